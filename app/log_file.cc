@@ -1,0 +1,98 @@
+#include "app/log_file.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+#include "app/version.h"
+#include "platform/environment.h"
+
+namespace corvex {
+
+std::string DefaultLogFileName(const std::string& working_directory) {
+  return working_directory + "/corvex.log";
+}
+
+uint32_t ParseLogSizeText(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  uint32_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10u + static_cast<uint32_t>(text[i] - '0');
+  }
+  return negative ? 0u - value : value;
+}
+
+Log CreateLog(LogState& state, const LogLimitOption& limit, FileSystem& fs, FrontEnd& front_end) {
+  state.LogSizeLimit = limit.enabled ? ParseLogSizeText(limit.text) : 0;
+  state.LogBytesWritten = 0;
+  if (fs.Exists(state.LogFileName)) fs.Delete(state.LogFileName);
+  Log log;
+  log.state = &state;
+  log.handle = fs.Create(state.LogFileName);
+  state.CreateFailed = !log.handle;
+  if (!log.handle) {
+    front_end.Notify("Unable to create logfile '" + state.LogFileName +
+                         "'.  Corvex will continue without logging information.",
+                     "Create logfile Failure", NoticeIcon::kExclamation);
+  }
+  return log;
+}
+
+void WriteLogHeader(Log& log) {
+  std::string header = std::string("Ovindrale Table Repair Utility ver ") + kProgramVersion +
+                       "\r\nStarted on " + LocalDateText() + " at " + LocalTimeText() + "\r\n";
+  WriteLog(log, header);
+}
+
+bool ReopenLog(LogState& state, FileSystem& fs, FrontEnd& front_end, Log* log) {
+  log->state = &state;
+  log->handle = fs.Open(state.LogFileName, OpenMode::kReadWrite);
+  int64_t end = log->handle ? log->handle->Seek(0, SeekFrom::kEnd) : -1;
+  if (end < 1) {
+    bool go_on = front_end.AskYesNo(
+        "Corvex failed to open the logfile.\r\nDo you wish to continue with fixing the files "
+        "without a log?",
+        "Logfile failure");
+    if (!go_on) {
+      log->handle.reset();
+      return false;
+    }
+  }
+  return true;
+}
+
+int64_t WriteLog(Log& log, std::string_view text) {
+  LogState& s = *log.state;
+  uint32_t length = static_cast<uint32_t>(text.size());
+  if (s.LogSizeLimit != 0 && s.LogBytesWritten >= s.LogSizeLimit) return 0;
+  // Summed in 64 bits: a count near 2^32 must not wrap past the limit.
+  if (s.LogSizeLimit != 0 && uint64_t{s.LogBytesWritten} + length > s.LogSizeLimit) {
+    length = s.LogSizeLimit - s.LogBytesWritten;
+  }
+  if (!log.handle) return -1;
+  int64_t written = log.handle->Write(text.data(), length);
+  if (written > 0) s.LogBytesWritten += static_cast<uint32_t>(written);
+  return written;
+}
+
+int64_t WriteLogF(Log& log, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::vector<char> text(n > 0 ? static_cast<size_t>(n) + 1 : 1);
+  std::vsnprintf(text.data(), text.size(), format, args);
+  va_end(args);
+  return WriteLog(log, std::string_view(text.data(), n > 0 ? static_cast<size_t>(n) : 0));
+}
+
+}  // namespace corvex

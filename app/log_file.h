@@ -1,0 +1,64 @@
+// The log file: its path, its life cycle (created by each check pass,
+// reopened by the fix pass), its header, and the single writer that applies
+// the size limit. Every log line of every pass goes through WriteLog.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/front_end.h"
+#include "platform/file.h"
+
+namespace corvex {
+
+// The window's log members; they outlive the passes.
+struct LogState {
+  std::string LogFileName;
+  uint32_t LogBytesWritten = 0;
+  uint32_t LogSizeLimit = 0;  // 0: no limit
+  bool CreateFailed = false;  // the last CreateLog could not create the file
+};
+
+// What a pass hands to every routine that writes a line: the shared state
+// and this pass's handle. A missing handle makes every write fail silently.
+struct Log {
+  LogState* state = nullptr;
+  std::unique_ptr<File> handle;
+};
+
+// The working directory + "/corvex.log" ("/" as working directory gives
+// "//corvex.log").
+std::string DefaultLogFileName(const std::string& working_directory);
+
+// The window's `chkLimitLogfile` and `eLogfileSize`.
+struct LogLimitOption {
+  bool enabled = false;
+  std::string text = "1000000";
+};
+
+// Reads a decimal number the way the size box's text is read: leading white
+// space skipped, optional sign, digits up to the first non-digit, no digits
+// = 0; the value wraps as an unsigned 32-bit number.
+uint32_t ParseLogSizeText(const std::string& text);
+
+// Sets the limit, resets the count and replaces the log file. On failure the
+// front end is told and the returned log has no handle.
+Log CreateLog(LogState& state, const LogLimitOption& limit, FileSystem& fs, FrontEnd& front_end);
+
+// Writes "Ovindrale Table Repair Utility ver 1.6" and the start date and time.
+void WriteLogHeader(Log& log);
+
+// Opens the existing log for appending. Returns false when the fix pass
+// must end (the user declined to go on without a log).
+bool ReopenLog(LogState& state, FileSystem& fs, FrontEnd& front_end, Log* log);
+
+// Writes `text` under the size limit in one unbuffered write. Returns the
+// bytes written, 0 once the limit is reached, -1 on a failed write.
+int64_t WriteLog(Log& log, std::string_view text);
+
+// printf-style formatting followed by WriteLog.
+int64_t WriteLogF(Log& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace corvex

@@ -1,0 +1,47 @@
+// What the passes share across a run: the window's controls and members that
+// the check and fix passes read and leave behind. The wizard window and the
+// command line each own one and hand it to the passes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/log_file.h"
+#include "crypt/table_crypt_info.h"
+#include "platform/zero_buffer.h"
+
+namespace corvex {
+
+// Verdict prefixes of list entries.
+inline constexpr char kPrefixValid[] = "VALID     ";
+inline constexpr char kPrefixInvalid[] = "INVALID KVF ";
+inline constexpr char kPrefixEncrypted[] = "ENCRYPTED ";
+inline constexpr char kPrefixFixed[] = "FIXED       ";
+
+// One entry of `lbFixFiles`: the table's upper-case file name, the verdict
+// prefix shown before it (empty while bare), and its selection.
+struct ListEntry {
+  std::string name;
+  std::string prefix;
+  bool selected = false;
+
+  std::string text() const { return prefix + name; }
+};
+
+struct RunState {
+  std::string SelectDir;             // `eSelectDir`
+  std::vector<std::string> FileList;  // `FileListBox1`: names as found on disk
+  LogLimitOption LogLimit;           // `chkLimitLogfile` + `eLogfileSize`
+  bool ClearOptionBits = false;      // `cbClearOptionBits`
+
+  std::vector<ListEntry> FixFiles;  // `lbFixFiles`
+  bool FixFilesEnabled = false;     // `bFixFiles`
+  bool ViewLogfileVisible = false;  // `bViewLogfile`
+
+  LogState LogInfo;
+  std::vector<TableCryptInfo> TableCryptList;
+  ZeroBuffer RecordBuffer;
+  ZeroBuffer FieldHeaderBuffer;
+};
+
+}  // namespace corvex

@@ -1,0 +1,44 @@
+// The command line's side of the pass interface: notices on stderr, answers
+// from options, passwords from the command line or the terminal, and a
+// progress bar on stderr when it is a terminal.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "app/front_end.h"
+
+namespace corvex::cli {
+
+class CliFrontEnd final : public FrontEnd {
+ public:
+  CliFrontEnd();
+
+  // Passwords by upper-cased table name.
+  std::map<std::string, std::string> passwords;
+  // How Yes/No questions are answered when stdin is not a terminal.
+  bool assume_yes = false;
+
+  void Notify(const std::string& text, const std::string& title, NoticeIcon icon) override;
+  bool AskYesNo(const std::string& text, const std::string& title) override;
+  bool AskPassword(const std::string& message, std::string* password) override;
+  void SetProgressMax(uint64_t max) override;
+  void SetProgress(uint64_t position) override;
+  void StepProgress() override;
+
+  // Clears the progress line before other output.
+  void EndProgress();
+
+ private:
+  void Draw(bool force);
+
+  bool terminal_;
+  uint64_t max_ = 0;
+  uint64_t position_ = 0;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point last_draw_{};
+};
+
+}  // namespace corvex::cli

@@ -1,0 +1,74 @@
+// The file service the passes use. Everything that touches a table, memo or
+// log file goes through File and FileSystem, so tests can put a
+// fault-injecting implementation in place of the real one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvex {
+
+enum class SeekFrom { kBegin, kCurrent, kEnd };
+enum class OpenMode { kRead, kReadWrite };
+
+class File {
+ public:
+  virtual ~File() = default;
+
+  // Reads up to `n` bytes at the current position. Returns the number read
+  // (short at end of file) or -1 on error.
+  virtual int64_t Read(void* buf, uint64_t n) = 0;
+
+  // Writes `n` bytes at the current position straight to the file (never
+  // buffered). Returns the number written or -1 on error.
+  virtual int64_t Write(const void* buf, uint64_t n) = 0;
+
+  // Moves the position. Returns the new position (for kEnd with offset 0:
+  // the file size) or -1 when the target would be negative or the size
+  // cannot be had.
+  virtual int64_t Seek(int64_t offset, SeekFrom from) = 0;
+
+  // Flushes the file's data to stable storage.
+  virtual bool Sync() = 0;
+
+  // Sets the file's length; only the truncation open of the fix pass uses it.
+  virtual bool SetLength(uint64_t length) = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Opens an existing file without sharing: an exclusive, non-blocking
+  // advisory lock is taken, and a file that another holder has locked is
+  // refused. Returns nullptr on any failure.
+  virtual std::unique_ptr<File> Open(const std::string& path, OpenMode mode) = 0;
+
+  // Opens an existing file for reading and writing without taking a lock.
+  virtual std::unique_ptr<File> OpenShared(const std::string& path) = 0;
+
+  // Creates or truncates `path` for reading and writing, without sharing.
+  // A file locked by another holder is neither truncated nor replaced.
+  virtual std::unique_ptr<File> Create(const std::string& path) = 0;
+
+  virtual bool Exists(const std::string& path) = 0;
+
+  // Deletes `path`; a file that another holder has locked is kept.
+  virtual bool Delete(const std::string& path) = 0;
+
+  // Copies `from` over `to`, replacing it. On failure `*error` is an errno.
+  virtual bool Copy(const std::string& from, const std::string& to, int* error) = 0;
+};
+
+// The real file system. Paths whose last component does not exist as spelled
+// are resolved case-insensitively in their directory.
+FileSystem& RealFileSystem();
+
+// `path` with its last component resolved case-insensitively when it does
+// not exist as spelled (the first match in byte order); `path` unchanged when
+// nothing matches.
+std::string ResolvePath(const std::string& path);
+
+}  // namespace corvex

@@ -1,0 +1,277 @@
+// POSIX implementation of the file service. "Without sharing" is an
+// exclusive, non-blocking flock on every locked open. Reads go through a
+// per-handle buffer so that a record scan does not make a system call per
+// record; writes always go straight to the file.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "platform/file.h"
+
+namespace corvex {
+namespace {
+
+constexpr size_t kReadBufferSize = 1 << 20;
+
+class PosixFile final : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { ::close(fd_); }
+  PosixFile(const PosixFile&) = delete;
+  PosixFile& operator=(const PosixFile&) = delete;
+
+  int64_t Read(void* buf, uint64_t n) override {
+    auto* out = static_cast<uint8_t*>(buf);
+    uint64_t done = 0;
+    while (done < n) {
+      if (pos_ >= buf_start_ && pos_ < buf_start_ + buf_len_) {
+        uint64_t avail = buf_start_ + buf_len_ - pos_;
+        uint64_t take = std::min(avail, n - done);
+        std::memcpy(out + done, buffer_.get() + (pos_ - buf_start_), take);
+        done += take;
+        pos_ += take;
+        continue;
+      }
+      uint64_t want = n - done;
+      if (want >= kReadBufferSize) {
+        ssize_t got = PreadFull(out + done, want, pos_);
+        if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+        done += static_cast<uint64_t>(got);
+        pos_ += static_cast<uint64_t>(got);
+        break;
+      }
+      if (!buffer_) buffer_.reset(new (std::nothrow) uint8_t[kReadBufferSize]);
+      if (!buffer_) return -1;
+      ssize_t got = PreadFull(buffer_.get(), kReadBufferSize, pos_);
+      if (got < 0) {
+        buf_len_ = 0;
+        return done > 0 ? static_cast<int64_t>(done) : -1;
+      }
+      buf_start_ = pos_;
+      buf_len_ = static_cast<uint64_t>(got);
+      if (got == 0) break;
+    }
+    return static_cast<int64_t>(done);
+  }
+
+  int64_t Write(const void* buf, uint64_t n) override {
+    buf_len_ = 0;  // the buffer may hold the bytes being replaced
+    const auto* in = static_cast<const uint8_t*>(buf);
+    uint64_t done = 0;
+    while (done < n) {
+      ssize_t put = ::pwrite(fd_, in + done, std::min<uint64_t>(n - done, 1u << 30),
+                             static_cast<off_t>(pos_ + done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        if (done == 0) return -1;
+        break;
+      }
+      if (put == 0) break;
+      done += static_cast<uint64_t>(put);
+    }
+    pos_ += done;
+    return static_cast<int64_t>(done);
+  }
+
+  int64_t Seek(int64_t offset, SeekFrom from) override {
+    int64_t base = 0;
+    if (from == SeekFrom::kCurrent) {
+      base = static_cast<int64_t>(pos_);
+    } else if (from == SeekFrom::kEnd) {
+      struct stat st;
+      if (::fstat(fd_, &st) != 0) return -1;
+      base = st.st_size;
+    }
+    if ((offset > 0 && base > std::numeric_limits<int64_t>::max() - offset) ||
+        base + offset < 0) {
+      return -1;
+    }
+    pos_ = static_cast<uint64_t>(base + offset);
+    return static_cast<int64_t>(pos_);
+  }
+
+  bool Sync() override { return ::fdatasync(fd_) == 0; }
+
+  bool SetLength(uint64_t length) override {
+    buf_len_ = 0;
+    return ::ftruncate(fd_, static_cast<off_t>(length)) == 0;
+  }
+
+ private:
+  ssize_t PreadFull(uint8_t* out, uint64_t n, uint64_t at) {
+    uint64_t done = 0;
+    while (done < n) {
+      ssize_t got = ::pread(fd_, out + done, std::min<uint64_t>(n - done, 1u << 30),
+                            static_cast<off_t>(at + done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return done > 0 ? static_cast<ssize_t>(done) : -1;
+      }
+      if (got == 0) break;
+      done += static_cast<uint64_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+  }
+
+  int fd_;
+  uint64_t pos_ = 0;
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint64_t buf_start_ = 0;
+  uint64_t buf_len_ = 0;
+};
+
+// Opens `path` without blocking on FIFOs and accepts only regular files.
+int OpenRegular(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+bool LockExclusive(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
+    int fd = OpenRegular(ResolvePath(path), mode == OpenMode::kRead ? O_RDONLY : O_RDWR);
+    if (fd < 0) return nullptr;
+    if (!LockExclusive(fd)) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_unique<PosixFile>(fd);
+  }
+
+  std::unique_ptr<File> OpenShared(const std::string& path) override {
+    int fd = OpenRegular(ResolvePath(path), O_RDWR);
+    if (fd < 0) return nullptr;
+    return std::make_unique<PosixFile>(fd);
+  }
+
+  std::unique_ptr<File> Create(const std::string& path) override {
+    int fd = ::open(ResolvePath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    // Truncate only after the lock is ours, so a file someone holds is kept.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !LockExclusive(fd) ||
+        ::ftruncate(fd, 0) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return std::make_unique<PosixFile>(fd);
+  }
+
+  bool Exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(ResolvePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+
+  bool Delete(const std::string& path) override {
+    std::string real = ResolvePath(path);
+    int fd = OpenRegular(real, O_RDONLY);
+    if (fd >= 0 && !LockExclusive(fd)) {
+      ::close(fd);
+      return false;
+    }
+    bool ok = ::unlink(real.c_str()) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+
+  bool Copy(const std::string& from, const std::string& to, int* error) override {
+    int in = OpenRegular(ResolvePath(from), O_RDONLY);
+    if (in < 0) {
+      *error = errno;
+      return false;
+    }
+    int out = ::open(ResolvePath(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
+      *error = errno;
+      ::close(in);
+      return false;
+    }
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kReadBufferSize]);
+    bool ok = buf != nullptr;
+    if (!ok) *error = ENOMEM;
+    while (ok) {
+      ssize_t got = ::read(in, buf.get(), kReadBufferSize);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        if (got < 0) {
+          *error = errno;
+          ok = false;
+        }
+        break;
+      }
+      for (ssize_t put = 0; put < got;) {
+        ssize_t w = ::write(out, buf.get() + put, static_cast<size_t>(got - put));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          *error = w < 0 ? errno : EIO;
+          ok = false;
+          break;
+        }
+        put += w;
+      }
+    }
+    if (::close(out) != 0 && ok) {
+      *error = errno;
+      ok = false;
+    }
+    ::close(in);
+    return ok;
+  }
+};
+
+}  // namespace
+
+FileSystem& RealFileSystem() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+std::string ResolvePath(const std::string& path) {
+  struct stat st;
+  if (path.empty() || ::lstat(path.c_str(), &st) == 0) return path;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty()) return path;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return path;
+  std::string best;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    if (::strcasecmp(e->d_name, base.c_str()) != 0) continue;
+    if (!found || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
+    found = true;
+  }
+  ::closedir(d);
+  return found ? prefix + best : path;
+}
+
+}  // namespace corvex

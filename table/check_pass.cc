@@ -1,0 +1,292 @@
+// The check pass. For each table: open, header, signature, password, size
+// rule, field headers, a scan of every record's flag byte and counters, the
+// memo check, then the verdict. A failure of one table is logged and the
+// pass goes on with the next.
+
+#include "table/check_pass.h"
+
+#include <cinttypes>
+#include <new>
+
+#include "crypt/password_verify.h"
+#include "memo/memo_check.h"
+#include "platform/environment.h"
+#include "table/record_io.h"
+
+namespace corvex {
+namespace {
+
+uint32_t FieldIfFits(uint32_t offset, uint32_t width, uint32_t record_length) {
+  return uint64_t{offset} + width > record_length ? 0 : offset;
+}
+
+// State of one table's check.
+struct TableCheck {
+  TableCheck(RunState& s, FileSystem& f, FrontEnd& fe, Log& l, TableCipher& c, uint64_t& pm,
+             size_t i, std::string n, std::string p)
+      : state(s), fs(f), front_end(fe), log(l), cipher(c), progress_max(pm), index(i),
+        name(std::move(n)), path(std::move(p)) {}
+
+  RunState& state;
+  FileSystem& fs;
+  FrontEnd& front_end;
+  Log& log;
+  TableCipher& cipher;
+  uint64_t& progress_max;  // the bar's maximum, kept across tables like the window's bar
+  size_t index;
+  std::string name;
+  std::string path;
+
+  std::unique_ptr<File> file;
+  TableHeader header;
+  uint64_t actual_size = 0;
+  uint32_t max_autoinc = 0;
+  uint64_t max_rowversion = 0;
+  uint32_t autoinc_offset = 0;
+  uint32_t rowversion_offset = 0;
+  bool scan_failed = false;
+  bool needs_fix = false;
+
+  ListEntry& entry() { return state.FixFiles[index]; }
+  TableCryptInfo& crypt() { return state.TableCryptList[index]; }
+
+  void SetVerdict(const char* prefix) {
+    entry().prefix = prefix;
+    front_end.EntryChanged(index);
+  }
+  void Select() {
+    entry().selected = true;
+    state.FixFilesEnabled = true;
+    front_end.EntryChanged(index);
+  }
+
+  void Run();
+  // Returns false when the table's check ends before the record scan.
+  bool Prepare();
+  void ScanRecords();
+};
+
+bool TableCheck::Prepare() {
+  file = fs.Open(path, OpenMode::kRead);
+  if (!file) {
+    WriteLog(log, "    The file '" + name + "' could not be opened.\r\n");
+    return false;
+  }
+  if (file->Read(header.data(), kTableHeaderSize) != kTableHeaderSize) {
+    WriteLog(log, "    Failure reading from file '" + name + "'.\r\n");
+    return false;
+  }
+  if (!header.HasSignature()) {
+    WriteLog(log, "     Table '" + name + "' does not\r\n");
+    WriteLog(log, "     appear to be an Ovindrale table.\r\n");
+    SetVerdict(kPrefixInvalid);
+    return false;
+  }
+  if (header.IsEncrypted()) {
+    crypt().Encrypted = 1;
+    crypt().FieldHeadersEncrypted = header.FieldHeadersEncrypted() ? 1 : 0;
+    if (VerifyPasswordWithPrompt(name, header, crypt(), cipher, log, front_end) !=
+        PasswordOutcome::kAccepted) {
+      SetVerdict(kPrefixEncrypted);
+      return false;
+    }
+  }
+  int64_t end = file->Seek(0, SeekFrom::kEnd);
+  if (end < 0) {
+    WriteLog(log, "    Failure retrieving the file size for the file '" + name + "'.\r\n");
+    return false;
+  }
+  actual_size = static_cast<uint64_t>(end);
+  if (header.ExpectedFileSize() != actual_size) {
+    Select();
+    file.reset();
+    WriteLogF(log,
+              "    Filesize in header does not match actual file size.\r\n"
+              "    Header.filesize: %" PRIu64 " Actual filesize: %" PRIu64 ".\r\n",
+              header.ExpectedFileSize(), actual_size);
+    return false;
+  }
+  if (!state.RecordBuffer.Allocate(uint64_t{header.RecordLength()} + 1) ||
+      !state.FieldHeaderBuffer.Allocate(uint64_t{header.FieldCount()} * kFieldHeaderSize)) {
+    WriteLog(log, "    Unable to allocate memory.\r\n");
+    return false;
+  }
+  if (LoadFieldHeaders(*file, header, crypt(), cipher, state.FieldHeaderBuffer.data(),
+                       &autoinc_offset, &rowversion_offset) != kStatusOk) {
+    WriteLog(log, "    Error reading field headers.\r\n");
+    return false;
+  }
+  if (file->Seek(header.FirstRecordOffset(), SeekFrom::kBegin) !=
+      int64_t{header.FirstRecordOffset()}) {
+    WriteLog(log, "    Failure seeking to first record in file '" + name + "'.\r\n");
+    return false;
+  }
+  return true;
+}
+
+void TableCheck::ScanRecords() {
+  const uint32_t record_length = header.RecordLength();
+  uint64_t position = header.FirstRecordOffset();
+  uint32_t n = 1;
+  uint8_t* record = state.RecordBuffer.data();
+  progress_max = uint64_t{header.RecordCount()} * 2;
+  front_end.SetProgressMax(progress_max);
+  while (position < actual_size) {
+    front_end.StepProgress();
+    front_end.ProcessMessages();
+    uint8_t prefix[kRecordPrefixSize];
+    if (file->Read(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
+      WriteLog(log, "    Failure reading record header from file '" + name + "'.\r\n");
+      scan_failed = true;
+      return;
+    }
+    if ((prefix[0] & kRecordTransaction) != 0) {
+      WriteLog(log, "    Detected transaction bits in records that can be cleared.\r\n");
+      Select();
+      return;
+    }
+    if (state.ClearOptionBits && (prefix[0] & kRecordArchive) != 0) {
+      WriteLog(log,
+               "    Detected archive bits in records that could be cleared.\r\n"
+               "    This is not corruption, but they can be cleared to avoid\r\n"
+               "    errors if the table is opened by an older server.\r\n");
+      Select();
+      return;
+    }
+    if (autoinc_offset == 0 && rowversion_offset == 0) {
+      int64_t next = file->Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
+      if (next < 0) {
+        WriteLog(log, "    Failure seeking within file '" + name + "'.\r\n");
+        scan_failed = true;
+        return;
+      }
+      position = static_cast<uint64_t>(next);
+      continue;
+    }
+    if (FetchRecord(*file, log, header, n, crypt(), cipher, record) != kStatusOk) {
+      // A table whose records could not all be read must never pass.
+      scan_failed = true;
+      return;
+    }
+    if (autoinc_offset != 0) {
+      uint32_t value = GetU32LE(record + autoinc_offset);
+      if (value > max_autoinc) max_autoinc = value;
+    }
+    if (rowversion_offset != 0) {
+      uint64_t value = GetU64LE(record + rowversion_offset);
+      if (value > max_rowversion) max_rowversion = value;
+    }
+    position += record_length;
+    ++n;
+  }
+}
+
+void TableCheck::Run() {
+  front_end.SetProgress(0);
+  WriteLog(log, "\r\n*** Begin KVF Check on: " + path + " ***\r\n");
+  if (!Prepare()) return;
+  ScanRecords();
+  front_end.SetProgress(progress_max / 2);
+
+  MemoWindow window{front_end, state.FieldHeaderBuffer.data(), state.RecordBuffer.data()};
+  if (MemoCheck(window, fs, *file, path, header, log, false, crypt(), cipher) != 0) {
+    needs_fix = true;
+  }
+  if (header.NextAutoinc() < max_autoinc) {
+    WriteLog(log,
+             "    Autoincrement value in header is less than the largest autoincrement\r\n"
+             "    value found in the table.\r\n");
+    needs_fix = true;
+  }
+  if (header.RowVersion() < max_rowversion) {
+    WriteLog(log,
+             "    Rowversion value in header is less than the largest rowversion\r\n"
+             "    value found in the table.\r\n");
+    needs_fix = true;
+  }
+  state.RecordBuffer.Release();
+  state.FieldHeaderBuffer.Release();
+
+  if (needs_fix) {
+    file.reset();
+    Select();
+  } else if (entry().selected) {
+    file.reset();
+    state.FixFilesEnabled = true;
+  } else if (scan_failed) {
+    file.reset();
+  } else {
+    WriteLog(log, "    " + name + " passed KVF check.\r\n");
+    SetVerdict(kPrefixValid);
+    file.reset();
+    front_end.SetProgress(progress_max);
+    front_end.ProcessMessages();
+  }
+}
+
+}  // namespace
+
+uint16_t LoadFieldHeaders(File& table, const TableHeader& header, const TableCryptInfo& crypt,
+                          TableCipher& cipher, uint8_t* buffer, uint32_t* autoinc_offset,
+                          uint32_t* rowversion_offset) {
+  *autoinc_offset = 0;
+  *rowversion_offset = 0;
+  if (table.Seek(kFieldHeadersOffset, SeekFrom::kBegin) != kFieldHeadersOffset) {
+    return kStatusFailed;
+  }
+  const uint16_t count = header.FieldCount();
+  for (uint32_t k = 0; k < count; ++k) {
+    if (table.Read(buffer + k * kFieldHeaderSize, kFieldHeaderSize) != kFieldHeaderSize) {
+      return kStatusFailed;
+    }
+  }
+  if (crypt.FieldHeadersEncrypted == 1) {
+    CipherRun(69u * count, buffer, buffer, cipher, static_cast<int32_t>(count * kFieldHeaderSize));
+  }
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint8_t* field = buffer + k * kFieldHeaderSize;
+    if (FieldType(field) == kFieldAutoinc) *autoinc_offset = FieldOffset(field);
+    if (FieldType(field) == kFieldRowVersion) *rowversion_offset = FieldOffset(field);
+  }
+  *autoinc_offset = FieldIfFits(*autoinc_offset, 4, header.RecordLength());
+  *rowversion_offset = FieldIfFits(*rowversion_offset, 8, header.RecordLength());
+  return kStatusOk;
+}
+
+void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
+  Log log = CreateLog(state.LogInfo, state.LogLimit, fs, front_end);
+  const std::string& dir = state.SelectDir;
+  const std::string sep = PathSeparatorFor(dir);
+
+  state.FixFiles.clear();
+  for (const std::string& file_name : state.FileList) {
+    state.FixFiles.push_back(ListEntry{AsciiUpper(file_name), "", false});
+  }
+  front_end.EntryChanged(SIZE_MAX);
+  WriteLogHeader(log);
+
+  try {
+    state.TableCryptList.assign(state.FixFiles.size(), TableCryptInfo{});
+  } catch (const std::bad_alloc&) {
+    WriteLog(log, "Memory allocation failed.\r\n");
+    log.handle.reset();
+    state.ViewLogfileVisible = true;
+    return;
+  }
+
+  TableCipher cipher{};
+  uint64_t progress_max = 0;
+  for (size_t i = 0; i < state.FixFiles.size(); ++i) {
+    const std::string name = state.FixFiles[i].name;
+    TableCheck check{state, fs, front_end, log, cipher, progress_max, i, name, dir + sep + name};
+    check.Run();
+    state.RecordBuffer.Release();
+    state.FieldHeaderBuffer.Release();
+  }
+
+  log.handle.reset();
+  state.ViewLogfileVisible = true;
+  front_end.SetProgress(progress_max);
+}
+
+}  // namespace corvex

@@ -1,0 +1,62 @@
+#include "table/record_io.h"
+
+#include <limits>
+
+namespace corvex {
+namespace {
+
+bool SeekToRecord(File& table, const TableHeader& header, uint32_t n) {
+  uint64_t target = header.RecordPosition(n);
+  if (target > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+  return table.Seek(static_cast<int64_t>(target), SeekFrom::kBegin) ==
+         static_cast<int64_t>(target);
+}
+
+void CipherRecordBody(const TableHeader& header, uint32_t n, TableCipher& cipher,
+                      uint8_t* buffer) {
+  uint8_t* body = buffer + 1 + header.ClearPrefixLength();
+  CipherRun(n, body, body, cipher, EncipheredRecordBytes(header));
+}
+
+}  // namespace
+
+uint16_t FetchRecord(File& table, Log& log, const TableHeader& header, uint32_t n,
+                     const TableCryptInfo& crypt, TableCipher& cipher, uint8_t* buffer) {
+  if (!SeekToRecord(table, header, n)) {
+    WriteLogF(log, "    Error seeking to record %u\r\n", n);
+    return kStatusFailed;
+  }
+  int64_t got = table.Read(buffer, header.RecordLength());
+  if (got != static_cast<int64_t>(header.RecordLength())) {
+    WriteLogF(log, "    Error reading record %u\r\n", n);
+    return kStatusFailed;
+  }
+  if ((buffer[0] & kRecordEncrypted) == 0) return kStatusOk;
+  if (crypt.Encrypted == 0) {
+    WriteLogF(log,
+              "    Record %u is encrypted, but the table is not encrypted. Skipping record.\r\n",
+              n);
+    return kStatusEncryptedRecord;
+  }
+  CipherRecordBody(header, n, cipher, buffer);
+  return kStatusOk;
+}
+
+uint16_t StoreRecord(File& table, Log& log, const TableHeader& header, uint32_t n,
+                     const TableCryptInfo& crypt, TableCipher& cipher, uint8_t* buffer) {
+  if (!SeekToRecord(table, header, n)) {
+    WriteLogF(log, "    Error seeking to record %u\r\n", n);
+    return kStatusWriteFailed;
+  }
+  bool enciphered = crypt.Encrypted != 0 && (buffer[0] & kRecordEncrypted) != 0;
+  if (enciphered) CipherRecordBody(header, n, cipher, buffer);
+  int64_t put = table.Write(buffer, header.RecordLength());
+  if (enciphered) CipherRecordBody(header, n, cipher, buffer);
+  if (put != static_cast<int64_t>(header.RecordLength())) {
+    WriteLogF(log, "    Error writing record %u\r\n", n);
+    return kStatusWriteFailed;
+  }
+  return kStatusOk;
+}
+
+}  // namespace corvex

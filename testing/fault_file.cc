@@ -1,0 +1,77 @@
+#include "testing/fault_file.h"
+
+namespace corvex::testing {
+namespace {
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+class FaultFile final : public File {
+ public:
+  FaultFile(std::unique_ptr<File> base, FaultFileSystem& fs, std::string path)
+      : base_(std::move(base)), fs_(fs), path_(std::move(path)) {}
+
+  int64_t Read(void* buf, uint64_t n) override {
+    if (const Fault* f = fs_.Hit(FaultOp::kRead, path_)) {
+      if (!f->short_result) return -1;
+      return base_->Read(buf, n / 2);
+    }
+    return base_->Read(buf, n);
+  }
+  int64_t Write(const void* buf, uint64_t n) override {
+    if (const Fault* f = fs_.Hit(FaultOp::kWrite, path_)) {
+      if (!f->short_result) return -1;
+      return base_->Write(buf, n / 2);
+    }
+    return base_->Write(buf, n);
+  }
+  int64_t Seek(int64_t offset, SeekFrom from) override {
+    if (const Fault* f = fs_.Hit(FaultOp::kSeek, path_)) {
+      if (!f->short_result) return -1;
+      int64_t pos = base_->Seek(offset, from);
+      return pos < 0 ? pos : base_->Seek(pos + 1, SeekFrom::kBegin);
+    }
+    return base_->Seek(offset, from);
+  }
+  bool Sync() override { return fs_.Hit(FaultOp::kSync, path_) ? false : base_->Sync(); }
+  bool SetLength(uint64_t length) override { return base_->SetLength(length); }
+
+ private:
+  std::unique_ptr<File> base_;
+  FaultFileSystem& fs_;
+  std::string path_;
+};
+
+}  // namespace
+
+const Fault* FaultFileSystem::Hit(FaultOp op, const std::string& path) {
+  for (Armed& armed : faults_) {
+    if (armed.fault.op != op || !EndsWith(path, armed.fault.path_suffix)) continue;
+    if (++armed.calls == armed.fault.at_call) return &armed.fault;
+  }
+  return nullptr;
+}
+
+std::unique_ptr<File> FaultFileSystem::Wrap(std::unique_ptr<File> file, const std::string& path) {
+  if (!file) return nullptr;
+  return std::make_unique<FaultFile>(std::move(file), *this, path);
+}
+
+std::unique_ptr<File> FaultFileSystem::Open(const std::string& path, OpenMode mode) {
+  if (Hit(FaultOp::kOpen, path)) return nullptr;
+  return Wrap(base_.Open(path, mode), path);
+}
+
+std::unique_ptr<File> FaultFileSystem::OpenShared(const std::string& path) {
+  if (Hit(FaultOp::kOpen, path)) return nullptr;
+  return Wrap(base_.OpenShared(path), path);
+}
+
+std::unique_ptr<File> FaultFileSystem::Create(const std::string& path) {
+  if (Hit(FaultOp::kOpen, path)) return nullptr;
+  return Wrap(base_.Create(path), path);
+}
+
+}  // namespace corvex::testing

@@ -1,0 +1,51 @@
+// A file system that wraps another and makes a chosen read, write, seek or
+// sync fail or come up short, for files whose path ends with a given text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace corvex::testing {
+
+enum class FaultOp { kRead, kWrite, kSeek, kSync, kOpen };
+
+struct Fault {
+  FaultOp op;
+  std::string path_suffix;  // matched against the path as asked for
+  int at_call = 1;          // 1-based count of that op on matching files
+  bool short_result = false;  // read/write half the bytes (or seek 1 byte off) instead of failing
+};
+
+class FaultFileSystem final : public FileSystem {
+ public:
+  explicit FaultFileSystem(FileSystem& base) : base_(base) {}
+
+  void Add(Fault fault) { faults_.push_back(Armed{std::move(fault), 0}); }
+
+  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override;
+  std::unique_ptr<File> OpenShared(const std::string& path) override;
+  std::unique_ptr<File> Create(const std::string& path) override;
+  bool Exists(const std::string& path) override { return base_.Exists(path); }
+  bool Delete(const std::string& path) override { return base_.Delete(path); }
+  bool Copy(const std::string& from, const std::string& to, int* error) override {
+    return base_.Copy(from, to, error);
+  }
+
+  // Returns the fault that fires for this call of `op` on `path`, if any.
+  const Fault* Hit(FaultOp op, const std::string& path);
+
+ private:
+  struct Armed {
+    Fault fault;
+    int calls;
+  };
+  std::unique_ptr<File> Wrap(std::unique_ptr<File> file, const std::string& path);
+
+  FileSystem& base_;
+  std::vector<Armed> faults_;
+};
+
+}  // namespace corvex::testing

@@ -1,0 +1,59 @@
+// Builds table files for tests, samples and the benchmark: a header, field
+// headers and records, enciphered as the table's flags say.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "table/table_format.h"
+
+namespace corvex::testing {
+
+class TableBuilder {
+ public:
+  explicit TableBuilder(uint32_t record_length);
+
+  TableBuilder& AddField(uint16_t type, uint32_t offset);
+
+  // Makes the table encrypted with `password` (its bytes are the key): sets
+  // TableFlags 0x04 (and 0x08 when `field_headers`), enciphers the marker.
+  TableBuilder& Encrypt(const std::string& password, bool field_headers);
+
+  // Appends a zeroed record with deleted byte `flags`; returns its bytes
+  // (plain) for the caller to fill.
+  std::vector<uint8_t>& AddRecord(uint8_t flags = 0);
+
+  // Header fields set directly (NextAutoinc, RowVersion, flags...). Build()
+  // fills RecordCount, FirstRecordOffset, RecordLength and FieldCount unless
+  // the matching override below is set.
+  TableHeader& header() { return header_; }
+  std::optional<uint32_t> record_count;
+  std::optional<uint32_t> first_record_offset;
+  std::optional<uint16_t> field_count;
+
+  // Bytes appended after the records (a torn last record, garbage).
+  std::vector<uint8_t> trailing;
+
+  std::vector<uint8_t> Build() const;
+  bool WriteTo(const std::string& path) const;
+
+  std::vector<std::vector<uint8_t>>& records() { return records_; }
+
+ private:
+  uint32_t record_length_;
+  TableHeader header_;
+  std::vector<uint8_t> field_headers_;
+  std::vector<std::vector<uint8_t>> records_;
+  std::string password_;
+};
+
+void PutU32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
+void PutU64(std::vector<uint8_t>& bytes, size_t offset, uint64_t value);
+
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> ReadBytes(const std::string& path);
+std::string ReadText(const std::string& path);
+
+}  // namespace corvex::testing
