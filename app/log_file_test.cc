@@ -1,0 +1,219 @@
+#include "app/log_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/fault_file.h"
+#include "testing/table_writer.h"
+#include "testing/temp_dir.h"
+
+namespace corvex {
+namespace {
+
+using testing::ReadText;
+using testing::TempDir;
+
+class NoticeRecorder : public FrontEnd {
+ public:
+  std::vector<std::string> notices;
+  std::vector<std::string> questions;
+  bool answer = false;
+  void Notify(const std::string& text, const std::string& title, NoticeIcon) override {
+    notices.push_back(title + "|" + text);
+  }
+  bool AskYesNo(const std::string& text, const std::string& title) override {
+    questions.push_back(title + "|" + text);
+    return answer;
+  }
+  bool AskPassword(const std::string&, std::string*) override { return false; }
+  void SetProgressMax(uint64_t) override {}
+  void SetProgress(uint64_t) override {}
+  void StepProgress() override {}
+};
+
+// Holds an exclusive lock on a file the way another program would.
+class ForeignLock {
+ public:
+  explicit ForeignLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {
+    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~ForeignLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+
+TEST(LogFileName, AppendsNameWithItsOwnSeparator) {
+  EXPECT_EQ(DefaultLogFileName("/home/dba"), "/home/dba/corvex.log");
+  EXPECT_EQ(DefaultLogFileName("/"), "//corvex.log");
+}
+
+TEST(LogSizeText, ReadsLikeTheSizeBox) {
+  struct Case {
+    const char* text;
+    uint32_t value;
+  } cases[] = {
+      {"1000000", 1000000}, {"", 0},          {"0", 0},
+      {"  42", 42},         {"+7", 7},        {"12abc", 12},
+      {"abc", 0},           {"-1", 4294967295u}, {"4294967296", 0},
+      {"4294967295", 4294967295u},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseLogSizeText(c.text), c.value) << '"' << c.text << '"';
+}
+
+class LogLimitTest : public ::testing::Test {
+ protected:
+  // Creates the log with the limit box checked and `text` typed, writes the
+  // header and `lines`, and returns the file's contents.
+  std::string Run(bool limited, const std::string& text, const std::vector<std::string>& lines) {
+    state_.LogFileName = dir_ / "corvex.log";
+    Log log = CreateLog(state_, LogLimitOption{limited, text}, RealFileSystem(), front_end_);
+    WriteLogHeader(log);
+    header_size_ = state_.LogBytesWritten;
+    for (const std::string& line : lines) WriteLog(log, line);
+    log.handle.reset();
+    return ReadText(state_.LogFileName);
+  }
+
+  TempDir dir_;
+  LogState state_;
+  NoticeRecorder front_end_;
+  uint32_t header_size_ = 0;
+};
+
+TEST_F(LogLimitTest, TenBytesKeepOnlyTheStartOfTheHeader) {
+  EXPECT_EQ(Run(true, "10", {"\r\n*** Begin KVF Check on: X ***\r\n"}), "Ovindrale ");
+  EXPECT_EQ(state_.LogBytesWritten, 10u);
+}
+
+TEST_F(LogLimitTest, CutsTheCrossingTextAtExactlyTheLimit) {
+  std::string header = Run(false, "", {});
+  uint32_t limit = header_size_ + 5;  // five bytes into the first line
+  std::string text = Run(true, std::to_string(limit), {"    first line\r\n", "    second\r\n"});
+  EXPECT_EQ(text.size(), limit);
+  EXPECT_EQ(text.substr(header_size_), "    f");
+}
+
+TEST_F(LogLimitTest, ZeroOrEmptyOrUncheckedMeansNoLimit) {
+  std::vector<std::string> lines(100, std::string(1000, 'x') + "\r\n");
+  for (auto [limited, text] : std::vector<std::pair<bool, std::string>>{
+           {true, "0"}, {true, ""}, {false, "10"}}) {
+    std::string log = Run(limited, text, lines);
+    EXPECT_EQ(log.size(), header_size_ + 100 * 1002u) << limited << " " << text;
+  }
+}
+
+TEST_F(LogLimitTest, HeaderNamesVersionAndStart) {
+  std::string text = Run(false, "", {});
+  EXPECT_EQ(text.rfind("Ovindrale Table Repair Utility ver 1.6\r\nStarted on ", 0), 0u) << text;
+  EXPECT_NE(text.find(" at "), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+}
+
+TEST_F(LogLimitTest, CreateReplacesTheOldLog) {
+  Run(false, "", {"old line\r\n"});
+  std::string text = Run(false, "", {});
+  EXPECT_EQ(text.find("old line"), std::string::npos);
+}
+
+TEST(LogFile, FailedWriteDoesNotCount) {
+  TempDir dir;
+  testing::FaultFileSystem fs(RealFileSystem());
+  fs.Add({testing::FaultOp::kWrite, "corvex.log", 2});
+  LogState state;
+  state.LogFileName = dir / "corvex.log";
+  NoticeRecorder front_end;
+  Log log = CreateLog(state, LogLimitOption{}, fs, front_end);
+  EXPECT_EQ(WriteLog(log, "one\r\n"), 5);
+  EXPECT_EQ(WriteLog(log, "two\r\n"), -1);
+  EXPECT_EQ(WriteLog(log, "three\r\n"), 7);
+  EXPECT_EQ(state.LogBytesWritten, 12u);
+  log.handle.reset();
+  EXPECT_EQ(ReadText(state.LogFileName), "one\r\nthree\r\n");
+}
+
+TEST(LogFile, CreateFailureIsAnnouncedAndWritesGoNowhere) {
+  TempDir dir;
+  LogState state;
+  state.LogFileName = dir / "missing-dir/corvex.log";
+  NoticeRecorder front_end;
+  Log log = CreateLog(state, LogLimitOption{}, RealFileSystem(), front_end);
+  ASSERT_EQ(front_end.notices.size(), 1u);
+  EXPECT_EQ(front_end.notices[0], "Create logfile Failure|Unable to create logfile '" +
+                                      state.LogFileName +
+                                      "'.  Corvex will continue without logging information.");
+  EXPECT_TRUE(state.CreateFailed);
+  EXPECT_EQ(WriteLog(log, "line\r\n"), -1);
+  EXPECT_EQ(state.LogBytesWritten, 0u);
+}
+
+TEST(LogFile, ALogHeldByAnotherProgramIsNeitherReplacedNorReopened) {
+  TempDir dir;
+  LogState state;
+  state.LogFileName = dir / "corvex.log";
+  ASSERT_TRUE(testing::WriteBytes(state.LogFileName, {'k', 'e', 'p', 't'}));
+  ForeignLock lock(state.LogFileName);
+  ASSERT_TRUE(lock.locked());
+  NoticeRecorder front_end;
+  Log created = CreateLog(state, LogLimitOption{}, RealFileSystem(), front_end);
+  EXPECT_EQ(front_end.notices.size(), 1u);
+  EXPECT_EQ(ReadText(state.LogFileName), "kept");
+
+  Log reopened;
+  front_end.answer = false;
+  EXPECT_FALSE(ReopenLog(state, RealFileSystem(), front_end, &reopened));
+  EXPECT_EQ(front_end.questions.size(), 1u);
+}
+
+TEST(LogFile, ReopenAppendsAndKeepsTheCount) {
+  TempDir dir;
+  LogState state;
+  state.LogFileName = dir / "corvex.log";
+  NoticeRecorder front_end;
+  {
+    Log log = CreateLog(state, LogLimitOption{true, "12"}, RealFileSystem(), front_end);
+    WriteLog(log, "check\r\n");
+  }
+  Log log;
+  ASSERT_TRUE(ReopenLog(state, RealFileSystem(), front_end, &log));
+  EXPECT_TRUE(front_end.questions.empty());
+  WriteLog(log, "fix line\r\n");
+  log.handle.reset();
+  EXPECT_EQ(ReadText(state.LogFileName), "check\r\nfix l");
+}
+
+TEST(LogFile, ReopenOfAnEmptyOrMissingLogAsks) {
+  TempDir dir;
+  LogState state;
+  state.LogFileName = dir / "corvex.log";
+  NoticeRecorder front_end;
+  const std::string question =
+      "Logfile failure|Corvex failed to open the logfile.\r\nDo you wish to continue with "
+      "fixing the files without a log?";
+  for (bool exists : {false, true}) {
+    if (exists) {
+      ASSERT_TRUE(testing::WriteBytes(state.LogFileName, {}));
+    }
+    for (bool yes : {false, true}) {
+      front_end.questions.clear();
+      front_end.answer = yes;
+      Log log;
+      EXPECT_EQ(ReopenLog(state, RealFileSystem(), front_end, &log), yes);
+      ASSERT_EQ(front_end.questions.size(), 1u);
+      EXPECT_EQ(front_end.questions[0], question);
+      EXPECT_EQ(static_cast<bool>(log.handle), exists && yes);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvex

@@ -1,0 +1,116 @@
+#include "table/record_io.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fault_file.h"
+#include "testing/table_writer.h"
+#include "testing/temp_dir.h"
+
+namespace corvex {
+namespace {
+
+using testing::FaultFileSystem;
+using testing::FaultOp;
+using testing::ReadText;
+using testing::TempDir;
+
+class RecordIoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::TableBuilder table(16);
+    table.AddField(4, 5);
+    for (uint8_t n = 1; n <= 3; ++n) table.AddRecord().at(5) = n;
+    table.records()[1][0] = kRecordEncrypted;
+    header_ = [&] {
+      auto bytes = table.Build();
+      TableHeader h;
+      std::copy(bytes.begin(), bytes.begin() + kTableHeaderSize, h.data());
+      return h;
+    }();
+    path_ = dir_ / "T.KVF";
+    ASSERT_TRUE(table.WriteTo(path_));
+    log_state_.LogFileName = dir_ / "log";
+    log_.state = &log_state_;
+    log_.handle = RealFileSystem().Create(log_state_.LogFileName);
+  }
+
+  std::string LogText() { return ReadText(log_state_.LogFileName); }
+
+  TempDir dir_;
+  std::string path_;
+  TableHeader header_;
+  LogState log_state_;
+  Log log_;
+  TableCryptInfo plain_{};
+  TableCipher cipher_{};
+  uint8_t buffer_[17] = {};
+};
+
+TEST_F(RecordIoTest, FetchReadsRecordN) {
+  auto file = RealFileSystem().Open(path_, OpenMode::kRead);
+  EXPECT_EQ(FetchRecord(*file, log_, header_, 3, plain_, cipher_, buffer_), 0);
+  EXPECT_EQ(buffer_[5], 3);
+  EXPECT_EQ(FetchRecord(*file, log_, header_, 1, plain_, cipher_, buffer_), 0);
+  EXPECT_EQ(buffer_[5], 1);
+  EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(RecordIoTest, EncryptedRecordInAPlainTableIsLeftRaw) {
+  auto file = RealFileSystem().Open(path_, OpenMode::kRead);
+  EXPECT_EQ(FetchRecord(*file, log_, header_, 2, plain_, cipher_, buffer_), 4);
+  EXPECT_EQ(buffer_[0], kRecordEncrypted);
+  EXPECT_EQ(buffer_[5], 2);
+  EXPECT_EQ(LogText(),
+            "    Record 2 is encrypted, but the table is not encrypted. Skipping record.\r\n");
+}
+
+TEST_F(RecordIoTest, FetchFailuresAreLoggedWithStatus3) {
+  struct Case {
+    bool inject;
+    FaultOp op;
+    bool short_result;
+    uint32_t n;
+    const char* line;
+  } cases[] = {
+      {true, FaultOp::kSeek, false, 2, "    Error seeking to record 2\r\n"},
+      {true, FaultOp::kSeek, true, 2, "    Error seeking to record 2\r\n"},
+      {true, FaultOp::kRead, false, 3, "    Error reading record 3\r\n"},
+      {true, FaultOp::kRead, true, 1, "    Error reading record 1\r\n"},
+      {false, FaultOp::kRead, false, 4, "    Error reading record 4\r\n"},  // past the end
+  };
+  for (const Case& c : cases) {
+    FaultFileSystem fs(RealFileSystem());
+    if (c.inject) fs.Add({c.op, "T.KVF", 1, c.short_result});
+    auto file = fs.Open(path_, OpenMode::kRead);
+    ASSERT_TRUE(file);
+    log_.handle->SetLength(0);
+    log_.handle->Seek(0, SeekFrom::kBegin);
+    EXPECT_EQ(FetchRecord(*file, log_, header_, c.n, plain_, cipher_, buffer_), 3);
+    EXPECT_EQ(LogText(), c.line);
+  }
+}
+
+TEST_F(RecordIoTest, StoreWritesInPlaceAndReportsShortWrites) {
+  {
+    auto file = RealFileSystem().Open(path_, OpenMode::kReadWrite);
+    ASSERT_EQ(FetchRecord(*file, log_, header_, 3, plain_, cipher_, buffer_), 0);
+    buffer_[5] = 0x33;
+    EXPECT_EQ(StoreRecord(*file, log_, header_, 3, plain_, cipher_, buffer_), 0);
+  }
+  auto bytes = testing::ReadBytes(path_);
+  EXPECT_EQ(bytes[header_.RecordPosition(3) + 5], 0x33);
+
+  for (auto [op, line] : {std::pair{FaultOp::kWrite, "    Error writing record 1\r\n"},
+                          std::pair{FaultOp::kSeek, "    Error seeking to record 1\r\n"}}) {
+    FaultFileSystem fs(RealFileSystem());
+    fs.Add({op, "T.KVF", 1, true});
+    auto file = fs.Open(path_, OpenMode::kReadWrite);
+    log_.handle->SetLength(0);
+    log_.handle->Seek(0, SeekFrom::kBegin);
+    EXPECT_EQ(StoreRecord(*file, log_, header_, 1, plain_, cipher_, buffer_), 0xFFFF);
+    EXPECT_EQ(LogText(), line);
+  }
+}
+
+}  // namespace
+}  // namespace corvex
