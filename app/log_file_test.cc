@@ -62,9 +62,15 @@ TEST(LogSizeText, ReadsLikeTheSizeBox) {
     const char* text;
     uint32_t value;
   } cases[] = {
-      {"1000000", 1000000}, {"", 0},          {"0", 0},
-      {"  42", 42},         {"+7", 7},        {"12abc", 12},
-      {"abc", 0},           {"-1", 4294967295u}, {"4294967296", 0},
+      {"1000000", 1000000},
+      {"", 0},
+      {"0", 0},
+      {"  42", 42},
+      {"+7", 7},
+      {"12abc", 12},
+      {"abc", 0},
+      {"-1", 4294967295u},
+      {"4294967296", 0},
       {"4294967295", 4294967295u},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseLogSizeText(c.text), c.value) << '"' << c.text << '"';
@@ -105,8 +111,8 @@ TEST_F(LogLimitTest, CutsTheCrossingTextAtExactlyTheLimit) {
 
 TEST_F(LogLimitTest, ZeroOrEmptyOrUncheckedMeansNoLimit) {
   std::vector<std::string> lines(100, std::string(1000, 'x') + "\r\n");
-  for (auto [limited, text] : std::vector<std::pair<bool, std::string>>{
-           {true, "0"}, {true, ""}, {false, "10"}}) {
+  for (auto [limited, text] :
+       std::vector<std::pair<bool, std::string>>{{true, "0"}, {true, ""}, {false, "10"}}) {
     std::string log = Run(limited, text, lines);
     EXPECT_EQ(log.size(), header_size_ + 100 * 1002u) << limited << " " << text;
   }

@@ -29,10 +29,10 @@ struct ListEntry {
 };
 
 struct RunState {
-  std::string SelectDir;             // `eSelectDir`
+  std::string SelectDir;              // `eSelectDir`
   std::vector<std::string> FileList;  // `FileListBox1`: names as found on disk
-  LogLimitOption LogLimit;           // `chkLimitLogfile` + `eLogfileSize`
-  bool ClearOptionBits = false;      // `cbClearOptionBits`
+  LogLimitOption LogLimit;            // `chkLimitLogfile` + `eLogfileSize`
+  bool ClearOptionBits = false;       // `cbClearOptionBits`
 
   std::vector<ListEntry> FixFiles;  // `lbFixFiles`
   bool FixFilesEnabled = false;     // `bFixFiles`

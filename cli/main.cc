@@ -4,10 +4,10 @@
 
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <clocale>
 #include <cstdio>
 #include <iostream>
-#include <CLI/CLI.hpp>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -80,10 +80,11 @@ int RunCheck(const Options& options) {
     nlohmann::json list = nlohmann::json::array();
     for (const ListEntry& entry : state.FixFiles) {
       std::string verdict = VerdictWord(entry);
-      list.push_back({{"entry", entry.text()},
-                      {"file", entry.name},
-                      {"verdict", verdict.empty() ? nlohmann::json(nullptr) : nlohmann::json(verdict)},
-                      {"selected", entry.selected}});
+      list.push_back(
+          {{"entry", entry.text()},
+           {"file", entry.name},
+           {"verdict", verdict.empty() ? nlohmann::json(nullptr) : nlohmann::json(verdict)},
+           {"selected", entry.selected}});
     }
     std::cout << list.dump(2) << "\n";
   } else {

@@ -91,8 +91,7 @@ class PosixFile final : public File {
       if (::fstat(fd_, &st) != 0) return -1;
       base = st.st_size;
     }
-    if ((offset > 0 && base > std::numeric_limits<int64_t>::max() - offset) ||
-        base + offset < 0) {
+    if ((offset > 0 && base > std::numeric_limits<int64_t>::max() - offset) || base + offset < 0) {
       return -1;
     }
     pos_ = static_cast<uint64_t>(base + offset);

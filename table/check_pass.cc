@@ -24,8 +24,15 @@ uint32_t FieldIfFits(uint32_t offset, uint32_t width, uint32_t record_length) {
 struct TableCheck {
   TableCheck(RunState& s, FileSystem& f, FrontEnd& fe, Log& l, TableCipher& c, uint64_t& pm,
              size_t i, std::string n, std::string p)
-      : state(s), fs(f), front_end(fe), log(l), cipher(c), progress_max(pm), index(i),
-        name(std::move(n)), path(std::move(p)) {}
+      : state(s),
+        fs(f),
+        front_end(fe),
+        log(l),
+        cipher(c),
+        progress_max(pm),
+        index(i),
+        name(std::move(n)),
+        path(std::move(p)) {}
 
   RunState& state;
   FileSystem& fs;

@@ -12,11 +12,8 @@ TEST(TableSignature, MatchesOnlyTheExactNulTerminatedText) {
     const char* bytes;  // first 16 bytes of the header
     bool matches;
   } cases[] = {
-      {"Ovindrale Table\0", true},
-      {"Ovindrale TableX", false},  // byte 15 not NUL
-      {"ovindrale table\0", false},
-      {"OVINDRALE TABLE\0", false},
-      {"Ovindrale Tabl\0\0", false},
+      {"Ovindrale Table\0", true},  {"Ovindrale TableX", false},  // byte 15 not NUL
+      {"ovindrale table\0", false}, {"OVINDRALE TABLE\0", false}, {"Ovindrale Tabl\0\0", false},
   };
   for (const Case& c : cases) {
     TableHeader header;

@@ -14,8 +14,8 @@ enum class FaultOp { kRead, kWrite, kSeek, kSync, kOpen };
 
 struct Fault {
   FaultOp op;
-  std::string path_suffix;  // matched against the path as asked for
-  int at_call = 1;          // 1-based count of that op on matching files
+  std::string path_suffix;    // matched against the path as asked for
+  int at_call = 1;            // 1-based count of that op on matching files
   bool short_result = false;  // read/write half the bytes (or seek 1 byte off) instead of failing
 };
 

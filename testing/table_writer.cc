@@ -17,7 +17,8 @@ TableBuilder::TableBuilder(uint32_t record_length) : record_length_(record_lengt
 TableBuilder& TableBuilder::AddField(uint16_t type, uint32_t offset) {
   size_t at = field_headers_.size();
   field_headers_.resize(at + kFieldHeaderSize);
-  std::snprintf(reinterpret_cast<char*>(&field_headers_[at]), 32, "FIELD%zu", at / kFieldHeaderSize);
+  std::snprintf(reinterpret_cast<char*>(&field_headers_[at]), 32, "FIELD%zu",
+                at / kFieldHeaderSize);
   SetFieldType(&field_headers_[at], type);
   SetFieldOffset(&field_headers_[at], offset);
   return *this;
@@ -90,7 +91,8 @@ void PutU64(std::vector<uint8_t>& bytes, size_t offset, uint64_t value) {
 
 bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
 }
 

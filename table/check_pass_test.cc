@@ -1,0 +1,446 @@
+#include "table/check_pass.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/environment.h"
+#include "testing/fault_file.h"
+#include "testing/table_writer.h"
+#include "testing/temp_dir.h"
+
+namespace corvex {
+namespace {
+
+using testing::PutU32;
+using testing::PutU64;
+using testing::TableBuilder;
+using testing::TempDir;
+
+class QuietFrontEnd : public FrontEnd {
+ public:
+  std::vector<std::string> prompts;
+  void Notify(const std::string&, const std::string&, NoticeIcon) override {}
+  bool AskYesNo(const std::string&, const std::string&) override { return false; }
+  bool AskPassword(const std::string& message, std::string*) override {
+    prompts.push_back(message);
+    return false;
+  }
+  void SetProgressMax(uint64_t max) override { max_ = max; }
+  void SetProgress(uint64_t position) override { position_ = position; }
+  void StepProgress() override { ++position_; }
+  uint64_t max_ = 0, position_ = 0;
+};
+
+// A table with an autoincrement id at 5 and a rowversion at 9, counters
+// consistent with `records` records.
+TableBuilder Counted(int records) {
+  TableBuilder t(24);
+  t.AddField(4, 17).AddField(kFieldAutoinc, 5).AddField(kFieldRowVersion, 9);
+  for (int i = 1; i <= records; ++i) {
+    auto& r = t.AddRecord();
+    PutU32(r, 5, static_cast<uint32_t>(i));
+    PutU64(r, 9, 100u + static_cast<uint64_t>(i));
+  }
+  t.header().SetNextAutoinc(static_cast<uint32_t>(records + 1));
+  t.header().SetRowVersion(100u + static_cast<uint64_t>(records));
+  return t;
+}
+
+// A table with no counter fields: the scan only reads record prefixes.
+TableBuilder Plain(int records) {
+  TableBuilder t(20);
+  t.AddField(4, 5);
+  for (int i = 0; i < records; ++i) t.AddRecord();
+  return t;
+}
+
+class CheckPassTest : public ::testing::Test {
+ protected:
+  CheckPassTest() {
+    tables_ = dir_ / "tables";
+    std::filesystem::create_directory(tables_);
+    state_.SelectDir = tables_;
+    state_.LogInfo.LogFileName = dir_ / "corvex.log";
+  }
+
+  void Write(const std::string& name, const TableBuilder& t) {
+    ASSERT_TRUE(t.WriteTo(tables_ + "/" + name));
+  }
+
+  void Run(FileSystem& fs = RealFileSystem()) {
+    state_.FileList = ListTableFiles(tables_);
+    RunCheckPass(state_, fs, front_end_);
+  }
+
+  // The log without its two header lines.
+  std::string Body() {
+    std::string text = testing::ReadText(state_.LogInfo.LogFileName);
+    size_t first = text.find("\r\n");
+    size_t second = first == std::string::npos ? first : text.find("\r\n", first + 2);
+    return second == std::string::npos ? text : text.substr(second + 2);
+  }
+
+  std::string Begin(const std::string& name) {
+    return "\r\n*** Begin KVF Check on: " + tables_ + "/" + name + " ***\r\n";
+  }
+
+  TempDir dir_;
+  std::string tables_;
+  RunState state_;
+  QuietFrontEnd front_end_;
+};
+
+struct VerdictCase {
+  const char* what;
+  std::function<TableBuilder()> table;
+  bool archive_option;
+  const char* entry;  // expected entry text
+  bool selected;
+  std::string lines;  // expected log lines after the Begin line
+};
+
+class CheckVerdictTest : public CheckPassTest, public ::testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(CheckVerdictTest, GivesVerdictAndLogLines) {
+  const VerdictCase& c = GetParam();
+  Write("t.kvf", c.table());
+  state_.ClearOptionBits = c.archive_option;
+  Run();
+  ASSERT_EQ(state_.FixFiles.size(), 1u);
+  EXPECT_EQ(state_.FixFiles[0].text(), c.entry);
+  EXPECT_EQ(state_.FixFiles[0].selected, c.selected);
+  EXPECT_EQ(state_.FixFilesEnabled, c.selected);
+  EXPECT_EQ(Body(), Begin("T.KVF") + c.lines);
+  EXPECT_TRUE(state_.ViewLogfileVisible);
+  EXPECT_TRUE(state_.RecordBuffer.empty());
+  EXPECT_TRUE(state_.FieldHeaderBuffer.empty());
+}
+
+const char kTransaction[] = "    Detected transaction bits in records that can be cleared.\r\n";
+const char kArchive[] =
+    "    Detected archive bits in records that could be cleared.\r\n"
+    "    This is not corruption, but they can be cleared to avoid\r\n"
+    "    errors if the table is opened by an older server.\r\n";
+const char kAutoinc[] =
+    "    Autoincrement value in header is less than the largest autoincrement\r\n"
+    "    value found in the table.\r\n";
+const char kRowversion[] =
+    "    Rowversion value in header is less than the largest rowversion\r\n"
+    "    value found in the table.\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, CheckVerdictTest,
+    ::testing::Values(
+        VerdictCase{"valid with counters", [] { return Counted(5); }, false, "VALID     T.KVF",
+                    false, "    T.KVF passed KVF check.\r\n"},
+        VerdictCase{"valid without counters", [] { return Plain(5); }, false, "VALID     T.KVF",
+                    false, "    T.KVF passed KVF check.\r\n"},
+        VerdictCase{"no records", [] { return Plain(0); }, false, "VALID     T.KVF", false,
+                    "    T.KVF passed KVF check.\r\n"},
+        VerdictCase{"not a table",
+                    [] {
+                      TableBuilder t = Plain(2);
+                      t.header().data()[0] = 'o';
+                      return t;
+                    },
+                    false, "INVALID KVF T.KVF", false,
+                    "     Table 'T.KVF' does not\r\n     appear to be an Ovindrale table.\r\n"},
+        VerdictCase{"shorter than a header",
+                    [] {
+                      TableBuilder t = Plain(0);
+                      t.header().data()[0] = 0;
+                      return t;
+                    },
+                    false, "INVALID KVF T.KVF", false,
+                    "     Table 'T.KVF' does not\r\n     appear to be an Ovindrale table.\r\n"},
+        VerdictCase{"trailing bytes",
+                    [] {
+                      TableBuilder t = Counted(3);
+                      t.trailing = {1, 2, 3};
+                      return t;
+                    },
+                    false, "T.KVF", true,
+                    "    Filesize in header does not match actual file size.\r\n"
+                    "    Header.filesize: 1072 Actual filesize: 1075.\r\n"},
+        VerdictCase{"count overflowing 32 bits, transaction bits not reached",
+                    [] {
+                      TableBuilder t = Counted(3);
+                      t.records()[0][0] = 0x80;
+                      // 1000 + 0x80000003 x 24 wraps to 1072, the real size, in 32 bits.
+                      t.record_count = 0x80000003;
+                      return t;
+                    },
+                    false, "T.KVF", true,
+                    "    Filesize in header does not match actual file size.\r\n"
+                    "    Header.filesize: 51539608624 Actual filesize: 1072.\r\n"},
+        VerdictCase{"transaction bit 0x10",
+                    [] {
+                      TableBuilder t = Counted(4);
+                      t.records()[2][0] = 0x10;
+                      return t;
+                    },
+                    false, "T.KVF", true, kTransaction},
+        VerdictCase{"transaction and archive bits give only the transaction line",
+                    [] {
+                      TableBuilder t = Plain(4);
+                      t.records()[1][0] = 0x84;
+                      return t;
+                    },
+                    true, "T.KVF", true, kTransaction},
+        VerdictCase{"archive bit without the option",
+                    [] {
+                      TableBuilder t = Plain(4);
+                      t.records()[1][0] = 0x04;
+                      return t;
+                    },
+                    false, "VALID     T.KVF", false, "    T.KVF passed KVF check.\r\n"},
+        VerdictCase{"archive bit with the option",
+                    [] {
+                      TableBuilder t = Plain(4);
+                      t.records()[1][0] = 0x05;
+                      return t;
+                    },
+                    true, "T.KVF", true, kArchive},
+        VerdictCase{"deleted records are scanned too",
+                    [] {
+                      TableBuilder t = Counted(4);
+                      t.records()[3][0] = 0x91;
+                      return t;
+                    },
+                    false, "T.KVF", true, kTransaction},
+        VerdictCase{"counters below the largest values",
+                    [] {
+                      TableBuilder t = Counted(6);
+                      t.header().SetNextAutoinc(5);
+                      t.header().SetRowVersion(105);
+                      return t;
+                    },
+                    false, "T.KVF", true, std::string(kAutoinc) + kRowversion},
+        VerdictCase{"autoincrement equal to the largest value passes",
+                    [] {
+                      TableBuilder t = Counted(6);
+                      t.header().SetNextAutoinc(6);
+                      return t;
+                    },
+                    false, "VALID     T.KVF", false, "    T.KVF passed KVF check.\r\n"},
+        VerdictCase{"rowversion compares all 64 bits",
+                    [] {
+                      TableBuilder t = Counted(2);
+                      PutU64(t.records()[1], 9, 0x00000001FFFFFFFFull);
+                      t.header().SetRowVersion(0x0000000200000000ull);
+                      return t;
+                    },
+                    false, "VALID     T.KVF", false, "    T.KVF passed KVF check.\r\n"},
+        VerdictCase{"rowversion high word lower fails",
+                    [] {
+                      TableBuilder t = Counted(2);
+                      PutU64(t.records()[1], 9, 0x0000000200000000ull);
+                      t.header().SetRowVersion(0x00000001FFFFFFFFull);
+                      return t;
+                    },
+                    false, "T.KVF", true, kRowversion},
+        VerdictCase{"the last autoincrement field wins",
+                    [] {
+                      TableBuilder t = Counted(3);
+                      t.AddField(kFieldAutoinc, 17);  // holds zeros
+                      t.header().SetNextAutoinc(0);
+                      return t;
+                    },
+                    false, "VALID     T.KVF", false, "    T.KVF passed KVF check.\r\n"},
+        VerdictCase{"counter fields outside the record are ignored",
+                    [] {
+                      TableBuilder t = Counted(3);
+                      t.AddField(kFieldAutoinc, 21);     // 21 + 4 > 24
+                      t.AddField(kFieldRowVersion, 17);  // 17 + 8 > 24
+                      t.header().SetNextAutoinc(0);
+                      t.header().SetRowVersion(0);
+                      return t;
+                    },
+                    false, "VALID     T.KVF", false, "    T.KVF passed KVF check.\r\n"},
+        VerdictCase{"no field headers",
+                    [] {
+                      TableBuilder t(20);
+                      t.AddRecord();
+                      return t;
+                    },
+                    false, "T.KVF", false, "    Unable to allocate memory.\r\n"},
+        VerdictCase{"field headers past the end of the file",
+                    [] {
+                      TableBuilder t = Plain(0);
+                      t.field_count = 3;
+                      return t;
+                    },
+                    false, "T.KVF", false, "    Error reading field headers.\r\n"},
+        VerdictCase{"a record marked encrypted in a plain table is never valid",
+                    [] {
+                      TableBuilder t = Counted(3);
+                      t.records()[1][0] = kRecordEncrypted;
+                      return t;
+                    },
+                    false, "T.KVF", false,
+                    "    Record 2 is encrypted, but the table is not encrypted. Skipping "
+                    "record.\r\n"},
+        VerdictCase{"a torn record is a size fault, not a read failure",
+                    [] {
+                      TableBuilder t = Counted(3);
+                      t.record_count = 4;
+                      return t;
+                    },
+                    false, "T.KVF", true,
+                    "    Filesize in header does not match actual file size.\r\n"
+                    "    Header.filesize: 1096 Actual filesize: 1072.\r\n"}),
+    [](const ::testing::TestParamInfo<VerdictCase>& info) {
+      std::string name;
+      for (char c : std::string(info.param.what)) name += std::isalnum(c) ? c : '_';
+      return name;
+    });
+
+TEST_F(CheckPassTest, ListsTablesInCaseFoldedOrderUpperCased) {
+  for (const char* name : {"b.kvf", "A.KVF", "c.KvF", "a.kvf", "B2.Kvf"}) Write(name, Plain(1));
+  ASSERT_TRUE(testing::WriteBytes(tables_ + "/notes.txt", {1}));
+  ASSERT_TRUE(testing::WriteBytes(tables_ + "/.hidden.kvf", {1}));
+  std::filesystem::create_directory(tables_ + "/dir.kvf");
+  std::filesystem::create_symlink(tables_ + "/b.kvf", tables_ + "/link.kvf");
+  Run();
+  std::vector<std::string> texts;
+  for (const ListEntry& e : state_.FixFiles) texts.push_back(e.text());
+  EXPECT_EQ(texts, (std::vector<std::string>{"VALID     A.KVF", "VALID     A.KVF",
+                                             "VALID     B.KVF", "VALID     B2.KVF",
+                                             "VALID     C.KVF", "VALID     LINK.KVF"}));
+  EXPECT_EQ(state_.TableCryptList.size(), 6u);
+  // Each block names the path as built from the upper-case entry.
+  std::string body = Body();
+  EXPECT_EQ(body.find(Begin("A.KVF")), 0u);
+  EXPECT_NE(body.find(Begin("LINK.KVF") + "    LINK.KVF passed KVF check.\r\n"), std::string::npos);
+}
+
+TEST_F(CheckPassTest, EmptyDirectoryGivesAnEmptyListAndJustTheHeader) {
+  Run();
+  EXPECT_TRUE(state_.FixFiles.empty());
+  EXPECT_EQ(Body(), "");
+  EXPECT_TRUE(state_.ViewLogfileVisible);
+  EXPECT_FALSE(state_.FixFilesEnabled);
+}
+
+TEST_F(CheckPassTest, TableHeldByAnotherProgramCannotBeOpened) {
+  Write("Held.kvf", Plain(2));
+  int fd = ::open((tables_ + "/Held.kvf").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);  // even a reader holds it
+  Run();
+  ::close(fd);
+  EXPECT_EQ(state_.FixFiles[0].text(), "HELD.KVF");
+  EXPECT_FALSE(state_.FixFiles[0].selected);
+  EXPECT_EQ(Body(), Begin("HELD.KVF") + "    The file 'HELD.KVF' could not be opened.\r\n");
+}
+
+TEST_F(CheckPassTest, IoFailuresLeaveTheEntryBareAndUnselected) {
+  struct Case {
+    testing::Fault fault;
+    bool counters;
+    const char* lines;
+  } cases[] = {
+      {{testing::FaultOp::kRead, "T.KVF", 1, true},
+       false,
+       "    Failure reading from file 'T.KVF'.\r\n"},
+      {{testing::FaultOp::kSeek, "T.KVF", 1},
+       false,
+       "    Failure retrieving the file size for the file 'T.KVF'.\r\n"},
+      {{testing::FaultOp::kSeek, "T.KVF", 3},
+       false,
+       "    Failure seeking to first record in file 'T.KVF'.\r\n"},
+      {{testing::FaultOp::kRead, "T.KVF", 4},
+       false,  // header, field header, 2 prefixes
+       "    Failure reading record header from file 'T.KVF'.\r\n"},
+      {{testing::FaultOp::kSeek, "T.KVF", 5},
+       false,
+       "    Failure seeking within file 'T.KVF'.\r\n"},
+      {{testing::FaultOp::kRead, "T.KVF", 6, true},
+       true,  // header, 3 field headers, prefix
+       "    Error reading record 1\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(tables_);
+    std::filesystem::create_directory(tables_);
+    Write("t.kvf", c.counters ? Counted(3) : Plain(3));
+    testing::FaultFileSystem fs(RealFileSystem());
+    fs.Add(c.fault);
+    Run(fs);
+    EXPECT_EQ(state_.FixFiles[0].text(), "T.KVF") << c.lines;
+    EXPECT_FALSE(state_.FixFiles[0].selected) << c.lines;
+    EXPECT_EQ(Body(), Begin("T.KVF") + c.lines);
+  }
+}
+
+TEST_F(CheckPassTest, EachTableIsJudgedOnItsOwnRecords) {
+  TableBuilder broken = Counted(4);
+  broken.records()[0][0] = kRecordEncrypted;
+  Write("a.kvf", broken);
+  TableBuilder low = Counted(4);
+  low.header().SetNextAutoinc(2);
+  Write("b.kvf", low);
+  Write("c.kvf", Counted(2));
+  Run();
+  EXPECT_EQ(state_.FixFiles[0].text(), "A.KVF");
+  EXPECT_FALSE(state_.FixFiles[0].selected);
+  EXPECT_EQ(state_.FixFiles[1].text(), "B.KVF");
+  EXPECT_TRUE(state_.FixFiles[1].selected);
+  EXPECT_EQ(state_.FixFiles[2].text(), "VALID     C.KVF");
+  EXPECT_EQ(Body(), Begin("A.KVF") +
+                        "    Record 1 is encrypted, but the table is not encrypted. Skipping "
+                        "record.\r\n" +
+                        Begin("B.KVF") + kAutoinc + Begin("C.KVF") +
+                        "    C.KVF passed KVF check.\r\n");
+}
+
+TEST_F(CheckPassTest, RunningAgainRebuildsTheListWithoutSelection) {
+  TableBuilder pending = Plain(2);
+  pending.records()[0][0] = 0x10;
+  Write("p.kvf", pending);
+  Run();
+  ASSERT_TRUE(state_.FixFiles[0].selected);
+  state_.TableCryptList[0].Encrypted = 1;
+  std::filesystem::remove(tables_ + "/p.kvf");
+  Write("p.kvf", Plain(2));
+  Run();
+  EXPECT_EQ(state_.FixFiles[0].text(), "VALID     P.KVF");
+  EXPECT_FALSE(state_.FixFiles[0].selected);
+  EXPECT_EQ(state_.TableCryptList[0].Encrypted, 0);
+}
+
+TEST_F(CheckPassTest, ProgressEndsAtTwiceTheRecordCount) {
+  Write("t.kvf", Counted(7));
+  Run();
+  EXPECT_EQ(front_end_.max_, 14u);
+  EXPECT_EQ(front_end_.position_, 14u);
+}
+
+// Records beyond 2 and 4 GiB are reached: positions are 64-bit. The file is
+// sparse, so it costs no disk space.
+TEST_F(CheckPassTest, ScansRecordsPastFourGibibytes) {
+  TableBuilder t(0x10000000);  // 256 MiB records
+  t.AddField(4, 5);
+  t.record_count = 18;
+  ASSERT_TRUE(t.WriteTo(tables_ + "/big.kvf"));
+  std::string path = tables_ + "/big.kvf";
+  uint64_t size = 600 + 18ull * 0x10000000;
+  std::filesystem::resize_file(path, size);
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const uint8_t transaction = 0x80;
+  ASSERT_EQ(::pwrite(fd, &transaction, 1, static_cast<off_t>(600 + 17ull * 0x10000000)), 1);
+  ::close(fd);
+  Run();
+  EXPECT_TRUE(state_.FixFiles[0].selected);
+  EXPECT_EQ(Body(), Begin("BIG.KVF") + kTransaction);
+}
+
+}  // namespace
+}  // namespace corvex
