@@ -104,6 +104,8 @@ struct VerdictCase {
   const char* entry;  // expected entry text
   bool selected;
   std::string lines;  // expected log lines after the Begin line
+
+  friend void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class CheckVerdictTest : public CheckPassTest, public ::testing::WithParamInterface<VerdictCase> {};

@@ -1,0 +1,19 @@
+#!/bin/bash
+# Builds corvex, writes a fresh copy of the sample tables and checks them:
+# prints the list, the exit status and the log.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup.sh" || exit 1
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BUILD_TESTS=OFF \
+  > /dev/null || exit 1
+cmake --build "$root/build" -j "$(nproc)" --target corvex corvex_samples > /dev/null || exit 1
+work="$root/out/samples-run"
+rm -rf "$work"
+mkdir -p "$work/samples"
+"$root/build/corvex_samples" "$work/samples" || exit 1
+cd "$work"
+echo "== corvex check samples $*"
+"$root/build/corvex" check "$@" samples
+echo "== exit status $?"
+echo "== $work/corvex.log"
+tr -d '\r' < corvex.log
