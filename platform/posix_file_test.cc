@@ -1,0 +1,153 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "platform/environment.h"
+#include "platform/file.h"
+#include "testing/table_writer.h"
+#include "testing/temp_dir.h"
+
+namespace corvex {
+namespace {
+
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::WriteBytes;
+
+std::vector<uint8_t> Counting(size_t n) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  return bytes;
+}
+
+TEST(PosixFile, BufferedReadsFollowSeeksAndWrites) {
+  TempDir dir;
+  std::string path = dir / "f";
+  auto bytes = Counting(3 << 20);  // spans several read buffers
+  ASSERT_TRUE(WriteBytes(path, bytes));
+  auto file = RealFileSystem().Open(path, OpenMode::kReadWrite);
+  ASSERT_TRUE(file);
+
+  uint8_t got[5];
+  EXPECT_EQ(file->Read(got, 5), 5);
+  EXPECT_EQ(file->Seek(1000, SeekFrom::kCurrent), 1005);
+  EXPECT_EQ(file->Read(got, 5), 5);
+  EXPECT_EQ(got[0], bytes[1005]);
+  // Across the end of the first buffer.
+  EXPECT_EQ(file->Seek((1 << 20) - 2, SeekFrom::kBegin), (1 << 20) - 2);
+  EXPECT_EQ(file->Read(got, 5), 5);
+  EXPECT_EQ(std::vector<uint8_t>(got, got + 5),
+            std::vector<uint8_t>(bytes.begin() + (1 << 20) - 2, bytes.begin() + (1 << 20) + 3));
+
+  // A write is seen by the next read, even where the buffer held old bytes.
+  EXPECT_EQ(file->Seek(10, SeekFrom::kBegin), 10);
+  const uint8_t patch[3] = {0xAA, 0xBB, 0xCC};
+  EXPECT_EQ(file->Write(patch, 3), 3);
+  EXPECT_EQ(file->Seek(9, SeekFrom::kBegin), 9);
+  EXPECT_EQ(file->Read(got, 5), 5);
+  EXPECT_EQ(got[1], 0xAA);
+  EXPECT_EQ(got[3], 0xCC);
+  EXPECT_EQ(got[4], bytes[13]);
+  file.reset();
+  EXPECT_EQ(ReadBytes(path)[11], 0xBB);
+}
+
+TEST(PosixFile, SeekEndGivesTheSizeAndReadsStopThere) {
+  TempDir dir;
+  std::string path = dir / "f";
+  ASSERT_TRUE(WriteBytes(path, Counting(100)));
+  auto file = RealFileSystem().Open(path, OpenMode::kRead);
+  EXPECT_EQ(file->Seek(0, SeekFrom::kEnd), 100);
+  EXPECT_EQ(file->Seek(-1, SeekFrom::kBegin), -1);
+  EXPECT_EQ(file->Seek(-101, SeekFrom::kEnd), -1);
+  EXPECT_EQ(file->Seek(95, SeekFrom::kBegin), 95);
+  uint8_t got[10];
+  EXPECT_EQ(file->Read(got, 10), 5);
+  EXPECT_EQ(file->Read(got, 10), 0);
+  EXPECT_EQ(file->Seek(200, SeekFrom::kBegin), 200);  // past the end is a position
+  EXPECT_EQ(file->Read(got, 10), 0);
+}
+
+TEST(PosixFile, LockedFilesAreRefusedKeptAndNotTruncated) {
+  TempDir dir;
+  std::string path = dir / "held";
+  ASSERT_TRUE(WriteBytes(path, {1, 2, 3}));
+  FileSystem& fs = RealFileSystem();
+  {
+    auto first = fs.Open(path, OpenMode::kRead);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(fs.Open(path, OpenMode::kRead));  // no sharing, even among readers
+    EXPECT_FALSE(fs.Create(path));
+    EXPECT_FALSE(fs.Delete(path));
+    EXPECT_TRUE(fs.OpenShared(path));  // the truncation open takes no lock
+  }
+  EXPECT_EQ(ReadBytes(path).size(), 3u);
+  EXPECT_TRUE(fs.Open(path, OpenMode::kRead));
+  EXPECT_TRUE(fs.Delete(path));
+  EXPECT_FALSE(fs.Exists(path));
+}
+
+TEST(PosixFile, OnlyRegularFilesOpen) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "sub");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  FileSystem& fs = RealFileSystem();
+  for (const char* name : {"sub", "pipe", "missing"}) {
+    EXPECT_FALSE(fs.Open(dir / name, OpenMode::kRead)) << name;
+    EXPECT_FALSE(fs.Exists(dir / name)) << name;
+  }
+}
+
+TEST(PosixFile, LastComponentResolvesCaseInsensitively) {
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir / "orders.kvb", {1}));
+  ASSERT_TRUE(WriteBytes(dir / "Orders.kvb", {2}));
+  ASSERT_TRUE(WriteBytes(dir / "exact.KVF", {3}));
+  struct Case {
+    const char* asked;
+    const char* resolved;
+  } cases[] = {
+      {"ORDERS.KVB", "Orders.kvb"},  // first match in byte order
+      {"orders.kvb", "orders.kvb"},  // exists as spelled
+      {"EXACT.KVF", "exact.KVF"},
+      {"NONE.KVF", "NONE.KVF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResolvePath(dir / c.asked), dir / c.resolved);
+  auto file = RealFileSystem().Open(dir / "ORDERS.KVB", OpenMode::kRead);
+  ASSERT_TRUE(file);
+  uint8_t got = 0;
+  EXPECT_EQ(file->Read(&got, 1), 1);
+  EXPECT_EQ(got, 2);
+  EXPECT_TRUE(RealFileSystem().Exists(dir / "EXACT.kvf"));
+}
+
+TEST(Environment, SeparatorOnlyWhenNeeded) {
+  EXPECT_EQ(PathSeparatorFor("tables"), "/");
+  EXPECT_EQ(PathSeparatorFor("tables/"), "");
+  EXPECT_EQ(PathSeparatorFor("/"), "");
+  EXPECT_EQ(PathSeparatorFor(""), "");
+}
+
+TEST(Environment, TableListFiltersAndSorts) {
+  TempDir dir;
+  for (const char* name :
+       {"b.kvf", "_x.kvf", "A.KVF", "a.kvf", "c.KvF", "kvf", "d.kvfx", ".h.kvf", "e.kvf.bak"}) {
+    ASSERT_TRUE(WriteBytes(dir / name, {0}));
+  }
+  std::filesystem::create_directory(dir / "dir.kvf");
+  std::filesystem::create_symlink(dir / "b.kvf", dir / "link.kvf");
+  std::filesystem::create_symlink(dir / "gone", dir / "dangling.kvf");
+  // Letters fold to lower case, so "_" (0x5F) sorts before them, not after "Z".
+  EXPECT_EQ(ListTableFiles(dir.path()),
+            (std::vector<std::string>{"_x.kvf", "A.KVF", "a.kvf", "b.kvf", "c.KvF", "link.kvf"}));
+  EXPECT_TRUE(ListTableFiles(dir / "missing").empty());
+  EXPECT_EQ(AsciiUpper("a.kvf_é"), "A.KVF_é");
+}
+
+}  // namespace
+}  // namespace corvex
