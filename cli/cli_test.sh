@@ -26,4 +26,15 @@ status=0
 "$corvex" check "$work/missing" > /dev/null 2>&1 || status=$?
 [ "$status" -eq 16 ] || fail "missing DIR gave $status"
 [ "$("$corvex" --version)" = "corvex 1.6" ] || fail "version"
+"$corvex" check --json tables > list.json || true
+grep -q '"entry": "VALID     CUSTOMERS.KVF"' list.json || fail "json entry"
+grep -q '"verdict": null' list.json || fail "json bare verdict"
+status=0
+"$corvex" check --log "$work/no/such/dir/x.log" tables > /dev/null 2> err.txt || status=$?
+[ $((status & 8)) -eq 8 ] || fail "uncreatable log gave $status"
+grep -q "Unable to create logfile '$work/no/such/dir/x.log'" err.txt || fail "log failure message"
+mkdir empty
+status=0
+"$corvex" check empty > empty.txt || status=$?
+[ "$status" -eq 0 ] && [ ! -s empty.txt ] || fail "empty directory gave $status"
 echo "cli end-to-end: ok"
