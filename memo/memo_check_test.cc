@@ -130,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                         false, "    Could not open memo file: P.\r\n"},
         RootFailureCase{"EmptyFile", [] { return std::vector<uint8_t>(); }, std::nullopt,
                         UINT64_MAX, true, "    Error seeking to end of P.\r\n"},
-        RootFailureCase{"SeekToStart", Healthy, Fault{FaultOp::kSeek, "ORDERS.KVB", 2},
-                        UINT64_MAX, true, "    Error seeking to beginning of P.\r\n"},
+        RootFailureCase{"SeekToStart", Healthy, Fault{FaultOp::kSeek, "ORDERS.KVB", 2}, UINT64_MAX,
+                        true, "    Error seeking to beginning of P.\r\n"},
         RootFailureCase{"ShortRoot", [] { return std::vector<uint8_t>(1023, 0); }, std::nullopt,
                         UINT64_MAX, true, "    Error reading memo root from 'P'.\r\n"},
         RootFailureCase{"Version2", [] { return MemoBuilder(2, 64).Build(); }, std::nullopt,
@@ -192,45 +192,44 @@ TEST_P(MemoHealthyTest, PassesAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, MemoHealthyTest,
-    ::testing::Combine(
-        ::testing::Values(
-            // Values of 0, 1, B and B + 1 bytes, a second memo field, a
-            // deleted record pointing anywhere, a free run; the accounted
-            // blocks fill the file exactly, so there is no orphan note.
-            HealthyCase{"Version0",
-                        [](TableBuilder& t, MemoBuilder& m) {
-                          AddMemoRecord(t, 9999, 0);
-                          AddMemoRecord(t, m.Append(1, 'a'), 1);
-                          auto& r = AddMemoRecord(t, m.Append(64, 'b'), 64);
-                          PutU32(r, kMemoField2, m.Append(65, 'c'));
-                          PutU32(r, kMemoField2 + 4, 65);
-                          AddMemoRecord(t, 7777, 500, kRecordDeleted);
-                          const uint32_t free = m.Append(2 * 64, 0);
-                          m.AddFreeRun(free, 2);
-                        },
-                        0, 64},
-            // B = 8192: no header blocks, so even block 0 may start a value.
-            HealthyCase{"LargeBlocks",
-                        [](TableBuilder& t, MemoBuilder& m) {
-                          AddMemoRecord(t, 0, 10);
-                          AddMemoRecord(t, m.Append(8193, 'x'), 8193);
-                          AddMemoRecord(t, m.Append(10, 'y'), 10);
-                        },
-                        0, 8192},
-            // Version 1: 64 header blocks, two extended chains.
-            HealthyCase{"Version1",
-                        [](TableBuilder& t, MemoBuilder& m) {
-                          AddMemoRecord(t, m.Append(100, 'v'), 100);
-                          const uint32_t a = m.Append(3 * 64, 0);
-                          AddMemoRecord(t, m.Append(64, 'w'), 64);
-                          const uint32_t b = m.Append(64, 0);
-                          const uint32_t c = m.Append(2 * 64, 0);
-                          m.PutFreeBlockHead(a, 3, c).PutFreeBlockHead(c, 2, 0);
-                          m.PutFreeBlockHead(b, 1, 0);
-                          m.SetChainHead(0, a).SetChainHead(127, b);
-                        },
-                        1, 64}),
-        ::testing::Bool()),
+    ::testing::Combine(::testing::Values(
+                           // Values of 0, 1, B and B + 1 bytes, a second memo field, a
+                           // deleted record pointing anywhere, a free run; the accounted
+                           // blocks fill the file exactly, so there is no orphan note.
+                           HealthyCase{"Version0",
+                                       [](TableBuilder& t, MemoBuilder& m) {
+                                         AddMemoRecord(t, 9999, 0);
+                                         AddMemoRecord(t, m.Append(1, 'a'), 1);
+                                         auto& r = AddMemoRecord(t, m.Append(64, 'b'), 64);
+                                         PutU32(r, kMemoField2, m.Append(65, 'c'));
+                                         PutU32(r, kMemoField2 + 4, 65);
+                                         AddMemoRecord(t, 7777, 500, kRecordDeleted);
+                                         const uint32_t free = m.Append(2 * 64, 0);
+                                         m.AddFreeRun(free, 2);
+                                       },
+                                       0, 64},
+                           // B = 8192: no header blocks, so even block 0 may start a value.
+                           HealthyCase{"LargeBlocks",
+                                       [](TableBuilder& t, MemoBuilder& m) {
+                                         AddMemoRecord(t, 0, 10);
+                                         AddMemoRecord(t, m.Append(8193, 'x'), 8193);
+                                         AddMemoRecord(t, m.Append(10, 'y'), 10);
+                                       },
+                                       0, 8192},
+                           // Version 1: 64 header blocks, two extended chains.
+                           HealthyCase{"Version1",
+                                       [](TableBuilder& t, MemoBuilder& m) {
+                                         AddMemoRecord(t, m.Append(100, 'v'), 100);
+                                         const uint32_t a = m.Append(3 * 64, 0);
+                                         AddMemoRecord(t, m.Append(64, 'w'), 64);
+                                         const uint32_t b = m.Append(64, 0);
+                                         const uint32_t c = m.Append(2 * 64, 0);
+                                         m.PutFreeBlockHead(a, 3, c).PutFreeBlockHead(c, 2, 0);
+                                         m.PutFreeBlockHead(b, 1, 0);
+                                         m.SetChainHead(0, a).SetChainHead(127, b);
+                                       },
+                                       1, 64}),
+                       ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<HealthyCase, bool>>& info) {
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) ? "Fix" : "Check");
@@ -278,14 +277,14 @@ TEST_F(MemoCheckTest, BadPointersAreResetInFixModeAndASecondRunIsClean) {
   const std::vector<uint8_t> memo_before = ReadBytes(memo_on_disk_);
   MemoRunResult out = Run(true);
   EXPECT_EQ(out.result, 1);
-  EXPECT_EQ(out.log,
-            On(true) +
-                "    ERROR:  Record 1 points to block 200 which is past the end of the file.\r\n" +
-                Reset(1) +
-                "    ERROR:  Record 2 points to block 3 which is negative or in the KVB header.\r\n" +
-                Reset(2) +
-                "    ERROR:  Record 3 points to block 40 which is past the end of the file.\r\n" +
-                Reset(3));
+  EXPECT_EQ(
+      out.log,
+      On(true) + "    ERROR:  Record 1 points to block 200 which is past the end of the file.\r\n" +
+          Reset(1) +
+          "    ERROR:  Record 2 points to block 3 which is negative or in the KVB header.\r\n" +
+          Reset(2) +
+          "    ERROR:  Record 3 points to block 40 which is past the end of the file.\r\n" +
+          Reset(3));
   EXPECT_EQ(StoredPointer(table_on_disk_, 1), std::make_pair(0u, 0u));
   EXPECT_EQ(StoredPointer(table_on_disk_, 2), std::make_pair(0u, 0u));
   EXPECT_EQ(StoredPointer(table_on_disk_, 2, kMemoField2), std::make_pair(30u, 64u));
@@ -328,8 +327,7 @@ TEST_F(MemoCheckTest, TwoRecordsSharingAValueAreBothReportedInCheckMode) {
   Write(t, m);
   MemoRunResult out = Run(false);
   EXPECT_EQ(out.result, 1);
-  EXPECT_EQ(out.log,
-            On(false) + Overlap(1, 16) + Overlap(1, 17) + Overlap(2, 16) + Overlap(2, 17));
+  EXPECT_EQ(out.log, On(false) + Overlap(1, 16) + Overlap(1, 17) + Overlap(2, 16) + Overlap(2, 17));
 }
 
 TEST_F(MemoCheckTest, ThreeRecordsSharingAValueAreEachReportedPerBlock) {
@@ -341,8 +339,8 @@ TEST_F(MemoCheckTest, ThreeRecordsSharingAValueAreEachReportedPerBlock) {
   Write(t, m);
   MemoRunResult out = Run(false);
   EXPECT_EQ(out.result, 1);
-  EXPECT_EQ(out.log, On(false) + Overlap(1, 16) + Overlap(1, 17) + Overlap(2, 16) +
-                         Overlap(2, 17) + Overlap(3, 16) + Overlap(3, 17));
+  EXPECT_EQ(out.log, On(false) + Overlap(1, 16) + Overlap(1, 17) + Overlap(2, 16) + Overlap(2, 17) +
+                         Overlap(3, 16) + Overlap(3, 17));
 }
 
 TEST_F(MemoCheckTest, SharedValuesAreCopiedInFixModeAndASecondRunIsClean) {
@@ -435,23 +433,23 @@ TEST_P(MemoFixFailureTest, AFailedWriteEndsTheCallWith3) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, MemoFixFailureTest,
-    ::testing::Values(
-        FixFailureCase{"ValueWrite",
-                       {FaultOp::kWrite, "ORDERS.KVB", 1},
-                       "    Error writing blocks for memo copy \r\n",
-                       false},
-        FixFailureCase{"RootWrite",
-                       {FaultOp::kWrite, "ORDERS.KVB", 2, true},
-                       "    Copied record 2's memo to avoid overlap.\r\n"
-                       "    ERROR:  Record 3 points to block 300 which is past the end of the "
-                       "file.\r\n"
-                       "    Reset record 3's memo pointer to 0 (NULL).\r\n"
-                       "    Error writing memo root to P.\r\n",
-                       true},
-        FixFailureCase{"RecordWrite",
-                       {FaultOp::kWrite, "ORDERS.KVF", 1},
-                       "    Error writing record 2\r\n",
-                       true}),
+    ::testing::Values(FixFailureCase{"ValueWrite",
+                                     {FaultOp::kWrite, "ORDERS.KVB", 1},
+                                     "    Error writing blocks for memo copy \r\n",
+                                     false},
+                      FixFailureCase{
+                          "RootWrite",
+                          {FaultOp::kWrite, "ORDERS.KVB", 2, true},
+                          "    Copied record 2's memo to avoid overlap.\r\n"
+                          "    ERROR:  Record 3 points to block 300 which is past the end of the "
+                          "file.\r\n"
+                          "    Reset record 3's memo pointer to 0 (NULL).\r\n"
+                          "    Error writing memo root to P.\r\n",
+                          true},
+                      FixFailureCase{"RecordWrite",
+                                     {FaultOp::kWrite, "ORDERS.KVF", 1},
+                                     "    Error writing record 2\r\n",
+                                     true}),
     [](const ::testing::TestParamInfo<FixFailureCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -579,7 +577,8 @@ TEST_F(MemoCheckTest, BadExtendedChainsAreDroppedInFixMode) {
                          "    ERROR:  Extended free list chain loops back on itself.\r\n" +
                          "    Cleared extended list entry.\r\n" +
                          "    ERROR:  Extended free list chain loops back on itself.\r\n" +
-                         "    Cleared extended list entry.\r\n" + "    Cleared free list entry.\r\n");
+                         "    Cleared extended list entry.\r\n" +
+                         "    Cleared free list entry.\r\n");
   MemoRoot root = RootOf(memo_on_disk_);
   EXPECT_EQ(root.ChainHead(0), 70u);
   for (uint32_t slot = 1; slot <= 5; ++slot) EXPECT_EQ(root.ChainHead(slot), 0u) << slot;
@@ -660,8 +659,8 @@ TEST_F(MemoCheckTest, PointersOfAnEncryptedTableAreDecipheredAndStoredEnciphered
   };
   MemoRunResult check = run(false);
   EXPECT_EQ(check.result, 1);
-  EXPECT_EQ(check.log, On(false) + Overlap(1, 16) + Overlap(1, 17) + Overlap(2, 16) +
-                           Overlap(2, 17));
+  EXPECT_EQ(check.log,
+            On(false) + Overlap(1, 16) + Overlap(1, 17) + Overlap(2, 16) + Overlap(2, 17));
   MemoRunResult fix = run(true);
   EXPECT_EQ(fix.result, 1);
   EXPECT_EQ(fix.log, On(true) + "    Copied record 2's memo to avoid overlap.\r\n");

@@ -63,8 +63,8 @@ class CopyMemoValueTest : public ::testing::Test {
     MemoWindow window{front_end, fields.data(), nullptr};
     MemoAppend append{static_cast<uint64_t>(memo->Seek(0, SeekFrom::kEnd)), append_block,
                       byte_limit};
-    uint16_t status = CopyMemoValue(window, log.log, header, *table, *memo, 64, 2, 0,
-                                    record.data(), 20, 2, crypt, cipher, append);
+    uint16_t status = CopyMemoValue(window, log.log, header, *table, *memo, 64, 2, 0, record.data(),
+                                    20, 2, crypt, cipher, append);
     return Outcome{status, append.next_block, log.Text()};
   }
 
@@ -133,21 +133,32 @@ TEST_P(CopyFaultTest, EachTransferLogsItsOwnFailure) {
   EXPECT_EQ(StoredPointer(table_path_, 2), std::make_pair(20u, 100u));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, CopyFaultTest,
-    ::testing::Values(
-        // Seek 1 on the memo file is the size probe of the test itself.
-        CopyFaultCase{"ReadSeek", {FaultOp::kSeek, "t.kvb", 2, true},
-                      "    Error seeking for memo read \r\n", false},
-        CopyFaultCase{"ShortRead", {FaultOp::kRead, "t.kvb", 1, true},
-                      "    Error reading blocks for memo copy \r\n", false},
-        CopyFaultCase{"WriteSeek", {FaultOp::kSeek, "t.kvb", 3, false},
-                      "    Error seeking for memo write \r\n", false},
-        CopyFaultCase{"ShortWrite", {FaultOp::kWrite, "t.kvb", 1, true},
-                      "    Error writing blocks for memo copy \r\n", false},
-        CopyFaultCase{"RecordWrite", {FaultOp::kWrite, "t.kvf", 1, false},
-                      "    Error writing record 2\r\n", true}),
-    [](const ::testing::TestParamInfo<CopyFaultCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, CopyFaultTest,
+                         ::testing::Values(
+                             // Seek 1 on the memo file is the size probe of the test itself.
+                             CopyFaultCase{"ReadSeek",
+                                           {FaultOp::kSeek, "t.kvb", 2, true},
+                                           "    Error seeking for memo read \r\n",
+                                           false},
+                             CopyFaultCase{"ShortRead",
+                                           {FaultOp::kRead, "t.kvb", 1, true},
+                                           "    Error reading blocks for memo copy \r\n",
+                                           false},
+                             CopyFaultCase{"WriteSeek",
+                                           {FaultOp::kSeek, "t.kvb", 3, false},
+                                           "    Error seeking for memo write \r\n",
+                                           false},
+                             CopyFaultCase{"ShortWrite",
+                                           {FaultOp::kWrite, "t.kvb", 1, true},
+                                           "    Error writing blocks for memo copy \r\n",
+                                           false},
+                             CopyFaultCase{"RecordWrite",
+                                           {FaultOp::kWrite, "t.kvf", 1, false},
+                                           "    Error writing record 2\r\n",
+                                           true}),
+                         [](const ::testing::TestParamInfo<CopyFaultCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace corvex

@@ -15,8 +15,8 @@ using testing::AddMemoRecord;
 using testing::CapturedLog;
 using testing::CountingFrontEnd;
 using testing::MemoTable;
-using testing::ScratchDir;
 using testing::PutU32;
+using testing::ScratchDir;
 using testing::TableBuilder;
 
 TEST(OverlapListTest, GrowsFrom256To512KeepingItsContents) {
@@ -83,8 +83,7 @@ std::pair<uint16_t, std::string> Report(const ScratchDir& dir, const TableBuilde
   CapturedLog log(dir / "log");
   OverlapList list;
   for (uint32_t b : listed) list.Add(log.log, b);
-  uint16_t status =
-      ReportOverlaps(window, header, *file, block_size, log.log, list, crypt, cipher);
+  uint16_t status = ReportOverlaps(window, header, *file, block_size, log.log, list, crypt, cipher);
   EXPECT_EQ(front_end.steps, 0);
   return {status, log.Text()};
 }
@@ -116,8 +115,8 @@ TEST(ReportOverlapsTest, AValueSharedInAllItsBlocksGetsOneLinePerBlockPerRecord)
   std::string expected;
   for (int n = 1; n <= 3; ++n) {
     for (int b = 30; b <= 32; ++b) {
-      expected += "    OVERLAP ERROR: Record " + std::to_string(n) + " points to overlapped block " +
-                  std::to_string(b) + "\r\n";
+      expected += "    OVERLAP ERROR: Record " + std::to_string(n) +
+                  " points to overlapped block " + std::to_string(b) + "\r\n";
     }
   }
   EXPECT_EQ(log, expected);
@@ -192,19 +191,36 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FreeRunCase{"Fine", false, 24, 3, 0, "", {22, 24, 25, 26}},
         FreeRunCase{"InHeaderAccepted", false, 2, 2, 0, "", {2, 3, 22}},
-        FreeRunCase{"ThirdBlockUsed", false, 20, 4, 1,
-                    "    ERROR:  Free list entry points to used block 22.\r\n", {20, 21, 22}},
+        FreeRunCase{"ThirdBlockUsed",
+                    false,
+                    20,
+                    4,
+                    1,
+                    "    ERROR:  Free list entry points to used block 22.\r\n",
+                    {20, 21, 22}},
         FreeRunCase{"ThirdBlockUsedFix", true, 20, 4, 1, "", {20, 21, 22}},
-        FreeRunCase{"StartsAtN", false, 30, 1, 1,
+        FreeRunCase{"StartsAtN",
+                    false,
+                    30,
+                    1,
+                    1,
                     "    ERROR:  Free list entry points to block 30 which is past the end of the "
                     "file.\r\n",
                     {22}},
-        FreeRunCase{"RunsPastN", false, 28, 5, 1,
+        FreeRunCase{"RunsPastN",
+                    false,
+                    28,
+                    5,
+                    1,
                     "    ERROR:  Free list entry points to block 30 which is past the end of the "
                     "file.\r\n",
                     {22, 28, 29}},
         FreeRunCase{"RunsPastNFix", true, 28, 5, 1, "", {22, 28, 29}},
-        FreeRunCase{"SignedBlockNumber", false, 0x80000000u, 1, 1,
+        FreeRunCase{"SignedBlockNumber",
+                    false,
+                    0x80000000u,
+                    1,
+                    1,
                     "    ERROR:  Free list entry points to block -2147483648 which is past the end "
                     "of the file.\r\n",
                     {22}},
