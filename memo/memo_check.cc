@@ -1,6 +1,422 @@
+// The memo check and repair of one table. Opens the memo file and reads its
+// root, then walks every record's memo pointers, marking the blocks of live
+// values in a BlockMap to find pointers outside the file or into the header
+// area and blocks claimed twice. The root's free list and, in version 1
+// files, the extended free chains are then verified against the same map. In
+// check mode every record touching a shared block is reported and the space
+// held by no record is noted; in fix mode bad pointers are reset, shared
+// values copied, bad free-list entries and chains dropped and the root
+// written back. Memory: the map (one bit per block), one record buffer, and
+// the list of shared blocks; all released before the call returns.
+
 #include "memo/memo_check.h"
 
+#include <memory>
+
+#include "memo/block_map.h"
+#include "memo/memo_copy.h"
+#include "memo/memo_format.h"
+#include "memo/memo_overlap.h"
+#include "table/record_io.h"
+
 namespace corvex {
+namespace {
+
+// How far a walk along an extended free chain may go: it reaches `steps`
+// heads (indices 0 ... steps - 1) and then either comes back to one it has
+// visited (`loops`) or has ended.
+struct ChainExtent {
+  bool loops = false;
+  uint64_t steps = 0;
+};
+
+// The head after `block` in its chain; false at the chain's end or when the
+// head cannot be read.
+bool NextHead(File& memo, uint32_t block_size, uint32_t block, uint32_t* next) {
+  uint32_t count = 0;
+  return ReadFreeBlockHead(memo, block_size, block, &count, next) == 0 && *next != 0;
+}
+
+// Measures the chain from `head` by reading its heads only, with Brent's
+// cycle finding, so that a loop is found in constant memory however long the
+// chain: the first head visited twice is the loop's start (index mu), met
+// again at index mu + lambda.
+ChainExtent MeasureChain(File& memo, uint32_t block_size, uint32_t head) {
+  uint64_t index = 0;  // of `hare`
+  uint32_t tortoise = head;
+  uint32_t hare = head;
+  uint64_t power = 1;
+  uint64_t lambda = 0;
+  do {
+    if (power == lambda) {
+      tortoise = hare;
+      power *= 2;
+      lambda = 0;
+    }
+    if (!NextHead(memo, block_size, hare, &hare)) return ChainExtent{false, index + 1};
+    ++index;
+    ++lambda;
+  } while (tortoise != hare);
+
+  // The reads below repeat ones that succeeded; if they now fail, the walk
+  // is bounded at what was seen.
+  const ChainExtent seen{false, index + 1};
+  tortoise = head;
+  hare = head;
+  for (uint64_t i = 0; i < lambda; ++i) {
+    if (!NextHead(memo, block_size, hare, &hare)) return seen;
+  }
+  uint64_t mu = 0;
+  while (tortoise != hare) {
+    if (!NextHead(memo, block_size, tortoise, &tortoise) ||
+        !NextHead(memo, block_size, hare, &hare)) {
+      return seen;
+    }
+    ++mu;
+  }
+  return ChainExtent{true, mu + lambda};
+}
+
+class MemoChecker {
+ public:
+  MemoChecker(MemoWindow& window, FileSystem& fs, File& table, const std::string& table_path,
+              const TableHeader& header, Log& log, bool fix, const TableCryptInfo& crypt,
+              TableCipher& cipher, const MemoCheckLimits& limits)
+      : window_(window),
+        fs_(fs),
+        table_(table),
+        header_(header),
+        log_(log),
+        fix_(fix),
+        crypt_(crypt),
+        cipher_(cipher),
+        limits_(limits),
+        memo_path_(MemoPathFor(table_path)),
+        overlaps_(limits.byte_limit) {}
+
+  uint16_t Run();
+
+ private:
+  // Each returns false after logging a failure that ends the call with 3.
+  bool OpenAndReadRoot();
+  bool AllocateBuffers();
+
+  // Returns false when the pass stopped on a record or copy failure.
+  bool RecordPass();
+  bool CheckField(uint32_t n, uint32_t k);
+  bool ResetBadPointer(uint32_t n, uint8_t* pointer, uint32_t b);
+  bool CopyShared(uint32_t n, uint32_t k, uint32_t first, uint32_t blocks);
+
+  void CheckRootFreeList();
+  void CheckExtendedChain(uint32_t slot);
+  void DropChain(uint32_t slot, const char* line);
+  void OrphanNote();
+  bool WriteRootBack();
+  std::string MemoFileName() const;
+
+  MemoWindow& window_;
+  FileSystem& fs_;
+  File& table_;
+  const TableHeader& header_;
+  Log& log_;
+  const bool fix_;
+  const TableCryptInfo& crypt_;
+  TableCipher& cipher_;
+  const MemoCheckLimits& limits_;
+  const std::string memo_path_;
+
+  std::unique_ptr<File> memo_;
+  uint64_t file_size_ = 0;
+  MemoRoot root_;
+  uint32_t next_block_ = 0;     // N
+  uint32_t block_size_ = 0;     // B
+  uint32_t header_blocks_ = 0;  // H
+  MemoAppend append_{};
+  ZeroBuffer record_;
+  BlockMap map_;
+  OverlapList overlaps_;
+  // Block totals for the orphan note, in 64 bits: bad and shared values are
+  // counted too, and their sum must not wrap into a false note.
+  uint64_t live_blocks_ = 0;
+  uint64_t free_blocks_ = 0;
+  bool problem_ = false;
+  bool root_dirty_ = false;
+  uint16_t status_ = kStatusOk;
+};
+
+uint16_t MemoChecker::Run() {
+  if (!fs_.Exists(memo_path_)) return kStatusOk;
+  if (!OpenAndReadRoot() || !AllocateBuffers()) return kStatusFailed;
+
+  if (RecordPass()) {
+    CheckRootFreeList();
+    if (root_.HasExtendedRoot()) {
+      for (uint32_t slot = 0; slot < kExtendedSlots; ++slot) CheckExtendedChain(slot);
+    }
+    if (!fix_ && !overlaps_.empty()) {
+      ReportOverlaps(window_, header_, table_, block_size_, log_, overlaps_, crypt_, cipher_);
+    }
+  }
+
+  map_.Release();
+  record_.Release();
+  overlaps_.Release();
+  if (!fix_) OrphanNote();
+  if (fix_ && root_dirty_ && !WriteRootBack()) return kStatusFailed;
+  memo_.reset();
+
+  if (problem_) return status_ != kStatusOk ? kStatusFailed : kStatusProblems;
+  WriteLog(log_, "    " + MemoFileName() + " passed KVB check.\r\n");
+  return status_;
+}
+
+bool MemoChecker::OpenAndReadRoot() {
+  memo_ = fs_.Open(memo_path_, fix_ ? OpenMode::kReadWrite : OpenMode::kRead);
+  if (!memo_) {
+    WriteLog(log_, "    Could not open memo file: " + memo_path_ + ".\r\n");
+    return false;
+  }
+  WriteLog(log_,
+           (fix_ ? "    Memo file fix on: " : "    Memo file check on: ") + memo_path_ + "\r\n");
+  const int64_t end = memo_->Seek(0, SeekFrom::kEnd);
+  if (end <= 0) {
+    WriteLog(log_, "    Error seeking to end of " + memo_path_ + ".\r\n");
+    return false;
+  }
+  file_size_ = static_cast<uint64_t>(end);
+  if (memo_->Seek(0, SeekFrom::kBegin) != 0) {
+    WriteLog(log_, "    Error seeking to beginning of " + memo_path_ + ".\r\n");
+    return false;
+  }
+  if (memo_->Read(root_.data(), kMemoRootSize) != kMemoRootSize) {
+    WriteLog(log_, "    Error reading memo root from '" + memo_path_ + "'.\r\n");
+    return false;
+  }
+  if (!root_.IsKnownVersion()) {
+    WriteLog(log_, "    Unrecognized memo version in '" + memo_path_ + "'.\r\n");
+    return false;
+  }
+  if (root_.HasExtendedRoot() &&
+      memo_->Read(root_.extended_data(), kExtendedRootSize) != kExtendedRootSize) {
+    WriteLog(log_, "    Error reading extended memo root from '" + memo_path_ + "'.\r\n");
+    return false;
+  }
+  next_block_ = root_.NextBlock();
+  block_size_ = root_.BlockSize();
+  append_ = MemoAppend{file_size_, next_block_, limits_.byte_limit};
+  if (block_size_ == 0) {
+    WriteLog(log_,
+             "    ERROR:  The memo block size is set to zero.  Unable to check memo file.\r\n");
+    return false;
+  }
+  header_blocks_ = root_.HeaderBytes() / block_size_;
+  return true;
+}
+
+bool MemoChecker::AllocateBuffers() {
+  if (!AllocateWithin(record_, uint64_t{header_.RecordLength()} + 1, limits_.byte_limit)) {
+    WriteLog(log_, "    Unable to allocate memory.\r\n");
+    return false;
+  }
+  if (!map_.Allocate(next_block_, limits_.byte_limit)) {
+    WriteLog(log_, "    ERROR - could not allocate memory for memo block verification.\r\n");
+    record_.Release();
+    return false;
+  }
+  return true;
+}
+
+bool MemoChecker::RecordPass() {
+  const uint32_t record_count = header_.RecordCount();
+  for (uint64_t n64 = 1; n64 <= record_count; ++n64) {
+    const uint32_t n = static_cast<uint32_t>(n64);
+    window_.front_end.StepProgress();
+    window_.front_end.ProcessMessages();
+    const uint16_t status = FetchRecord(table_, log_, header_, n, crypt_, cipher_, record_.data());
+    if (status == kStatusEncryptedRecord) {
+      status_ = kStatusOk;
+      continue;
+    }
+    if (status != kStatusOk) {
+      status_ = status;
+      return false;
+    }
+    for (uint32_t k = 0; k < header_.FieldCount(); ++k) {
+      if (!CheckField(n, k)) return false;
+    }
+  }
+  return true;
+}
+
+bool MemoChecker::CheckField(uint32_t n, uint32_t k) {
+  const uint8_t* field = window_.field_headers + size_t{k} * kFieldHeaderSize;
+  if (!IsMemoField(FieldType(field))) return true;
+  // A damaged field header may put the pointer outside the record; such a
+  // field is passed over.
+  uint8_t* at = MemoPointerIn(record_.data(), header_.RecordLength(), field);
+  if (at == nullptr) return true;
+  // A deleted record's value is neither marked, reported nor counted.
+  if ((record_.data()[0] & kRecordDeleted) != 0) return true;
+
+  const MemoPointer pointer = ReadMemoPointer(at);
+  const uint32_t first = pointer.first_block;
+  const uint32_t blocks = MemoBlockCount(pointer.length, block_size_);
+  live_blocks_ += blocks;
+  for (uint32_t i = 0; i < blocks; ++i) {
+    // Cannot wrap: block 0xFFFFFFFF is never below N and ends the walk.
+    const uint32_t b = first + i;
+    if (b >= next_block_ || first < header_blocks_) return ResetBadPointer(n, at, b);
+    if (!map_.IsSet(b)) {
+      map_.Set(b);
+      continue;
+    }
+    problem_ = true;
+    overlaps_.Add(log_, b);
+    if (overlaps_.empty()) {
+      WriteLogF(log_, "    OVERLAP ERROR: Record %u points to overlapped block %u\r\n", n, b);
+    }
+    if (fix_) return CopyShared(n, k, first, blocks);
+  }
+  return true;
+}
+
+bool MemoChecker::ResetBadPointer(uint32_t n, uint8_t* pointer, uint32_t b) {
+  if (b >= next_block_) {
+    WriteLogF(log_,
+              "    ERROR:  Record %u points to block %u which is past the end of the file.\r\n", n,
+              b);
+  } else {
+    WriteLogF(log_,
+              "    ERROR:  Record %u points to block %u which is negative or in the KVB "
+              "header.\r\n",
+              n, b);
+  }
+  problem_ = true;
+  if (!fix_) return true;
+  WriteMemoPointer(pointer, MemoPointer{});
+  status_ = StoreRecord(table_, log_, header_, n, crypt_, cipher_, record_.data());
+  if (status_ != kStatusOk) return false;
+  WriteLogF(log_, "    Reset record %u's memo pointer to 0 (NULL).\r\n", n);
+  return true;
+}
+
+bool MemoChecker::CopyShared(uint32_t n, uint32_t k, uint32_t first, uint32_t blocks) {
+  status_ = CopyMemoValue(window_, log_, header_, table_, *memo_, block_size_, n, k, record_.data(),
+                          first, blocks, crypt_, cipher_, append_);
+  if (status_ == kStatusPointerReset) {
+    WriteLogF(log_, "    Reset record %u's memo pointer to 0 (NULL).\r\n", n);
+    status_ = kStatusOk;
+    return true;
+  }
+  if (status_ != kStatusOk) return false;
+  WriteLogF(log_, "    Copied record %u's memo to avoid overlap.\r\n", n);
+  root_dirty_ = true;
+  root_.SetNextBlock(append_.next_block);
+  return true;
+}
+
+void MemoChecker::CheckRootFreeList() {
+  uint32_t k = 0;
+  while (k < root_.FreeCount()) {
+    const uint32_t count = root_.FreeRunCount(k);
+    free_blocks_ += count;
+    status_ = CheckFreeRun(fix_, log_, next_block_, root_.FreeRunFirst(k), count, map_);
+    if (status_ == 0) {
+      ++k;
+      continue;
+    }
+    problem_ = true;
+    status_ = kStatusOk;
+    if (!fix_) {
+      ++k;
+      continue;
+    }
+    // The entry that moves into slot k is examined next.
+    root_.DropFreeEntry(k);
+    root_dirty_ = true;
+    WriteLog(log_, "    Cleared free list entry.\r\n");
+  }
+}
+
+void MemoChecker::CheckExtendedChain(uint32_t slot) {
+  const uint32_t head = root_.ChainHead(slot);
+  if (head == 0) return;
+  const ChainExtent extent = MeasureChain(*memo_, block_size_, head);
+  uint32_t block = head;
+  for (uint64_t step = 0; block != 0; ++step) {
+    if (step == extent.steps && extent.loops) {
+      WriteLog(log_, "    ERROR:  Extended free list chain loops back on itself.\r\n");
+      problem_ = true;
+      DropChain(slot, "    Cleared extended list entry.\r\n");
+      return;
+    }
+    uint32_t count = 0;
+    uint32_t next = 0;
+    // Past the measured extent the chain reads differently than it did a
+    // moment ago; it is taken as unreadable so that the walk stays bounded.
+    if (step == extent.steps || ReadFreeBlockHead(*memo_, block_size_, block, &count, &next) != 0) {
+      WriteLogF(log_, "    Error reading extended free block %lu.\r\n",
+                static_cast<unsigned long>(block));
+      problem_ = true;
+      DropChain(slot, "    Cleared extended list entry.\r\n");
+      return;
+    }
+    free_blocks_ += count;
+    status_ = CheckFreeRun(fix_, log_, next_block_, block, count, map_);
+    if (status_ != 0) {
+      problem_ = true;
+      status_ = kStatusOk;
+      DropChain(slot, "    Cleared free list entry.\r\n");
+      return;
+    }
+    block = next;
+  }
+}
+
+void MemoChecker::DropChain(uint32_t slot, const char* line) {
+  if (!fix_) return;
+  root_.ClearChain(slot);
+  root_dirty_ = true;
+  WriteLog(log_, line);
+}
+
+void MemoChecker::OrphanNote() {
+  const uint64_t accounted_blocks = uint64_t{header_blocks_} + live_blocks_ + free_blocks_;
+  const uint64_t accounted =
+      accounted_blocks > UINT64_MAX / block_size_ ? UINT64_MAX : accounted_blocks * block_size_;
+  if (accounted >= file_size_) return;
+  // Single precision, as the percentage has always been computed.
+  const float accounted_f = static_cast<float>(accounted);
+  const float size_f = static_cast<float>(file_size_);
+  const float percent = (1.0f - accounted_f / size_f) * 100.0f;
+  WriteLogF(log_,
+            "\r\n    Memo blocks exist without a corresponding record.\r\n    This is not "
+            "corruption, i.e. not an error. You can use Ovindrale Workbench\r\n    or "
+            "OviPackTable to pack the table and release these blocks.\r\n    These blocks account "
+            "for %2.2f%% of the total file size.\r\n\r\n",
+            static_cast<double>(percent));
+}
+
+bool MemoChecker::WriteRootBack() {
+  switch (WriteMemoRoot(*memo_, root_)) {
+    case RootWrite::kOk:
+      return true;
+    case RootWrite::kSeekFailed:
+      WriteLog(log_, "    Error seeking to beginning of " + memo_path_ + ".\r\n");
+      return false;
+    case RootWrite::kWriteFailed:
+      WriteLog(log_, "    Error writing memo root to " + memo_path_ + ".\r\n");
+      return false;
+  }
+  return false;
+}
+
+std::string MemoChecker::MemoFileName() const {
+  const size_t slash = memo_path_.rfind('/');
+  return slash == std::string::npos ? memo_path_ : memo_path_.substr(slash + 1);
+}
+
+}  // namespace
 
 std::string MemoPathFor(const std::string& table_path) {
   size_t slash = table_path.rfind('/');
@@ -11,9 +427,18 @@ std::string MemoPathFor(const std::string& table_path) {
   return table_path.substr(0, dot) + ".KVB";
 }
 
-uint16_t MemoCheck(MemoWindow&, FileSystem&, File&, const std::string&, const TableHeader&, Log&,
-                   bool, const TableCryptInfo&, TableCipher&) {
-  return 0;  // memo files are not examined yet
+uint16_t MemoCheck(MemoWindow& window, FileSystem& fs, File& table, const std::string& table_path,
+                   const TableHeader& header, Log& log, bool fix, const TableCryptInfo& crypt,
+                   TableCipher& cipher) {
+  return MemoCheck(window, fs, table, table_path, header, log, fix, crypt, cipher,
+                   MemoCheckLimits{});
+}
+
+uint16_t MemoCheck(MemoWindow& window, FileSystem& fs, File& table, const std::string& table_path,
+                   const TableHeader& header, Log& log, bool fix, const TableCryptInfo& crypt,
+                   TableCipher& cipher, const MemoCheckLimits& limits) {
+  MemoChecker checker(window, fs, table, table_path, header, log, fix, crypt, cipher, limits);
+  return checker.Run();
 }
 
 }  // namespace corvex

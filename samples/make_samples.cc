@@ -1,13 +1,16 @@
 // Writes the sample tables into the directory given: one valid table and one
-// for each fault the check pass finds.
+// for each fault the check pass finds, and a table with a sound memo file
+// beside one whose memo file is damaged.
 //   corvex_samples DIR
 
 #include <cstdio>
 #include <string>
 
 #include "platform/environment.h"
+#include "testing/memo_writer.h"
 #include "testing/table_writer.h"
 
+using corvex::testing::MemoBuilder;
 using corvex::testing::PutU32;
 using corvex::testing::PutU64;
 using corvex::testing::TableBuilder;
@@ -29,9 +32,32 @@ TableBuilder Customers(int records) {
   return t;
 }
 
-bool Write(const std::string& dir, const std::string& name, const TableBuilder& t) {
+// An order table: a number at 5, a note (memo) at 9 and a description
+// (memo) at 17; records point at values appended to `memo`.
+TableBuilder Orders(MemoBuilder& memo, int records) {
+  TableBuilder t(25);
+  t.AddField(4, 5).AddField(5, 9).AddField(7, 17);
+  for (int i = 1; i <= records; ++i) {
+    auto& r = t.AddRecord();
+    PutU32(r, 5, static_cast<uint32_t>(i));
+    char text[200];
+    int length = std::snprintf(
+        text, sizeof text, "Order %d: deliver to the loading dock before noon and call ahead.", i);
+    PutU32(r, 9, memo.Append(std::vector<uint8_t>(text, text + length)));
+    PutU32(r, 13, static_cast<uint32_t>(length));
+    if (i % 3 == 0) {
+      std::vector<uint8_t> description(150 + 40 * i, static_cast<uint8_t>('a' + i % 26));
+      PutU32(r, 17, memo.Append(description));
+      PutU32(r, 21, static_cast<uint32_t>(description.size()));
+    }
+  }
+  return t;
+}
+
+template <typename Builder>
+bool Write(const std::string& dir, const std::string& name, const Builder& b) {
   std::string path = dir + corvex::PathSeparatorFor(dir) + name;
-  if (!t.WriteTo(path)) {
+  if (!b.WriteTo(path)) {
     std::fprintf(stderr, "corvex_samples: cannot write %s\n", path.c_str());
     return false;
   }
@@ -66,6 +92,21 @@ int main(int argc, char** argv) {
   counters.header().SetNextAutoinc(9);
   counters.header().SetRowVersion(1003);
   ok &= Write(dir, "counters.kvf", counters);
+
+  MemoBuilder orders_memo(0, 64);
+  ok &= Write(dir, "Orders.kvf", Orders(orders_memo, 12));
+  ok &= Write(dir, "orders.kvb", orders_memo);
+
+  // Invoices: record 4's note shares record 2's blocks, record 7's note
+  // points past the end of the memo file, and a free run covers a used block.
+  MemoBuilder invoices_memo(1, 64);
+  TableBuilder invoices = Orders(invoices_memo, 8);
+  PutU32(invoices.records()[3], 9, corvex::GetU32LE(&invoices.records()[1][9]));
+  PutU32(invoices.records()[6], 9, invoices_memo.root().NextBlock() + 5);
+  const uint32_t spare = invoices_memo.Append(std::vector<uint8_t>(3 * 64, 0));
+  invoices_memo.AddFreeRun(spare - 1, 4);
+  ok &= Write(dir, "Invoices.kvf", invoices);
+  ok &= Write(dir, "INVOICES.KVB", invoices_memo);
 
   std::vector<uint8_t> not_a_table(600, 'x');
   ok &= corvex::testing::WriteBytes(dir + corvex::PathSeparatorFor(dir) + "notes.kvf", not_a_table);

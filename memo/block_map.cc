@@ -1,0 +1,37 @@
+#include "memo/block_map.h"
+
+#include "memo/memo_format.h"
+
+namespace corvex {
+
+bool BlockMap::Allocate(uint32_t blocks, uint64_t limit) {
+  return AllocateWithin(bits_, uint64_t{blocks} / 8 + 1, limit);
+}
+
+uint16_t CheckFreeRun(bool fix, Log& log, uint32_t next_block, uint32_t first, uint32_t count,
+                      BlockMap& map) {
+  for (uint32_t i = 0; i < count; ++i) {
+    // Cannot wrap: block 0xFFFFFFFF is never below N, so the walk ends there.
+    const uint32_t b = first + i;
+    if (b >= next_block) {
+      if (!fix) {
+        WriteLogF(log,
+                  "    ERROR:  Free list entry points to block %d which is past the end of the "
+                  "file.\r\n",
+                  static_cast<int32_t>(b));
+      }
+      return 1;
+    }
+    if (map.IsSet(b)) {
+      if (!fix) {
+        WriteLogF(log, "    ERROR:  Free list entry points to used block %d.\r\n",
+                  static_cast<int32_t>(b));
+      }
+      return 1;
+    }
+    map.Set(b);
+  }
+  return 0;
+}
+
+}  // namespace corvex

@@ -1,0 +1,41 @@
+// The BlockMap: one bit per block of a memo file, set when the block is in
+// use by a live record's value or by a free run. Header blocks are never
+// marked. CheckFreeRun verifies one free run against it.
+#pragma once
+
+#include <cstdint>
+
+#include "app/log_file.h"
+#include "platform/zero_buffer.h"
+
+namespace corvex {
+
+class BlockMap {
+ public:
+  // Covers blocks 0 ... blocks - 1 (N div 8 + 1 bytes, zero-filled). Returns
+  // false when the memory is refused or the bytes would exceed `limit`.
+  bool Allocate(uint32_t blocks, uint64_t limit);
+  void Release() { bits_.Release(); }
+
+  // Callers test b < N before asking; a block beyond the map is never
+  // reported as used nor marked.
+  bool IsSet(uint32_t b) const {
+    return b / 8 < bits_.size() && (bits_.data()[b / 8] & (1u << (b % 8))) != 0;
+  }
+  void Set(uint32_t b) {
+    if (b / 8 < bits_.size()) bits_.data()[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+  }
+
+ private:
+  ZeroBuffer bits_;
+};
+
+// Verifies the free run of `count` blocks from `first` against the map of a
+// file of `next_block` blocks, marking each block as it goes. Returns 0 when
+// the run is fine, 1 at the first block past the end or already in use (that
+// line is logged in check mode only; blocks before it stay marked). The run
+// is not tested against the header area.
+uint16_t CheckFreeRun(bool fix, Log& log, uint32_t next_block, uint32_t first, uint32_t count,
+                      BlockMap& map);
+
+}  // namespace corvex

@@ -1,0 +1,72 @@
+#include "memo/memo_copy.h"
+
+#include "memo/memo_format.h"
+#include "table/record_io.h"
+
+namespace corvex {
+
+uint16_t FetchMemoBlocks(File& memo, Log& log, uint32_t block_size, uint32_t first, uint32_t length,
+                         ZeroBuffer* out, uint64_t byte_limit) {
+  if (!AllocateWithin(*out, length, byte_limit)) {
+    WriteLogF(log, "    Error allocating %d bytes for memo copy \r\n",
+              static_cast<int32_t>(length));
+    return kStatusTransferFailed;
+  }
+  if (!SeekToBlock(memo, first, block_size)) {
+    WriteLog(log, "    Error seeking for memo read \r\n");
+    out->Release();
+    return kStatusTransferFailed;
+  }
+  if (memo.Read(out->data(), length) != static_cast<int64_t>(length)) {
+    WriteLog(log, "    Error reading blocks for memo copy \r\n");
+    out->Release();
+    return kStatusTransferFailed;
+  }
+  return 0;
+}
+
+uint16_t StoreMemoBlocks(File& memo, Log& log, uint32_t block_size, uint32_t block, uint32_t length,
+                         const uint8_t* bytes) {
+  if (!SeekToBlock(memo, block, block_size)) {
+    WriteLog(log, "    Error seeking for memo write \r\n");
+    return kStatusTransferFailed;
+  }
+  if (memo.Write(bytes, length) != static_cast<int64_t>(length)) {
+    WriteLog(log, "    Error writing blocks for memo copy \r\n");
+    return kStatusTransferFailed;
+  }
+  return 0;
+}
+
+uint16_t CopyMemoValue(MemoWindow& window, Log& log, const TableHeader& header, File& table,
+                       File& memo, uint32_t block_size, uint32_t n, uint32_t k, uint8_t* record,
+                       uint32_t first, uint32_t blocks, const TableCryptInfo& crypt,
+                       TableCipher& cipher, MemoAppend& append) {
+  const uint8_t* field = window.field_headers + size_t{k} * kFieldHeaderSize;
+  uint8_t* at = MemoPointerIn(record, header.RecordLength(), field);
+  if (at == nullptr) return kStatusFailed;  // callers pass only fields that fit
+  const uint32_t length = ReadMemoPointer(at).length;
+
+  const bool past_end = MemoBlockOffset(first, block_size) + length > append.file_size;
+  const bool beyond_block_numbers = uint64_t{append.next_block} + blocks > UINT32_MAX;
+  if (past_end || beyond_block_numbers) {
+    WriteMemoPointer(at, MemoPointer{});
+    const uint16_t status = StoreRecord(table, log, header, n, crypt, cipher, record);
+    return status != kStatusOk ? status : kStatusPointerReset;
+  }
+
+  {
+    ZeroBuffer value;
+    uint16_t status =
+        FetchMemoBlocks(memo, log, block_size, first, length, &value, append.byte_limit);
+    if (status != 0) return status;
+    status = StoreMemoBlocks(memo, log, block_size, append.next_block, length, value.data());
+    if (status != 0) return status;
+  }
+
+  WriteMemoPointer(at, MemoPointer{append.next_block, length});
+  append.next_block += blocks;
+  return StoreRecord(table, log, header, n, crypt, cipher, record);
+}
+
+}  // namespace corvex

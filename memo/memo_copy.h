@@ -1,0 +1,50 @@
+// The repair of a shared memo value: the record that claimed the blocks
+// second gets its own copy of the bytes at the end of the memo file.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+#include "app/log_file.h"
+#include "crypt/table_cipher.h"
+#include "crypt/table_crypt_info.h"
+#include "memo/memo_window.h"
+#include "platform/file.h"
+#include "platform/zero_buffer.h"
+#include "table/table_format.h"
+
+namespace corvex {
+
+// Reads `length` bytes from block `first` into `*out` (a new zero-filled
+// buffer, refused above `byte_limit`). Returns 0, or 0xFFFF after logging an
+// allocation, seek or read failure.
+uint16_t FetchMemoBlocks(File& memo, Log& log, uint32_t block_size, uint32_t first, uint32_t length,
+                         ZeroBuffer* out,
+                         uint64_t byte_limit = std::numeric_limits<uint64_t>::max());
+
+// Writes `length` bytes at block `block`. Returns 0, or 0xFFFF after logging
+// a seek or write failure.
+uint16_t StoreMemoBlocks(File& memo, Log& log, uint32_t block_size, uint32_t block, uint32_t length,
+                         const uint8_t* bytes);
+
+// Where a copy goes and how much memory it may take.
+struct MemoAppend {
+  uint64_t file_size;   // of the memo file, as found when it was opened
+  uint32_t next_block;  // the append block: advanced past each copy
+  uint64_t byte_limit = std::numeric_limits<uint64_t>::max();
+};
+
+// Gives record n (in `record`, read plainly) its own copy of the value of
+// memo field k, whose `blocks` blocks from `first` are shared: the bytes are
+// appended at the append block, the pointer moved there, the append block
+// advanced and the record stored. A value that runs past the end of the memo
+// file, or whose copy would need block numbers beyond 32 bits, cannot be
+// copied: its pointer is zeroed and the record stored instead (result 5).
+// Returns 0 = copied, 5 = pointer reset, otherwise the failing step's status
+// (logged by that step).
+uint16_t CopyMemoValue(MemoWindow& window, Log& log, const TableHeader& header, File& table,
+                       File& memo, uint32_t block_size, uint32_t n, uint32_t k, uint8_t* record,
+                       uint32_t first, uint32_t blocks, const TableCryptInfo& crypt,
+                       TableCipher& cipher, MemoAppend& append);
+
+}  // namespace corvex

@@ -1,0 +1,164 @@
+#include "memo/memo_copy.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "table/record_io.h"
+#include "testing/fault_file.h"
+#include "testing/memo_fixture.h"
+
+namespace corvex {
+namespace {
+
+using testing::AddMemoRecord;
+using testing::CapturedLog;
+using testing::CountingFrontEnd;
+using testing::Fault;
+using testing::FaultFileSystem;
+using testing::FaultOp;
+using testing::MemoBuilder;
+using testing::MemoTable;
+using testing::ReadBytes;
+using testing::ScratchDir;
+using testing::StoredPointer;
+using testing::TableBuilder;
+
+// Two records sharing a 100-byte value at block 20 of a version 0 memo file
+// with B = 64 and N = 50; record 2 is the one to get its own copy.
+class CopyMemoValueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TableBuilder t = MemoTable();
+    AddMemoRecord(t, 20, 100);
+    AddMemoRecord(t, 20, 100);
+    ASSERT_TRUE(t.WriteTo(table_path_));
+    for (int i = 0; i < 100; ++i) value_.push_back(static_cast<uint8_t>(i + 1));
+    memo_.Put(20, value_);
+    memo_.root().SetNextBlock(50);
+  }
+
+  struct Outcome {
+    uint16_t status;
+    uint32_t append_block;
+    std::string log;
+  };
+
+  Outcome Copy(FileSystem& fs, uint32_t append_block = 50, uint64_t byte_limit = UINT64_MAX) {
+    EXPECT_TRUE(memo_.WriteTo(memo_path_));
+    auto table = fs.Open(table_path_, OpenMode::kReadWrite);
+    auto memo = fs.Open(memo_path_, OpenMode::kReadWrite);
+    TableHeader header;
+    table->Read(header.data(), kTableHeaderSize);
+    std::vector<uint8_t> fields(header.FieldCount() * kFieldHeaderSize);
+    table->Read(fields.data(), fields.size());
+    std::vector<uint8_t> record(header.RecordLength() + 1);
+    TableCryptInfo crypt;
+    TableCipher cipher{};
+    CapturedLog log(dir_ / "log");
+    EXPECT_EQ(FetchRecord(*table, log.log, header, 2, crypt, cipher, record.data()), 0);
+    CountingFrontEnd front_end;
+    MemoWindow window{front_end, fields.data(), nullptr};
+    MemoAppend append{static_cast<uint64_t>(memo->Seek(0, SeekFrom::kEnd)), append_block,
+                      byte_limit};
+    uint16_t status = CopyMemoValue(window, log.log, header, *table, *memo, 64, 2, 0, record.data(),
+                                    20, 2, crypt, cipher, append);
+    return Outcome{status, append.next_block, log.Text()};
+  }
+
+  ScratchDir dir_;
+  std::string table_path_ = dir_ / "t.kvf";
+  std::string memo_path_ = dir_ / "t.kvb";
+  MemoBuilder memo_{0, 64};
+  std::vector<uint8_t> value_;
+};
+
+TEST_F(CopyMemoValueTest, CopiesTheValueToTheAppendBlockAndRepointsTheRecord) {
+  Outcome out = Copy(RealFileSystem());
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.log, "");
+  EXPECT_EQ(out.append_block, 52u);
+  std::vector<uint8_t> memo = ReadBytes(memo_path_);
+  ASSERT_EQ(memo.size(), 3300u);  // only the value's bytes are written
+  EXPECT_EQ(std::vector<uint8_t>(memo.begin() + 3200, memo.end()), value_);
+  EXPECT_EQ(StoredPointer(table_path_, 2), std::make_pair(50u, 100u));
+  EXPECT_EQ(StoredPointer(table_path_, 1), std::make_pair(20u, 100u));
+}
+
+TEST_F(CopyMemoValueTest, AValueRunningPastTheEndOfTheFileIsResetInstead) {
+  memo_.file_size = 20 * 64 + 99;  // one byte short of the value
+  memo_.root().SetNextBlock(22);
+  Outcome out = Copy(RealFileSystem(), 22);
+  EXPECT_EQ(out.status, 5);
+  EXPECT_EQ(out.log, "");
+  EXPECT_EQ(out.append_block, 22u);
+  EXPECT_EQ(ReadBytes(memo_path_).size(), 20u * 64 + 99);
+  EXPECT_EQ(StoredPointer(table_path_, 2), std::make_pair(0u, 0u));
+}
+
+TEST_F(CopyMemoValueTest, ACopyBeyond32BitBlockNumbersIsResetInstead) {
+  Outcome out = Copy(RealFileSystem(), UINT32_MAX - 1);
+  EXPECT_EQ(out.status, 5);
+  EXPECT_EQ(out.append_block, UINT32_MAX - 1);
+  EXPECT_EQ(StoredPointer(table_path_, 2), std::make_pair(0u, 0u));
+}
+
+TEST_F(CopyMemoValueTest, ARefusedCopyBufferEndsTheCopy) {
+  Outcome out = Copy(RealFileSystem(), 50, 99);
+  EXPECT_EQ(out.status, 0xFFFF);
+  EXPECT_EQ(out.log, "    Error allocating 100 bytes for memo copy \r\n");
+  EXPECT_EQ(StoredPointer(table_path_, 2), std::make_pair(20u, 100u));
+}
+
+struct CopyFaultCase {
+  const char* name;
+  Fault fault;
+  const char* log;
+  bool value_written;
+};
+
+class CopyFaultTest : public CopyMemoValueTest,
+                      public ::testing::WithParamInterface<CopyFaultCase> {};
+
+TEST_P(CopyFaultTest, EachTransferLogsItsOwnFailure) {
+  FaultFileSystem fs(RealFileSystem());
+  fs.Add(GetParam().fault);
+  Outcome out = Copy(fs);
+  EXPECT_EQ(out.status, 0xFFFF);
+  EXPECT_EQ(out.log, GetParam().log);
+  EXPECT_EQ(ReadBytes(memo_path_).size() == 3300, GetParam().value_written);
+  // The record keeps its pointer unless its own store went through.
+  EXPECT_EQ(StoredPointer(table_path_, 2), std::make_pair(20u, 100u));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CopyFaultTest,
+                         ::testing::Values(
+                             // Seek 1 on the memo file is the size probe of the test itself.
+                             CopyFaultCase{"ReadSeek",
+                                           {FaultOp::kSeek, "t.kvb", 2, true},
+                                           "    Error seeking for memo read \r\n",
+                                           false},
+                             CopyFaultCase{"ShortRead",
+                                           {FaultOp::kRead, "t.kvb", 1, true},
+                                           "    Error reading blocks for memo copy \r\n",
+                                           false},
+                             CopyFaultCase{"WriteSeek",
+                                           {FaultOp::kSeek, "t.kvb", 3, false},
+                                           "    Error seeking for memo write \r\n",
+                                           false},
+                             CopyFaultCase{"ShortWrite",
+                                           {FaultOp::kWrite, "t.kvb", 1, true},
+                                           "    Error writing blocks for memo copy \r\n",
+                                           false},
+                             CopyFaultCase{"RecordWrite",
+                                           {FaultOp::kWrite, "t.kvf", 1, false},
+                                           "    Error writing record 2\r\n",
+                                           true}),
+                         [](const ::testing::TestParamInfo<CopyFaultCase>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace corvex

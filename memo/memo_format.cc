@@ -1,0 +1,49 @@
+#include "memo/memo_format.h"
+
+#include <cstring>
+#include <limits>
+
+#include "table/table_format.h"
+
+namespace corvex {
+
+void MemoRoot::DropFreeEntry(uint32_t k) {
+  const uint16_t count = FreeCount();
+  if (k >= count) return;
+  std::memmove(FreeSlot(k), FreeSlot(k + 1), size_t{8} * (count - 1 - k));
+  SetStoredFreeCount(static_cast<uint16_t>(count - 1));
+}
+
+uint8_t* MemoPointerIn(uint8_t* record, uint32_t record_length, const uint8_t* field_header) {
+  const uint32_t offset = FieldOffset(field_header);
+  if (uint64_t{offset} + kMemoPointerSize > record_length) return nullptr;
+  return record + offset;
+}
+
+bool SeekToBlock(File& memo, uint32_t block, uint32_t block_size) {
+  const uint64_t target = MemoBlockOffset(block, block_size);
+  // Blocks far out can lie beyond what a file position can express.
+  if (target > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+  return memo.Seek(static_cast<int64_t>(target), SeekFrom::kBegin) == static_cast<int64_t>(target);
+}
+
+RootWrite WriteMemoRoot(File& memo, const MemoRoot& root) {
+  if (memo.Seek(0, SeekFrom::kBegin) != 0) return RootWrite::kSeekFailed;
+  const uint32_t size = root.StoredSize();
+  if (memo.Write(root.data(), size) != static_cast<int64_t>(size)) return RootWrite::kWriteFailed;
+  return RootWrite::kOk;
+}
+
+uint16_t ReadFreeBlockHead(File& memo, uint32_t block_size, uint32_t block, uint32_t* count,
+                           uint32_t* next) {
+  uint8_t head[kFreeBlockHeadSize];
+  if (!SeekToBlock(memo, block, block_size) ||
+      memo.Read(head, kFreeBlockHeadSize) != kFreeBlockHeadSize) {
+    return kStatusTransferFailed;
+  }
+  *count = GetU32LE(head);
+  *next = GetU32LE(head + 4);
+  return 0;
+}
+
+}  // namespace corvex

@@ -1,0 +1,75 @@
+#include "memo/memo_overlap.h"
+
+#include <algorithm>
+
+#include "memo/memo_format.h"
+#include "table/record_io.h"
+
+namespace corvex {
+
+void OverlapList::Add(Log& log, uint32_t block) {
+  if (count_ == capacity_) {
+    // Doubling past 2^31 entries would wrap the 32-bit capacity.
+    const uint64_t grown = capacity_ == 0 ? 256 : uint64_t{capacity_} * 2;
+    const uint64_t bytes = grown * sizeof(uint32_t);
+    bool ok = grown <= std::numeric_limits<uint32_t>::max() && bytes <= byte_limit_;
+    if (ok) ok = capacity_ == 0 ? storage_.Allocate(bytes) : storage_.Grow(bytes);
+    if (!ok) {
+      WriteLog(log, "    ERROR - Could not allocate memory for overlap block list.\r\n");
+      Release();
+      return;
+    }
+    capacity_ = static_cast<uint32_t>(grown);
+  }
+  blocks()[count_++] = block;
+}
+
+void OverlapList::Sort() { std::sort(blocks(), blocks() + count_); }
+
+bool OverlapList::Contains(uint32_t block) const {
+  return std::binary_search(blocks(), blocks() + count_, block);
+}
+
+void OverlapList::Release() {
+  storage_.Release();
+  count_ = 0;
+  capacity_ = 0;
+}
+
+uint16_t ReportOverlaps(MemoWindow& window, const TableHeader& header, File& table,
+                        uint32_t block_size, Log& log, OverlapList& list,
+                        const TableCryptInfo& crypt, TableCipher& cipher) {
+  if (list.empty()) return 0;
+  list.Sort();
+  const uint64_t largest = list.Largest();
+  const uint32_t record_count = header.RecordCount();
+  uint8_t* record = window.record_buffer;
+  for (uint64_t n64 = 1; n64 <= record_count; ++n64) {
+    const uint32_t n = static_cast<uint32_t>(n64);
+    const uint16_t status = FetchRecord(table, log, header, n, crypt, cipher, record);
+    if (status == kStatusEncryptedRecord) continue;
+    if (status != kStatusOk) return kStatusFailed;
+    if ((record[0] & kRecordDeleted) != 0) continue;
+    for (uint32_t k = 0; k < header.FieldCount(); ++k) {
+      const uint8_t* field = window.field_headers + size_t{k} * kFieldHeaderSize;
+      if (!IsMemoField(FieldType(field))) continue;
+      const uint8_t* at = MemoPointerIn(record, header.RecordLength(), field);
+      if (at == nullptr) continue;
+      const MemoPointer pointer = ReadMemoPointer(at);
+      const uint32_t blocks = MemoBlockCount(pointer.length, block_size);
+      // Block numbers taken in 64 bits: a value near the top of the range
+      // must not wrap onto low listed blocks, and nothing past the largest
+      // listed block can match.
+      for (uint64_t b = pointer.first_block; b < uint64_t{pointer.first_block} + blocks; ++b) {
+        if (b > largest) break;
+        if (list.Contains(static_cast<uint32_t>(b))) {
+          WriteLogF(log, "    OVERLAP ERROR: Record %u points to overlapped block %u\r\n", n,
+                    static_cast<uint32_t>(b));
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace corvex

@@ -1,0 +1,164 @@
+// Test support for the memo tests: a scratch directory, a log captured in a
+// file there, a front end that counts progress steps, and a runner that opens
+// a table as the passes do and calls MemoCheck on it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/front_end.h"
+#include "app/log_file.h"
+#include "crypt/table_cipher.h"
+#include "crypt/table_crypt_info.h"
+#include "memo/memo_check.h"
+#include "platform/file.h"
+#include "platform/zero_buffer.h"
+#include "table/check_pass.h"
+#include "table/table_format.h"
+#include "testing/memo_writer.h"
+#include "testing/table_writer.h"
+
+namespace corvex::testing {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvex_memo_XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+class CountingFrontEnd final : public FrontEnd {
+ public:
+  void Notify(const std::string&, const std::string&, NoticeIcon) override {}
+  bool AskYesNo(const std::string&, const std::string&) override { return false; }
+  bool AskPassword(const std::string&, std::string*) override { return false; }
+  void SetProgressMax(uint64_t) override {}
+  void SetProgress(uint64_t) override {}
+  void StepProgress() override { ++steps; }
+  void ProcessMessages() override { ++message_rounds; }
+
+  int steps = 0;
+  int message_rounds = 0;
+};
+
+// A log written to a file and read back whole.
+class CapturedLog {
+ public:
+  explicit CapturedLog(const std::string& path) : path_(path) {
+    log.state = &state;
+    log.handle = RealFileSystem().Create(path);
+  }
+  std::string Text() const { return ReadText(path_); }
+
+  LogState state;
+  Log log;
+
+ private:
+  std::string path_;
+};
+
+// The table used by most memo tests: 32-byte records with memo fields at
+// offsets 5 and 13 and a character field between them at 21.
+inline constexpr uint32_t kMemoRecordLength = 32;
+inline constexpr uint32_t kMemoField1 = 5;
+inline constexpr uint32_t kMemoField2 = 13;
+
+inline TableBuilder MemoTable() {
+  TableBuilder t(kMemoRecordLength);
+  t.AddField(5, kMemoField1).AddField(4, 21).AddField(7, kMemoField2);
+  return t;
+}
+
+// Appends a record whose first memo field points at `first` with `length`.
+inline std::vector<uint8_t>& AddMemoRecord(TableBuilder& t, uint32_t first, uint32_t length,
+                                           uint8_t flags = 0) {
+  std::vector<uint8_t>& r = t.AddRecord(flags);
+  PutU32(r, kMemoField1, first);
+  PutU32(r, kMemoField1 + 4, length);
+  return r;
+}
+
+struct MemoRunResult {
+  uint16_t result = 0xEEEE;
+  std::string log;
+  int steps = 0;
+};
+
+// Opens the table at `table_path` as a pass does (read-only for the check,
+// read-write for the fix), loads its field headers (keyed with `password`
+// when it is encrypted) and runs MemoCheck.
+inline MemoRunResult RunMemoCheck(const std::string& table_path, const std::string& log_path,
+                                  bool fix, FileSystem& fs = RealFileSystem(),
+                                  const MemoCheckLimits& limits = MemoCheckLimits{},
+                                  const std::string& password = "") {
+  MemoRunResult out;
+  std::unique_ptr<File> table = fs.Open(table_path, fix ? OpenMode::kReadWrite : OpenMode::kRead);
+  if (!table) {
+    ADD_FAILURE() << "cannot open " << table_path;
+    return out;
+  }
+  TableHeader header;
+  if (table->Read(header.data(), kTableHeaderSize) != kTableHeaderSize) {
+    ADD_FAILURE() << "cannot read header of " << table_path;
+    return out;
+  }
+  TableCryptInfo crypt;
+  TableCipher cipher{};
+  if (header.IsEncrypted()) {
+    crypt.Encrypted = 1;
+    crypt.FieldHeadersEncrypted = header.FieldHeadersEncrypted() ? 1 : 0;
+    CipherInit(reinterpret_cast<const uint8_t*>(password.data()),
+               static_cast<uint16_t>(password.size()), cipher);
+  }
+  ZeroBuffer field_headers;
+  ZeroBuffer record_buffer;
+  field_headers.Allocate(uint64_t{header.FieldCount()} * kFieldHeaderSize + 1);
+  record_buffer.Allocate(uint64_t{header.RecordLength()} + 1);
+  uint32_t autoinc = 0;
+  uint32_t rowversion = 0;
+  if (LoadFieldHeaders(*table, header, crypt, cipher, field_headers.data(), &autoinc,
+                       &rowversion) != 0) {
+    ADD_FAILURE() << "cannot load field headers of " << table_path;
+    return out;
+  }
+  CountingFrontEnd front_end;
+  MemoWindow window{front_end, field_headers.data(), record_buffer.data()};
+  CapturedLog log(log_path);
+  out.result =
+      MemoCheck(window, fs, *table, table_path, header, log.log, fix, crypt, cipher, limits);
+  log.log.handle.reset();
+  out.log = log.Text();
+  out.steps = front_end.steps;
+  return out;
+}
+
+// The memo pointer of field `offset` in record n (from 1) of a plain table
+// file.
+inline std::pair<uint32_t, uint32_t> StoredPointer(const std::string& table_path, uint32_t n,
+                                                   uint32_t offset = kMemoField1) {
+  std::vector<uint8_t> bytes = ReadBytes(table_path);
+  TableHeader header;
+  std::copy(bytes.begin(), bytes.begin() + kTableHeaderSize, header.data());
+  const size_t at = header.RecordPosition(n) + offset;
+  return {GetU32LE(&bytes.at(at)), GetU32LE(&bytes.at(at + 4))};
+}
+
+}  // namespace corvex::testing

@@ -1,0 +1,67 @@
+#include "testing/memo_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "testing/table_writer.h"
+
+namespace corvex::testing {
+
+MemoBuilder::MemoBuilder(uint16_t version, uint32_t block_size) : block_size_(block_size) {
+  root_.SetVersion(version);
+  root_.SetBlockSize(block_size);
+  const uint32_t header = root_.HeaderBytes();
+  root_.SetNextBlock(block_size == 0 ? 0 : (header + block_size - 1) / block_size);
+}
+
+uint32_t MemoBuilder::Append(const std::vector<uint8_t>& value) {
+  const uint32_t first = root_.NextBlock();
+  Put(first, value);
+  root_.SetNextBlock(first + MemoBlockCount(static_cast<uint32_t>(value.size()), block_size_));
+  return first;
+}
+
+uint32_t MemoBuilder::Append(uint32_t length, uint8_t fill) {
+  return Append(std::vector<uint8_t>(length, fill));
+}
+
+MemoBuilder& MemoBuilder::Put(uint32_t block, const std::vector<uint8_t>& bytes) {
+  pieces_.emplace_back(MemoBlockOffset(block, block_size_), bytes);
+  return *this;
+}
+
+MemoBuilder& MemoBuilder::AddFreeRun(uint32_t first, uint32_t count) {
+  const uint16_t k = root_.StoredFreeCount();
+  root_.SetFreeRun(k, count, first);
+  root_.SetStoredFreeCount(static_cast<uint16_t>(k + 1));
+  return *this;
+}
+
+MemoBuilder& MemoBuilder::SetChainHead(uint32_t slot, uint32_t head) {
+  root_.SetChainSlot(slot, 0, head);
+  return *this;
+}
+
+MemoBuilder& MemoBuilder::PutFreeBlockHead(uint32_t block, uint32_t count, uint32_t next) {
+  std::vector<uint8_t> head(kFreeBlockHeadSize);
+  PutU32LE(head.data(), count);
+  PutU32LE(head.data() + 4, next);
+  return Put(block, head);
+}
+
+std::vector<uint8_t> MemoBuilder::Build() const {
+  uint64_t size =
+      std::max<uint64_t>(MemoBlockOffset(root_.NextBlock(), block_size_), root_.StoredSize());
+  for (const auto& [offset, bytes] : pieces_) size = std::max(size, offset + bytes.size());
+  std::vector<uint8_t> out(size, 0);
+  std::memcpy(out.data(), root_.data(), root_.StoredSize());
+  for (const auto& [offset, bytes] : pieces_) {
+    std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  if (file_size) out.resize(*file_size, 0);
+  return out;
+}
+
+bool MemoBuilder::WriteTo(const std::string& path) const { return WriteBytes(path, Build()); }
+
+}  // namespace corvex::testing
