@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "testing/recording_front_end.h"
@@ -27,6 +28,8 @@ struct FillCase {
   std::string typed;  // UTF-8
   std::string kept;   // the Latin-1 bytes kept
 };
+
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.label; }
 
 class FillPasswordBufferTest : public ::testing::TestWithParam<FillCase> {};
 
@@ -94,6 +97,8 @@ struct KeptCase {
   bool accepted;
 };
 
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.label; }
+
 class VerifyKeptPasswordTest : public ::testing::TestWithParam<KeptCase> {};
 
 TEST_P(VerifyKeptPasswordTest, ComparesTheDecipheredMarker) {
@@ -150,6 +155,8 @@ struct PromptCase {
   std::string log;
   std::string kept;  // the Password field afterwards
 };
+
+void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.label; }
 
 class VerifyPasswordWithPromptTest : public ::testing::TestWithParam<PromptCase> {};
 

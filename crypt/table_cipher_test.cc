@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct Rc4Vector {
   int offset;
   const char* bytes;
 };
+
+void PrintTo(const Rc4Vector& v, std::ostream* os) { *os << "key " << v.key << " at " << v.offset; }
 
 const Rc4Vector kRfc6229[] = {
     {"0102030405", 0, "b2396305f03dc027ccc3524a0a1118a8"},

@@ -8,14 +8,15 @@ namespace {
 bool SeekToRecord(File& table, const TableHeader& header, uint32_t n) {
   uint64_t target = header.RecordPosition(n);
   if (target > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-  return table.Seek(static_cast<int64_t>(target), SeekFrom::kBegin) ==
-         static_cast<int64_t>(target);
+  return table.Seek(static_cast<int64_t>(target), SeekFrom::kBegin) == static_cast<int64_t>(target);
 }
 
-void CipherRecordBody(const TableHeader& header, uint32_t n, TableCipher& cipher,
-                      uint8_t* buffer) {
+void CipherRecordBody(const TableHeader& header, uint32_t n, TableCipher& cipher, uint8_t* buffer) {
+  uint16_t count = EncipheredRecordBytes(header);
+  // A clear prefix that covers the record would put `body` past the buffer.
+  if (count == 0) return;
   uint8_t* body = buffer + 1 + header.ClearPrefixLength();
-  CipherRun(n, body, body, cipher, EncipheredRecordBytes(header));
+  CipherRun(n, body, body, cipher, count);
 }
 
 }  // namespace
@@ -33,9 +34,8 @@ uint16_t FetchRecord(File& table, Log& log, const TableHeader& header, uint32_t 
   }
   if ((buffer[0] & kRecordEncrypted) == 0) return kStatusOk;
   if (crypt.Encrypted == 0) {
-    WriteLogF(log,
-              "    Record %u is encrypted, but the table is not encrypted. Skipping record.\r\n",
-              n);
+    WriteLogF(
+        log, "    Record %u is encrypted, but the table is not encrypted. Skipping record.\r\n", n);
     return kStatusEncryptedRecord;
   }
   CipherRecordBody(header, n, cipher, buffer);
