@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 
 #include "cli/passwords.h"
+#include "crypt/password_verify.h"
 #include "platform/environment.h"
 
 namespace corvex::cli {
@@ -40,17 +42,16 @@ bool CliFrontEnd::AskYesNo(const std::string& text, const std::string& title) {
 
 bool CliFrontEnd::AskPassword(const std::string& message, std::string* password) {
   EndProgress();
-  // The entry name sits between the first pair of quotes of the message.
-  size_t open = message.find('\'');
-  size_t close = open == std::string::npos ? open : message.find('\'', open + 1);
-  if (close != std::string::npos) {
-    auto it = passwords.find(AsciiUpper(message.substr(open + 1, close - open - 1)));
+  // Taken from the message by its fixed head and tail: a file name may hold
+  // quotes itself.
+  if (std::optional<std::string> name = TableNameFromPasswordPrompt(message)) {
+    auto it = passwords.find(AsciiUpper(*name));
     if (it != passwords.end()) {
       *password = it->second;
       return true;
     }
   }
-  return ReadPasswordFromTerminal(message, password);
+  return ReadPasswordFromTerminal(password_input, prompt_output, message, password);
 }
 
 void CliFrontEnd::SetProgressMax(uint64_t max) {

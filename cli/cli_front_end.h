@@ -3,6 +3,8 @@
 // progress bar on stderr when it is a terminal.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -16,8 +18,12 @@ class CliFrontEnd final : public FrontEnd {
  public:
   CliFrontEnd();
 
-  // Passwords by upper-cased table name.
+  // Passwords by upper-cased table name. A table without one is asked for
+  // at the terminal `password_input`, the prompt going to `prompt_output`;
+  // when that is no terminal the table is skipped.
   std::map<std::string, std::string> passwords;
+  int password_input = STDIN_FILENO;
+  std::FILE* prompt_output = stderr;
   // How Yes/No questions are answered when stdin is not a terminal.
   bool assume_yes = false;
 

@@ -10,6 +10,8 @@ mkdir "$work/tables"
 "$samples" "$work/tables"
 cd "$work"
 status=0
+# stdin is never a terminal here, so encrypted tables without a password are skipped.
+exec < /dev/null
 "$corvex" check tables > list.txt 2> err.txt || status=$?
 fail() { echo "FAIL: $*"; echo "--- list"; cat list.txt; echo "--- log"; cat corvex.log; exit 1; }
 [ "$status" -eq 12 ] || fail "exit status $status, expected 12"
@@ -19,6 +21,44 @@ grep -qx '  INVALID KVF NOTES.KVF' list.txt || fail "NOTES.KVF not invalid"
 head -c 35 corvex.log | grep -q '^Ovindrale Table Repair Utility ver' || fail "log header"
 "$corvex" check --log-limit 10 --log small.log tables > /dev/null || true
 [ "$(cat small.log)" = "Ovindrale " ] || fail "log limit 10"
+
+# Encrypted tables: skipped without a password (exit bit 8), checked with it.
+grep -qx '  ENCRYPTED SECRET.KVF' list.txt || fail "SECRET.KVF not skipped"
+grep -qx '  ENCRYPTED SEALED.KVF' list.txt || fail "SEALED.KVF not skipped"
+grep -q "^     Skipping encrypted table 'SECRET.KVF'"$(printf '\r')'$' corvex.log ||
+  fail "skip line for SECRET.KVF"
+mkdir enc
+cp tables/Secret.kvf tables/Sealed.kvf enc/
+status=0
+"$corvex" check enc > list.txt 2> err.txt || status=$?
+[ "$status" -eq 8 ] || fail "encrypted without passwords gave $status, expected 8"
+status=0
+"$corvex" check --password secret.kvf=Kestrel-42 --password SEALED.KVF=harrier7 enc \
+  > list.txt 2> err.txt || status=$?
+[ "$status" -eq 4 ] || fail "encrypted with passwords gave $status, expected 4"
+grep -qx '  VALID     SECRET.KVF' list.txt || fail "SECRET.KVF not valid with its password"
+grep -qx '\* SEALED.KVF' list.txt || fail "SEALED.KVF not selected with its password"
+grep -q '^    Autoincrement value in header is less' corvex.log || fail "SEALED.KVF counters"
+status=0
+"$corvex" check --password SECRET.KVF=Kestrel-42 --password SEALED.KVF=Harrier7 enc \
+  > list.txt 2> err.txt || status=$?
+[ "$status" -eq 8 ] || fail "wrong password gave $status, expected 8"
+grep -qx '  ENCRYPTED SEALED.KVF' list.txt || fail "SEALED.KVF accepted a wrong password"
+grep -q "^     Invalid password for table 'SEALED.KVF'" corvex.log || fail "invalid password line"
+printf 'sealed.kvf=wrong\r\n\r\nSealed.kvf=harrier7\r\nSECRET.KVF=Kestrel-42' > pw.txt
+status=0
+"$corvex" check --password-file pw.txt enc > list.txt 2> err.txt || status=$?
+[ "$status" -eq 4 ] || fail "--password-file gave $status, expected 4"
+grep -qx '  VALID     SECRET.KVF' list.txt || fail "SECRET.KVF not valid with --password-file"
+printf 'SECRET.KVF=Kestrel-42\nno equals sign\n' > bad.txt
+for bad in "--password-file bad.txt" "--password-file missing.txt" "--password-file enc" \
+  "--password SECRET.KVF"; do
+  status=0
+  # shellcheck disable=SC2086
+  "$corvex" check $bad enc > /dev/null 2>&1 || status=$?
+  [ "$status" -eq 16 ] || fail "$bad gave $status, expected 16"
+done
+
 status=0
 "$corvex" check --log-limit 12x tables > /dev/null 2>&1 || status=$?
 [ "$status" -eq 16 ] || fail "bad --log-limit gave $status"

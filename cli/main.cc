@@ -108,7 +108,10 @@ int Main(int argc, char** argv) {
   app.footer(
       "Exit status of check (bits OR-ed): 0 every table valid, 4 some table needs\n"
       "fixing, 8 some table could not be judged or the log could not be created,\n"
-      "16 usage error.");
+      "16 usage error.\n"
+      "An encrypted table whose password is given neither by --password nor in a\n"
+      "--password-file is asked for at the terminal, or skipped (ENCRYPTED) when\n"
+      "stdin is not a terminal.");
 
   Options options;
   CLI::App* check = app.add_subcommand("check", "Check every table of DIR and write the log");
@@ -126,10 +129,15 @@ int Main(int argc, char** argv) {
           "BYTES"));
   check->add_flag("--archive-bits", options.archive_bits, "Count archive bits as faults");
   check->add_flag("--json", options.json, "Print the list as JSON");
-  check->add_option("--password", options.password_specs, "NAME=PW for an encrypted table")
-      ->type_name("NAME=PW");
+  // One value per occurrence, so a following word is never taken as a password.
+  check
+      ->add_option("--password", options.password_specs,
+                   "Password of the table NAME (the file name, any letter case); repeatable")
+      ->type_name("NAME=PW")
+      ->allow_extra_args(false);
   check->add_option("--password-file", options.password_files, "File of NAME=PW lines")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->allow_extra_args(false);
 
   try {
     app.parse(argc, argv);

@@ -1,16 +1,108 @@
 #include "cli/passwords.h"
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <sstream>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iterator>
 
 #include "platform/environment.h"
 
 namespace corvex::cli {
+namespace {
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Reads the whole file; a directory fails here (EISDIR), not at the open.
+bool ReadWholeFile(const std::string& path, std::string* text, int* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = errno;
+    return false;
+  }
+  FdCloser closer(fd);
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *error = errno;
+      return false;
+    }
+    if (got == 0) return true;
+    text->append(chunk, static_cast<size_t>(got));
+  }
+}
+
+// The terminal mode to put back if a signal ends the program while echo is
+// off. Written before the handlers are installed, read only by them.
+int g_quiet_fd = -1;
+termios g_saved_mode;
+
+void RestoreTerminalAndReraise(int signal_number) {
+  ::tcsetattr(g_quiet_fd, TCSANOW, &g_saved_mode);
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+
+// Echo off on a terminal for the life of the object.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (::tcgetattr(fd, &saved_) != 0) return;
+    g_quiet_fd = fd;
+    g_saved_mode = saved_;
+    for (size_t k = 0; k < std::size(kEndingSignals); ++k) {
+      struct sigaction handler = {};
+      handler.sa_handler = RestoreTerminalAndReraise;
+      sigemptyset(&handler.sa_mask);
+      ::sigaction(kEndingSignals[k], nullptr, &previous_[k]);
+      // A signal the program ignores stays ignored.
+      if (previous_[k].sa_handler == SIG_DFL) ::sigaction(kEndingSignals[k], &handler, nullptr);
+    }
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    active_ = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+  }
+  ~EchoOff() {
+    if (g_quiet_fd != fd_) return;
+    ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    for (size_t k = 0; k < std::size(kEndingSignals); ++k) {
+      ::sigaction(kEndingSignals[k], &previous_[k], nullptr);
+    }
+    g_quiet_fd = -1;
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+  // False when echo could not be turned off; the caller then refuses to read.
+  bool active() const { return active_; }
+
+ private:
+  int fd_;
+  termios saved_{};
+  struct sigaction previous_[std::size(kEndingSignals)] = {};
+  bool active_ = false;
+};
+
+}  // namespace
 
 bool AddPasswordSpec(const std::string& spec, std::map<std::string, std::string>* passwords) {
   size_t eq = spec.find('=');
@@ -21,29 +113,23 @@ bool AddPasswordSpec(const std::string& spec, std::map<std::string, std::string>
 
 bool LoadPasswordFile(const std::string& path, std::map<std::string, std::string>* passwords,
                       std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read password file '" + path + "'";
+  std::string text;
+  int read_error = 0;
+  if (!ReadWholeFile(path, &text, &read_error)) {
+    *error = "cannot read password file '" + path + "': " + std::strerror(read_error);
     return false;
   }
-  std::stringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    *error = "cannot read password file '" + path + "'";
-    return false;
-  }
-  std::string text = content.str();
   size_t start = 0;
   int line_number = 0;
-  while (start <= text.size()) {
+  while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     ++line_number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty() && !AddPasswordSpec(line, passwords)) {
-      *error = "password file '" + path + "' line " + std::to_string(line_number) +
-               ": expected NAME=PASSWORD";
+      *error =
+          "password file '" + path + "' line " + std::to_string(line_number) + ": expected NAME=PW";
       return false;
     }
     start = end + 1;
@@ -51,22 +137,39 @@ bool LoadPasswordFile(const std::string& path, std::map<std::string, std::string
   return true;
 }
 
-bool ReadPasswordFromTerminal(const std::string& prompt, std::string* password) {
-  if (!::isatty(STDIN_FILENO)) return false;
-  std::fprintf(stderr, "%s\nTable Password: ", prompt.c_str());
-  std::fflush(stderr);
-  termios old_mode;
-  bool restore = ::tcgetattr(STDIN_FILENO, &old_mode) == 0;
-  if (restore) {
-    termios quiet = old_mode;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+bool ReadPasswordFromTerminal(int fd, std::FILE* out, const std::string& prompt,
+                              std::string* password) {
+  if (!::isatty(fd)) return false;
+  std::fprintf(out, "%s\nTable Password: ", prompt.c_str());
+  std::fflush(out);
+  std::string line;
+  bool ended = false;
+  {
+    EchoOff quiet(fd);
+    // Never read a password that would be shown on the screen.
+    if (!quiet.active()) {
+      std::fputc('\n', out);
+      return false;
+    }
+    for (;;) {
+      char c;
+      ssize_t got = ::read(fd, &c, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ended = true;
+        break;
+      }
+      if (c == '\n') break;
+      line.push_back(c);
+    }
   }
-  bool ok = static_cast<bool>(std::getline(std::cin, *password));
-  if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old_mode);
-  if (!ok) std::fputc('\n', stderr);
-  return ok;
+  if (ended) {
+    std::fputc('\n', out);  // the terminal echoed no line end
+    std::fflush(out);
+    if (line.empty()) return false;
+  }
+  *password = line;
+  return true;
 }
 
 }  // namespace corvex::cli

@@ -1,6 +1,8 @@
-// Table passwords given on the command line or in a password file.
+// Table passwords given on the command line, in a password file, or typed at
+// the terminal.
 #pragma once
 
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -10,13 +12,18 @@ namespace corvex::cli {
 // for a name replaces an earlier one). Returns false when there is no "=".
 bool AddPasswordSpec(const std::string& spec, std::map<std::string, std::string>* passwords);
 
-// Adds every line of `path`: lines split at "\n", a trailing "\r" dropped,
-// empty lines skipped. On failure `*error` says why.
+// Adds every line of the file at `path` (a pipe will do): lines split at
+// "\n", a trailing "\r" dropped, empty lines skipped. Fails, with `*error`
+// saying why, when the file cannot be read to its end or a line has no "=";
+// `*passwords` may then hold the lines before the bad one.
 bool LoadPasswordFile(const std::string& path, std::map<std::string, std::string>* passwords,
                       std::string* error);
 
-// Reads one line from the terminal without echo. False when stdin is not a
-// terminal or the read fails.
-bool ReadPasswordFromTerminal(const std::string& prompt, std::string* password);
+// Writes `prompt` and "Table Password: " to `out`, then reads one line from
+// the terminal `fd` with echo off (restored afterwards, also when a signal
+// ends the program meanwhile). The line is returned without its "\n". False
+// when `fd` is not a terminal or input ends before anything was typed.
+bool ReadPasswordFromTerminal(int fd, std::FILE* out, const std::string& prompt,
+                              std::string* password);
 
 }  // namespace corvex::cli

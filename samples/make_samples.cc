@@ -1,6 +1,6 @@
 // Writes the sample tables into the directory given: one valid table and one
-// for each fault the check pass finds, and a table with a sound memo file
-// beside one whose memo file is damaged.
+// for each fault the check pass finds, a table with a sound memo file beside
+// one whose memo file is damaged, and two encrypted tables.
 //   corvex_samples DIR
 
 #include <cstdio>
@@ -107,6 +107,23 @@ int main(int argc, char** argv) {
   invoices_memo.AddFreeRun(spare - 1, 4);
   ok &= Write(dir, "Invoices.kvf", invoices);
   ok &= Write(dir, "INVOICES.KVB", invoices_memo);
+
+  // Encrypted tables: field headers and every record enciphered. Secret.kvf
+  // (password "Kestrel-42") is valid; Sealed.kvf (password "harrier7", the
+  // first 4 bytes after the deleted byte in clear) has counters below the
+  // values that only its deciphered records show.
+  TableBuilder secret = Customers(9);
+  for (auto& record : secret.records()) record[0] = corvex::kRecordEncrypted;
+  secret.Encrypt("Kestrel-42", true);
+  ok &= Write(dir, "Secret.kvf", secret);
+
+  TableBuilder sealed = Customers(11);
+  for (auto& record : sealed.records()) record[0] = corvex::kRecordEncrypted;
+  sealed.header().SetClearPrefixLength(4);
+  sealed.header().SetNextAutoinc(7);
+  sealed.header().SetRowVersion(1005);
+  sealed.Encrypt("harrier7", true);
+  ok &= Write(dir, "Sealed.kvf", sealed);
 
   std::vector<uint8_t> not_a_table(600, 'x');
   ok &= corvex::testing::WriteBytes(dir + corvex::PathSeparatorFor(dir) + "notes.kvf", not_a_table);

@@ -12,8 +12,11 @@ bool SeekToRecord(File& table, const TableHeader& header, uint32_t n) {
 }
 
 void CipherRecordBody(const TableHeader& header, uint32_t n, TableCipher& cipher, uint8_t* buffer) {
+  uint16_t count = EncipheredRecordBytes(header);
+  // A clear prefix that covers the record would put `body` past the buffer.
+  if (count == 0) return;
   uint8_t* body = buffer + 1 + header.ClearPrefixLength();
-  CipherRun(n, body, body, cipher, EncipheredRecordBytes(header));
+  CipherRun(n, body, body, cipher, count);
 }
 
 }  // namespace

@@ -1,0 +1,247 @@
+#include "cli/passwords.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "cli/cli_front_end.h"
+#include "crypt/password_verify.h"
+#include "testing/table_writer.h"
+#include "testing/temp_dir.h"
+
+namespace corvex::cli {
+namespace {
+
+using Passwords = std::map<std::string, std::string>;
+using corvex::testing::TempDir;
+
+TEST(AddPasswordSpecTest, SplitsAtTheFirstEqualsSign) {
+  Passwords passwords;
+  EXPECT_TRUE(AddPasswordSpec("people.kvf=Kestrel-42", &passwords));
+  EXPECT_TRUE(AddPasswordSpec("Odd=Name.kvf=a=b", &passwords));
+  EXPECT_TRUE(AddPasswordSpec("EMPTY.KVF=", &passwords));
+  EXPECT_TRUE(AddPasswordSpec("spaces.kvf= two words ", &passwords));
+  EXPECT_FALSE(AddPasswordSpec("people.kvf", &passwords));
+  EXPECT_FALSE(AddPasswordSpec("", &passwords));
+  EXPECT_EQ(passwords, (Passwords{{"PEOPLE.KVF", "Kestrel-42"},
+                                  {"ODD", "Name.kvf=a=b"},
+                                  {"EMPTY.KVF", ""},
+                                  {"SPACES.KVF", " two words "}}));
+}
+
+TEST(AddPasswordSpecTest, LaterEntryForTheSameNameWins) {
+  Passwords passwords;
+  AddPasswordSpec("People.kvf=first", &passwords);
+  AddPasswordSpec("PEOPLE.KVF=second", &passwords);
+  EXPECT_EQ(passwords, (Passwords{{"PEOPLE.KVF", "second"}}));
+}
+
+struct FileCase {
+  const char* label;
+  std::string content;
+  bool ok;
+  Passwords passwords;  // when ok
+  std::string error;    // when not: the text after the path
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.label; }
+
+class LoadPasswordFileTest : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(LoadPasswordFileTest, ReadsLines) {
+  const FileCase& c = GetParam();
+  TempDir dir;
+  std::string path = dir / "passwords";
+  ASSERT_TRUE(corvex::testing::WriteBytes(path, {c.content.begin(), c.content.end()}));
+  Passwords passwords;
+  std::string error;
+  EXPECT_EQ(LoadPasswordFile(path, &passwords, &error), c.ok);
+  if (c.ok) {
+    EXPECT_EQ(passwords, c.passwords);
+  } else {
+    EXPECT_EQ(error, "password file '" + path + "' " + c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoadPasswordFileTest,
+    ::testing::Values(
+        FileCase{"empty", "", true, {}, ""},
+        FileCase{
+            "unixLines", "a.kvf=one\nb.kvf=two\n", true, {{"A.KVF", "one"}, {"B.KVF", "two"}}, ""},
+        FileCase{"crLfAndNoFinalNewline",
+                 "a.kvf=one\r\nb.kvf=t\rwo\r\nc.kvf=three",
+                 true,
+                 {{"A.KVF", "one"}, {"B.KVF", "t\rwo"}, {"C.KVF", "three"}},
+                 ""},
+        FileCase{"emptyLinesSkipped", "\n\r\na.kvf=one\n\n\n", true, {{"A.KVF", "one"}}, ""},
+        FileCase{"laterLineWins", "a.kvf=one\nA.KVF=two\n", true, {{"A.KVF", "two"}}, ""},
+        FileCase{"spacesKept", "a.kvf= one \n", true, {{"A.KVF", " one "}}, ""},
+        FileCase{"lineWithoutEquals",
+                 "a.kvf=one\n\njust a password\n",
+                 false,
+                 {},
+                 "line 3: expected NAME=PW"},
+        FileCase{"blankLineIsNotEmpty", "a.kvf=one\n \n", false, {}, "line 2: expected NAME=PW"}),
+    [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.label); });
+
+TEST(LoadPasswordFileTest, UnreadableFileFails) {
+  TempDir dir;
+  Passwords passwords;
+  std::string error;
+  EXPECT_FALSE(LoadPasswordFile((dir / "missing"), &passwords, &error));
+  EXPECT_EQ(error,
+            "cannot read password file '" + (dir / "missing") + "': No such file or directory");
+  // A directory opens but cannot be read.
+  EXPECT_FALSE(LoadPasswordFile(dir.path(), &passwords, &error));
+  EXPECT_EQ(error, "cannot read password file '" + dir.path() + "': Is a directory");
+}
+
+// A pseudo-terminal: the test types on `master`, the code reads `slave`.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+  }
+  ~Terminal() {
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+  bool ok() const { return slave_ >= 0; }
+  int slave() const { return slave_; }
+
+  bool EchoOn() const {
+    termios mode;
+    return ::tcgetattr(slave_, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+  }
+
+  // Types `text` once echo is off (input typed earlier would be flushed).
+  std::thread TypeWhenQuiet(std::string text) {
+    return std::thread([this, text] {
+      auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (EchoOn() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ssize_t written = ::write(master_, text.data(), text.size());
+      (void)written;
+    });
+  }
+
+  // What the terminal showed, up to and including its first line end.
+  std::string EchoedLine() {
+    std::string shown;
+    char c;
+    pollfd p{master_, POLLIN, 0};
+    while (::poll(&p, 1, 2000) > 0 && ::read(master_, &c, 1) == 1) {
+      shown.push_back(c);
+      if (c == '\n') break;
+    }
+    return shown;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+std::string Contents(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  for (int c; (c = std::fgetc(file)) != EOF;) text.push_back(static_cast<char>(c));
+  return text;
+}
+
+TEST(ReadPasswordFromTerminalTest, ReadsALineWithoutEcho) {
+  Terminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  std::thread typist = terminal.TypeWhenQuiet("s\xC3\xA9same 1\n");
+  std::string password;
+  bool read = ReadPasswordFromTerminal(terminal.slave(), out, "Table 'X.KVF' ...", &password);
+  typist.join();
+  EXPECT_TRUE(read);
+  EXPECT_EQ(password, "s\xC3\xA9same 1");
+  EXPECT_EQ(terminal.EchoedLine(), "\r\n");  // only the line end, never the password
+  EXPECT_TRUE(terminal.EchoOn());            // echo is back
+  EXPECT_EQ(Contents(out), "Table 'X.KVF' ...\nTable Password: ");
+  std::fclose(out);
+}
+
+TEST(ReadPasswordFromTerminalTest, EndOfInputIsCancel) {
+  Terminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  std::thread typist = terminal.TypeWhenQuiet("\x04");  // Ctrl-D on an empty line
+  std::string password = "unchanged";
+  EXPECT_FALSE(ReadPasswordFromTerminal(terminal.slave(), out, "prompt", &password));
+  typist.join();
+  EXPECT_EQ(password, "unchanged");
+  EXPECT_TRUE(terminal.EchoOn());
+  EXPECT_EQ(Contents(out), "prompt\nTable Password: \n");
+  std::fclose(out);
+}
+
+TEST(ReadPasswordFromTerminalTest, NoTerminalIsCancelWithoutPrompt) {
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  std::FILE* out = std::tmpfile();
+  std::string password;
+  EXPECT_FALSE(ReadPasswordFromTerminal(null_fd, out, "prompt", &password));
+  EXPECT_EQ(Contents(out), "");
+  std::fclose(out);
+  ::close(null_fd);
+}
+
+// Passwords given by name win over the terminal; names are matched in any
+// letter case, also when they hold quotes.
+TEST(CliFrontEndTest, AnswersFromGivenPasswordsThenTheTerminal) {
+  Terminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  CliFrontEnd front_end;
+  front_end.password_input = terminal.slave();
+  front_end.prompt_output = out;
+  AddPasswordSpec("o'neil's.kvf=given", &front_end.passwords);
+
+  std::string password;
+  EXPECT_TRUE(front_end.AskPassword(PasswordPromptText("O'NEIL'S.KVF"), &password));
+  EXPECT_EQ(password, "given");
+  EXPECT_EQ(Contents(out), "");
+
+  std::thread typist = terminal.TypeWhenQuiet("typed\n");
+  EXPECT_TRUE(front_end.AskPassword(PasswordPromptText("OTHER.KVF"), &password));
+  typist.join();
+  EXPECT_EQ(password, "typed");
+  EXPECT_EQ(Contents(out), PasswordPromptText("OTHER.KVF") + "\nTable Password: ");
+  std::fclose(out);
+}
+
+TEST(CliFrontEndTest, NoPasswordAndNoTerminalIsCancel) {
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  CliFrontEnd front_end;
+  front_end.password_input = null_fd;
+  AddPasswordSpec("a.kvf=x", &front_end.passwords);
+  std::string password;
+  EXPECT_FALSE(front_end.AskPassword(PasswordPromptText("B.KVF"), &password));
+  ::close(null_fd);
+}
+
+}  // namespace
+}  // namespace corvex::cli

@@ -1,0 +1,206 @@
+#include "crypt/password_verify.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "testing/recording_front_end.h"
+#include "testing/table_writer.h"
+#include "testing/temp_dir.h"
+
+namespace corvex {
+namespace {
+
+using testing::ReadText;
+using testing::RecordingFrontEnd;
+using testing::TempDir;
+
+std::string BufferBytes(const char (&buffer)[21]) { return std::string(buffer, 21); }
+
+// `text` followed by zero bytes up to 21.
+std::string Padded(const std::string& text) { return text + std::string(21 - text.size(), '\0'); }
+
+struct FillCase {
+  const char* label;
+  std::string typed;  // UTF-8
+  std::string kept;   // the Latin-1 bytes kept
+};
+
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.label; }
+
+class FillPasswordBufferTest : public ::testing::TestWithParam<FillCase> {};
+
+TEST_P(FillPasswordBufferTest, KeepsLatin1BytesOfTheFirstTwentyCharacters) {
+  char buffer[21];
+  std::memset(buffer, 'x', sizeof buffer);
+  FillPasswordBuffer(GetParam().typed, buffer);
+  EXPECT_EQ(BufferBytes(buffer), Padded(GetParam().kept));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FillPasswordBufferTest,
+    ::testing::Values(FillCase{"empty", "", ""}, FillCase{"ascii", "Kestrel-42", "Kestrel-42"},
+                      FillCase{"exactly20", "abcdefghijklmnopqrst", "abcdefghijklmnopqrst"},
+                      FillCase{"cut25", "abcdefghijklmnopqrstuvwxy", "abcdefghijklmnopqrst"},
+                      FillCase{"latin1", "caf\xC3\xA9 \xC3\xBF\xC2\xA0", "caf\xE9 \xFF\xA0"},
+                      FillCase{"beyondLatin1", "\xE2\x82\xACuro \xC4\x80", "?uro ?"},
+                      FillCase{"fourByteCharacter", "\xF0\x9F\x98\x80x", "?x"},
+                      FillCase{"strayByte",
+                               "\xFF"
+                               "ab\x80",
+                               "?ab?"},
+                      FillCase{"overlong", "\xC0\x80z", "??z"},
+                      FillCase{"truncatedAtEnd", "ab\xE2\x82", "ab??"},
+                      // The cut counts characters, not UTF-8 bytes.
+                      FillCase{"cutCountsCharacters", "abcdefghijklmnopqrs\xC3\xA9zz",
+                               "abcdefghijklmnopqrs\xE9"},
+                      FillCase{"cutAfterReplacement", "abcdefghijklmnopqrs\xE2\x82\xAC\xE2\x82\xAC",
+                               "abcdefghijklmnopqrs?"}),
+    [](const ::testing::TestParamInfo<FillCase>& info) { return std::string(info.param.label); });
+
+TEST(PasswordPromptTest, TextAndNameRoundTrip) {
+  EXPECT_EQ(PasswordPromptText("PEOPLE.KVF"),
+            "Table 'PEOPLE.KVF' must be decrypted before Corvex can analyze it.  Enter the table "
+            "password below or click cancel to skip this table.");
+  for (const char* name : {"PEOPLE.KVF", "O'NEIL'S.KVF", "", "A' MUST BE DECRYPTED .KVF"}) {
+    EXPECT_EQ(TableNameFromPasswordPrompt(PasswordPromptText(name)),
+              std::optional<std::string>(name));
+  }
+  EXPECT_EQ(TableNameFromPasswordPrompt("Table 'X.KVF' needs a password"), std::nullopt);
+  EXPECT_EQ(TableNameFromPasswordPrompt(""), std::nullopt);
+}
+
+// A header whose marker is `plain` enciphered with `key` (seed 69).
+TableHeader MarkerHeader(const std::string& key, const std::string& plain) {
+  TableHeader header;
+  header.SetSignature();
+  header.SetTableFlags(kTableEncrypted);
+  uint8_t marker[kPasswordMarkerSize] = {};
+  std::memcpy(marker, plain.data(), plain.size());
+  TableCipher cipher;
+  CipherInit(reinterpret_cast<const uint8_t*>(key.data()), static_cast<uint16_t>(key.size()),
+             cipher);
+  CipherRun(69, marker, header.PasswordMarker(), cipher, kPasswordMarkerSize);
+  return header;
+}
+
+const std::string kMarker("OVINDRALE\0junk after", 20);
+
+struct KeptCase {
+  const char* label;
+  std::string key;    // the marker is enciphered with this
+  std::string plain;  // marker text before enciphering
+  std::string kept;   // the kept password
+  bool accepted;
+};
+
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.label; }
+
+class VerifyKeptPasswordTest : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(VerifyKeptPasswordTest, ComparesTheDecipheredMarker) {
+  const KeptCase& c = GetParam();
+  TableHeader header = MarkerHeader(c.key, c.plain);
+  const TableHeader before = header;
+  TableCryptInfo crypt;
+  crypt.Encrypted = 1;
+  std::memcpy(crypt.Password, c.kept.data(), c.kept.size());
+  TableCipher cipher{};
+  EXPECT_EQ(VerifyKeptPassword(header, crypt, cipher), c.accepted);
+  EXPECT_EQ(std::memcmp(header.data(), before.data(), kTableHeaderSize), 0);
+  if (c.accepted) {  // keyed with the password, ready for the table's units
+    TableCipher expected;
+    CipherInit(reinterpret_cast<const uint8_t*>(c.kept.data()),
+               static_cast<uint16_t>(c.kept.size()), expected);
+    EXPECT_EQ(std::memcmp(cipher.saved_permutation, expected.saved_permutation,
+                          sizeof expected.saved_permutation),
+              0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerifyKeptPasswordTest,
+    ::testing::Values(
+        KeptCase{"right", "Kestrel-42", kMarker, "Kestrel-42", true},
+        KeptCase{"otherCase", "Kestrel-42", kMarker, "kestrel-42", false},
+        KeptCase{"prefixOfRight", "Kestrel-42", kMarker, "Kestrel-4", false},
+        KeptCase{"twentyCharacters", "abcdefghijklmnopqrst", kMarker, "abcdefghijklmnopqrst", true},
+        KeptCase{"latin1Key", "caf\xE9", kMarker, "caf\xE9", true},
+        KeptCase{"markerWithoutNul", "pw", "OVINDRALEX", "pw", false},
+        KeptCase{"markerShort", "pw", std::string("OVINDRAL\0E", 10), "pw", false},
+        KeptCase{"markerLowerCase", "pw", std::string("ovindrale\0", 10), "pw", false},
+        KeptCase{"markerNulAndZeros", "pw", std::string("OVINDRALE\0", 10), "pw", true}),
+    [](const ::testing::TestParamInfo<KeptCase>& info) { return std::string(info.param.label); });
+
+// An empty password is turned away before the key schedule, even for a
+// marker that the empty key would decipher correctly.
+TEST(VerifyKeptPasswordTest, EmptyPasswordIsRejectedBeforeKeying) {
+  TableHeader header = MarkerHeader("", kMarker);
+  TableCryptInfo crypt;
+  crypt.Encrypted = 1;
+  TableCipher cipher;
+  std::memset(&cipher, 0xAB, sizeof cipher);
+  TableCipher untouched = cipher;
+  EXPECT_FALSE(VerifyKeptPassword(header, crypt, cipher));
+  EXPECT_EQ(std::memcmp(&cipher, &untouched, sizeof cipher), 0);
+}
+
+struct PromptCase {
+  const char* label;
+  std::optional<std::string> typed;  // nothing: Cancel
+  PasswordOutcome outcome;
+  std::string log;
+  std::string kept;  // the Password field afterwards
+};
+
+void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.label; }
+
+class VerifyPasswordWithPromptTest : public ::testing::TestWithParam<PromptCase> {};
+
+TEST_P(VerifyPasswordWithPromptTest, OutcomeLogAndKeptPassword) {
+  const PromptCase& c = GetParam();
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  LogState state;
+  Log log{&state, RealFileSystem().Create((dir / "corvex.log"))};
+  ASSERT_TRUE(log.handle);
+
+  // A password of 20 characters (23 UTF-8 bytes as typed): the Latin-1 byte
+  // of "é", and "?" for a character that has none.
+  TableHeader header = MarkerHeader("S\xE9same ?uvre-toi 123", kMarker);
+  TableCryptInfo crypt;
+  crypt.Encrypted = 1;
+  TableCipher cipher{};
+  RecordingFrontEnd front_end;
+  if (c.typed) front_end.passwords["SECRET.KVF"] = *c.typed;
+
+  EXPECT_EQ(VerifyPasswordWithPrompt("SECRET.KVF", header, crypt, cipher, log, front_end),
+            c.outcome);
+  log.handle.reset();
+  EXPECT_EQ(ReadText((dir / "corvex.log")), c.log);
+  ASSERT_EQ(front_end.password_prompts.size(), 1u);
+  EXPECT_EQ(front_end.password_prompts[0], PasswordPromptText("SECRET.KVF"));
+  EXPECT_EQ(BufferBytes(crypt.Password), Padded(c.kept));
+  EXPECT_EQ(crypt.Encrypted, 1);
+}
+
+const char kInvalid[] = "     Invalid password for table 'SECRET.KVF'\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerifyPasswordWithPromptTest,
+    ::testing::Values(PromptCase{"right", "S\xC3\xA9same \xC5\x92uvre-toi 123",
+                                 PasswordOutcome::kAccepted, "", "S\xE9same ?uvre-toi 123"},
+                      PromptCase{"cutToTwenty", "S\xC3\xA9same \xC5\x92uvre-toi 12345678",
+                                 PasswordOutcome::kAccepted, "", "S\xE9same ?uvre-toi 123"},
+                      PromptCase{"wrongKeepsTheText", "sesame", PasswordOutcome::kRejected,
+                                 kInvalid, "sesame"},
+                      PromptCase{"empty", "", PasswordOutcome::kRejected, kInvalid, ""},
+                      PromptCase{"cancelled", std::nullopt, PasswordOutcome::kCancelled,
+                                 "     Skipping encrypted table 'SECRET.KVF'\r\n", ""}),
+    [](const ::testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace corvex
