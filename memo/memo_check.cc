@@ -398,6 +398,9 @@ void MemoChecker::OrphanNote() {
 }
 
 bool MemoChecker::WriteRootBack() {
+  // The root holds 126 slots; a larger stored count was read as 126 and is
+  // written back as what it now stands for.
+  if (root_.StoredFreeCount() > kFreeListSlots) root_.SetStoredFreeCount(root_.FreeCount());
   switch (WriteMemoRoot(*memo_, root_)) {
     case RootWrite::kOk:
       return true;

@@ -524,6 +524,22 @@ TEST_F(MemoCheckTest, AFreeCountAbove126CountsAs126AndTheRewrittenRootCarriesThe
   EXPECT_EQ(RootOf(memo_on_disk_).StoredFreeCount(), 125);
 }
 
+TEST_F(MemoCheckTest, ARootRewrittenForACopyCarriesAFreeCountAbove126As126) {
+  TableBuilder t = MemoTable();
+  MemoBuilder m(0, 64);
+  const uint32_t first = m.Append(100, 's');
+  AddMemoRecord(t, first, 100);
+  AddMemoRecord(t, first, 100);
+  const uint32_t spare = m.Append(126 * 64, 0);
+  for (uint32_t k = 0; k < 126; ++k) m.AddFreeRun(spare + k, 1);
+  m.root().SetStoredFreeCount(300);
+  Write(t, m);
+  MemoRunResult fix = Run(true);
+  EXPECT_EQ(fix.result, 1);
+  EXPECT_EQ(fix.log, On(true) + "    Copied record 2's memo to avoid overlap.\r\n");
+  EXPECT_EQ(RootOf(memo_on_disk_).StoredFreeCount(), 126);
+}
+
 // ---------------------------------------------------------------------------
 // Version 1 extended free chains.
 
