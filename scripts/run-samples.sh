@@ -12,8 +12,8 @@ rm -rf "$work"
 mkdir -p "$work/samples"
 "$root/build/corvex_samples" "$work/samples" || exit 1
 cd "$work"
-echo "== corvex check samples $*"
-"$root/build/corvex" check "$@" samples
+echo "== corvex check --password-file passwords.txt $* samples"
+"$root/build/corvex" check --password-file "$root/samples/passwords.txt" "$@" samples < /dev/null
 echo "== exit status $?"
 echo "== $work/corvex.log"
 tr -d '\r' < corvex.log
