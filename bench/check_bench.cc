@@ -4,7 +4,8 @@
 // records. A timing program, not a test: it prints figures and judges them
 // against the targets, and fails only when it cannot measure.
 //
-//   corvex_bench [DATA_DIR] [--size-mib N] [--runs N] [--keep] [--only NAME]...
+//   corvex_bench [DATA_DIR] [--size-mib N] [--record-length N] [--runs N] [--keep]
+//                [--only NAME]...
 //
 // DATA_DIR (default /work/bench-data) gets one directory per table, holding
 // just that table, so the check pass over the directory checks that table.
@@ -42,11 +43,11 @@ constexpr size_t kChunk = size_t{1} << 20;
 
 // Record layout shared by every table: the deleted byte, a name, the
 // counters where the table has them, then a text that fills the record.
-constexpr uint32_t kRecordLength = 200;
 constexpr uint32_t kNameOffset = 1;
 constexpr uint32_t kAutoincOffset = 21;
 constexpr uint32_t kRowVersionOffset = 25;
 constexpr uint32_t kTextOffset = 33;
+constexpr uint32_t kMinRecordLength = kTextOffset + 8;
 constexpr uint16_t kFieldText = 1;
 constexpr uint16_t kFieldInteger = 4;
 constexpr uint64_t kRowVersionBase = 1000;
@@ -54,8 +55,9 @@ constexpr uint64_t kRowVersionBase = 1000;
 // What the check time is held against.
 enum class Baseline { kCat, kCipher };
 
-// One benchmark table. Files that belong beside the table (a memo file) go
-// into the same directory; the check pass picks them up with the table.
+// One benchmark table. Files that belong beside the table (a memo file) are
+// written into the same directory by Generate, so the check pass finds them;
+// a figure of their own goes into Figures beside the table scan's.
 struct BenchTable {
   const char* name;
   bool autoinc;
@@ -74,6 +76,7 @@ const BenchTable kTables[] = {
 struct Options {
   std::string data_dir = "/work/bench-data";
   uint64_t size_mib = 1024;
+  uint32_t record_length = 200;
   int runs = 3;
   bool keep = false;
   std::vector<std::string> only;
@@ -134,13 +137,14 @@ uint32_t FieldCount(const BenchTable& table) {
   return 2u + (table.autoinc ? 1 : 0) + (table.rowversion ? 1 : 0);
 }
 
-uint64_t TableBytes(const BenchTable& table, uint32_t records) {
+uint64_t TableBytes(const BenchTable& table, uint32_t records, uint32_t record_length) {
   return corvex::kTableHeaderSize + uint64_t{FieldCount(table)} * corvex::kFieldHeaderSize +
-         uint64_t{records} * kRecordLength;
+         uint64_t{records} * record_length;
 }
 
-bool Generate(const BenchTable& table, const std::string& path, uint32_t records) {
-  TableBuilder builder(kRecordLength);
+bool Generate(const BenchTable& table, const std::string& path, uint32_t records,
+              uint32_t record_length) {
+  TableBuilder builder(record_length);
   builder.AddField(kFieldText, kNameOffset);
   if (table.autoinc) builder.AddField(corvex::kFieldAutoinc, kAutoincOffset);
   if (table.rowversion) builder.AddField(corvex::kFieldRowVersion, kRowVersionOffset);
@@ -155,7 +159,7 @@ bool Generate(const BenchTable& table, const std::string& path, uint32_t records
                   "customer %u", n);
     if (table.autoinc) corvex::PutU32LE(record + kAutoincOffset, n);
     if (table.rowversion) corvex::PutU64LE(record + kRowVersionOffset, kRowVersionBase + n);
-    for (uint32_t k = kTextOffset; k < kRecordLength; ++k) {
+    for (uint32_t k = kTextOffset; k < record_length; ++k) {
       record[k] = static_cast<uint8_t>('a' + (n * 7 + k) % 26);
     }
   });
@@ -164,6 +168,19 @@ bool Generate(const BenchTable& table, const std::string& path, uint32_t records
 uint64_t FileSize(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// A table left by an earlier run with the same size, record length and
+// record count (the kind is told by the directory it is in).
+bool SameTable(const std::string& path, uint64_t bytes, uint32_t records, uint32_t record_length) {
+  if (FileSize(path) != bytes) return false;
+  corvex::TableHeader header;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t got = ::pread(fd, header.data(), corvex::kTableHeaderSize, 0);
+  ::close(fd);
+  return got == corvex::kTableHeaderSize && header.RecordCount() == records &&
+         header.RecordLength() == record_length;
 }
 
 // Reads the whole file in 1 MiB chunks; the first call also warms the cache.
@@ -207,15 +224,15 @@ bool Check(const Options& options, const BenchTable& table, uint32_t records) {
 // per record with the record number as seed, in place, in memory. The
 // records cycle through a 1 MiB block, as they pass through the file's read
 // buffer during the check.
-bool CipherAlone(uint32_t records) {
+bool CipherAlone(uint32_t records, uint32_t record_length) {
   corvex::TableCipher cipher;
   corvex::CipherInit(reinterpret_cast<const uint8_t*>(kPassword),
                      static_cast<uint16_t>(std::strlen(kPassword)), cipher);
-  const uint32_t per_block = static_cast<uint32_t>(kChunk / kRecordLength);
-  std::vector<uint8_t> block(size_t{per_block} * kRecordLength, 0x5A);
+  const uint32_t per_block = static_cast<uint32_t>(kChunk / record_length);
+  std::vector<uint8_t> block(size_t{per_block} * record_length, 0x5A);
   for (uint32_t n = 1; n <= records; ++n) {
-    uint8_t* body = &block[size_t{(n - 1) % per_block} * kRecordLength + 1];
-    corvex::CipherRun(n, body, body, cipher, kRecordLength - 1);
+    uint8_t* body = &block[size_t{(n - 1) % per_block} * record_length + 1];
+    corvex::CipherRun(n, body, body, cipher, static_cast<int32_t>(record_length - 1));
   }
   return true;
 }
@@ -224,19 +241,20 @@ bool Measure(const Options& options, const BenchTable& table, Figures* figures) 
   const std::string dir = options.data_dir + "/" + table.name;
   const std::string path = TablePath(options, table);
   const uint32_t records = static_cast<uint32_t>(
-      std::min<uint64_t>(options.size_mib * kChunk / kRecordLength, UINT32_MAX - 1));
+      std::min<uint64_t>(options.size_mib * kChunk / options.record_length, UINT32_MAX - 1));
   figures->table = &table;
   figures->records = records;
-  figures->bytes = TableBytes(table, records);
+  figures->bytes = TableBytes(table, records, options.record_length);
 
   ::mkdir(options.data_dir.c_str(), 0777);
   ::mkdir(dir.c_str(), 0777);
-  if (!options.keep || FileSize(path) != figures->bytes) {
+  if (!options.keep || !SameTable(path, figures->bytes, records, options.record_length)) {
     std::printf("%s: writing %u records (%.2f GiB) to %s\n", table.name, records,
                 static_cast<double>(figures->bytes) / (kChunk * 1024), path.c_str());
     std::fflush(stdout);
     Clock::time_point start = Clock::now();
-    if (!Generate(table, path, records) || FileSize(path) != figures->bytes) {
+    if (!Generate(table, path, records, options.record_length) ||
+        FileSize(path) != figures->bytes) {
       std::fprintf(stderr, "corvex_bench: cannot write %s\n", path.c_str());
       return false;
     }
@@ -250,15 +268,15 @@ bool Measure(const Options& options, const BenchTable& table, Figures* figures) 
   figures->cat = BestOf(options.runs, [&] { return Cat(path); });
   figures->read = BestOf(options.runs, [&] { return ReadSequentially(path); });
   if (table.baseline == Baseline::kCipher) {
-    figures->cipher = BestOf(options.runs, [&] { return CipherAlone(records); });
+    figures->cipher =
+        BestOf(options.runs, [&] { return CipherAlone(records, options.record_length); });
   }
   figures->check = BestOf(options.runs, [&] { return Check(options, table, records); });
   if (figures->cat < 0 || figures->read < 0 || figures->check < 0) return false;
-  std::printf("%s: cat %.3f s, read %.3f s, check %.3f s%s\n", table.name, figures->cat,
-              figures->read, figures->check,
-              table.baseline == Baseline::kCipher
-                  ? (", cipher " + std::to_string(figures->cipher) + " s").c_str()
-                  : "");
+  std::printf("%s: cat %.3f s, read %.3f s, check %.3f s", table.name, figures->cat, figures->read,
+              figures->check);
+  if (table.baseline == Baseline::kCipher) std::printf(", cipher %.3f s", figures->cipher);
+  std::printf("\n");
   std::fflush(stdout);
   return true;
 }
@@ -269,7 +287,7 @@ void PrintFigures(const std::vector<Figures>& all, const Options& options) {
       "| table | records | GiB | cat s | read s | cipher s | check s | check GiB/s | "
       "check / baseline | target | result |\n"
       "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n",
-      options.runs, static_cast<unsigned long long>(options.size_mib), kRecordLength);
+      options.runs, static_cast<unsigned long long>(options.size_mib), options.record_length);
   const Figures* plain = nullptr;
   for (const Figures& f : all) {
     if (std::strcmp(f.table->name, "plain") == 0) plain = &f;
@@ -303,6 +321,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     uint64_t value = 0;
     if (arg == "--size-mib") {
       if (!number(&options->size_mib)) return false;
+    } else if (arg == "--record-length") {
+      if (!number(&value) || value < kMinRecordLength || value > 65535) return false;
+      options->record_length = static_cast<uint32_t>(value);
     } else if (arg == "--runs") {
       if (!number(&value) || value > 100) return false;
       options->runs = static_cast<int>(value);
@@ -331,8 +352,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
-                 "usage: corvex_bench [DATA_DIR] [--size-mib N] [--runs N] [--keep] "
-                 "[--only plain|counters|encrypted]...\n");
+                 "usage: corvex_bench [DATA_DIR] [--size-mib N] [--record-length N] [--runs N] "
+                 "[--keep] [--only plain|counters|encrypted]...\n");
     return 2;
   }
   std::vector<Figures> all;
