@@ -30,7 +30,62 @@ class PosixFile final : public File {
   PosixFile& operator=(const PosixFile&) = delete;
 
   int64_t Read(void* buf, uint64_t n) override {
-    auto* out = static_cast<uint8_t*>(buf);
+    // The record scan's case, once per record: the bytes lie wholly in the
+    // buffer. Kept apart from the refill so that it costs one copy.
+    const uint64_t offset = pos_ - buf_start_;
+    if (pos_ >= buf_start_ && offset < buf_len_ && n <= buf_len_ - offset) {
+      std::memcpy(buf, buffer_.get() + offset, n);
+      pos_ += n;
+      return static_cast<int64_t>(n);
+    }
+    return ReadThroughBuffer(static_cast<uint8_t*>(buf), n);
+  }
+
+  int64_t Write(const void* buf, uint64_t n) override {
+    buf_len_ = 0;  // the buffer may hold the bytes being replaced
+    const auto* in = static_cast<const uint8_t*>(buf);
+    uint64_t done = 0;
+    while (done < n) {
+      ssize_t put = ::pwrite(fd_, in + done, std::min<uint64_t>(n - done, 1u << 30),
+                             static_cast<off_t>(pos_ + done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        if (done == 0) return -1;
+        break;
+      }
+      if (put == 0) break;
+      done += static_cast<uint64_t>(put);
+    }
+    pos_ += done;
+    return static_cast<int64_t>(done);
+  }
+
+  int64_t Seek(int64_t offset, SeekFrom from) override {
+    int64_t base = 0;
+    if (from == SeekFrom::kCurrent) {
+      base = static_cast<int64_t>(pos_);
+    } else if (from == SeekFrom::kEnd) {
+      struct stat st;
+      if (::fstat(fd_, &st) != 0) return -1;
+      base = st.st_size;
+    }
+    if ((offset > 0 && base > std::numeric_limits<int64_t>::max() - offset) || base + offset < 0) {
+      return -1;
+    }
+    pos_ = static_cast<uint64_t>(base + offset);
+    return static_cast<int64_t>(pos_);
+  }
+
+  bool Sync() override { return ::fdatasync(fd_) == 0; }
+
+  bool SetLength(uint64_t length) override {
+    buf_len_ = 0;
+    return ::ftruncate(fd_, static_cast<off_t>(length)) == 0;
+  }
+
+ private:
+  // Reads that start outside the buffer or run past its end.
+  __attribute__((noinline)) int64_t ReadThroughBuffer(uint8_t* out, uint64_t n) {
     uint64_t done = 0;
     while (done < n) {
       if (pos_ >= buf_start_ && pos_ < buf_start_ + buf_len_) {
@@ -63,50 +118,6 @@ class PosixFile final : public File {
     return static_cast<int64_t>(done);
   }
 
-  int64_t Write(const void* buf, uint64_t n) override {
-    buf_len_ = 0;  // the buffer may hold the bytes being replaced
-    const auto* in = static_cast<const uint8_t*>(buf);
-    uint64_t done = 0;
-    while (done < n) {
-      ssize_t put = ::pwrite(fd_, in + done, std::min<uint64_t>(n - done, 1u << 30),
-                             static_cast<off_t>(pos_ + done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        if (done == 0) return -1;
-        break;
-      }
-      if (put == 0) break;
-      done += static_cast<uint64_t>(put);
-    }
-    pos_ += done;
-    return static_cast<int64_t>(done);
-  }
-
-  int64_t Seek(int64_t offset, SeekFrom from) override {
-    int64_t base = 0;
-    if (from == SeekFrom::kCurrent) {
-      base = static_cast<int64_t>(pos_);
-    } else if (from == SeekFrom::kEnd) {
-      struct stat st;
-      if (::fstat(fd_, &st) != 0) return -1;
-      base = st.st_size;
-    }
-    if ((offset > 0 && base > std::numeric_limits<int64_t>::max() - offset) ||
-        base + offset < 0) {
-      return -1;
-    }
-    pos_ = static_cast<uint64_t>(base + offset);
-    return static_cast<int64_t>(pos_);
-  }
-
-  bool Sync() override { return ::fdatasync(fd_) == 0; }
-
-  bool SetLength(uint64_t length) override {
-    buf_len_ = 0;
-    return ::ftruncate(fd_, static_cast<off_t>(length)) == 0;
-  }
-
- private:
   ssize_t PreadFull(uint8_t* out, uint64_t n, uint64_t at) {
     uint64_t done = 0;
     while (done < n) {
