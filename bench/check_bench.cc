@@ -93,11 +93,12 @@ struct Figures {
 };
 
 // The pass's front end with nobody behind it: it supplies the password,
-// answers No, and counts the scan's progress steps so the run can tell that
-// every record was visited.
+// answers No, and counts the record scan's progress steps (from the bar's
+// sizing to the first position set after it, where the memo check takes
+// over) so the run can tell that every record was visited.
 class SilentFrontEnd final : public corvex::FrontEnd {
  public:
-  uint64_t steps = 0;
+  uint64_t scan_steps = 0;
 
   void Notify(const std::string& text, const std::string&, corvex::NoticeIcon) override {
     std::fprintf(stderr, "corvex_bench: notice: %s\n", text.c_str());
@@ -107,9 +108,19 @@ class SilentFrontEnd final : public corvex::FrontEnd {
     *password = kPassword;
     return true;
   }
-  void SetProgressMax(uint64_t) override {}
-  void SetProgress(uint64_t) override {}
-  void StepProgress() override { ++steps; }
+  void SetProgressMax(uint64_t) override {
+    steps_ = 0;
+    in_scan_ = true;
+  }
+  void SetProgress(uint64_t) override {
+    if (in_scan_) scan_steps = steps_;
+    in_scan_ = false;
+  }
+  void StepProgress() override { ++steps_; }
+
+ private:
+  uint64_t steps_ = 0;
+  bool in_scan_ = false;
 };
 
 double Seconds(Clock::time_point since) {
@@ -210,10 +221,10 @@ bool Check(const Options& options, const BenchTable& table, uint32_t records) {
   SilentFrontEnd front_end;
   corvex::RunCheckPass(state, corvex::RealFileSystem(), front_end);
   if (state.FixFiles.size() != 1 || state.FixFiles[0].prefix != corvex::kPrefixValid ||
-      front_end.steps != records) {
+      front_end.scan_steps != records) {
     std::fprintf(stderr, "corvex_bench: %s: check gave '%s' after %llu of %u records; see %s\n",
                  table.name, state.FixFiles.empty() ? "" : state.FixFiles[0].text().c_str(),
-                 static_cast<unsigned long long>(front_end.steps), records,
+                 static_cast<unsigned long long>(front_end.scan_steps), records,
                  state.LogInfo.LogFileName.c_str());
     return false;
   }
