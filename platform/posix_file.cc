@@ -30,37 +30,15 @@ class PosixFile final : public File {
   PosixFile& operator=(const PosixFile&) = delete;
 
   int64_t Read(void* buf, uint64_t n) override {
-    auto* out = static_cast<uint8_t*>(buf);
-    uint64_t done = 0;
-    while (done < n) {
-      if (pos_ >= buf_start_ && pos_ < buf_start_ + buf_len_) {
-        uint64_t avail = buf_start_ + buf_len_ - pos_;
-        uint64_t take = std::min(avail, n - done);
-        std::memcpy(out + done, buffer_.get() + (pos_ - buf_start_), take);
-        done += take;
-        pos_ += take;
-        continue;
-      }
-      uint64_t want = n - done;
-      if (want >= kReadBufferSize) {
-        ssize_t got = PreadFull(out + done, want, pos_);
-        if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
-        done += static_cast<uint64_t>(got);
-        pos_ += static_cast<uint64_t>(got);
-        break;
-      }
-      if (!buffer_) buffer_.reset(new (std::nothrow) uint8_t[kReadBufferSize]);
-      if (!buffer_) return -1;
-      ssize_t got = PreadFull(buffer_.get(), kReadBufferSize, pos_);
-      if (got < 0) {
-        buf_len_ = 0;
-        return done > 0 ? static_cast<int64_t>(done) : -1;
-      }
-      buf_start_ = pos_;
-      buf_len_ = static_cast<uint64_t>(got);
-      if (got == 0) break;
+    // The record scan's case, once per record: the bytes lie wholly in the
+    // buffer. Kept apart from the refill so that it costs one copy.
+    const uint64_t offset = pos_ - buf_start_;
+    if (pos_ >= buf_start_ && offset < buf_len_ && n <= buf_len_ - offset) {
+      std::memcpy(buf, buffer_.get() + offset, n);
+      pos_ += n;
+      return static_cast<int64_t>(n);
     }
-    return static_cast<int64_t>(done);
+    return ReadThroughBuffer(static_cast<uint8_t*>(buf), n);
   }
 
   int64_t Write(const void* buf, uint64_t n) override {
@@ -106,6 +84,40 @@ class PosixFile final : public File {
   }
 
  private:
+  // Reads that start outside the buffer or run past its end.
+  __attribute__((noinline)) int64_t ReadThroughBuffer(uint8_t* out, uint64_t n) {
+    uint64_t done = 0;
+    while (done < n) {
+      if (pos_ >= buf_start_ && pos_ < buf_start_ + buf_len_) {
+        uint64_t avail = buf_start_ + buf_len_ - pos_;
+        uint64_t take = std::min(avail, n - done);
+        std::memcpy(out + done, buffer_.get() + (pos_ - buf_start_), take);
+        done += take;
+        pos_ += take;
+        continue;
+      }
+      uint64_t want = n - done;
+      if (want >= kReadBufferSize) {
+        ssize_t got = PreadFull(out + done, want, pos_);
+        if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+        done += static_cast<uint64_t>(got);
+        pos_ += static_cast<uint64_t>(got);
+        break;
+      }
+      if (!buffer_) buffer_.reset(new (std::nothrow) uint8_t[kReadBufferSize]);
+      if (!buffer_) return -1;
+      ssize_t got = PreadFull(buffer_.get(), kReadBufferSize, pos_);
+      if (got < 0) {
+        buf_len_ = 0;
+        return done > 0 ? static_cast<int64_t>(done) : -1;
+      }
+      buf_start_ = pos_;
+      buf_len_ = static_cast<uint64_t>(got);
+      if (got == 0) break;
+    }
+    return static_cast<int64_t>(done);
+  }
+
   ssize_t PreadFull(uint8_t* out, uint64_t n, uint64_t at) {
     uint64_t done = 0;
     while (done < n) {

@@ -17,10 +17,6 @@ uint64_t TableHeader::ExpectedFileSize() const {
   return uint64_t{FirstRecordOffset()} + uint64_t{RecordCount()} * RecordLength();
 }
 
-uint64_t TableHeader::RecordPosition(uint32_t n) const {
-  return uint64_t{FirstRecordOffset()} + (uint64_t{n} - 1) * RecordLength();
-}
-
 uint16_t EncipheredRecordBytes(const TableHeader& header) {
   uint64_t clear = uint64_t{1} + header.ClearPrefixLength();
   if (clear >= header.RecordLength()) return 0;

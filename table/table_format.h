@@ -73,7 +73,9 @@ class TableHeader {
   uint64_t ExpectedFileSize() const;
 
   // 64-bit start of record n (from 1).
-  uint64_t RecordPosition(uint32_t n) const;
+  uint64_t RecordPosition(uint32_t n) const {
+    return uint64_t{FirstRecordOffset()} + (uint64_t{n} - 1) * RecordLength();
+  }
 
  private:
   std::array<uint8_t, kTableHeaderSize> bytes_{};

@@ -43,40 +43,81 @@ std::vector<uint8_t>& TableBuilder::AddRecord(uint8_t flags) {
   return records_.back();
 }
 
-std::vector<uint8_t> TableBuilder::Build() const {
+TableHeader TableBuilder::FinalHeader(uint32_t count) const {
   TableHeader header = header_;
-  uint16_t fields = field_count.value_or(static_cast<uint16_t>(field_headers_.size() / 200));
-  header.SetFieldCount(fields);
+  header.SetFieldCount(field_count.value_or(static_cast<uint16_t>(field_headers_.size() / 200)));
   header.SetRecordLength(record_length_);
-  header.SetRecordCount(record_count.value_or(static_cast<uint32_t>(records_.size())));
+  header.SetRecordCount(record_count.value_or(count));
   header.SetFirstRecordOffset(first_record_offset.value_or(
       static_cast<uint32_t>(kTableHeaderSize + field_headers_.size())));
+  return header;
+}
 
-  TableCipher cipher{};
-  bool encrypted = header.IsEncrypted() && !password_.empty();
-  if (encrypted) {
-    CipherInit(reinterpret_cast<const uint8_t*>(password_.data()),
-               static_cast<uint16_t>(password_.size()), cipher);
-  }
+bool TableBuilder::KeyCipher(const TableHeader& header, TableCipher& cipher) const {
+  if (!header.IsEncrypted() || password_.empty()) return false;
+  CipherInit(reinterpret_cast<const uint8_t*>(password_.data()),
+             static_cast<uint16_t>(password_.size()), cipher);
+  return true;
+}
+
+std::vector<uint8_t> TableBuilder::Head(const TableHeader& header, TableCipher& cipher) const {
   std::vector<uint8_t> out(header.data(), header.data() + kTableHeaderSize);
   std::vector<uint8_t> fh = field_headers_;
-  if (encrypted && header.FieldHeadersEncrypted() && !fh.empty()) {
-    CipherRun(69u * fields, fh.data(), fh.data(), cipher, static_cast<int32_t>(fh.size()));
+  if (KeyCipher(header, cipher) && header.FieldHeadersEncrypted() && !fh.empty()) {
+    CipherRun(69u * header.FieldCount(), fh.data(), fh.data(), cipher,
+              static_cast<int32_t>(fh.size()));
   }
   out.insert(out.end(), fh.begin(), fh.end());
   if (out.size() < header.FirstRecordOffset()) out.resize(header.FirstRecordOffset(), 0);
+  return out;
+}
+
+void TableBuilder::EncipherRecord(const TableHeader& header, uint32_t n, TableCipher& cipher,
+                                  uint8_t* record) const {
+  if (header.IsEncrypted() && !password_.empty() && record_length_ > 0 &&
+      (record[0] & kRecordEncrypted) != 0) {
+    uint8_t* body = record + 1 + header.ClearPrefixLength();
+    CipherRun(n, body, body, cipher, EncipheredRecordBytes(header));
+  }
+}
+
+std::vector<uint8_t> TableBuilder::Build() const {
+  TableHeader header = FinalHeader(static_cast<uint32_t>(records_.size()));
+  TableCipher cipher{};
+  std::vector<uint8_t> out = Head(header, cipher);
   uint32_t n = 0;
   for (std::vector<uint8_t> record : records_) {
-    ++n;
-    if (encrypted && (record[0] & kRecordEncrypted) != 0) {
-      uint16_t count = EncipheredRecordBytes(header);
-      uint8_t* body = record.data() + 1 + header.ClearPrefixLength();
-      CipherRun(n, body, body, cipher, count);
-    }
+    EncipherRecord(header, ++n, cipher, record.data());
     out.insert(out.end(), record.begin(), record.end());
   }
   out.insert(out.end(), trailing.begin(), trailing.end());
   return out;
+}
+
+bool TableBuilder::StreamTo(const std::string& path, uint32_t count,
+                            const std::function<void(uint32_t, uint8_t*)>& fill) const {
+  TableHeader header = FinalHeader(count);
+  TableCipher cipher{};
+  std::vector<uint8_t> chunk = Head(header, cipher);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const size_t flush_at = size_t{1} << 20;
+  for (uint32_t n = 1; n <= count && out; ++n) {
+    size_t at = chunk.size();
+    chunk.resize(at + record_length_, 0);
+    if (record_length_ > 0) {
+      fill(n, &chunk[at]);
+      EncipherRecord(header, n, cipher, &chunk[at]);
+    }
+    if (chunk.size() >= flush_at) {
+      out.write(reinterpret_cast<const char*>(chunk.data()),
+                static_cast<std::streamsize>(chunk.size()));
+      chunk.clear();
+    }
+  }
+  out.write(reinterpret_cast<const char*>(chunk.data()),
+            static_cast<std::streamsize>(chunk.size()));
+  out.close();
+  return static_cast<bool>(out);
 }
 
 bool TableBuilder::WriteTo(const std::string& path) const { return WriteBytes(path, Build()); }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "crypt/table_cipher.h"
 #include "table/table_format.h"
 
 namespace corvex::testing {
@@ -39,9 +41,25 @@ class TableBuilder {
   std::vector<uint8_t> Build() const;
   bool WriteTo(const std::string& path) const;
 
+  // Writes a table of `count` records to `path` without holding them in
+  // memory: `fill` gets each record number (from 1) and its zeroed
+  // RecordLength bytes to fill in plain; records marked 0x02 are enciphered
+  // on the way out. records() and `trailing` are not used.
+  bool StreamTo(const std::string& path, uint32_t count,
+                const std::function<void(uint32_t, uint8_t*)>& fill) const;
+
   std::vector<std::vector<uint8_t>>& records() { return records_; }
 
  private:
+  // The header as written for a table of `count` records.
+  TableHeader FinalHeader(uint32_t count) const;
+  // Keys `cipher` when records are to be enciphered; false otherwise.
+  bool KeyCipher(const TableHeader& header, TableCipher& cipher) const;
+  // Header and field headers, padded to FirstRecordOffset.
+  std::vector<uint8_t> Head(const TableHeader& header, TableCipher& cipher) const;
+  void EncipherRecord(const TableHeader& header, uint32_t n, TableCipher& cipher,
+                      uint8_t* record) const;
+
   uint32_t record_length_;
   TableHeader header_;
   std::vector<uint8_t> field_headers_;

@@ -1,0 +1,144 @@
+// Reads through the real file's read buffer: whatever mix of seeks and read
+// sizes, the bytes and counts must be those of the file, in particular
+// around the buffer's edges (1 MiB), at the end of the file and after a
+// write.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "testing/table_writer.h"
+
+namespace corvex {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr uint64_t kFileSize = 2 * kMiB + kMiB / 2 + 123;
+
+// One read: seek to `at` first unless it is negative, then read `count`.
+struct ReadStep {
+  int64_t at;
+  uint64_t count;
+};
+
+struct ReadCase {
+  const char* name;
+  std::vector<ReadStep> steps;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class FileReadBufferTest : public ::testing::TestWithParam<ReadCase> {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/corvex_read_buffer_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    path_ = dir_ + "/t.kvf";
+    content_.resize(kFileSize);
+    for (uint64_t i = 0; i < kFileSize; ++i) {
+      content_[i] = static_cast<uint8_t>(i * 31 + i / 251);
+    }
+    ASSERT_TRUE(testing::WriteBytes(path_, content_));
+  }
+  void TearDown() override {
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+
+  // Checks one read against the file's bytes; returns the new position.
+  uint64_t ExpectRead(File& file, uint64_t pos, uint64_t count) {
+    std::vector<uint8_t> got(count + 1, 0xEE);
+    int64_t n = file.Read(got.data(), count);
+    uint64_t want = pos >= content_.size() ? 0 : std::min<uint64_t>(count, content_.size() - pos);
+    EXPECT_EQ(n, static_cast<int64_t>(want)) << "read of " << count << " at " << pos;
+    if (n == static_cast<int64_t>(want)) {
+      EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<int64_t>(want),
+                             content_.begin() + static_cast<int64_t>(pos)))
+          << "read of " << count << " at " << pos;
+      EXPECT_EQ(got[count], 0xEE) << "wrote past the request at " << pos;
+    }
+    return pos + want;
+  }
+
+  std::string dir_;
+  std::string path_;
+  std::vector<uint8_t> content_;
+};
+
+TEST_P(FileReadBufferTest, ReadsTheFileBytes) {
+  std::unique_ptr<File> file = RealFileSystem().Open(path_, OpenMode::kRead);
+  ASSERT_NE(file, nullptr);
+  uint64_t pos = 0;
+  for (const ReadStep& step : GetParam().steps) {
+    if (step.at >= 0) {
+      ASSERT_EQ(file->Seek(step.at, SeekFrom::kBegin), step.at);
+      pos = static_cast<uint64_t>(step.at);
+    }
+    pos = ExpectRead(*file, pos, step.count);
+  }
+  EXPECT_EQ(file->Seek(0, SeekFrom::kCurrent), static_cast<int64_t>(pos));
+}
+
+const int64_t kEdge = static_cast<int64_t>(kMiB);
+const int64_t kEnd = static_cast<int64_t>(kFileSize);
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, FileReadBufferTest,
+    ::testing::Values(
+        ReadCase{"UpToTheEdgeThenOnAcrossIt", {{kEdge - 200, 200}, {-1, 5}, {-1, 195}}},
+        ReadCase{"StraddlingTheEdge", {{0, 5}, {kEdge - 3, 200}, {-1, 5}}},
+        ReadCase{"BackBeforeTheBuffer", {{kEdge + 10, 5}, {kEdge - 10, 5}, {kEdge + 10, 5}}},
+        ReadCase{"ZeroBytesAtTheEdge", {{0, 1}, {kEdge, 0}, {-1, 5}}},
+        ReadCase{"LargeReadAfterASmallOne", {{0, 5}, {-1, 2 * kMiB}, {-1, 5}}},
+        ReadCase{"LargeReadFromInsideTheBuffer", {{0, 5}, {100, kMiB + 7}, {-1, 9}}},
+        ReadCase{"ShortAtTheEndOfFile", {{kEnd - 100, 5}, {-1, 200}, {-1, 5}}},
+        ReadCase{"PastTheEndOfFile", {{kEnd + 50, 5}, {kEnd, 1}, {kEnd - 1, 1}}},
+        ReadCase{"LastBufferThenBack", {{kEnd - 5, 5}, {kEdge * 2 - 5, 10}, {-1, 5}}}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+// Record-sized steps over the whole file, as the record scan reads it:
+// a 5-byte prefix, then either a skip or the whole record read again.
+TEST_F(FileReadBufferTest, RecordWalkMatchesTheFile) {
+  std::unique_ptr<File> file = RealFileSystem().Open(path_, OpenMode::kRead);
+  ASSERT_NE(file, nullptr);
+  const uint64_t record = 200;
+  uint64_t pos = 600;
+  ASSERT_EQ(file->Seek(600, SeekFrom::kBegin), 600);
+  for (uint64_t n = 0; pos < kFileSize; ++n) {
+    uint64_t start = pos;
+    pos = ExpectRead(*file, pos, 5);
+    if (n % 3 == 0) {
+      ASSERT_EQ(file->Seek(static_cast<int64_t>(start), SeekFrom::kBegin),
+                static_cast<int64_t>(start));
+      pos = ExpectRead(*file, start, record);
+    } else {
+      ASSERT_EQ(file->Seek(record - 5, SeekFrom::kCurrent), static_cast<int64_t>(start + record));
+      pos = start + record;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// A write replaces bytes the buffer may hold; later reads see the new ones.
+TEST_F(FileReadBufferTest, ReadAfterWriteSeesTheNewBytes) {
+  std::unique_ptr<File> file = RealFileSystem().Open(path_, OpenMode::kReadWrite);
+  ASSERT_NE(file, nullptr);
+  ExpectRead(*file, 0, 5);
+  const std::vector<uint8_t> replacement(300, 0x42);
+  ASSERT_EQ(file->Seek(1000, SeekFrom::kBegin), 1000);
+  ASSERT_EQ(file->Write(replacement.data(), replacement.size()), 300);
+  std::copy(replacement.begin(), replacement.end(), content_.begin() + 1000);
+  ASSERT_EQ(file->Seek(990, SeekFrom::kBegin), 990);
+  ExpectRead(*file, 990, 320);
+}
+
+}  // namespace
+}  // namespace corvex
