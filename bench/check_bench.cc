@@ -1,20 +1,29 @@
 // Times the check pass on large tables against reading the same file once
 // from start to end (`cat FILE > /dev/null`), with the page cache warm, and
 // the check of an encrypted table against the cipher alone over the same
-// records. A timing program, not a test: it prints figures and judges them
-// against the targets, and fails only when it cannot measure.
+// records. For a table with a memo file, the memo check is timed beside the
+// table scan, and the memory it holds is measured. A timing program, not a
+// test: it prints figures and judges them against the targets, and fails
+// only when it cannot measure.
 //
 //   corvex_bench [DATA_DIR] [--size-mib N] [--record-length N] [--runs N] [--keep]
 //                [--only NAME]...
 //
 // DATA_DIR (default /work/bench-data) gets one directory per table, holding
-// just that table, so the check pass over the directory checks that table.
+// just that table (and its memo file), so the check pass over the directory
+// checks that table.
+//
+// With --probe-check the program runs one check pass of the table that
+// --only names, prints its own peak RSS in KiB and exits; the memo table's
+// memory figure comes from such a fresh process.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,16 +34,24 @@
 #include <vector>
 
 #include "app/front_end.h"
+#include "app/log_file.h"
 #include "app/run_state.h"
 #include "crypt/table_cipher.h"
+#include "crypt/table_crypt_info.h"
+#include "memo/memo_check.h"
+#include "memo/memo_format.h"
 #include "platform/byte_order.h"
 #include "platform/file.h"
+#include "platform/zero_buffer.h"
 #include "table/check_pass.h"
+#include "table/record_io.h"
 #include "table/table_format.h"
+#include "testing/memo_writer.h"
 #include "testing/table_writer.h"
 
 namespace {
 
+using corvex::testing::MemoStreamWriter;
 using corvex::testing::TableBuilder;
 using Clock = std::chrono::steady_clock;
 
@@ -49,11 +66,21 @@ constexpr uint32_t kRowVersionOffset = 25;
 constexpr uint32_t kTextOffset = 33;
 constexpr uint32_t kMinRecordLength = kTextOffset + 8;
 constexpr uint16_t kFieldText = 1;
-constexpr uint16_t kFieldInteger = 4;
 constexpr uint64_t kRowVersionBase = 1000;
 
-// What the check time is held against.
-enum class Baseline { kCat, kCipher };
+// The memo table keeps its MemoPointer where the others keep their
+// counters. Every record has a value of 1 to kMemoMaxBlocks blocks; the
+// lengths cycle through every byte count up to that, so the last block of a
+// value is filled to every extent. A few free runs lie between the values.
+constexpr uint32_t kMemoOffset = kAutoincOffset;
+constexpr uint16_t kFieldMemo = corvex::kFieldMemoFirst;
+constexpr uint32_t kMemoBlockSize = 64;
+constexpr uint32_t kMemoMaxBlocks = 4;
+constexpr uint32_t kMemoFreeRuns = 8;
+
+// What the check time is held against. The memo table has no target: its
+// figure is the memo check's time beside the table scan's.
+enum class Baseline { kCat, kCipher, kNone };
 
 // One benchmark table. Files that belong beside the table (a memo file) are
 // written into the same directory by Generate, so the check pass finds them;
@@ -63,14 +90,19 @@ struct BenchTable {
   bool autoinc;
   bool rowversion;
   bool encrypted;  // every record enciphered, field headers too
+  bool memo;       // a memo field in every record, and the memo file
+  // The table takes --size-mib / size_divisor, so that the table and its
+  // memo file together stay near the size of one other table.
+  uint32_t size_divisor;
   Baseline baseline;
   double target;  // check time at most target x baseline
 };
 
 const BenchTable kTables[] = {
-    {"plain", false, false, false, Baseline::kCat, 1.5},
-    {"counters", true, true, false, Baseline::kCat, 2.0},
-    {"encrypted", true, false, true, Baseline::kCipher, 1.3},
+    {"plain", false, false, false, false, 1, Baseline::kCat, 1.5},
+    {"counters", true, true, false, false, 1, Baseline::kCat, 2.0},
+    {"encrypted", true, false, true, false, 1, Baseline::kCipher, 1.3},
+    {"memo", false, false, false, true, 2, Baseline::kNone, 0},
 };
 
 struct Options {
@@ -79,7 +111,20 @@ struct Options {
   uint32_t record_length = 200;
   int runs = 3;
   bool keep = false;
+  bool probe_check = false;
   std::vector<std::string> only;
+};
+
+// What the memo check holds: the heap in use (malloc's arenas and mapped
+// chunks) before the call, at its first record and at its last, and the
+// peak RSS of a process that runs the check pass with and without the memo
+// file.
+struct MemoMemory {
+  uint64_t heap_before = 0;
+  uint64_t heap_first = 0;
+  uint64_t heap_last = 0;
+  long rss_with_kib = 0;
+  long rss_without_kib = 0;
 };
 
 struct Figures {
@@ -90,6 +135,13 @@ struct Figures {
   double read = 0;
   double cipher = 0;
   double check = 0;
+  // Memo table only.
+  uint64_t memo_bytes = 0;
+  uint32_t memo_blocks = 0;  // N
+  double cat_memo = 0;
+  double scan = 0;  // the check pass with the memo file moved aside
+  double memo = 0;  // MemoCheck alone on the opened table
+  MemoMemory memory;
 };
 
 // The pass's front end with nobody behind it: it supplies the password,
@@ -123,6 +175,37 @@ class SilentFrontEnd final : public corvex::FrontEnd {
   bool in_scan_ = false;
 };
 
+// The front end of MemoCheck called alone: counts its progress steps and,
+// when asked, notes the heap in use at the first step and at the last.
+class MemoFrontEnd final : public corvex::FrontEnd {
+ public:
+  MemoFrontEnd(uint32_t records, MemoMemory* memory) : records_(records), memory_(memory) {}
+  uint64_t steps = 0;
+
+  void Notify(const std::string& text, const std::string&, corvex::NoticeIcon) override {
+    std::fprintf(stderr, "corvex_bench: notice: %s\n", text.c_str());
+  }
+  bool AskYesNo(const std::string&, const std::string&) override { return false; }
+  bool AskPassword(const std::string&, std::string*) override { return false; }
+  void SetProgressMax(uint64_t) override {}
+  void SetProgress(uint64_t) override {}
+  void StepProgress() override {
+    ++steps;
+    if (memory_ == nullptr) return;
+    if (steps == 1) memory_->heap_first = HeapInUse();
+    if (steps == records_) memory_->heap_last = HeapInUse();
+  }
+
+  static uint64_t HeapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  }
+
+ private:
+  uint32_t records_;
+  MemoMemory* memory_;
+};
+
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
@@ -140,12 +223,53 @@ double BestOf(int runs, const std::function<bool()>& step) {
   return best;
 }
 
+// Best of `runs` figures that `step` measures itself; a negative figure ends
+// the measurement.
+double BestTimed(int runs, const std::function<double()>& step) {
+  double best = -1;
+  for (int r = 0; r < runs; ++r) {
+    double took = step();
+    if (took < 0) return -1;
+    if (best < 0 || took < best) best = took;
+  }
+  return best;
+}
+
+uint32_t RecordCount(const Options& options, const BenchTable& table) {
+  return static_cast<uint32_t>(std::min<uint64_t>(
+      options.size_mib * kChunk / table.size_divisor / options.record_length, UINT32_MAX - 1));
+}
+
 std::string TablePath(const Options& options, const BenchTable& table) {
   return options.data_dir + "/" + table.name + "/" + table.name + ".kvf";
 }
 
+std::string MemoPath(const Options& options, const BenchTable& table) {
+  return corvex::MemoPathFor(TablePath(options, table));
+}
+
 uint32_t FieldCount(const BenchTable& table) {
-  return 2u + (table.autoinc ? 1 : 0) + (table.rowversion ? 1 : 0);
+  return 2u + (table.autoinc ? 1 : 0) + (table.rowversion ? 1 : 0) + (table.memo ? 1 : 0);
+}
+
+uint32_t MemoValueLength(uint32_t n) { return 1 + (n * 97u) % (kMemoMaxBlocks * kMemoBlockSize); }
+
+// A free run of a few blocks follows record n's value at every
+// records / kMemoFreeRuns records.
+uint32_t FreeRunAfter(uint32_t n, uint32_t records) {
+  const uint32_t stride = std::max<uint32_t>(1, records / kMemoFreeRuns);
+  if (n % stride != 0 || n / stride > kMemoFreeRuns) return 0;
+  return 1 + n / stride;
+}
+
+// The memo file's next block (N) once every value and free run is laid
+// down: its size is N x B.
+uint32_t MemoNextBlock(uint32_t records) {
+  uint64_t next = corvex::kMemoHeaderBytesV0 / kMemoBlockSize;
+  for (uint32_t n = 1; n <= records; ++n) {
+    next += corvex::MemoBlockCount(MemoValueLength(n), kMemoBlockSize) + FreeRunAfter(n, records);
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(next, UINT32_MAX));
 }
 
 uint64_t TableBytes(const BenchTable& table, uint32_t records, uint32_t record_length) {
@@ -159,12 +283,20 @@ bool Generate(const BenchTable& table, const std::string& path, uint32_t records
   builder.AddField(kFieldText, kNameOffset);
   if (table.autoinc) builder.AddField(corvex::kFieldAutoinc, kAutoincOffset);
   if (table.rowversion) builder.AddField(corvex::kFieldRowVersion, kRowVersionOffset);
+  if (table.memo) builder.AddField(kFieldMemo, kMemoOffset);
   builder.AddField(kFieldText, kTextOffset);
   if (table.encrypted) builder.Encrypt(kPassword, true);
   builder.header().SetNextAutoinc(records + 1);
   builder.header().SetRowVersion(kRowVersionBase + records);
   const uint8_t flags = table.encrypted ? corvex::kRecordEncrypted : 0;
-  return builder.StreamTo(path, records, [&](uint32_t n, uint8_t* record) {
+
+  // The memo file is written alongside, each record's value as the record
+  // is made.
+  MemoStreamWriter memo(0, kMemoBlockSize);
+  if (table.memo && !memo.Open(corvex::MemoPathFor(path))) return false;
+  uint8_t value[kMemoMaxBlocks * kMemoBlockSize];
+
+  const bool written = builder.StreamTo(path, records, [&](uint32_t n, uint8_t* record) {
     record[0] = flags;
     std::snprintf(reinterpret_cast<char*>(record + kNameOffset), kAutoincOffset - kNameOffset,
                   "customer %u", n);
@@ -173,7 +305,15 @@ bool Generate(const BenchTable& table, const std::string& path, uint32_t records
     for (uint32_t k = kTextOffset; k < record_length; ++k) {
       record[k] = static_cast<uint8_t>('a' + (n * 7 + k) % 26);
     }
+    if (table.memo) {
+      const uint32_t length = MemoValueLength(n);
+      for (uint32_t i = 0; i < length; ++i) value[i] = static_cast<uint8_t>('A' + (n + i) % 26);
+      corvex::WriteMemoPointer(record + kMemoOffset,
+                               corvex::MemoPointer{memo.Append(value, length), length});
+      if (uint32_t free_run = FreeRunAfter(n, records)) memo.AppendFreeRun(free_run);
+    }
   });
+  return written && (!table.memo || memo.Finish());
 }
 
 uint64_t FileSize(const std::string& path) {
@@ -182,9 +322,15 @@ uint64_t FileSize(const std::string& path) {
 }
 
 // A table left by an earlier run with the same size, record length and
-// record count (the kind is told by the directory it is in).
-bool SameTable(const std::string& path, uint64_t bytes, uint32_t records, uint32_t record_length) {
+// record count (the kind is told by the directory it is in), and its memo
+// file where it has one.
+bool SameTable(const BenchTable& table, const std::string& path, uint64_t bytes, uint32_t records,
+               uint32_t record_length) {
   if (FileSize(path) != bytes) return false;
+  if (table.memo && FileSize(corvex::MemoPathFor(path)) !=
+                        corvex::MemoBlockOffset(MemoNextBlock(records), kMemoBlockSize)) {
+    return false;
+  }
   corvex::TableHeader header;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -211,9 +357,24 @@ bool Cat(const std::string& path) {
   return std::system(command.c_str()) == 0;
 }
 
+bool LogHolds(const std::string& log_path, const std::string& line) {
+  return corvex::testing::ReadText(log_path).find(line) != std::string::npos;
+}
+
+// The memo check names the memo file as its table's path does: the check
+// pass by the upper-case list entry, a direct call by the path given.
+std::string MemoPassedLine(const BenchTable& table, bool upper_case) {
+  std::string name = table.name;
+  if (upper_case) std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+  return "    " + name + ".KVB passed KVB check.\r\n";
+}
+
 // The check pass over the table's directory; succeeds only when the table
-// comes out VALID after a scan that stepped through every record.
-bool Check(const Options& options, const BenchTable& table, uint32_t records) {
+// comes out VALID after a scan that stepped through every record, and, for
+// a table with a memo file, after the memo check passed it (or, with
+// `memo_aside`, found none).
+bool Check(const Options& options, const BenchTable& table, uint32_t records,
+           bool memo_aside = false) {
   corvex::RunState state;
   state.SelectDir = options.data_dir + "/" + table.name;
   state.FileList = {std::string(table.name) + ".kvf"};
@@ -228,7 +389,112 @@ bool Check(const Options& options, const BenchTable& table, uint32_t records) {
                  state.LogInfo.LogFileName.c_str());
     return false;
   }
+  if (table.memo && memo_aside == LogHolds(state.LogInfo.LogFileName, "Memo file check on")) {
+    std::fprintf(stderr, "corvex_bench: %s: memo check %s; see %s\n", table.name,
+                 memo_aside ? "ran on a memo file set aside" : "did not run",
+                 state.LogInfo.LogFileName.c_str());
+    return false;
+  }
+  if (table.memo && !memo_aside &&
+      !LogHolds(state.LogInfo.LogFileName, MemoPassedLine(table, true))) {
+    std::fprintf(stderr, "corvex_bench: %s: memo file did not pass; see %s\n", table.name,
+                 state.LogInfo.LogFileName.c_str());
+    return false;
+  }
   return true;
+}
+
+// This process's peak RSS in KiB (VmHWM), or -1.
+long OwnPeakRssKiB() {
+  const std::string status = corvex::testing::ReadText("/proc/self/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// Runs one check pass of `table` in a fresh process of this program (so
+// that nothing this process has allocated counts) and returns that
+// process's peak RSS in KiB, or -1 when the check failed.
+long ProbeCheckRssKiB(const Options& options, const BenchTable& table) {
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return -1;
+  self[length] = '\0';
+  const std::string command = std::string("'") + self + "' '" + options.data_dir + "' --size-mib " +
+                              std::to_string(options.size_mib) + " --record-length " +
+                              std::to_string(options.record_length) + " --only " + table.name +
+                              " --probe-check";
+  std::fflush(stdout);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  long kib = -1;
+  if (std::fscanf(pipe, "%ld", &kib) != 1) kib = -1;
+  return ::pclose(pipe) == 0 ? kib : -1;
+}
+
+// Moves the table's memo file aside for as long as it lives, so that the
+// check pass finds none and its time is the table scan's alone.
+class MemoAside {
+ public:
+  explicit MemoAside(std::string path) : path_(std::move(path)) {
+    moved_ = ::rename(path_.c_str(), (path_ + ".aside").c_str()) == 0;
+  }
+  ~MemoAside() {
+    if (moved_) ::rename((path_ + ".aside").c_str(), path_.c_str());
+  }
+  MemoAside(const MemoAside&) = delete;
+  MemoAside& operator=(const MemoAside&) = delete;
+  bool moved() const { return moved_; }
+
+ private:
+  std::string path_;
+  bool moved_ = false;
+};
+
+// MemoCheck alone on the opened table, as the check pass calls it after its
+// scan; returns the seconds the call took, or -1 when it did not pass the
+// memo file after stepping through every record. With `memory` set, notes
+// the heap in use before the call and at its first and last records.
+double MemoAlone(const Options& options, const BenchTable& table, uint32_t records,
+                 MemoMemory* memory) {
+  corvex::FileSystem& fs = corvex::RealFileSystem();
+  const std::string path = TablePath(options, table);
+  std::unique_ptr<corvex::File> file = fs.Open(path, corvex::OpenMode::kRead);
+  corvex::TableHeader header;
+  if (!file || file->Read(header.data(), corvex::kTableHeaderSize) != corvex::kTableHeaderSize) {
+    return -1;
+  }
+  corvex::ZeroBuffer record_buffer;
+  corvex::ZeroBuffer field_headers;
+  corvex::TableCryptInfo crypt;
+  corvex::TableCipher cipher{};
+  uint32_t autoinc_offset = 0;
+  uint32_t rowversion_offset = 0;
+  if (!record_buffer.Allocate(uint64_t{header.RecordLength()} + 1) ||
+      !field_headers.Allocate(uint64_t{header.FieldCount()} * corvex::kFieldHeaderSize) ||
+      corvex::LoadFieldHeaders(*file, header, crypt, cipher, field_headers.data(), &autoinc_offset,
+                               &rowversion_offset) != corvex::kStatusOk) {
+    return -1;
+  }
+  MemoFrontEnd front_end(records, memory);
+  corvex::LogState log_state;
+  log_state.LogFileName = options.data_dir + "/corvex_bench.log";
+  corvex::Log log = corvex::CreateLog(log_state, corvex::LogLimitOption{}, fs, front_end);
+  corvex::MemoWindow window{front_end, field_headers.data(), record_buffer.data()};
+
+  if (memory != nullptr) memory->heap_before = MemoFrontEnd::HeapInUse();
+  Clock::time_point start = Clock::now();
+  const uint16_t status =
+      corvex::MemoCheck(window, fs, *file, path, header, log, false, crypt, cipher);
+  const double took = Seconds(start);
+  log.handle.reset();
+  if (status != corvex::kStatusOk || front_end.steps != records ||
+      !LogHolds(log_state.LogFileName, MemoPassedLine(table, false))) {
+    std::fprintf(stderr, "corvex_bench: %s: MemoCheck gave %u after %llu of %u records; see %s\n",
+                 table.name, status, static_cast<unsigned long long>(front_end.steps), records,
+                 log_state.LogFileName.c_str());
+    return -1;
+  }
+  return took;
 }
 
 // The cipher alone over the same records as the encrypted table: CipherRun
@@ -248,24 +514,62 @@ bool CipherAlone(uint32_t records, uint32_t record_length) {
   return true;
 }
 
+// The memo table's own figures: the memo file's cat, the check pass with the
+// memo file set aside (the table scan alone), MemoCheck alone, and the
+// memory the memo check holds.
+bool MeasureMemo(const Options& options, const BenchTable& table, Figures* figures) {
+  const std::string memo_path = MemoPath(options, table);
+  const uint32_t records = figures->records;
+  if (!ReadSequentially(memo_path)) {
+    std::fprintf(stderr, "corvex_bench: cannot read %s\n", memo_path.c_str());
+    return false;
+  }
+  figures->cat_memo = BestOf(options.runs, [&] { return Cat(memo_path); });
+  figures->memo =
+      BestTimed(options.runs, [&] { return MemoAlone(options, table, records, nullptr); });
+  if (MemoAlone(options, table, records, &figures->memory) < 0) return false;
+  figures->memory.rss_with_kib = ProbeCheckRssKiB(options, table);
+  {
+    MemoAside aside(memo_path);
+    if (!aside.moved()) {
+      std::fprintf(stderr, "corvex_bench: cannot move %s aside\n", memo_path.c_str());
+      return false;
+    }
+    figures->scan = BestOf(options.runs, [&] { return Check(options, table, records, true); });
+    figures->memory.rss_without_kib = ProbeCheckRssKiB(options, table);
+  }
+  if (figures->cat_memo < 0 || figures->memo < 0 || figures->scan < 0 ||
+      figures->memory.rss_with_kib < 0 || figures->memory.rss_without_kib < 0) {
+    return false;
+  }
+  std::printf("%s: cat memo %.3f s, scan %.3f s, memo check %.3f s\n", table.name,
+              figures->cat_memo, figures->scan, figures->memo);
+  std::fflush(stdout);
+  return true;
+}
+
 bool Measure(const Options& options, const BenchTable& table, Figures* figures) {
   const std::string dir = options.data_dir + "/" + table.name;
   const std::string path = TablePath(options, table);
-  const uint32_t records = static_cast<uint32_t>(
-      std::min<uint64_t>(options.size_mib * kChunk / options.record_length, UINT32_MAX - 1));
+  const uint32_t records = RecordCount(options, table);
   figures->table = &table;
   figures->records = records;
   figures->bytes = TableBytes(table, records, options.record_length);
+  if (table.memo) {
+    figures->memo_blocks = MemoNextBlock(records);
+    figures->memo_bytes = corvex::MemoBlockOffset(figures->memo_blocks, kMemoBlockSize);
+  }
 
   ::mkdir(options.data_dir.c_str(), 0777);
   ::mkdir(dir.c_str(), 0777);
-  if (!options.keep || !SameTable(path, figures->bytes, records, options.record_length)) {
+  if (!options.keep || !SameTable(table, path, figures->bytes, records, options.record_length)) {
     std::printf("%s: writing %u records (%.2f GiB) to %s\n", table.name, records,
                 static_cast<double>(figures->bytes) / (kChunk * 1024), path.c_str());
     std::fflush(stdout);
     Clock::time_point start = Clock::now();
     if (!Generate(table, path, records, options.record_length) ||
-        FileSize(path) != figures->bytes) {
+        FileSize(path) != figures->bytes ||
+        (table.memo && FileSize(MemoPath(options, table)) != figures->memo_bytes)) {
       std::fprintf(stderr, "corvex_bench: cannot write %s\n", path.c_str());
       return false;
     }
@@ -289,34 +593,71 @@ bool Measure(const Options& options, const BenchTable& table, Figures* figures) 
   if (table.baseline == Baseline::kCipher) std::printf(", cipher %.3f s", figures->cipher);
   std::printf("\n");
   std::fflush(stdout);
-  return true;
+  return !table.memo || MeasureMemo(options, table, figures);
+}
+
+void PrintMemoFigures(const Figures& f, const Options& options) {
+  const double table_gib = static_cast<double>(f.bytes) / (kChunk * 1024);
+  const double memo_mib = static_cast<double>(f.memo_bytes) / kChunk;
+  std::printf(
+      "\n%s: %u records, table %.2f GiB, memo file %.1f MiB (%u blocks of %u bytes, "
+      "%u free runs)\n\n"
+      "| cat table s | cat memo s | scan s | memo check s | check s | memo check / scan | "
+      "memo check / cat table |\n"
+      "|---:|---:|---:|---:|---:|---:|---:|\n"
+      "| %.3f | %.3f | %.3f | %.3f | %.3f | %.2fx | %.2fx |\n",
+      f.table->name, f.records, table_gib, memo_mib, f.memo_blocks, kMemoBlockSize, kMemoFreeRuns,
+      f.cat, f.cat_memo, f.scan, f.memo, f.check, f.memo / f.scan, f.memo / f.cat);
+  const MemoMemory& m = f.memory;
+  auto signed_diff = [](uint64_t a, uint64_t b) {
+    return static_cast<long long>(a) - static_cast<long long>(b);
+  };
+  std::printf(
+      "\nmemory: BlockMap %u / 8 + 1 = %u bytes, record buffer %u bytes\n"
+      "heap in use during MemoCheck: %+lld bytes at the first record, %+lld bytes at the last "
+      "(last - first: %lld bytes)\n"
+      "peak RSS of the check pass: %ld KiB with the memo file, %ld KiB without (%+ld KiB)\n",
+      f.memo_blocks, f.memo_blocks / 8 + 1, options.record_length + 1,
+      signed_diff(m.heap_first, m.heap_before), signed_diff(m.heap_last, m.heap_before),
+      signed_diff(m.heap_last, m.heap_first), m.rss_with_kib, m.rss_without_kib,
+      m.rss_with_kib - m.rss_without_kib);
 }
 
 void PrintFigures(const std::vector<Figures>& all, const Options& options) {
   std::printf(
       "\nbest of %d runs, page cache warm, %llu MiB tables of %u-byte records\n\n"
-      "| table | records | GiB | cat s | read s | cipher s | check s | check GiB/s | "
+      "| table | records | GiB | cat s | read s | cipher s | check s | memo s | check GiB/s | "
       "check / baseline | target | result |\n"
-      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n",
+      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n",
       options.runs, static_cast<unsigned long long>(options.size_mib), options.record_length);
   const Figures* plain = nullptr;
   for (const Figures& f : all) {
     if (std::strcmp(f.table->name, "plain") == 0) plain = &f;
     const double gib = static_cast<double>(f.bytes) / (kChunk * 1024);
     const bool by_cipher = f.table->baseline == Baseline::kCipher;
+    const bool judged = f.table->baseline != Baseline::kNone;
     const double ratio = f.check / (by_cipher ? f.cipher : f.cat);
     char cipher[32] = "-";
     if (by_cipher) std::snprintf(cipher, sizeof cipher, "%.3f", f.cipher);
-    std::printf("| %s | %u | %.2f | %.3f | %.3f | %s | %.3f | %.2f | %.2fx %s | %.1fx | %s |\n",
-                f.table->name, f.records, gib, f.cat, f.read, cipher, f.check, gib / f.check, ratio,
-                by_cipher ? "cipher" : "cat", f.table->target,
-                ratio <= f.table->target ? "PASS" : "MISS");
+    char memo[32] = "-";
+    if (f.table->memo) std::snprintf(memo, sizeof memo, "%.3f", f.memo);
+    char target[32] = "-";
+    if (judged) std::snprintf(target, sizeof target, "%.1fx", f.table->target);
+    std::printf("| %s | %u | %.2f | %.3f | %.3f | %s | %.3f | %s | %.2f | %.2fx %s | %s | %s |\n",
+                f.table->name, f.records, gib, f.cat, f.read, cipher, f.check, memo, gib / f.check,
+                ratio, by_cipher ? "cipher" : "cat", target,
+                !judged                    ? "-"
+                : ratio <= f.table->target ? "PASS"
+                                           : "MISS");
   }
   for (const Figures& f : all) {
     if (f.table->encrypted && plain != nullptr) {
       std::printf("\n%s check %.3f s = %.2fx the plain table's check (%.3f s)\n", f.table->name,
                   f.check, f.check / plain->check, plain->check);
     }
+  }
+  for (const Figures& f : all) {
+    if (f.table->memo) PrintMemoFigures(f, options);
   }
 }
 
@@ -340,6 +681,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->runs = static_cast<int>(value);
     } else if (arg == "--keep") {
       options->keep = true;
+    } else if (arg == "--probe-check") {
+      options->probe_check = true;
     } else if (arg == "--only" && a + 1 < argc) {
       options->only.push_back(argv[++a]);
     } else if (!arg.empty() && arg[0] != '-') {
@@ -354,7 +697,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       return false;
     }
   }
-  return true;
+  return !options->probe_check || options->only.size() == 1;
 }
 
 }  // namespace
@@ -364,8 +707,18 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: corvex_bench [DATA_DIR] [--size-mib N] [--record-length N] [--runs N] "
-                 "[--keep] [--only plain|counters|encrypted]...\n");
+                 "[--keep] [--only plain|counters|encrypted|memo]...\n");
     return 2;
+  }
+  if (options.probe_check) {
+    const BenchTable& table =
+        *std::find_if(std::begin(kTables), std::end(kTables),
+                      [&](const BenchTable& t) { return options.only[0] == t.name; });
+    const bool memo_aside =
+        table.memo && !corvex::RealFileSystem().Exists(MemoPath(options, table));
+    if (!Check(options, table, RecordCount(options, table), memo_aside)) return 1;
+    std::printf("%ld\n", OwnPeakRssKiB());
+    return 0;
   }
   std::vector<Figures> all;
   for (const BenchTable& table : kTables) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,6 +52,43 @@ class MemoBuilder {
   uint32_t block_size_;
   MemoRoot root_;
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> pieces_;
+};
+
+// Writes a memo file front to back without holding it in memory, for files
+// of hundreds of MiB. Values and free runs are laid down one after another
+// from the first block after the header area, each padded with zeros to a
+// block boundary, so the file ends at next block x block size; the root goes
+// in last.
+class MemoStreamWriter {
+ public:
+  MemoStreamWriter(uint16_t version, uint32_t block_size);
+
+  // Creates or truncates `path`; false when it cannot.
+  bool Open(const std::string& path);
+
+  // Root fields set directly; Finish writes the root as it then stands.
+  MemoRoot& root() { return root_; }
+
+  // Writes `length` bytes of `value` at the next block; returns its first
+  // block.
+  uint32_t Append(const uint8_t* value, uint32_t length);
+
+  // Leaves `count` zero blocks at the next block and enters them in the
+  // root's free list; returns the run's first block.
+  uint32_t AppendFreeRun(uint32_t count);
+
+  // Writes out what is pending and the root, and closes the file; false
+  // when any write failed.
+  bool Finish();
+
+ private:
+  void Pad(uint64_t bytes);
+  void Flush();
+
+  uint32_t block_size_;
+  MemoRoot root_;
+  std::ofstream out_;
+  std::vector<uint8_t> pending_;
 };
 
 }  // namespace corvex::testing
