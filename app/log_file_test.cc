@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/fault_file.h"
+#include "testing/recording_front_end.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"
 
@@ -17,24 +18,6 @@ namespace {
 
 using testing::ReadText;
 using testing::TempDir;
-
-class NoticeRecorder : public FrontEnd {
- public:
-  std::vector<std::string> notices;
-  std::vector<std::string> questions;
-  bool answer = false;
-  void Notify(const std::string& text, const std::string& title, NoticeIcon) override {
-    notices.push_back(title + "|" + text);
-  }
-  bool AskYesNo(const std::string& text, const std::string& title) override {
-    questions.push_back(title + "|" + text);
-    return answer;
-  }
-  bool AskPassword(const std::string&, std::string*) override { return false; }
-  void SetProgressMax(uint64_t) override {}
-  void SetProgress(uint64_t) override {}
-  void StepProgress() override {}
-};
 
 // Holds an exclusive lock on a file the way another program would.
 class ForeignLock {
@@ -92,7 +75,7 @@ class LogLimitTest : public ::testing::Test {
 
   TempDir dir_;
   LogState state_;
-  NoticeRecorder front_end_;
+  testing::RecordingFrontEnd front_end_;
   uint32_t header_size_ = 0;
 };
 
@@ -137,7 +120,7 @@ TEST(LogFile, FailedWriteDoesNotCount) {
   fs.Add({testing::FaultOp::kWrite, "corvex.log", 2});
   LogState state;
   state.LogFileName = dir / "corvex.log";
-  NoticeRecorder front_end;
+  testing::RecordingFrontEnd front_end;
   Log log = CreateLog(state, LogLimitOption{}, fs, front_end);
   EXPECT_EQ(WriteLog(log, "one\r\n"), 5);
   EXPECT_EQ(WriteLog(log, "two\r\n"), -1);
@@ -151,10 +134,10 @@ TEST(LogFile, CreateFailureIsAnnouncedAndWritesGoNowhere) {
   TempDir dir;
   LogState state;
   state.LogFileName = dir / "missing-dir/corvex.log";
-  NoticeRecorder front_end;
+  testing::RecordingFrontEnd front_end;
   Log log = CreateLog(state, LogLimitOption{}, RealFileSystem(), front_end);
   ASSERT_EQ(front_end.notices.size(), 1u);
-  EXPECT_EQ(front_end.notices[0], "Create logfile Failure|Unable to create logfile '" +
+  EXPECT_EQ(front_end.notices[0], "Create logfile Failure: Unable to create logfile '" +
                                       state.LogFileName +
                                       "'.  Corvex will continue without logging information.");
   EXPECT_TRUE(state.CreateFailed);
@@ -169,13 +152,13 @@ TEST(LogFile, ALogHeldByAnotherProgramIsNeitherReplacedNorReopened) {
   ASSERT_TRUE(testing::WriteBytes(state.LogFileName, {'k', 'e', 'p', 't'}));
   ForeignLock lock(state.LogFileName);
   ASSERT_TRUE(lock.locked());
-  NoticeRecorder front_end;
+  testing::RecordingFrontEnd front_end;
   Log created = CreateLog(state, LogLimitOption{}, RealFileSystem(), front_end);
   EXPECT_EQ(front_end.notices.size(), 1u);
   EXPECT_EQ(ReadText(state.LogFileName), "kept");
 
   Log reopened;
-  front_end.answer = false;
+  front_end.yes = false;
   EXPECT_FALSE(ReopenLog(state, RealFileSystem(), front_end, &reopened));
   EXPECT_EQ(front_end.questions.size(), 1u);
 }
@@ -184,7 +167,7 @@ TEST(LogFile, ReopenAppendsAndKeepsTheCount) {
   TempDir dir;
   LogState state;
   state.LogFileName = dir / "corvex.log";
-  NoticeRecorder front_end;
+  testing::RecordingFrontEnd front_end;
   {
     Log log = CreateLog(state, LogLimitOption{true, "12"}, RealFileSystem(), front_end);
     WriteLog(log, "check\r\n");
@@ -201,9 +184,9 @@ TEST(LogFile, ReopenOfAnEmptyOrMissingLogAsks) {
   TempDir dir;
   LogState state;
   state.LogFileName = dir / "corvex.log";
-  NoticeRecorder front_end;
+  testing::RecordingFrontEnd front_end;
   const std::string question =
-      "Logfile failure|Corvex failed to open the logfile.\r\nDo you wish to continue with "
+      "Logfile failure: Corvex failed to open the logfile.\r\nDo you wish to continue with "
       "fixing the files without a log?";
   for (bool exists : {false, true}) {
     if (exists) {
@@ -211,7 +194,7 @@ TEST(LogFile, ReopenOfAnEmptyOrMissingLogAsks) {
     }
     for (bool yes : {false, true}) {
       front_end.questions.clear();
-      front_end.answer = yes;
+      front_end.yes = yes;
       Log log;
       EXPECT_EQ(ReopenLog(state, RealFileSystem(), front_end, &log), yes);
       ASSERT_EQ(front_end.questions.size(), 1u);

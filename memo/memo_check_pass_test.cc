@@ -13,15 +13,15 @@ namespace corvex {
 namespace {
 
 using testing::AddMemoRecord;
-using testing::CountingFrontEnd;
 using testing::MemoBuilder;
 using testing::MemoTable;
 using testing::ReadText;
-using testing::ScratchDir;
+using testing::RecordingFrontEnd;
 using testing::TableBuilder;
+using testing::TempDir;
 
 TEST(MemoCheckPassTest, AFaultyMemoFileSelectsItsTableAndASoundOneLeavesItValid) {
-  ScratchDir dir;
+  TempDir dir;
   {
     TableBuilder t = MemoTable();
     MemoBuilder m(0, 64);
@@ -49,7 +49,7 @@ TEST(MemoCheckPassTest, AFaultyMemoFileSelectsItsTableAndASoundOneLeavesItValid)
   state.SelectDir = dir.path();
   state.FileList = {"Faulty.kvf", "Orders.kvf", "plain.kvf"};
   state.LogInfo.LogFileName = dir / "corvex.log";
-  CountingFrontEnd front_end;
+  RecordingFrontEnd front_end;
   RunCheckPass(state, RealFileSystem(), front_end);
 
   ASSERT_EQ(state.FixFiles.size(), 3u);

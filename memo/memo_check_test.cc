@@ -25,9 +25,9 @@ using testing::MemoRunResult;
 using testing::MemoTable;
 using testing::PutU32;
 using testing::ReadBytes;
-using testing::ScratchDir;
 using testing::StoredPointer;
 using testing::TableBuilder;
+using testing::TempDir;
 
 std::string OrphanNote(const std::string& percent) {
   return "\r\n    Memo blocks exist without a corresponding record.\r\n    This is not corruption, "
@@ -69,7 +69,7 @@ class MemoCheckTest : public ::testing::Test {
   }
   static std::string Passed() { return "    ORDERS.KVB passed KVB check.\r\n"; }
 
-  ScratchDir dir_;
+  TempDir dir_;
   const std::string entry_path_ = dir_ / "ORDERS.KVF";
   const std::string memo_shown_ = dir_ / "ORDERS.KVB";
   const std::string memo_on_disk_ = dir_ / "orders.kvb";

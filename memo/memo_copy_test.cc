@@ -15,16 +15,16 @@ namespace {
 
 using testing::AddMemoRecord;
 using testing::CapturedLog;
-using testing::CountingFrontEnd;
 using testing::Fault;
 using testing::FaultFileSystem;
 using testing::FaultOp;
 using testing::MemoBuilder;
 using testing::MemoTable;
 using testing::ReadBytes;
-using testing::ScratchDir;
+using testing::RecordingFrontEnd;
 using testing::StoredPointer;
 using testing::TableBuilder;
+using testing::TempDir;
 
 // Two records sharing a 100-byte value at block 20 of a version 0 memo file
 // with B = 64 and N = 50; record 2 is the one to get its own copy.
@@ -59,7 +59,7 @@ class CopyMemoValueTest : public ::testing::Test {
     TableCipher cipher{};
     CapturedLog log(dir_ / "log");
     EXPECT_EQ(FetchRecord(*table, log.log, header, 2, crypt, cipher, record.data()), 0);
-    CountingFrontEnd front_end;
+    RecordingFrontEnd front_end;
     MemoWindow window{front_end, fields.data(), nullptr};
     MemoAppend append{static_cast<uint64_t>(memo->Seek(0, SeekFrom::kEnd)), append_block,
                       byte_limit};
@@ -68,7 +68,7 @@ class CopyMemoValueTest : public ::testing::Test {
     return Outcome{status, append.next_block, log.Text()};
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   std::string table_path_ = dir_ / "t.kvf";
   std::string memo_path_ = dir_ / "t.kvb";
   MemoBuilder memo_{0, 64};

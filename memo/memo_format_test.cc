@@ -16,7 +16,7 @@ using testing::FaultFileSystem;
 using testing::FaultOp;
 using testing::MemoBuilder;
 using testing::ReadBytes;
-using testing::ScratchDir;
+using testing::TempDir;
 
 struct HeaderBlocksCase {
   uint16_t version;
@@ -148,7 +148,7 @@ struct RootWriteCase {
 class RootWriteTest : public ::testing::TestWithParam<RootWriteCase> {};
 
 TEST_P(RootWriteTest, WritesTheRootAndForVersion1TheExtendedRootInOneWrite) {
-  ScratchDir dir;
+  TempDir dir;
   MemoBuilder memo(GetParam().version, 64);
   memo.Append(std::vector<uint8_t>(4096, 0x5A));
   ASSERT_TRUE(memo.WriteTo(dir / "m.kvb"));
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, RootWriteTest,
                          ::testing::Values(RootWriteCase{0, 1024}, RootWriteCase{1, 2048}));
 
 TEST(MemoRootTest, RootWriteReportsSeekAndShortWrite) {
-  ScratchDir dir;
+  TempDir dir;
   ASSERT_TRUE(MemoBuilder(0, 64).WriteTo(dir / "m.kvb"));
   MemoRoot root;
   FaultFileSystem seek_fails(RealFileSystem());
@@ -190,7 +190,7 @@ TEST(MemoRootTest, RootWriteReportsSeekAndShortWrite) {
 }
 
 TEST(FreeBlockHeadTest, ReadsCountAndNextAndFailsWithoutLogging) {
-  ScratchDir dir;
+  TempDir dir;
   MemoBuilder memo(1, 64);
   memo.root().SetNextBlock(80);
   memo.PutFreeBlockHead(70, 3, 75);

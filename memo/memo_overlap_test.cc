@@ -13,14 +13,14 @@ namespace {
 
 using testing::AddMemoRecord;
 using testing::CapturedLog;
-using testing::CountingFrontEnd;
 using testing::MemoTable;
 using testing::PutU32;
-using testing::ScratchDir;
+using testing::RecordingFrontEnd;
 using testing::TableBuilder;
+using testing::TempDir;
 
 TEST(OverlapListTest, GrowsFrom256To512KeepingItsContents) {
-  ScratchDir dir;
+  TempDir dir;
   CapturedLog log(dir / "log");
   OverlapList list;
   EXPECT_EQ(list.capacity(), 0u);
@@ -35,7 +35,7 @@ TEST(OverlapListTest, GrowsFrom256To512KeepingItsContents) {
 }
 
 TEST(OverlapListTest, RefusedGrowthIsLoggedAndEmptiesTheList) {
-  ScratchDir dir;
+  TempDir dir;
   CapturedLog log(dir / "log");
   OverlapList list(256 * sizeof(uint32_t));  // room for the first 256 entries only
   for (uint32_t b = 0; b < 256; ++b) list.Add(log.log, b);
@@ -50,7 +50,7 @@ TEST(OverlapListTest, RefusedGrowthIsLoggedAndEmptiesTheList) {
 }
 
 TEST(OverlapListTest, SortsAsUnsignedAndFindsByBinarySearch) {
-  ScratchDir dir;
+  TempDir dir;
   CapturedLog log(dir / "log");
   OverlapList list;
   for (uint32_t b : {40u, 0x80000000u, 17u, 40u, 3u}) list.Add(log.log, b);
@@ -63,7 +63,7 @@ TEST(OverlapListTest, SortsAsUnsignedAndFindsByBinarySearch) {
 }
 
 // Runs ReportOverlaps over the table at `path` with the blocks `listed`.
-std::pair<uint16_t, std::string> Report(const ScratchDir& dir, const TableBuilder& table,
+std::pair<uint16_t, std::string> Report(const TempDir& dir, const TableBuilder& table,
                                         const std::vector<uint32_t>& listed,
                                         uint32_t block_size = 64) {
   const std::string path = dir / "t.kvf";
@@ -78,7 +78,7 @@ std::pair<uint16_t, std::string> Report(const ScratchDir& dir, const TableBuilde
   uint32_t unused1 = 0;
   uint32_t unused2 = 0;
   LoadFieldHeaders(*file, header, crypt, cipher, fields.data(), &unused1, &unused2);
-  CountingFrontEnd front_end;
+  RecordingFrontEnd front_end;
   MemoWindow window{front_end, fields.data(), record.data()};
   CapturedLog log(dir / "log");
   OverlapList list;
@@ -89,7 +89,7 @@ std::pair<uint16_t, std::string> Report(const ScratchDir& dir, const TableBuilde
 }
 
 TEST(ReportOverlapsTest, NamesEveryLiveRecordTouchingAListedBlockInRecordOrder) {
-  ScratchDir dir;
+  TempDir dir;
   TableBuilder t = MemoTable();
   for (uint32_t n = 1; n <= 10; ++n) AddMemoRecord(t, 100 + 2 * n, 64);
   // Records 3 and 9 share block 40 (record 3 through its second field).
@@ -106,7 +106,7 @@ TEST(ReportOverlapsTest, NamesEveryLiveRecordTouchingAListedBlockInRecordOrder) 
 }
 
 TEST(ReportOverlapsTest, AValueSharedInAllItsBlocksGetsOneLinePerBlockPerRecord) {
-  ScratchDir dir;
+  TempDir dir;
   TableBuilder t = MemoTable();
   for (int i = 0; i < 3; ++i) AddMemoRecord(t, 30, 3 * 64);
   // The record pass lists each block once per later claimant: twice here.
@@ -123,7 +123,7 @@ TEST(ReportOverlapsTest, AValueSharedInAllItsBlocksGetsOneLinePerBlockPerRecord)
 }
 
 TEST(ReportOverlapsTest, AValueAtTheTopOfTheBlockRangeDoesNotWrapOntoLowBlocks) {
-  ScratchDir dir;
+  TempDir dir;
   TableBuilder t = MemoTable();
   AddMemoRecord(t, UINT32_MAX - 1, 4 * 64);  // blocks 2^32-2 ... 2^32+1
   AddMemoRecord(t, 1, 64);
@@ -133,7 +133,7 @@ TEST(ReportOverlapsTest, AValueAtTheTopOfTheBlockRangeDoesNotWrapOntoLowBlocks) 
 }
 
 TEST(ReportOverlapsTest, StopsWithStatus3OnARecordThatCannotBeRead) {
-  ScratchDir dir;
+  TempDir dir;
   TableBuilder t = MemoTable();
   AddMemoRecord(t, 30, 64);
   AddMemoRecord(t, 30, 64);
@@ -147,7 +147,7 @@ TEST(ReportOverlapsTest, StopsWithStatus3OnARecordThatCannotBeRead) {
 }
 
 TEST(ReportOverlapsTest, SkipsAnEncryptedRecordOfAnUnencryptedTable) {
-  ScratchDir dir;
+  TempDir dir;
   TableBuilder t = MemoTable();
   AddMemoRecord(t, 30, 64, kRecordEncrypted);
   AddMemoRecord(t, 30, 64);
@@ -172,7 +172,7 @@ class CheckFreeRunTest : public ::testing::TestWithParam<FreeRunCase> {};
 
 TEST_P(CheckFreeRunTest, MarksTheRunAndStopsAtTheFirstBadBlock) {
   const FreeRunCase& c = GetParam();
-  ScratchDir dir;
+  TempDir dir;
   CapturedLog log(dir / "log");
   BlockMap map;
   ASSERT_TRUE(map.Allocate(30, UINT64_MAX));

@@ -12,6 +12,7 @@
 
 #include "platform/environment.h"
 #include "testing/fault_file.h"
+#include "testing/recording_front_end.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"
 
@@ -22,21 +23,6 @@ using testing::PutU32;
 using testing::PutU64;
 using testing::TableBuilder;
 using testing::TempDir;
-
-class QuietFrontEnd : public FrontEnd {
- public:
-  std::vector<std::string> prompts;
-  void Notify(const std::string&, const std::string&, NoticeIcon) override {}
-  bool AskYesNo(const std::string&, const std::string&) override { return false; }
-  bool AskPassword(const std::string& message, std::string*) override {
-    prompts.push_back(message);
-    return false;
-  }
-  void SetProgressMax(uint64_t max) override { max_ = max; }
-  void SetProgress(uint64_t position) override { position_ = position; }
-  void StepProgress() override { ++position_; }
-  uint64_t max_ = 0, position_ = 0;
-};
 
 // A table with an autoincrement id at 5 and a rowversion at 9, counters
 // consistent with `records` records.
@@ -94,7 +80,7 @@ class CheckPassTest : public ::testing::Test {
   TempDir dir_;
   std::string tables_;
   RunState state_;
-  QuietFrontEnd front_end_;
+  testing::RecordingFrontEnd front_end_;
 };
 
 struct VerdictCase {
@@ -420,8 +406,8 @@ TEST_F(CheckPassTest, RunningAgainRebuildsTheListWithoutSelection) {
 TEST_F(CheckPassTest, ProgressEndsAtTwiceTheRecordCount) {
   Write("t.kvf", Counted(7));
   Run();
-  EXPECT_EQ(front_end_.max_, 14u);
-  EXPECT_EQ(front_end_.position_, 14u);
+  EXPECT_EQ(front_end_.progress_max, 14u);
+  EXPECT_EQ(front_end_.progress, 14u);
 }
 
 // Records beyond 2 and 4 GiB are reached: positions are 64-bit. The file is

@@ -21,43 +21,11 @@
 #include "table/check_pass.h"
 #include "table/table_format.h"
 #include "testing/memo_writer.h"
+#include "testing/recording_front_end.h"
 #include "testing/table_writer.h"
+#include "testing/temp_dir.h"
 
 namespace corvex::testing {
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvex_memo_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-class CountingFrontEnd final : public FrontEnd {
- public:
-  void Notify(const std::string&, const std::string&, NoticeIcon) override {}
-  bool AskYesNo(const std::string&, const std::string&) override { return false; }
-  bool AskPassword(const std::string&, std::string*) override { return false; }
-  void SetProgressMax(uint64_t) override {}
-  void SetProgress(uint64_t) override {}
-  void StepProgress() override { ++steps; }
-  void ProcessMessages() override { ++message_rounds; }
-
-  int steps = 0;
-  int message_rounds = 0;
-};
 
 // A log written to a file and read back whole.
 class CapturedLog {
@@ -139,7 +107,7 @@ inline MemoRunResult RunMemoCheck(const std::string& table_path, const std::stri
     ADD_FAILURE() << "cannot load field headers of " << table_path;
     return out;
   }
-  CountingFrontEnd front_end;
+  RecordingFrontEnd front_end;
   MemoWindow window{front_end, field_headers.data(), record_buffer.data()};
   CapturedLog log(log_path);
   out.result =

@@ -1,6 +1,6 @@
 // A front end for tests: answers the password dialog from a map of table
 // names, answers Yes/No questions with a fixed answer, and records every
-// prompt, question and notice it is shown.
+// prompt, question and notice it is shown and where the progress bar stands.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +40,18 @@ class RecordingFrontEnd final : public FrontEnd {
     *password = it->second;
     return true;
   }
-  void SetProgressMax(uint64_t) override {}
-  void SetProgress(uint64_t) override {}
-  void StepProgress() override {}
+  void SetProgressMax(uint64_t max) override { progress_max = max; }
+  void SetProgress(uint64_t position) override { progress = position; }
+  void StepProgress() override {
+    ++progress;
+    ++steps;
+  }
+  void ProcessMessages() override { ++message_rounds; }
+
+  uint64_t progress_max = 0;
+  uint64_t progress = 0;
+  int steps = 0;
+  int message_rounds = 0;
 };
 
 }  // namespace corvex::testing
