@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/run_state.h"
@@ -120,12 +125,42 @@ bool RepairMayCascade(const std::string& table_path, const std::string& password
   return false;
 }
 
+// Ends the process, naming the seed, when a case runs longer than any sound
+// check could: a hang would otherwise only show as a stalled test.
+class Watchdog {
+ public:
+  Watchdog(uint32_t seed, std::chrono::seconds limit)
+      : thread_([this, seed, limit] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "damage case seed %u still running after %llds\n", seed,
+                         static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 class DamagedFilesTest : public ::testing::TestWithParam<FixtureKind> {
  protected:
   void CheckCase(uint32_t seed);
 };
 
 void DamagedFilesTest::CheckCase(uint32_t seed) {
+  const Watchdog watchdog(seed, std::chrono::seconds(60));
   const DamagedFiles damaged = testing::DamageFiles(GetParam(), seed);
   SCOPED_TRACE("seed " + std::to_string(seed) + ": " + damaged.steps);
   const TableFiles& f = damaged.files;

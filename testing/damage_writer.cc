@@ -498,6 +498,19 @@ std::string KeepSizeRule(std::vector<uint8_t>& table) {
   return ", size rule kept at " + std::to_string(size);
 }
 
+// A record length and count drawn together, the size rule then kept, so
+// that odd geometries reach the record scan and the memo check.
+std::string RawGeometry(std::vector<uint8_t>& table, uint32_t record_length, Rng& rng) {
+  if (table.size() < kTableHeaderSize) return "table too short for a geometry";
+  const uint32_t length = rng.Pick<uint32_t>(
+      {0, 0, 1, 4, 5, 6, 8, record_length - 1, record_length + 1, 2 * record_length});
+  const uint32_t count =
+      rng.Pick<uint32_t>({0, 1, 0x7FFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, GetU32LE(&table[24])});
+  PutU32LE(&table[36], length);
+  PutU32LE(&table[24], count);
+  return "RecordLength " + Hex(length) + " RecordCount " + Hex(count) + KeepSizeRule(table);
+}
+
 enum class Step {
   kHeaderField,
   kFieldHeader,
@@ -510,6 +523,7 @@ enum class Step {
   kFlipTable,
   kFlipMemo,
   kRawHeader,
+  kRawGeometry,
   kRawRoot,
   kResizeTable,
   kResizeMemo,
@@ -553,7 +567,7 @@ DamagedFiles DamageFiles(FixtureKind kind, uint32_t seed) {
   if (!huge_root) {
     std::vector<Step> choices = {Step::kHeaderField, Step::kFieldHeader, Step::kRecordFlags,
                                  Step::kRecordBytes, Step::kFlipTable,   Step::kRawHeader,
-                                 Step::kResizeTable};
+                                 Step::kRawGeometry, Step::kRawGeometry, Step::kResizeTable};
     if (has_memo) {
       choices.insert(choices.end(),
                      {Step::kMemoPointer, Step::kMemoPointer, Step::kMemoRoot, Step::kFreeRun,
@@ -613,6 +627,9 @@ DamagedFiles DamageFiles(FixtureKind kind, uint32_t seed) {
         break;
       case Step::kRawHeader:
         note(RawHeaderValue(f.table, rng));
+        break;
+      case Step::kRawGeometry:
+        note(RawGeometry(f.table, p.record_length, rng));
         break;
       case Step::kRawRoot:
         note(RawRootValue(f.memo, rng));
