@@ -211,14 +211,18 @@ void DamagedFilesTest::CheckCase(uint32_t seed) {
 
   // The memo check alone, as the fix pass calls it, then as the check pass
   // does: a check after a repair must change nothing and find nothing new.
+  // Buffers of gigabytes were met in full by the check pass above; here they
+  // are refused, as the one path that cost seconds under the sanitizers.
+  const MemoCheckLimits limits{uint64_t{256} << 20};
   const std::string table_path = tables + "/" + entry_name;
-  const uint16_t fixed = MemoCheckOnFile(table_path, true, f.password, dir / "fix.log");
+  const uint16_t fixed = MemoCheckOnFile(table_path, true, f.password, dir / "fix.log", 0, limits);
   EXPECT_TRUE(fixed == 0 || fixed == 1 || fixed == 3) << fixed << "\n"
                                                       << testing::ReadText(dir / "fix.log");
   const std::string memo_path = MemoPathFor(table_path);
   const std::string table_print = FileFingerprint(ResolvePath(table_path));
   const std::string memo_print = FileFingerprint(ResolvePath(memo_path));
-  const uint16_t checked = MemoCheckOnFile(table_path, false, f.password, dir / "check.log");
+  const uint16_t checked =
+      MemoCheckOnFile(table_path, false, f.password, dir / "check.log", 0, limits);
   EXPECT_TRUE(checked == 0 || checked == 1 || checked == 3) << checked;
   EXPECT_EQ(FileFingerprint(ResolvePath(table_path)), table_print)
       << "check mode changed the table";

@@ -37,12 +37,15 @@ class SilentFrontEnd final : public FrontEnd {
 // Opens the table at `table_path` (read-write with `fix`), reads what there is
 // of its header, keys the cipher with `password` when the header says the
 // table is encrypted, loads the field headers as far as they can be read and
-// runs MemoCheck, logging to `log_path` (up to `log_limit` bytes; 0: no
-// limit). Returns MemoCheck's result, or 0xEEEE when the table cannot be
-// opened.
+// runs MemoCheck within `limits`, logging to `log_path` (up to `log_limit`
+// bytes; 0: no limit). The window's record buffer is left out when it would
+// pass the limits, as MemoCheck then fails on its own record buffer before it
+// could use the window's. Returns MemoCheck's result, or 0xEEEE when the
+// table cannot be opened.
 inline uint16_t MemoCheckOnFile(const std::string& table_path, bool fix,
                                 const std::string& password, const std::string& log_path,
-                                uint32_t log_limit = 0) {
+                                uint32_t log_limit = 0,
+                                const MemoCheckLimits& limits = MemoCheckLimits{}) {
   FileSystem& fs = RealFileSystem();
   std::unique_ptr<File> table = fs.Open(table_path, fix ? OpenMode::kReadWrite : OpenMode::kRead);
   if (!table) return 0xEEEE;
@@ -60,7 +63,9 @@ inline uint16_t MemoCheckOnFile(const std::string& table_path, bool fix,
   ZeroBuffer field_headers;
   ZeroBuffer record_buffer;
   field_headers.Allocate(uint64_t{header.FieldCount()} * kFieldHeaderSize);
-  record_buffer.Allocate(uint64_t{header.RecordLength()} + 1);
+  if (uint64_t{header.RecordLength()} + 1 <= limits.byte_limit) {
+    record_buffer.Allocate(uint64_t{header.RecordLength()} + 1);
+  }
   uint32_t autoinc = 0;
   uint32_t rowversion = 0;
   if (!field_headers.empty()) {
@@ -73,7 +78,7 @@ inline uint16_t MemoCheckOnFile(const std::string& table_path, bool fix,
   Log log;
   log.state = &state;
   log.handle = fs.Create(log_path);
-  return MemoCheck(window, fs, *table, table_path, header, log, fix, crypt, cipher);
+  return MemoCheck(window, fs, *table, table_path, header, log, fix, crypt, cipher, limits);
 }
 
 // The file's size and a hash of its bytes ("missing" when it cannot be
