@@ -162,7 +162,8 @@ class DamagedFilesTest : public ::testing::TestWithParam<FixtureKind> {
 void DamagedFilesTest::CheckCase(uint32_t seed) {
   const Watchdog watchdog(seed, std::chrono::seconds(60));
   const DamagedFiles damaged = testing::DamageFiles(GetParam(), seed);
-  SCOPED_TRACE("seed " + std::to_string(seed) + ": " + damaged.steps);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (" + testing::FixtureKindName(GetParam()) +
+               " case " + std::to_string(seed & 0xFFFF) + "): " + damaged.steps);
   const TableFiles& f = damaged.files;
   testing::TempDir dir;
   const std::string tables = dir / "tables";
@@ -211,8 +212,8 @@ void DamagedFilesTest::CheckCase(uint32_t seed) {
 
   // The memo check alone, as the fix pass calls it, then as the check pass
   // does: a check after a repair must change nothing and find nothing new.
-  // Buffers of gigabytes were met in full by the check pass above; here they
-  // are refused, as the one path that cost seconds under the sanitizers.
+  // Buffers of gigabytes were obtained in full by the check pass above; here
+  // they are refused, since under the sanitizers each costs about a second.
   const MemoCheckLimits limits{uint64_t{256} << 20};
   const std::string table_path = tables + "/" + entry_name;
   const uint16_t fixed = MemoCheckOnFile(table_path, true, f.password, dir / "fix.log", 0, limits);

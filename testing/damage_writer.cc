@@ -20,12 +20,12 @@ namespace {
 // with its header, so that no case reads much.
 constexpr uint64_t kMaxTableBytes = 64 * 1024;
 
-// A memo root that claims billions of small blocks makes every long value or
-// free run walk billions of BlockMap bits (one per block, by design), and a
-// shared one list and report each of them. The product handles that; the
-// tests must stay fast, so a damaged root keeps its next-block value to this
-// many blocks, unless a huge value is the case's only damage and every value
-// and run is still short.
+// A memo root that claims billions of small blocks lets every long value or
+// free run walk up to that many BlockMap bits, and a value shared by several
+// records lists and reports each of its blocks: the cost follows the root's
+// claim, not the file. To keep the tests fast, a damaged root's next-block
+// value is cut to this many blocks here, not in the product, unless a huge
+// value is the case's only damage, so that every value and run stays short.
 constexpr uint32_t kMaxRootBlocks = 1u << 14;
 
 // Deterministic across standard libraries: std::mt19937's output is fixed,
