@@ -643,6 +643,24 @@ TEST_F(MemoCheckTest, ARecordThatCannotBeReadStopsThePassWithResult3AfterTheNote
   EXPECT_EQ(out.log, On(false) + "    Error reading record 4\r\n" + OrphanNote("5.00%") + Passed());
 }
 
+// Records of no bytes, not even a deleted byte, cannot be read: the pass
+// stops at the first instead of "reading" each of 2^32 - 1 of them.
+TEST_F(MemoCheckTest, ZeroLengthRecordsStopThePassAtTheFirst) {
+  TableBuilder t(0);
+  t.AddField(5, 0);
+  t.record_count = 0xFFFFFFFF;
+  MemoBuilder m(0, 64);
+  m.Append(64, 'p');
+  Write(t, m);
+  for (bool fix : {false, true}) {
+    MemoRunResult out = Run(fix);
+    EXPECT_EQ(out.result, 3);
+    EXPECT_EQ(out.steps, 1);
+    EXPECT_EQ(out.log, On(fix) + "    Error reading record 1\r\n" +
+                           (fix ? "" : OrphanNote("5.88%")) + Passed());
+  }
+}
+
 TEST_F(MemoCheckTest, AnEncryptedRecordInAnUnencryptedTableIsSkipped) {
   TableBuilder t = MemoTable();
   MemoBuilder m(0, 64);

@@ -28,7 +28,9 @@ uint16_t FetchRecord(File& table, Log& log, const TableHeader& header, uint32_t 
     return kStatusFailed;
   }
   int64_t got = table.Read(buffer, header.RecordLength());
-  if (got != static_cast<int64_t>(header.RecordLength())) {
+  // A record of no bytes lacks even its deleted byte; "reading" it would
+  // succeed for every one of up to 2^32 - 1 records while reading nothing.
+  if (got != static_cast<int64_t>(header.RecordLength()) || header.RecordLength() == 0) {
     WriteLogF(log, "    Error reading record %u\r\n", n);
     return kStatusFailed;
   }

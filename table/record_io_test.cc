@@ -71,12 +71,15 @@ TEST_F(RecordIoTest, FetchFailuresAreLoggedWithStatus3) {
     bool short_result;
     uint32_t n;
     const char* line;
+    uint32_t record_length = 16;
   } cases[] = {
       {true, FaultOp::kSeek, false, 2, "    Error seeking to record 2\r\n"},
       {true, FaultOp::kSeek, true, 2, "    Error seeking to record 2\r\n"},
       {true, FaultOp::kRead, false, 3, "    Error reading record 3\r\n"},
       {true, FaultOp::kRead, true, 1, "    Error reading record 1\r\n"},
       {false, FaultOp::kRead, false, 4, "    Error reading record 4\r\n"},  // past the end
+      // No bytes to read, not even the deleted byte.
+      {false, FaultOp::kRead, false, 2, "    Error reading record 2\r\n", 0},
   };
   for (const Case& c : cases) {
     FaultFileSystem fs(RealFileSystem());
@@ -85,7 +88,9 @@ TEST_F(RecordIoTest, FetchFailuresAreLoggedWithStatus3) {
     ASSERT_TRUE(file);
     log_.handle->SetLength(0);
     log_.handle->Seek(0, SeekFrom::kBegin);
-    EXPECT_EQ(FetchRecord(*file, log_, header_, c.n, plain_, cipher_, buffer_), 3);
+    TableHeader header = header_;
+    header.SetRecordLength(c.record_length);
+    EXPECT_EQ(FetchRecord(*file, log_, header, c.n, plain_, cipher_, buffer_), 3);
     EXPECT_EQ(LogText(), c.line);
   }
 }

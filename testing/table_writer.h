@@ -49,6 +49,8 @@ class TableBuilder {
                 const std::function<void(uint32_t, uint8_t*)>& fill) const;
 
   std::vector<std::vector<uint8_t>>& records() { return records_; }
+  // The plain field headers, 200 bytes per AddField, for damaging them.
+  std::vector<uint8_t>& field_headers() { return field_headers_; }
 
  private:
   // The header as written for a table of `count` records.

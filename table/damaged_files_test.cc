@@ -1,0 +1,278 @@
+// Seeded damage of sound tables and memo files. Whatever the damage, the check
+// pass returns, leaves every table and memo byte as it was, gives each entry
+// a consistent state and writes one block per table; a sound table checked
+// after the damaged one still passes. The memo check in fix mode, and a check
+// after it, end with one of their results and the check changes nothing.
+//
+// A failure names its seed; CORVEX_DAMAGE_SEED=<seed> runs that case alone,
+// CORVEX_DAMAGE_CASES=<n> runs n cases per fixture instead of the default.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/run_state.h"
+#include "platform/environment.h"
+#include "table/check_pass.h"
+#include "testing/damage_writer.h"
+#include "testing/damaged_run.h"
+#include "testing/recording_front_end.h"
+#include "testing/table_writer.h"
+#include "testing/temp_dir.h"
+
+namespace corvex {
+namespace {
+
+using testing::DamagedFiles;
+using testing::FileFingerprint;
+using testing::FixtureKind;
+using testing::MemoCheckOnFile;
+using testing::TableFiles;
+
+constexpr uint32_t kDefaultCases = 50;
+constexpr char kControlName[] = "Zz_Control.kvf";  // listed after every fixture
+
+uint32_t EnvNumber(const char* name, uint32_t fallback) {
+  const char* text = std::getenv(name);
+  return text == nullptr || *text == '\0' ? fallback
+                                          : static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
+}
+
+// Seeds of one fixture: its kind in the high half, the case in the low half.
+uint32_t SeedFor(FixtureKind kind, uint32_t index) {
+  return (static_cast<uint32_t>(kind) + 1) << 16 | index;
+}
+
+std::map<std::string, std::vector<uint8_t>> ReadDir(const std::string& dir) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    files[e.path().filename().string()] = testing::ReadBytes(e.path().string());
+  }
+  return files;
+}
+
+bool IsPrefix(const std::string& p) {
+  return p.empty() || p == kPrefixValid || p == kPrefixInvalid || p == kPrefixEncrypted;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Every line after the two header lines: empty, a table's Begin line, or
+// indented.
+std::string FirstStrayLine(const std::string& log) {
+  size_t at = log.find("\r\n", log.find("\r\n") + 2);
+  if (at == std::string::npos) return "(no second header line)";
+  for (at += 2; at < log.size();) {
+    const size_t end = log.find("\r\n", at);
+    if (end == std::string::npos) return "(unterminated) " + log.substr(at);
+    const std::string line = log.substr(at, end - at);
+    if (!line.empty() && line.rfind("*** Begin KVF Check on: ", 0) != 0 &&
+        line.rfind("    ", 0) != 0) {
+      return line;
+    }
+    at = end + 2;
+  }
+  return "";
+}
+
+// True when a repair of one memo pointer can change other bytes the memo check
+// reads: two memo-type fields share bytes, one covers the deleted byte, or
+// the records start inside the table's header or field headers. A repaired
+// file may then need a second repair.
+bool RepairMayCascade(const std::string& table_path, const std::string& password) {
+  std::unique_ptr<File> table = RealFileSystem().Open(table_path, OpenMode::kRead);
+  if (!table) return false;
+  TableHeader header;
+  table->Read(header.data(), kTableHeaderSize);
+  if (header.FirstRecordOffset() < kTableHeaderSize + header.FieldCount() * kFieldHeaderSize) {
+    return true;
+  }
+  TableCryptInfo crypt;
+  TableCipher cipher{};
+  if (header.IsEncrypted()) {
+    crypt.FieldHeadersEncrypted = header.FieldHeadersEncrypted() ? 1 : 0;
+    CipherInit(reinterpret_cast<const uint8_t*>(password.data()),
+               static_cast<uint16_t>(password.size()), cipher);
+  }
+  std::vector<uint8_t> fields(size_t{header.FieldCount()} * kFieldHeaderSize + 1);
+  uint32_t autoinc = 0;
+  uint32_t rowversion = 0;
+  LoadFieldHeaders(*table, header, crypt, cipher, fields.data(), &autoinc, &rowversion);
+  std::vector<uint32_t> offsets;
+  for (uint32_t k = 0; k < header.FieldCount(); ++k) {
+    const uint8_t* field = &fields[size_t{k} * kFieldHeaderSize];
+    const uint32_t offset = FieldOffset(field);
+    if (!IsMemoField(FieldType(field)) || uint64_t{offset} + 8 > header.RecordLength()) continue;
+    if (offset == 0) return true;
+    for (uint32_t other : offsets) {
+      if ((offset < other ? other - offset : offset - other) < 8) return true;
+    }
+    offsets.push_back(offset);
+  }
+  return false;
+}
+
+// Ends the process, naming the seed, when a case runs longer than any sound
+// check could: a hang would otherwise only show as a stalled test.
+class Watchdog {
+ public:
+  Watchdog(uint32_t seed, std::chrono::seconds limit)
+      : thread_([this, seed, limit] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "damage case seed %u still running after %llds\n", seed,
+                         static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+class DamagedFilesTest : public ::testing::TestWithParam<FixtureKind> {
+ protected:
+  void CheckCase(uint32_t seed);
+};
+
+void DamagedFilesTest::CheckCase(uint32_t seed) {
+  const Watchdog watchdog(seed, std::chrono::seconds(60));
+  const DamagedFiles damaged = testing::DamageFiles(GetParam(), seed);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (" + testing::FixtureKindName(GetParam()) +
+               " case " + std::to_string(seed & 0xFFFF) + "): " + damaged.steps);
+  const TableFiles& f = damaged.files;
+  testing::TempDir dir;
+  const std::string tables = dir / "tables";
+  ASSERT_TRUE(std::filesystem::create_directory(tables));
+  ASSERT_TRUE(testing::WriteTableFiles(tables, f));
+  TableFiles control = testing::SoundFiles(FixtureKind::kPlain);
+  control.table_name = kControlName;
+  ASSERT_TRUE(testing::WriteTableFiles(tables, control));
+  const auto before = ReadDir(tables);
+
+  RunState state;
+  state.SelectDir = tables;
+  state.FileList = ListTableFiles(tables);
+  state.LogInfo.LogFileName = dir / "corvex.log";
+  state.ClearOptionBits = (seed & 1) != 0;
+  testing::RecordingFrontEnd front_end;
+  const std::string entry_name = AsciiUpper(f.table_name);
+  if (!f.password.empty()) front_end.passwords[entry_name] = f.password;
+  RunCheckPass(state, RealFileSystem(), front_end);
+
+  EXPECT_TRUE(ReadDir(tables) == before) << "the check pass changed a table or memo file";
+  ASSERT_EQ(state.FixFiles.size(), 2u);
+  EXPECT_EQ(state.FixFiles[0].name, entry_name);
+  bool any_selected = false;
+  for (const ListEntry& e : state.FixFiles) {
+    EXPECT_TRUE(IsPrefix(e.prefix)) << e.text();
+    EXPECT_FALSE(e.selected && !e.prefix.empty()) << e.text();
+    any_selected |= e.selected;
+  }
+  EXPECT_EQ(state.FixFilesEnabled, any_selected);
+  EXPECT_EQ(state.FixFiles[1].text(), kPrefixValid + AsciiUpper(kControlName));
+  EXPECT_FALSE(state.FixFiles[1].selected);
+  ASSERT_EQ(state.TableCryptList.size(), 2u);
+  TableHeader header;
+  std::copy_n(f.table.begin(), std::min<size_t>(f.table.size(), kTableHeaderSize), header.data());
+  const bool encrypted =
+      f.table.size() >= kTableHeaderSize && header.HasSignature() && header.IsEncrypted();
+  EXPECT_EQ(state.TableCryptList[0].Encrypted, encrypted ? 1 : 0);
+  EXPECT_EQ(state.TableCryptList[1].Encrypted, 0);
+  EXPECT_TRUE(state.ViewLogfileVisible);
+
+  const std::string log = testing::ReadText(state.LogInfo.LogFileName);
+  EXPECT_EQ(log.rfind("Ovindrale Table Repair Utility ver 1.6\r\nStarted on ", 0), 0u) << log;
+  EXPECT_EQ(Count(log, "*** Begin KVF Check on: "), 2u) << log;
+  EXPECT_EQ(FirstStrayLine(log), "") << log;
+
+  // The memo check alone, as the fix pass calls it, then as the check pass
+  // does: a check after a repair must change nothing and find nothing new.
+  // Buffers of gigabytes were obtained in full by the check pass above; here
+  // they are refused, since under the sanitizers each costs about a second.
+  const MemoCheckLimits limits{uint64_t{256} << 20};
+  const std::string table_path = tables + "/" + entry_name;
+  const uint16_t fixed = MemoCheckOnFile(table_path, true, f.password, dir / "fix.log", 0, limits);
+  EXPECT_TRUE(fixed == 0 || fixed == 1 || fixed == 3) << fixed << "\n"
+                                                      << testing::ReadText(dir / "fix.log");
+  const std::string memo_path = MemoPathFor(table_path);
+  const std::string table_print = FileFingerprint(ResolvePath(table_path));
+  const std::string memo_print = FileFingerprint(ResolvePath(memo_path));
+  const uint16_t checked =
+      MemoCheckOnFile(table_path, false, f.password, dir / "check.log", 0, limits);
+  EXPECT_TRUE(checked == 0 || checked == 1 || checked == 3) << checked;
+  EXPECT_EQ(FileFingerprint(ResolvePath(table_path)), table_print)
+      << "check mode changed the table";
+  EXPECT_EQ(FileFingerprint(ResolvePath(memo_path)), memo_print) << "check mode changed the memo";
+  if (fixed != 3 && !RepairMayCascade(table_path, f.password)) {
+    EXPECT_EQ(checked, 0) << "fix log:\n"
+                          << testing::ReadText(dir / "fix.log") << "check log:\n"
+                          << testing::ReadText(dir / "check.log");
+  }
+}
+
+// The fixtures the damage starts from are sound.
+TEST_P(DamagedFilesTest, SoundFilesPass) {
+  const TableFiles f = testing::SoundFiles(GetParam());
+  testing::TempDir dir;
+  ASSERT_TRUE(testing::WriteTableFiles(dir.path(), f));
+  RunState state;
+  state.SelectDir = dir.path();
+  state.FileList = {f.table_name};
+  state.LogInfo.LogFileName = dir / "corvex.log";
+  state.ClearOptionBits = true;
+  testing::RecordingFrontEnd front_end;
+  front_end.passwords[AsciiUpper(f.table_name)] = f.password;
+  RunCheckPass(state, RealFileSystem(), front_end);
+  ASSERT_EQ(state.FixFiles.size(), 1u);
+  EXPECT_EQ(state.FixFiles[0].text(), kPrefixValid + AsciiUpper(f.table_name))
+      << testing::ReadText(dir / "corvex.log");
+  const std::string log = testing::ReadText(dir / "corvex.log");
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+  if (!f.memo_name.empty()) {
+    EXPECT_NE(log.find(" passed KVB check.\r\n"), std::string::npos) << log;
+  }
+}
+
+TEST_P(DamagedFilesTest, CheckPassOnlyReadsAndEveryCheckEnds) {
+  const uint32_t only = EnvNumber("CORVEX_DAMAGE_SEED", 0);
+  if (only != 0) {
+    if ((only >> 16) != static_cast<uint32_t>(GetParam()) + 1) GTEST_SKIP();
+    CheckCase(only);
+    return;
+  }
+  const uint32_t cases = EnvNumber("CORVEX_DAMAGE_CASES", kDefaultCases);
+  for (uint32_t i = 0; i < cases && !HasFailure(); ++i) CheckCase(SeedFor(GetParam(), i));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, DamagedFilesTest, ::testing::ValuesIn(testing::kFixtureKinds),
+                         [](const ::testing::TestParamInfo<FixtureKind>& info) {
+                           return std::string(testing::FixtureKindName(info.param));
+                         });
+
+}  // namespace
+}  // namespace corvex
