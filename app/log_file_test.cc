@@ -114,6 +114,22 @@ TEST_F(LogLimitTest, CreateReplacesTheOldLog) {
   EXPECT_EQ(text.find("old line"), std::string::npos);
 }
 
+// A count near 2^32 plus the text must not wrap below the limit and let the
+// whole text through.
+TEST(LogFile, LimitHoldsWhenTheCountIsNear2To32) {
+  TempDir dir;
+  LogState state;
+  state.LogFileName = dir / "corvex.log";
+  state.LogSizeLimit = 0xFFFFFFFFu;
+  state.LogBytesWritten = 0xFFFFFFF0u;
+  Log log;
+  log.state = &state;
+  log.handle = RealFileSystem().Create(state.LogFileName);
+  EXPECT_EQ(WriteLog(log, std::string(32, 'x')), 15);
+  EXPECT_EQ(state.LogBytesWritten, 0xFFFFFFFFu);
+  EXPECT_EQ(WriteLog(log, "more"), 0);
+}
+
 TEST(LogFile, FailedWriteDoesNotCount) {
   TempDir dir;
   testing::FaultFileSystem fs(RealFileSystem());
