@@ -33,7 +33,7 @@ struct Options {
   std::string log_limit;
   bool archive_bits = false;
   bool json = false;
-  std::vector<std::string> password_specs;
+  std::vector<std::string> password_entries;
   std::vector<std::string> password_files;
   std::map<std::string, std::string> passwords;
 };
@@ -131,7 +131,7 @@ int Main(int argc, char** argv) {
   check->add_flag("--json", options.json, "Print the list as JSON");
   // One value per occurrence, so a following word is never taken as a password.
   check
-      ->add_option("--password", options.password_specs,
+      ->add_option("--password", options.password_entries,
                    "Password of the table NAME (the file name, any letter case); repeatable")
       ->type_name("NAME=PW")
       ->allow_extra_args(false);
@@ -156,9 +156,9 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  for (const std::string& spec : options.password_specs) {
-    if (!AddPasswordSpec(spec, &options.passwords)) {
-      std::cerr << "corvex: --password expects NAME=PW, got '" << spec << "'\n";
+  for (const std::string& entry : options.password_entries) {
+    if (!AddPasswordEntry(entry, &options.passwords)) {
+      std::cerr << "corvex: --password expects NAME=PW, got '" << entry << "'\n";
       return kExitUsage;
     }
   }

@@ -104,10 +104,10 @@ class EchoOff {
 
 }  // namespace
 
-bool AddPasswordSpec(const std::string& spec, std::map<std::string, std::string>* passwords) {
-  size_t eq = spec.find('=');
+bool AddPasswordEntry(const std::string& entry, std::map<std::string, std::string>* passwords) {
+  size_t eq = entry.find('=');
   if (eq == std::string::npos) return false;
-  (*passwords)[AsciiUpper(spec.substr(0, eq))] = spec.substr(eq + 1);
+  (*passwords)[AsciiUpper(entry.substr(0, eq))] = entry.substr(eq + 1);
   return true;
 }
 
@@ -127,7 +127,7 @@ bool LoadPasswordFile(const std::string& path, std::map<std::string, std::string
     std::string line = text.substr(start, end - start);
     ++line_number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && !AddPasswordSpec(line, passwords)) {
+    if (!line.empty() && !AddPasswordEntry(line, passwords)) {
       *error =
           "password file '" + path + "' line " + std::to_string(line_number) + ": expected NAME=PW";
       return false;

@@ -10,7 +10,7 @@ namespace corvex::cli {
 
 // Adds "NAME=PW" (split at the first "="; NAME upper-cased; a later entry
 // for a name replaces an earlier one). Returns false when there is no "=".
-bool AddPasswordSpec(const std::string& spec, std::map<std::string, std::string>* passwords);
+bool AddPasswordEntry(const std::string& entry, std::map<std::string, std::string>* passwords);
 
 // Adds every line of the file at `path` (a pipe will do): lines split at
 // "\n", a trailing "\r" dropped, empty lines skipped. Fails, with `*error`

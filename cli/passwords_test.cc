@@ -25,24 +25,24 @@ namespace {
 using Passwords = std::map<std::string, std::string>;
 using corvex::testing::TempDir;
 
-TEST(AddPasswordSpecTest, SplitsAtTheFirstEqualsSign) {
+TEST(AddPasswordEntryTest, SplitsAtTheFirstEqualsSign) {
   Passwords passwords;
-  EXPECT_TRUE(AddPasswordSpec("people.kvf=Kestrel-42", &passwords));
-  EXPECT_TRUE(AddPasswordSpec("Odd=Name.kvf=a=b", &passwords));
-  EXPECT_TRUE(AddPasswordSpec("EMPTY.KVF=", &passwords));
-  EXPECT_TRUE(AddPasswordSpec("spaces.kvf= two words ", &passwords));
-  EXPECT_FALSE(AddPasswordSpec("people.kvf", &passwords));
-  EXPECT_FALSE(AddPasswordSpec("", &passwords));
+  EXPECT_TRUE(AddPasswordEntry("people.kvf=Kestrel-42", &passwords));
+  EXPECT_TRUE(AddPasswordEntry("Odd=Name.kvf=a=b", &passwords));
+  EXPECT_TRUE(AddPasswordEntry("EMPTY.KVF=", &passwords));
+  EXPECT_TRUE(AddPasswordEntry("spaces.kvf= two words ", &passwords));
+  EXPECT_FALSE(AddPasswordEntry("people.kvf", &passwords));
+  EXPECT_FALSE(AddPasswordEntry("", &passwords));
   EXPECT_EQ(passwords, (Passwords{{"PEOPLE.KVF", "Kestrel-42"},
                                   {"ODD", "Name.kvf=a=b"},
                                   {"EMPTY.KVF", ""},
                                   {"SPACES.KVF", " two words "}}));
 }
 
-TEST(AddPasswordSpecTest, LaterEntryForTheSameNameWins) {
+TEST(AddPasswordEntryTest, LaterEntryForTheSameNameWins) {
   Passwords passwords;
-  AddPasswordSpec("People.kvf=first", &passwords);
-  AddPasswordSpec("PEOPLE.KVF=second", &passwords);
+  AddPasswordEntry("People.kvf=first", &passwords);
+  AddPasswordEntry("PEOPLE.KVF=second", &passwords);
   EXPECT_EQ(passwords, (Passwords{{"PEOPLE.KVF", "second"}}));
 }
 
@@ -217,7 +217,7 @@ TEST(CliFrontEndTest, AnswersFromGivenPasswordsThenTheTerminal) {
   CliFrontEnd front_end;
   front_end.password_input = terminal.slave();
   front_end.prompt_output = out;
-  AddPasswordSpec("o'neil's.kvf=given", &front_end.passwords);
+  AddPasswordEntry("o'neil's.kvf=given", &front_end.passwords);
 
   std::string password;
   EXPECT_TRUE(front_end.AskPassword(PasswordPromptText("O'NEIL'S.KVF"), &password));
@@ -237,7 +237,7 @@ TEST(CliFrontEndTest, NoPasswordAndNoTerminalIsCancel) {
   ASSERT_GE(null_fd, 0);
   CliFrontEnd front_end;
   front_end.password_input = null_fd;
-  AddPasswordSpec("a.kvf=x", &front_end.passwords);
+  AddPasswordEntry("a.kvf=x", &front_end.passwords);
   std::string password;
   EXPECT_FALSE(front_end.AskPassword(PasswordPromptText("B.KVF"), &password));
   ::close(null_fd);
