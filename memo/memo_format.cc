@@ -1,7 +1,6 @@
 #include "memo/memo_format.h"
 
 #include <cstring>
-#include <limits>
 
 #include "table/table_format.h"
 
@@ -21,10 +20,7 @@ uint8_t* MemoPointerIn(uint8_t* record, uint32_t record_length, const uint8_t* f
 }
 
 bool SeekToBlock(File& memo, uint32_t block, uint32_t block_size) {
-  const uint64_t target = MemoBlockOffset(block, block_size);
-  // Blocks far out can lie beyond what a file position can express.
-  if (target > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-  return memo.Seek(static_cast<int64_t>(target), SeekFrom::kBegin) == static_cast<int64_t>(target);
+  return SeekTo(memo, MemoBlockOffset(block, block_size));
 }
 
 RootWrite WriteMemoRoot(File& memo, const MemoRoot& root) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,14 @@ class File {
   // Sets the file's length; only the truncation open of the fix pass uses it.
   virtual bool SetLength(uint64_t length) = 0;
 };
+
+// Seeks to `position` from the start; true only when the file is now there.
+// A position beyond what a file offset can hold fails.
+inline bool SeekTo(File& file, uint64_t position) {
+  if (position > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+  return file.Seek(static_cast<int64_t>(position), SeekFrom::kBegin) ==
+         static_cast<int64_t>(position);
+}
 
 class FileSystem {
  public:

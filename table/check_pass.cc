@@ -123,8 +123,7 @@ bool TableCheck::Prepare() {
     WriteLog(log, "    Error reading field headers.\r\n");
     return false;
   }
-  if (file->Seek(header.FirstRecordOffset(), SeekFrom::kBegin) !=
-      int64_t{header.FirstRecordOffset()}) {
+  if (!SeekTo(*file, header.FirstRecordOffset())) {
     WriteLog(log, "    Failure seeking to first record in file '" + name + "'.\r\n");
     return false;
   }
@@ -238,7 +237,7 @@ uint16_t LoadFieldHeaders(File& table, const TableHeader& header, const TableCry
                           uint32_t* rowversion_offset) {
   *autoinc_offset = 0;
   *rowversion_offset = 0;
-  if (table.Seek(kFieldHeadersOffset, SeekFrom::kBegin) != kFieldHeadersOffset) {
+  if (!SeekTo(table, kFieldHeadersOffset)) {
     return kStatusFailed;
   }
   const uint16_t count = header.FieldCount();

@@ -1,15 +1,7 @@
 #include "table/record_io.h"
 
-#include <limits>
-
 namespace corvex {
 namespace {
-
-bool SeekToRecord(File& table, const TableHeader& header, uint32_t n) {
-  uint64_t target = header.RecordPosition(n);
-  if (target > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-  return table.Seek(static_cast<int64_t>(target), SeekFrom::kBegin) == static_cast<int64_t>(target);
-}
 
 void CipherRecordBody(const TableHeader& header, uint32_t n, TableCipher& cipher, uint8_t* buffer) {
   uint16_t count = EncipheredRecordBytes(header);
@@ -23,7 +15,7 @@ void CipherRecordBody(const TableHeader& header, uint32_t n, TableCipher& cipher
 
 uint16_t FetchRecord(File& table, Log& log, const TableHeader& header, uint32_t n,
                      const TableCryptInfo& crypt, TableCipher& cipher, uint8_t* buffer) {
-  if (!SeekToRecord(table, header, n)) {
+  if (!SeekTo(table, header.RecordPosition(n))) {
     WriteLogF(log, "    Error seeking to record %u\r\n", n);
     return kStatusFailed;
   }
@@ -46,7 +38,7 @@ uint16_t FetchRecord(File& table, Log& log, const TableHeader& header, uint32_t 
 
 uint16_t StoreRecord(File& table, Log& log, const TableHeader& header, uint32_t n,
                      const TableCryptInfo& crypt, TableCipher& cipher, uint8_t* buffer) {
-  if (!SeekToRecord(table, header, n)) {
+  if (!SeekTo(table, header.RecordPosition(n))) {
     WriteLogF(log, "    Error seeking to record %u\r\n", n);
     return kStatusWriteFailed;
   }
