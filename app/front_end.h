@@ -20,9 +20,11 @@ class FrontEnd {
   // A Yes/No question; true for Yes.
   virtual bool AskYesNo(const std::string& text, const std::string& title) = 0;
 
-  // The table password dialog showing `message`. Returns true for OK with
-  // the text as typed in `*password` (UTF-8, uncut); false for Cancel or close.
-  virtual bool AskPassword(const std::string& message, std::string* password) = 0;
+  // The table password dialog for the list entry `name`, showing `message`.
+  // Returns true for OK with the text as typed in `*password` (UTF-8,
+  // uncut); false for Cancel or close.
+  virtual bool AskPassword(const std::string& name, const std::string& message,
+                           std::string* password) = 0;
 
   // The progress bar: maximum, absolute position, one step.
   virtual void SetProgressMax(uint64_t max) = 0;

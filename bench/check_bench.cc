@@ -156,7 +156,7 @@ class SilentFrontEnd final : public corvex::FrontEnd {
     std::fprintf(stderr, "corvex_bench: notice: %s\n", text.c_str());
   }
   bool AskYesNo(const std::string&, const std::string&) override { return false; }
-  bool AskPassword(const std::string&, std::string* password) override {
+  bool AskPassword(const std::string&, const std::string&, std::string* password) override {
     *password = kPassword;
     return true;
   }
@@ -186,7 +186,7 @@ class MemoFrontEnd final : public corvex::FrontEnd {
     std::fprintf(stderr, "corvex_bench: notice: %s\n", text.c_str());
   }
   bool AskYesNo(const std::string&, const std::string&) override { return false; }
-  bool AskPassword(const std::string&, std::string*) override { return false; }
+  bool AskPassword(const std::string&, const std::string&, std::string*) override { return false; }
   void SetProgressMax(uint64_t) override {}
   void SetProgress(uint64_t) override {}
   void StepProgress() override {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <iostream>
-#include <optional>
 
 #include "cli/passwords.h"
 #include "crypt/password_verify.h"
@@ -40,16 +39,13 @@ bool CliFrontEnd::AskYesNo(const std::string& text, const std::string& title) {
   }
 }
 
-bool CliFrontEnd::AskPassword(const std::string& message, std::string* password) {
+bool CliFrontEnd::AskPassword(const std::string& name, const std::string& message,
+                              std::string* password) {
   EndProgress();
-  // Taken from the message by its fixed head and tail: a file name may hold
-  // quotes itself.
-  if (std::optional<std::string> name = TableNameFromPasswordPrompt(message)) {
-    auto it = passwords.find(AsciiUpper(*name));
-    if (it != passwords.end()) {
-      *password = it->second;
-      return true;
-    }
+  auto it = passwords.find(AsciiUpper(name));
+  if (it != passwords.end()) {
+    *password = it->second;
+    return true;
   }
   return ReadPasswordFromTerminal(password_input, prompt_output, message, password);
 }

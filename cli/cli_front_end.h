@@ -29,7 +29,8 @@ class CliFrontEnd final : public FrontEnd {
 
   void Notify(const std::string& text, const std::string& title, NoticeIcon icon) override;
   bool AskYesNo(const std::string& text, const std::string& title) override;
-  bool AskPassword(const std::string& message, std::string* password) override;
+  bool AskPassword(const std::string& name, const std::string& message,
+                   std::string* password) override;
   void SetProgressMax(uint64_t max) override;
   void SetProgress(uint64_t position) override;
   void StepProgress() override;

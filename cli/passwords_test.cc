@@ -220,12 +220,12 @@ TEST(CliFrontEndTest, AnswersFromGivenPasswordsThenTheTerminal) {
   AddPasswordEntry("o'neil's.kvf=given", &front_end.passwords);
 
   std::string password;
-  EXPECT_TRUE(front_end.AskPassword(PasswordPromptText("O'NEIL'S.KVF"), &password));
+  EXPECT_TRUE(front_end.AskPassword("O'NEIL'S.KVF", PasswordPromptText("O'NEIL'S.KVF"), &password));
   EXPECT_EQ(password, "given");
   EXPECT_EQ(Contents(out), "");
 
   std::thread typist = terminal.TypeWhenQuiet("typed\n");
-  EXPECT_TRUE(front_end.AskPassword(PasswordPromptText("OTHER.KVF"), &password));
+  EXPECT_TRUE(front_end.AskPassword("OTHER.KVF", PasswordPromptText("OTHER.KVF"), &password));
   typist.join();
   EXPECT_EQ(password, "typed");
   EXPECT_EQ(Contents(out), PasswordPromptText("OTHER.KVF") + "\nTable Password: ");
@@ -239,7 +239,7 @@ TEST(CliFrontEndTest, NoPasswordAndNoTerminalIsCancel) {
   front_end.password_input = null_fd;
   AddPasswordEntry("a.kvf=x", &front_end.passwords);
   std::string password;
-  EXPECT_FALSE(front_end.AskPassword(PasswordPromptText("B.KVF"), &password));
+  EXPECT_FALSE(front_end.AskPassword("B.KVF", PasswordPromptText("B.KVF"), &password));
   ::close(null_fd);
 }
 

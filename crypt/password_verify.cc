@@ -62,17 +62,6 @@ std::string PasswordPromptText(const std::string& name) {
          "cancel to skip this table.";
 }
 
-std::optional<std::string> TableNameFromPasswordPrompt(const std::string& message) {
-  static const std::string kHead = "Table '";
-  static const std::string kTail = PasswordPromptText("").substr(kHead.size());
-  if (message.size() < kHead.size() + kTail.size() ||
-      message.compare(0, kHead.size(), kHead) != 0 ||
-      message.compare(message.size() - kTail.size(), kTail.size(), kTail) != 0) {
-    return std::nullopt;
-  }
-  return message.substr(kHead.size(), message.size() - kHead.size() - kTail.size());
-}
-
 bool VerifyKeptPassword(const TableHeader& header, const TableCryptInfo& crypt,
                         TableCipher& cipher) {
   size_t length = strnlen(crypt.Password, 20);
@@ -89,7 +78,7 @@ PasswordOutcome VerifyPasswordWithPrompt(const std::string& name, const TableHea
                                          TableCryptInfo& crypt, TableCipher& cipher, Log& log,
                                          FrontEnd& front_end) {
   std::string typed;
-  if (!front_end.AskPassword(PasswordPromptText(name), &typed)) {
+  if (!front_end.AskPassword(name, PasswordPromptText(name), &typed)) {
     WriteLog(log, "     Skipping encrypted table '" + name + "'\r\n");
     return PasswordOutcome::kCancelled;
   }

@@ -2,7 +2,6 @@
 // table header. On acceptance the cipher stays keyed with the password.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "app/front_end.h"
@@ -22,11 +21,6 @@ void FillPasswordBuffer(const std::string& utf8, char (&buffer)[21]);
 
 // The text shown by the password dialog for the table `name`.
 std::string PasswordPromptText(const std::string& name);
-
-// The table name inside a text made by PasswordPromptText, found by the
-// text's fixed head and tail (so a name holding quotes comes back whole);
-// nothing for any other text.
-std::optional<std::string> TableNameFromPasswordPrompt(const std::string& message);
 
 // Asks the front end for the password of `name`, keeps it in `crypt`, keys
 // `cipher` and compares the marker; logs the skip and invalid lines.

@@ -61,16 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
                                "abcdefghijklmnopqrs?"}),
     [](const ::testing::TestParamInfo<FillCase>& info) { return std::string(info.param.label); });
 
-TEST(PasswordPromptTest, TextAndNameRoundTrip) {
+TEST(PasswordPromptTest, Text) {
   EXPECT_EQ(PasswordPromptText("PEOPLE.KVF"),
             "Table 'PEOPLE.KVF' must be decrypted before Corvex can analyze it.  Enter the table "
             "password below or click cancel to skip this table.");
-  for (const char* name : {"PEOPLE.KVF", "O'NEIL'S.KVF", "", "A' MUST BE DECRYPTED .KVF"}) {
-    EXPECT_EQ(TableNameFromPasswordPrompt(PasswordPromptText(name)),
-              std::optional<std::string>(name));
-  }
-  EXPECT_EQ(TableNameFromPasswordPrompt("Table 'X.KVF' needs a password"), std::nullopt);
-  EXPECT_EQ(TableNameFromPasswordPrompt(""), std::nullopt);
 }
 
 // A header whose marker is `plain` enciphered with `key` (seed 69).

@@ -48,7 +48,7 @@ class PasswordFrontEnd final : public corvex::FrontEnd {
  public:
   void Notify(const std::string&, const std::string&, corvex::NoticeIcon) override {}
   bool AskYesNo(const std::string&, const std::string&) override { return false; }
-  bool AskPassword(const std::string&, std::string* password) override {
+  bool AskPassword(const std::string&, const std::string&, std::string* password) override {
     *password = kFixturePassword;
     return true;
   }

@@ -21,18 +21,9 @@
 #include "platform/zero_buffer.h"
 #include "table/check_pass.h"
 #include "table/table_format.h"
+#include "testing/recording_front_end.h"
 
 namespace corvex::testing {
-
-class SilentFrontEnd final : public FrontEnd {
- public:
-  void Notify(const std::string&, const std::string&, NoticeIcon) override {}
-  bool AskYesNo(const std::string&, const std::string&) override { return false; }
-  bool AskPassword(const std::string&, std::string*) override { return false; }
-  void SetProgressMax(uint64_t) override {}
-  void SetProgress(uint64_t) override {}
-  void StepProgress() override {}
-};
 
 // Opens the table at `table_path` (read-write with `fix`), reads what there is
 // of its header, keys the cipher with `password` when the header says the
@@ -71,7 +62,7 @@ inline uint16_t MemoCheckOnFile(const std::string& table_path, bool fix,
   if (!field_headers.empty()) {
     LoadFieldHeaders(*table, header, crypt, cipher, field_headers.data(), &autoinc, &rowversion);
   }
-  SilentFrontEnd front_end;
+  RecordingFrontEnd front_end;
   MemoWindow window{front_end, field_headers.data(), record_buffer.data()};
   LogState state;
   state.LogSizeLimit = log_limit;

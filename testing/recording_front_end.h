@@ -5,12 +5,10 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/front_end.h"
-#include "crypt/password_verify.h"
 
 namespace corvex::testing {
 
@@ -31,11 +29,10 @@ class RecordingFrontEnd final : public FrontEnd {
     questions.push_back(title + ": " + text);
     return yes;
   }
-  bool AskPassword(const std::string& message, std::string* password) override {
+  bool AskPassword(const std::string& name, const std::string& message,
+                   std::string* password) override {
     password_prompts.push_back(message);
-    std::optional<std::string> name = TableNameFromPasswordPrompt(message);
-    if (!name) return false;
-    auto it = passwords.find(*name);
+    auto it = passwords.find(name);
     if (it == passwords.end()) return false;
     *password = it->second;
     return true;
