@@ -210,8 +210,6 @@ void TableCheck::Run() {
              "    value found in the table.\r\n");
     needs_fix = true;
   }
-  state.RecordBuffer.Release();
-  state.FieldHeaderBuffer.Release();
 
   if (needs_fix) {
     file.reset();
@@ -286,6 +284,7 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
     const std::string name = state.FixFiles[i].name;
     TableCheck check{state, fs, front_end, log, cipher, progress_max, i, name, dir + sep + name};
     check.Run();
+    // Whichever step ended the table's check, its buffers go with it.
     state.RecordBuffer.Release();
     state.FieldHeaderBuffer.Release();
   }
