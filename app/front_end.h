@@ -8,17 +8,46 @@
 
 namespace corvex {
 
-enum class NoticeIcon { kExclamation, kStop, kInformation };
+// Which question or notice a pass raises. A front end answers each kind on
+// its own (an option may answer one kind and leave the others to the user),
+// the way a filesystem checker keys its answers to its problem table.
+enum class Prompt {
+  kLogCreateFailed,  // notice: the log cannot be created
+  kLogFailure,       // Yes/No: go on fixing without a log?
+  kBackupOffer,      // Yes/No: save a backup copy of a file?
+  kSaveCancelled,    // Yes/No: the save dialog was cancelled; cancel fixes?
+  kCopyError,        // notice, no icon: the copy command that failed
+  kCopyFailed,       // Yes/No: the copy failed; cancel fixes?
+  kExtraBytes,       // Yes/No: truncate bytes that make no whole record?
+  kInternalError,    // notice
+  kFixed,            // notice: the closing message of a fix run
+};
+
+// The icon of a message box. kNone: a box without an icon.
+enum class Icon { kNone, kQuestion, kExclamation, kStop, kInformation };
+
+struct Message {
+  Prompt kind;
+  std::string text;
+  std::string title;
+  Icon icon;
+};
 
 class FrontEnd {
  public:
   virtual ~FrontEnd() = default;
 
   // An OK-only message box.
-  virtual void Notify(const std::string& text, const std::string& title, NoticeIcon icon) = 0;
+  virtual void Notify(const Message& message) = 0;
 
   // A Yes/No question; true for Yes.
-  virtual bool AskYesNo(const std::string& text, const std::string& title) = 0;
+  virtual bool AskYesNo(const Message& message) = 0;
+
+  // The save-file dialog of a backup offer, opened in `directory` with
+  // `proposed_name` filled in. Returns true with the chosen path in
+  // `*target`, false when the user cancels.
+  virtual bool AskSaveTarget(const std::string& directory, const std::string& proposed_name,
+                             std::string* target) = 0;
 
   // The table password dialog for the list entry `name`, showing `message`.
   // Returns true for OK with the text as typed in `*password` (UTF-8,
@@ -34,7 +63,8 @@ class FrontEnd {
   // Lets the front end handle pending events (window repaint, cancel keys).
   virtual void ProcessMessages() {}
 
-  // The list of entries changed (text or selection) at `index`.
+  // The list of entries changed (text or selection) at `index`; SIZE_MAX:
+  // the whole list was rebuilt.
   virtual void EntryChanged(size_t /*index*/) {}
 };
 

@@ -38,9 +38,10 @@ Log CreateLog(LogState& state, const LogLimitOption& limit, FileSystem& fs, Fron
   log.handle = fs.Create(state.LogFileName);
   state.CreateFailed = !log.handle;
   if (!log.handle) {
-    front_end.Notify("Unable to create logfile '" + state.LogFileName +
-                         "'.  Corvex will continue without logging information.",
-                     "Create logfile Failure", NoticeIcon::kExclamation);
+    front_end.Notify({Prompt::kLogCreateFailed,
+                      "Unable to create logfile '" + state.LogFileName +
+                          "'.  Corvex will continue without logging information.",
+                      "Create logfile Failure", Icon::kExclamation});
   }
   return log;
 }
@@ -57,9 +58,10 @@ bool ReopenLog(LogState& state, FileSystem& fs, FrontEnd& front_end, Log* log) {
   int64_t end = log->handle ? log->handle->Seek(0, SeekFrom::kEnd) : -1;
   if (end < 1) {
     bool go_on = front_end.AskYesNo(
-        "Corvex failed to open the logfile.\r\nDo you wish to continue with fixing the files "
-        "without a log?",
-        "Logfile failure");
+        {Prompt::kLogFailure,
+         "Corvex failed to open the logfile.\r\nDo you wish to continue with fixing the files "
+         "without a log?",
+         "Logfile failure", Icon::kQuestion});
     if (!go_on) {
       log->handle.reset();
       return false;

@@ -152,10 +152,13 @@ class SilentFrontEnd final : public corvex::FrontEnd {
  public:
   uint64_t scan_steps = 0;
 
-  void Notify(const std::string& text, const std::string&, corvex::NoticeIcon) override {
-    std::fprintf(stderr, "corvex_bench: notice: %s\n", text.c_str());
+  void Notify(const corvex::Message& message) override {
+    std::fprintf(stderr, "corvex_bench: notice: %s\n", message.text.c_str());
   }
-  bool AskYesNo(const std::string&, const std::string&) override { return false; }
+  bool AskYesNo(const corvex::Message&) override { return false; }
+  bool AskSaveTarget(const std::string&, const std::string&, std::string*) override {
+    return false;
+  }
   bool AskPassword(const std::string&, const std::string&, std::string* password) override {
     *password = kPassword;
     return true;
@@ -182,10 +185,13 @@ class MemoFrontEnd final : public corvex::FrontEnd {
   MemoFrontEnd(uint32_t records, MemoMemory* memory) : records_(records), memory_(memory) {}
   uint64_t steps = 0;
 
-  void Notify(const std::string& text, const std::string&, corvex::NoticeIcon) override {
-    std::fprintf(stderr, "corvex_bench: notice: %s\n", text.c_str());
+  void Notify(const corvex::Message& message) override {
+    std::fprintf(stderr, "corvex_bench: notice: %s\n", message.text.c_str());
   }
-  bool AskYesNo(const std::string&, const std::string&) override { return false; }
+  bool AskYesNo(const corvex::Message&) override { return false; }
+  bool AskSaveTarget(const std::string&, const std::string&, std::string*) override {
+    return false;
+  }
   bool AskPassword(const std::string&, const std::string&, std::string*) override { return false; }
   void SetProgressMax(uint64_t) override {}
   void SetProgress(uint64_t) override {}

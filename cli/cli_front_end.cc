@@ -19,13 +19,19 @@ constexpr int kBarWidth = 40;
 
 CliFrontEnd::CliFrontEnd() : terminal_(::isatty(STDERR_FILENO) != 0) {}
 
-void CliFrontEnd::Notify(const std::string& text, const std::string& title, NoticeIcon) {
+void CliFrontEnd::Notify(const Message& message) {
   EndProgress();
-  std::cerr << title << ": " << text << "\n";
+  std::cerr << message.title << ": " << message.text << "\n";
 }
 
-bool CliFrontEnd::AskYesNo(const std::string& text, const std::string& title) {
+bool CliFrontEnd::AskSaveTarget(const std::string&, const std::string&, std::string*) {
+  return false;
+}
+
+bool CliFrontEnd::AskYesNo(const Message& message) {
   EndProgress();
+  const std::string& text = message.text;
+  const std::string& title = message.title;
   if (!::isatty(STDIN_FILENO)) {
     std::cerr << title << ": " << text << " [" << (assume_yes ? "yes" : "no") << "]\n";
     return assume_yes;

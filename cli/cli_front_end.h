@@ -27,8 +27,10 @@ class CliFrontEnd final : public FrontEnd {
   // How Yes/No questions are answered when stdin is not a terminal.
   bool assume_yes = false;
 
-  void Notify(const std::string& text, const std::string& title, NoticeIcon icon) override;
-  bool AskYesNo(const std::string& text, const std::string& title) override;
+  void Notify(const Message& message) override;
+  bool AskYesNo(const Message& message) override;
+  bool AskSaveTarget(const std::string& directory, const std::string& proposed_name,
+                     std::string* target) override;
   bool AskPassword(const std::string& name, const std::string& message,
                    std::string* password) override;
   void SetProgressMax(uint64_t max) override;

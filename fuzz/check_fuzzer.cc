@@ -46,8 +46,11 @@ constexpr uint32_t kLogLimit = 1000000;
 
 class PasswordFrontEnd final : public corvex::FrontEnd {
  public:
-  void Notify(const std::string&, const std::string&, corvex::NoticeIcon) override {}
-  bool AskYesNo(const std::string&, const std::string&) override { return false; }
+  void Notify(const corvex::Message&) override {}
+  bool AskYesNo(const corvex::Message&) override { return false; }
+  bool AskSaveTarget(const std::string&, const std::string&, std::string*) override {
+    return false;
+  }
   bool AskPassword(const std::string&, const std::string&, std::string* password) override {
     *password = kFixturePassword;
     return true;

@@ -18,16 +18,34 @@ class RecordingFrontEnd final : public FrontEnd {
   std::map<std::string, std::string> passwords;
   bool yes = false;
 
+  // Answers by kind, overriding `yes` for that kind.
+  std::map<Prompt, bool> answers;
+  // The save dialog: the path chosen, relative to the offered directory
+  // when it does not start with "/"; empty: the dialog is cancelled.
+  std::string save_target;
+
   std::vector<std::string> password_prompts;  // each dialog message, in order
   std::vector<std::string> questions;         // title + ": " + text
   std::vector<std::string> notices;           // title + ": " + text
+  std::vector<Message> messages;              // every question and notice, in order
+  std::vector<std::string> save_dialogs;      // directory + "|" + proposed name
 
-  void Notify(const std::string& text, const std::string& title, NoticeIcon) override {
-    notices.push_back(title + ": " + text);
+  void Notify(const Message& message) override {
+    notices.push_back(message.title + ": " + message.text);
+    messages.push_back(message);
   }
-  bool AskYesNo(const std::string& text, const std::string& title) override {
-    questions.push_back(title + ": " + text);
-    return yes;
+  bool AskYesNo(const Message& message) override {
+    questions.push_back(message.title + ": " + message.text);
+    messages.push_back(message);
+    auto it = answers.find(message.kind);
+    return it != answers.end() ? it->second : yes;
+  }
+  bool AskSaveTarget(const std::string& directory, const std::string& proposed_name,
+                     std::string* target) override {
+    save_dialogs.push_back(directory + "|" + proposed_name);
+    if (save_target.empty()) return false;
+    *target = save_target[0] == '/' ? save_target : directory + "/" + save_target;
+    return true;
   }
   bool AskPassword(const std::string& name, const std::string& message,
                    std::string* password) override {
