@@ -1,7 +1,9 @@
 #!/bin/bash
-# Installs the Debian packages the build needs, only those missing (as root).
+# Installs the Debian packages the build, its tests and the packaging need,
+# only those missing (as root).
 set -euo pipefail
-packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+  scdoc man-db groff-base dpkg-dev file lintian)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
