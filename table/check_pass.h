@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "app/front_end.h"
 #include "app/log_file.h"
@@ -24,6 +26,10 @@ namespace corvex {
 uint16_t LoadFieldHeaders(File& table, const TableHeader& header, const TableCryptInfo& crypt,
                           TableCipher& cipher, uint8_t* buffer, uint32_t* autoinc_offset,
                           uint32_t* rowversion_offset);
+
+// The list entry of each file name: its upper-case form, or the name as
+// spelled when another of `file_names` has the same upper-case form.
+std::vector<std::string> EntryNames(const std::vector<std::string>& file_names);
 
 // Runs the whole check pass over state.FileList in state.SelectDir: replaces
 // the log, rebuilds state.FixFiles and state.TableCryptList, and judges each

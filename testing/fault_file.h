@@ -33,6 +33,8 @@ class FaultFileSystem final : public FileSystem {
   bool Copy(const std::string& from, const std::string& to, int* error) override {
     return base_.Copy(from, to, error);
   }
+  void HoldListing(const std::string& dir) override { base_.HoldListing(dir); }
+  void ReleaseListing() override { base_.ReleaseListing(); }
 
   // Returns the fault that fires for this call of `op` on `path`, if any.
   const Fault* Hit(FaultOp op, const std::string& path);
