@@ -1,21 +1,21 @@
 // `corvex check [OPTIONS] DIR`: the check pass for scripts and servers.
 // Exit status bits, in the manner of fsck: 4 some table needs fixing, 8 some
-// table could not be judged or the log could not be created, 16 usage error.
+// table could not be judged, the log could not be created or the list could
+// not be written, 16 usage error.
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
+#include <cerrno>
 #include <clocale>
-#include <cstdio>
+#include <cstring>
 #include <iostream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
 #include "app/run_state.h"
-#include "app/version.h"
 #include "cli/cli_front_end.h"
+#include "cli/command_line.h"
 #include "cli/passwords.h"
 #include "platform/environment.h"
 #include "table/check_pass.h"
@@ -23,39 +23,34 @@
 namespace corvex::cli {
 namespace {
 
-constexpr int kExitNeedsFix = 4;
-constexpr int kExitUnjudged = 8;
-constexpr int kExitUsage = 16;
-
-struct Options {
-  std::string dir;
-  std::string log_file;
-  std::string log_limit;
-  bool archive_bits = false;
-  bool json = false;
-  std::vector<std::string> password_entries;
-  std::vector<std::string> password_files;
-  std::map<std::string, std::string> passwords;
-};
-
-bool IsDecimalBelow2To32(const std::string& text) {
-  if (text.empty() || text.size() > 10) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return std::stoull(text) < (1ull << 32);
-}
-
 std::string VerdictWord(const ListEntry& entry) {
   std::string word = entry.prefix;
   while (!word.empty() && word.back() == ' ') word.pop_back();
   return word;
 }
 
-int RunCheck(const Options& options) {
+// A closed standard descriptor would be taken by the next file opened, so
+// the list could land in the log. Stdout is held by a read-only /dev/null,
+// which fails every write, so a lost list is still reported.
+void HoldStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
+std::string Shown(const std::string& name, bool terminal) {
+  return terminal ? EscapeForTerminal(name) : name;
+}
+
+int RunCheck(const Options& options, const TableFileList& tables) {
   RunState state;
   state.SelectDir = options.dir;
-  state.FileList = ListTableFiles(options.dir);
+  state.FileList = tables.names;
   state.LogLimit.enabled = !options.log_limit.empty();
   state.LogLimit.text = options.log_limit;
   state.ClearOptionBits = options.archive_bits;
@@ -80,73 +75,42 @@ int RunCheck(const Options& options) {
     nlohmann::json list = nlohmann::json::array();
     for (const ListEntry& entry : state.FixFiles) {
       std::string verdict = VerdictWord(entry);
-      list.push_back(
-          {{"entry", entry.text()},
-           {"file", entry.name},
-           {"verdict", verdict.empty() ? nlohmann::json(nullptr) : nlohmann::json(verdict)},
-           {"selected", entry.selected}});
+      nlohmann::json item = {
+          {"entry", entry.text()},
+          {"file", entry.name},
+          {"verdict", verdict.empty() ? nlohmann::json(nullptr) : nlohmann::json(verdict)},
+          {"selected", entry.selected}};
+      // Invalid bytes are replaced in the texts; the exact name goes beside.
+      if (!IsValidUtf8(entry.name)) item["file_hex"] = HexBytes(entry.name);
+      list.push_back(std::move(item));
     }
-    std::cout << list.dump(2) << "\n";
+    std::cout << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
+    const bool terminal = ::isatty(STDOUT_FILENO) != 0;
     for (const ListEntry& entry : state.FixFiles) {
-      std::cout << (entry.selected ? "* " : "  ") << entry.text() << "\n";
+      std::cout << (entry.selected ? "* " : "  ") << entry.prefix << Shown(entry.name, terminal)
+                << "\n";
     }
   }
   std::cout.flush();
+  if (!std::cout) {
+    const int error = errno;
+    std::cerr << "corvex: cannot write the list to stdout: " << std::strerror(error) << "\n";
+    status |= kExitUnjudged;
+  }
   return status;
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
+  HoldStandardDescriptors();
   // Dates in the log header follow the user's locale; numbers stay in "C".
   std::setlocale(LC_TIME, "");
 
-  CLI::App app{"Checks the table files (*.kvf) and memo files (*.KVB) of a directory.", "corvex"};
-  app.set_version_flag("--version", std::string("corvex ") + kProgramVersion);
-  app.require_subcommand(1);
-  app.footer(
-      "Exit status of check (bits OR-ed): 0 every table valid, 4 some table needs\n"
-      "fixing, 8 some table could not be judged or the log could not be created,\n"
-      "16 usage error.\n"
-      "An encrypted table whose password is given neither by --password nor in a\n"
-      "--password-file is asked for at the terminal, or skipped (ENCRYPTED) when\n"
-      "stdin is not a terminal.");
-
   Options options;
-  CLI::App* check = app.add_subcommand("check", "Check every table of DIR and write the log");
-  check->add_option("DIR", options.dir, "Directory of the tables")
-      ->required()
-      ->check(CLI::ExistingDirectory);
-  check->add_option("--log", options.log_file, "Log file (default: ./corvex.log)");
-  check->add_option("--log-limit", options.log_limit, "Cut the log at BYTES bytes (0: no limit)")
-      ->type_name("BYTES")
-      ->check(CLI::Validator(
-          [](const std::string& text) {
-            return IsDecimalBelow2To32(text) ? std::string()
-                                             : std::string("expects decimal digits below 2^32");
-          },
-          "BYTES"));
-  check->add_flag("--archive-bits", options.archive_bits, "Count archive bits as faults");
-  check->add_flag("--json", options.json, "Print the list as JSON");
-  // One value per occurrence, so a following word is never taken as a password.
-  check
-      ->add_option("--password", options.password_entries,
-                   "Password of the table NAME (the file name, any letter case); repeatable")
-      ->type_name("NAME=PW")
-      ->allow_extra_args(false);
-  check->add_option("--password-file", options.password_files, "File of NAME=PW lines")
-      ->type_name("FILE")
-      ->allow_extra_args(false);
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kExitUsage;
-  }
+  const int parsed = ParseCommandLine(argc, argv, &options, std::cout, std::cerr);
+  if (parsed >= 0) return parsed;
 
   // Files first, so a --password on the command line wins over a file line.
   for (const std::string& path : options.password_files) {
@@ -162,7 +126,24 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  return RunCheck(options);
+  const bool err_terminal = ::isatty(STDERR_FILENO) != 0;
+  if (!options.log_file.empty()) {
+    const std::string problem = LogTargetProblem(options.log_file, options.dir);
+    if (!problem.empty()) {
+      std::cerr << "corvex: " << Shown(problem, err_terminal) << "\n";
+      return kExitUsage;
+    }
+  }
+  const TableFileList tables = ReadTableFiles(options.dir);
+  if (!tables.readable) {
+    std::cerr << "corvex: cannot read directory '" << Shown(options.dir, err_terminal)
+              << "': " << std::strerror(tables.error) << "\n";
+    return kExitUsage;
+  }
+  for (const std::string& name : tables.not_regular) {
+    std::cerr << "corvex: '" << Shown(name, err_terminal) << "' is not a regular file; left out\n";
+  }
+  return RunCheck(options, tables);
 }
 
 }  // namespace corvex::cli
