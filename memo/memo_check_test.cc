@@ -388,20 +388,20 @@ TEST_F(MemoCheckTest, ACopyAppendsAtTheRealEndOfTheFile) {
 // The table file as the memo check reads it, with a hook run after each read.
 class HookedFile final : public File {
  public:
-  HookedFile(File& base, std::function<void()> after_read)
-      : base_(base), after_read_(std::move(after_read)) {}
+  HookedFile(std::unique_ptr<File> base, std::function<void()> after_read)
+      : base_(std::move(base)), after_read_(std::move(after_read)) {}
   int64_t Read(void* buf, uint64_t n) override {
-    const int64_t got = base_.Read(buf, n);
+    const int64_t got = base_->Read(buf, n);
     after_read_();
     return got;
   }
-  int64_t Write(const void* buf, uint64_t n) override { return base_.Write(buf, n); }
-  int64_t Seek(int64_t offset, SeekFrom from) override { return base_.Seek(offset, from); }
-  bool Sync() override { return base_.Sync(); }
-  bool SetLength(uint64_t length) override { return base_.SetLength(length); }
+  int64_t Write(const void* buf, uint64_t n) override { return base_->Write(buf, n); }
+  int64_t Seek(int64_t offset, SeekFrom from) override { return base_->Seek(offset, from); }
+  bool Sync() override { return base_->Sync(); }
+  bool SetLength(uint64_t length) override { return base_->SetLength(length); }
 
  private:
-  File& base_;
+  std::unique_ptr<File> base_;
   std::function<void()> after_read_;
 };
 
@@ -416,30 +416,24 @@ TEST_F(MemoCheckTest, MemoFieldsAreWorkedOutOncePerTable) {
   AddMemoRecord(t, m.Append(10, 'b'), 10);
   AddMemoRecord(t, shared, 10);
   Write(t, m);
-  auto table = RealFileSystem().Open(entry_path_, OpenMode::kRead);
-  ASSERT_TRUE(table);
-  TableHeader header;
-  ASSERT_EQ(table->Read(header.data(), kTableHeaderSize), kTableHeaderSize);
-  std::vector<uint8_t> fields(uint64_t{header.FieldCount()} * kFieldHeaderSize);
-  std::vector<uint8_t> record(header.RecordLength() + 1);
-  uint32_t autoinc = 0;
-  uint32_t rowversion = 0;
   TableCryptInfo crypt;
   TableCipher cipher{};
-  ASSERT_EQ(LoadFieldHeaders(*table, header, crypt, cipher, fields.data(), &autoinc, &rowversion),
-            0);
+  ZeroBuffer fields;
+  ZeroBuffer record;
+  testing::CapturedLog log(dir_ / "corvex.log");
+  OpenTable table(entry_path_, entry_path_, crypt, cipher, log.log, record, fields);
+  ASSERT_TRUE(table.Open(RealFileSystem(), OpenMode::kRead));
+  ASSERT_TRUE(table.ReadHeader());
+  ASSERT_TRUE(table.AllocateBuffers());
+  ASSERT_EQ(LoadFieldHeaders(table), 0);
   int reads = 0;
-  HookedFile hooked(*table, [&] {
+  table.file = std::make_unique<HookedFile>(std::move(table.file), [&] {
     ++reads;
     if (reads == 1) SetFieldType(fields.data(), 4);
     if (reads == 3) SetFieldType(fields.data(), 5);  // sound again for the report
   });
   testing::RecordingFrontEnd front_end;
-  MemoWindow window{front_end, fields.data(), record.data()};
-  testing::CapturedLog log(dir_ / "corvex.log");
-  EXPECT_EQ(MemoCheck(window, RealFileSystem(), hooked, entry_path_, header, log.log, false, crypt,
-                      cipher),
-            1);
+  EXPECT_EQ(MemoCheck(table, RealFileSystem(), front_end, false), 1);
   log.log.handle.reset();
   EXPECT_EQ(log.Text(), On(false) + Overlap(1, 16) + Overlap(3, 16));
   EXPECT_GE(reads, 3);
