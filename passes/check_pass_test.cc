@@ -14,6 +14,7 @@
 #include "platform/environment.h"
 #include "testing/fault_file.h"
 #include "testing/memo_fixture.h"
+#include "testing/memory_file_system.h"
 #include "testing/recording_front_end.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"
@@ -362,6 +363,41 @@ TEST_F(CheckPassTest, NamesAreResolvedFromOneListingPerPass) {
   for (const ListEntry& e : state_.FixFiles) EXPECT_EQ(e.prefix, kPrefixValid) << e.name;
   EXPECT_EQ(Body().find(Begin("T0.KVF") + "    Memo file check on: " + tables_ + "/T0.KVB\r\n"),
             0u);
+}
+
+// The in-memory file system resolves names as the real one does: the same
+// two tables one upper-case form apart, each with its own memo, in memory.
+TEST(CheckPassInMemory, NamesDifferingOnlyInCaseAreEachCheckedWithTheirOwnMemo) {
+  testing::MemoryFileSystem fs;
+  for (const char* stem : {"A", "a"}) {
+    const bool faulty = stem[0] == 'a';
+    testing::MemoBuilder memo(0, 64);
+    const uint32_t first = memo.Append(100, 'm');
+    TableBuilder t = testing::MemoTable();
+    testing::AddMemoRecord(t, faulty ? 9999 : first, 100);
+    const std::vector<uint8_t> table = t.Build();
+    const std::vector<uint8_t> memo_bytes = memo.Build();
+    fs.Put(std::string("/t/") + stem + (faulty ? ".kvf" : ".KVF"), table.data(), table.size());
+    fs.Put(std::string("/t/") + stem + (faulty ? ".kvb" : ".KVB"), memo_bytes.data(),
+           memo_bytes.size());
+  }
+  RunState state;
+  state.SelectDir = "/t";
+  state.FileList = {"A.KVF", "a.kvf"};
+  state.LogInfo.LogFileName = "/corvex.log";
+  testing::RecordingFrontEnd front_end;
+  RunCheckPass(state, fs, front_end);
+  ASSERT_EQ(state.FixFiles.size(), 2u);
+  EXPECT_EQ(state.FixFiles[0].text(), "VALID     A.KVF");
+  EXPECT_EQ(state.FixFiles[1].text(), "a.kvf");
+  EXPECT_TRUE(state.FixFiles[1].selected);
+  const std::vector<uint8_t>* log = fs.Find("/corvex.log");
+  ASSERT_NE(log, nullptr);
+  const std::string text(log->begin(), log->end());
+  EXPECT_NE(text.find("    Memo file check on: /t/a.KVB\r\n    ERROR:  Record 1 points to block "
+                      "9999 which is past the end of the file.\r\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(CheckPassTest, EmptyDirectoryGivesAnEmptyListAndJustTheHeader) {
