@@ -23,26 +23,16 @@ bool EndsInTableOrMemoExtension(const std::string& name) {
 
 }  // namespace
 
-int ParseCommandLine(int argc, const char* const* argv, Options* options, std::ostream& out,
-                     std::ostream& err) {
-  CLI::App app{"Checks the table files (*.kvf) and memo files (*.KVB) of a directory.", "corvex"};
-  app.set_version_flag("--version", std::string("corvex ") + kProgramVersion);
-  app.require_subcommand(1);
-  app.footer(
-      "Exit status of check (bits OR-ed): 0 every table valid, 4 some table needs\n"
-      "fixing, 8 some table could not be judged, the log could not be created or\n"
-      "the list could not be written, 16 usage error.\n"
-      "An encrypted table whose password is given neither by --password nor in a\n"
-      "--password-file is asked for at the terminal, or skipped (ENCRYPTED) when\n"
-      "stdin is not a terminal.");
+namespace {
 
-  CLI::App* check = app.add_subcommand("check", "Check every table of DIR and write the log");
-  check->add_option("DIR", options->dir, "Directory of the tables")
+// The options `check` and `fix` share.
+void AddCheckOptions(CLI::App* command, Options* options) {
+  command->add_option("DIR", options->dir, "Directory of the tables")
       ->required()
       ->check(CLI::ExistingDirectory);
-  check->add_option("--log", options->log_file,
-                    "Log file (default: ./corvex.log; never a *.kvf or *.kvb name)");
-  check->add_option("--log-limit", options->log_limit, "Cut the log at BYTES bytes (0: no limit)")
+  command->add_option("--log", options->log_file,
+                      "Log file (default: ./corvex.log; never a *.kvf or *.kvb name)");
+  command->add_option("--log-limit", options->log_limit, "Cut the log at BYTES bytes (0: no limit)")
       ->type_name("BYTES")
       ->check(CLI::Validator(
           [](const std::string& text) {
@@ -50,19 +40,60 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
                                              : std::string("expects decimal digits below 2^32");
           },
           "BYTES"));
-  check->add_flag("--archive-bits", options->archive_bits, "Count archive bits as faults");
-  check->add_flag("--json", options->json, "Print the list as JSON");
+  command->add_flag("--archive-bits", options->archive_bits, "Count archive bits as faults");
+  command->add_flag("--json", options->json, "Print the list as JSON");
   // One value per occurrence, so a following word is never taken as a password.
-  check
+  command
       ->add_option("--password", options->password_entries,
                    "Password of the table NAME (the file name, any letter case); repeatable")
       ->type_name("NAME=PW")
       ->allow_extra_args(false);
-  check
+  command
       ->add_option("--password-file", options->password_files,
                    "File of NAME=PW lines (a regular file of at most 1 MiB)")
       ->type_name("FILE")
       ->allow_extra_args(false);
+}
+
+}  // namespace
+
+int ParseCommandLine(int argc, const char* const* argv, Options* options, std::ostream& out,
+                     std::ostream& err) {
+  CLI::App app{"Checks the table files (*.kvf) and memo files (*.KVB) of a directory.", "corvex"};
+  app.set_version_flag("--version", std::string("corvex ") + kProgramVersion);
+  app.require_subcommand(1);
+  app.footer(
+      "Exit status (bits OR-ed): 0 every table valid, 1 some table was fixed (fix),\n"
+      "4 some table needs fixing, 8 some table could not be judged, the log could\n"
+      "not be created or reopened or the list could not be written, 16 usage error.\n"
+      "An encrypted table whose password is given neither by --password nor in a\n"
+      "--password-file is asked for at the terminal, or skipped (ENCRYPTED) when\n"
+      "stdin is not a terminal.");
+
+  CLI::App* check = app.add_subcommand("check", "Check every table of DIR and write the log");
+  AddCheckOptions(check, options);
+  CLI::App* fix = app.add_subcommand(
+      "fix", "Check every table of DIR, then fix the tables that need it (or --tables)");
+  AddCheckOptions(fix, options);
+  fix->add_option("--tables", options->tables,
+                  "Fix exactly these tables (file names, any letter case) instead of those the "
+                  "check selects")
+      ->type_name("A,B")
+      ->delimiter(',');
+  CLI::Option* backup_dir =
+      fix->add_option("--backup-dir", options->backup_dir,
+                      "Save a backup copy of each file before it is fixed, as D/NAME.bak (an "
+                      "existing file is never replaced: NAME.bak.1, .2, ... are used)")
+          ->type_name("D")
+          ->check(CLI::ExistingDirectory);
+  CLI::Option* no_backup =
+      fix->add_flag("--no-backup", options->no_backup, "Fix without backup copies");
+  backup_dir->excludes(no_backup);
+  CLI::Option* truncate =
+      fix->add_flag("--truncate", options->truncate, "Cut off bytes after the last whole record");
+  CLI::Option* no_truncate = fix->add_flag("--no-truncate", options->no_truncate,
+                                           "Keep bytes after the last whole record");
+  truncate->excludes(no_truncate);
 
   try {
     app.parse(argc, argv);
@@ -72,6 +103,7 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
     app.exit(e, out, err);
     return kExitUsage;
   }
+  options->fix = fix->parsed();
   return -1;
 }
 

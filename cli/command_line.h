@@ -1,4 +1,4 @@
-// The command line of `corvex check`: its options, their checks, and how
+// The command line of `corvex check` and `corvex fix`: its options, their checks, and how
 // names and lists are shown.
 #pragma once
 
@@ -9,6 +9,7 @@
 
 namespace corvex::cli {
 
+inline constexpr int kExitFixed = 1;
 inline constexpr int kExitNeedsFix = 4;
 inline constexpr int kExitUnjudged = 8;
 inline constexpr int kExitUsage = 16;
@@ -19,6 +20,13 @@ struct Options {
   std::string log_limit;
   bool archive_bits = false;
   bool json = false;
+  bool fix = false;  // the fix command, else check
+  // fix only
+  std::vector<std::string> tables;
+  std::string backup_dir;
+  bool no_backup = false;
+  bool truncate = false;
+  bool no_truncate = false;
   std::vector<std::string> password_entries;
   std::vector<std::string> password_files;
   std::map<std::string, std::string> passwords;

@@ -1,7 +1,7 @@
-// `corvex check [OPTIONS] DIR`: the check pass for scripts and servers.
-// Exit status bits, in the manner of fsck: 4 some table needs fixing, 8 some
-// table could not be judged, the log could not be created or the list could
-// not be written, 16 usage error.
+// `corvex check|fix [OPTIONS] DIR`: the passes for scripts and servers.
+// Exit status bits, in the manner of fsck: 1 some table was fixed, 4 some
+// table needs fixing, 8 some table could not be judged, the log could not be
+// created or the list could not be written, 16 usage error.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,12 +12,14 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "app/run_state.h"
 #include "cli/cli_front_end.h"
 #include "cli/command_line.h"
 #include "cli/passwords.h"
 #include "passes/check_pass.h"
+#include "passes/fix_pass.h"
 #include "platform/environment.h"
 
 namespace corvex::cli {
@@ -27,6 +29,11 @@ std::string VerdictWord(const ListEntry& entry) {
   std::string word = entry.prefix;
   while (!word.empty() && word.back() == ' ') word.pop_back();
   return word;
+}
+
+bool Unjudged(const ListEntry& entry) {
+  return (entry.prefix.empty() && !entry.selected) || entry.prefix == kPrefixInvalid ||
+         entry.prefix == kPrefixEncrypted;
 }
 
 // A closed standard descriptor would be taken by the next file opened, so
@@ -47,7 +54,7 @@ std::string Shown(const std::string& name, bool terminal) {
   return terminal ? EscapeForTerminal(name) : name;
 }
 
-int RunCheck(const Options& options, const TableFileList& tables) {
+RunState StateFor(const Options& options, const TableFileList& tables) {
   RunState state;
   state.SelectDir = options.dir;
   state.FileList = tables.names;
@@ -56,22 +63,12 @@ int RunCheck(const Options& options, const TableFileList& tables) {
   state.ClearOptionBits = options.archive_bits;
   state.LogInfo.LogFileName =
       !options.log_file.empty() ? options.log_file : DefaultLogFileName(CurrentDirectory());
+  return state;
+}
 
-  CliFrontEnd front_end;
-  front_end.passwords = options.passwords;
-  RunCheckPass(state, RealFileSystem(), front_end);
-  front_end.EndProgress();
-
-  int status = state.LogInfo.CreateFailed ? kExitUnjudged : 0;
-  for (const ListEntry& entry : state.FixFiles) {
-    if (entry.selected) status |= kExitNeedsFix;
-    if ((entry.prefix.empty() && !entry.selected) || entry.prefix == kPrefixInvalid ||
-        entry.prefix == kPrefixEncrypted) {
-      status |= kExitUnjudged;
-    }
-  }
-
-  if (options.json) {
+// Prints the list; returns kExitUnjudged when it could not be written.
+int PrintList(const RunState& state, bool json) {
+  if (json) {
     nlohmann::json list = nlohmann::json::array();
     for (const ListEntry& entry : state.FixFiles) {
       std::string verdict = VerdictWord(entry);
@@ -93,12 +90,94 @@ int RunCheck(const Options& options, const TableFileList& tables) {
     }
   }
   std::cout.flush();
-  if (!std::cout) {
-    const int error = errno;
-    std::cerr << "corvex: cannot write the list to stdout: " << std::strerror(error) << "\n";
-    status |= kExitUnjudged;
+  if (std::cout) return 0;
+  const int error = errno;
+  std::cerr << "corvex: cannot write the list to stdout: " << std::strerror(error) << "\n";
+  return kExitUnjudged;
+}
+
+// The bits every list gives: tables to fix, tables not judged.
+int ListStatus(const RunState& state) {
+  int status = 0;
+  for (const ListEntry& entry : state.FixFiles) {
+    if (entry.selected) status |= kExitNeedsFix;
+    if (Unjudged(entry)) status |= kExitUnjudged;
   }
   return status;
+}
+
+int RunCheck(const Options& options, const TableFileList& tables) {
+  RunState state = StateFor(options, tables);
+  CliFrontEnd front_end;
+  front_end.passwords = options.passwords;
+  RunCheckPass(state, RealFileSystem(), front_end);
+  front_end.EndProgress();
+
+  int status = (state.LogInfo.CreateFailed ? kExitUnjudged : 0) | ListStatus(state);
+  return status | PrintList(state, options.json);
+}
+
+// Selects exactly the entries `names` match (by file name, any letter case).
+// False, with `*error` set, when a name matches none or matches an entry
+// that carries a verdict.
+bool SelectTables(const std::vector<std::string>& names, RunState& state, std::string* error) {
+  std::vector<bool> chosen(state.FixFiles.size(), false);
+  for (const std::string& name : names) {
+    bool matched = false;
+    for (size_t i = 0; i < state.FixFiles.size(); ++i) {
+      const ListEntry& entry = state.FixFiles[i];
+      if (AsciiUpper(entry.name) != AsciiUpper(name)) continue;
+      if (!entry.prefix.empty()) {
+        *error = "--tables: " + name + " is " + VerdictWord(entry) + ": nothing to fix";
+        return false;
+      }
+      chosen[i] = true;
+      matched = true;
+    }
+    if (!matched) {
+      *error = "--tables: no table " + name + " in " + state.SelectDir;
+      return false;
+    }
+  }
+  for (size_t i = 0; i < state.FixFiles.size(); ++i) state.FixFiles[i].selected = chosen[i];
+  return true;
+}
+
+int RunFix(const Options& options, const TableFileList& tables) {
+  RunState state = StateFor(options, tables);
+  CliFrontEnd front_end;
+  front_end.passwords = options.passwords;
+  if (options.no_backup) front_end.answers[Prompt::kBackupOffer] = false;
+  if (!options.backup_dir.empty()) {
+    front_end.answers[Prompt::kBackupOffer] = true;
+    front_end.backup_dir = options.backup_dir;
+  }
+  if (options.truncate) front_end.answers[Prompt::kExtraBytes] = true;
+  if (options.no_truncate) front_end.answers[Prompt::kExtraBytes] = false;
+
+  RunCheckPass(state, RealFileSystem(), front_end);
+  front_end.EndProgress();
+  int status = state.LogInfo.CreateFailed ? kExitUnjudged : 0;
+  for (const ListEntry& entry : state.FixFiles) {
+    if (Unjudged(entry)) status |= kExitUnjudged;
+  }
+  if (!options.tables.empty()) {
+    std::string error;
+    if (!SelectTables(options.tables, state, &error)) {
+      std::cerr << "corvex: " << error << "\n";
+      return kExitUsage;
+    }
+  }
+
+  RunFixPass(state, RealFileSystem(), front_end);
+  front_end.EndProgress();
+  if (state.LogInfo.ReopenFailed) status |= kExitUnjudged;
+  for (const ListEntry& entry : state.FixFiles) {
+    if (entry.selected) status |= kExitNeedsFix;
+    if (entry.prefix == kPrefixFixed) status |= kExitFixed;
+    if (entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted) status |= kExitUnjudged;
+  }
+  return status | PrintList(state, options.json);
 }
 
 }  // namespace
@@ -134,6 +213,12 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
   }
+  // Every backup offer needs an answer before anything is touched.
+  if (options.fix && options.backup_dir.empty() && !options.no_backup &&
+      ::isatty(STDIN_FILENO) == 0) {
+    std::cerr << "corvex: fix: stdin is not a terminal: give --backup-dir D or --no-backup\n";
+    return kExitUsage;
+  }
   const TableFileList tables = ReadTableFiles(options.dir);
   if (!tables.readable) {
     std::cerr << "corvex: cannot read directory '" << Shown(options.dir, err_terminal)
@@ -143,7 +228,7 @@ int Main(int argc, char** argv) {
   for (const std::string& name : tables.not_regular) {
     std::cerr << "corvex: '" << Shown(name, err_terminal) << "' is not a regular file; left out\n";
   }
-  return RunCheck(options, tables);
+  return options.fix ? RunFix(options, tables) : RunCheck(options, tables);
 }
 
 }  // namespace corvex::cli
