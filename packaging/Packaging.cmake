@@ -24,6 +24,10 @@ else()
                   OUTPUT_VARIABLE CORVEX_SOURCE_DATE OUTPUT_STRIP_TRAILING_WHITESPACE
                   ERROR_QUIET)
 endif()
+if(NOT CORVEX_SOURCE_DATE MATCHES "^[0-9]+$")
+  # Outside a git checkout: the time of configuring.
+  string(TIMESTAMP CORVEX_SOURCE_DATE "%s" UTC)
+endif()
 
 # NAME.1 and NAME.1.gz in build/man from SOURCE (scdoc); the page is
 # installed gzipped for COMPONENT.
