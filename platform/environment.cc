@@ -57,11 +57,15 @@ std::vector<std::string> ListTableFiles(const std::string& dir) {
     names.push_back(std::move(name));
   }
   ::closedir(d);
+  SortTableNames(names);
+  return names;
+}
+
+void SortTableNames(std::vector<std::string>& names) {
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     int c = CompareFolded(a, b);
     return c != 0 ? c < 0 : a < b;
   });
-  return names;
 }
 
 std::string AsciiUpper(const std::string& text) {

@@ -13,6 +13,10 @@ namespace corvex {
 // read. An empty `dir` means the working directory.
 std::vector<std::string> ListTableFiles(const std::string& dir);
 
+// The order of ListTableFiles, whatever order the directory gave: strcasecmp
+// with ASCII folding, names equal when folded in byte order.
+void SortTableNames(std::vector<std::string>& names);
+
 // ASCII letters upper-cased; other bytes unchanged.
 std::string AsciiUpper(const std::string& text);
 
