@@ -37,6 +37,9 @@ class FaultFileSystem final : public FileSystem {
   // Returns the fault that fires for this call of `op` on `path`, if any.
   const Fault* Hit(FaultOp op, const std::string& path);
 
+  // Whether a fault of `op` on `path` is still to fire.
+  bool Pending(FaultOp op, const std::string& path) const;
+
  private:
   struct Armed {
     Fault fault;
