@@ -201,7 +201,7 @@ class SilentFrontEnd final : public corvex::FrontEnd {
     if (in_scan_) scan_steps = steps_;
     in_scan_ = false;
   }
-  void StepProgress() override { ++steps_; }
+  void StepProgress(uint64_t count) override { steps_ += count; }
 
  private:
   uint64_t steps_ = 0;
@@ -225,11 +225,14 @@ class MemoFrontEnd final : public corvex::FrontEnd {
   bool AskPassword(const std::string&, const std::string&, std::string*) override { return false; }
   void SetProgressMax(uint64_t) override {}
   void SetProgress(uint64_t) override {}
-  void StepProgress() override {
-    ++steps;
+  void StepProgress(uint64_t count) override {
+    const uint64_t before = steps;
+    steps += count;
     if (memory_ == nullptr) return;
-    if (steps == 1) memory_->heap_first = HeapInUse();
-    if (steps == records_) memory_->heap_last = HeapInUse();
+    // The heap as it stands when the batch holding the first (last) record
+    // is handed on.
+    if (before == 0) memory_->heap_first = HeapInUse();
+    if (before < records_ && steps >= records_) memory_->heap_last = HeapInUse();
   }
 
   static uint64_t HeapInUse() {

@@ -57,7 +57,7 @@ class PasswordFrontEnd final : public corvex::FrontEnd {
   }
   void SetProgressMax(uint64_t) override {}
   void SetProgress(uint64_t) override {}
-  void StepProgress() override {}
+  void StepProgress(uint64_t) override {}
 };
 
 struct Scratch {

@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "app/progress_batch.h"
 #include "memo/block_map.h"
 #include "memo/memo_copy.h"
 #include "memo/memo_format.h"
@@ -228,10 +229,10 @@ bool MemoChecker::AllocateBuffers() {
 
 bool MemoChecker::RecordPass() {
   const uint32_t record_count = header_.RecordCount();
+  ProgressBatch progress(window_.front_end);
   for (uint64_t n64 = 1; n64 <= record_count; ++n64) {
     const uint32_t n = static_cast<uint32_t>(n64);
-    window_.front_end.StepProgress();
-    window_.front_end.ProcessMessages();
+    progress.Step();
     const uint16_t status = FetchRecord(table_, log_, header_, n, crypt_, cipher_, record_.data());
     if (status == kStatusEncryptedRecord) {
       status_ = kStatusOk;

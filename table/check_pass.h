@@ -25,9 +25,17 @@ uint16_t LoadFieldHeaders(File& table, const TableHeader& header, const TableCry
                           TableCipher& cipher, uint8_t* buffer, uint32_t* autoinc_offset,
                           uint32_t* rowversion_offset);
 
+// How the record scan cuts its work into batches; the defaults suit every
+// table, and tests choose small batches to put batch edges where they want.
+struct ScanTuning {
+  uint64_t batch_records = 0;  // records per batch at most; 0: as many as 1 MiB holds
+  unsigned threads = 0;  // threads deciphering a batch, the scan's own included; 0: one per core
+};
+
 // Runs the whole check pass over state.FileList in state.SelectDir: replaces
 // the log, rebuilds state.FixFiles and state.TableCryptList, and judges each
 // table.
-void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end);
+void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end,
+                  const ScanTuning& tuning = {});
 
 }  // namespace corvex
