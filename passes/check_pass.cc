@@ -3,7 +3,7 @@
 // memo check, then the verdict. A failure of one table is logged and the
 // pass goes on with the next.
 
-#include "table/check_pass.h"
+#include "passes/check_pass.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -13,8 +13,8 @@
 
 #include "app/progress_batch.h"
 #include "crypt/decipher_pool.h"
-#include "crypt/password_verify.h"
 #include "memo/memo_check.h"
+#include "passes/password_steps.h"
 #include "platform/environment.h"
 #include "table/record_io.h"
 
@@ -24,10 +24,6 @@ namespace {
 // A batch's records at most, by their bytes: the enciphered ones are
 // deciphered into a buffer of this size.
 constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
-
-uint32_t FieldIfFits(uint32_t offset, uint32_t width, uint32_t record_length) {
-  return uint64_t{offset} + width > record_length ? 0 : offset;
-}
 
 // State of one table's check.
 struct TableCheck {
@@ -40,8 +36,10 @@ struct TableCheck {
         cipher(c),
         progress_max(pm),
         index(i),
-        name(std::move(n)),
-        path(std::move(p)),
+        name(n),
+        path(p),
+        table(std::move(n), std::move(p), s.TableCryptList[i], c, l, s.RecordBuffer,
+              s.FieldHeaderBuffer),
         tuning(t),
         pool(dp) {}
 
@@ -52,16 +50,13 @@ struct TableCheck {
   TableCipher& cipher;
   uint64_t& progress_max;  // the bar's maximum, kept across tables like the window's bar
   size_t index;
-  std::string name;
-  std::string path;
+  const std::string name;
+  const std::string path;
+  OpenTable table;
 
-  std::unique_ptr<File> file;
-  TableHeader header;
   uint64_t actual_size = 0;
   uint32_t max_autoinc = 0;
   uint64_t max_rowversion = 0;
-  uint32_t autoinc_offset = 0;
-  uint32_t rowversion_offset = 0;
   bool scan_failed = false;
   bool needs_fix = false;
   bool stopped = false;  // the record scan ended before the last record
@@ -85,7 +80,7 @@ struct TableCheck {
     front_end.EntryChanged(index);
   }
 
-  bool whole_records() const { return autoinc_offset != 0 || rowversion_offset != 0; }
+  bool whole_records() const { return table.autoinc_offset != 0 || table.rowversion_offset != 0; }
 
   void Run();
   // Returns false when the table's check ends before the record scan.
@@ -102,12 +97,12 @@ struct TableCheck {
 };
 
 bool TableCheck::Prepare() {
-  file = fs.Open(path, OpenMode::kRead);
-  if (!file) {
+  const TableHeader& header = table.header;
+  if (!table.Open(fs, OpenMode::kRead)) {
     WriteLog(log, "    The file '" + name + "' could not be opened.\r\n");
     return false;
   }
-  if (file->Read(header.data(), kTableHeaderSize) != kTableHeaderSize) {
+  if (!table.ReadHeader()) {
     WriteLog(log, "    Failure reading from file '" + name + "'.\r\n");
     return false;
   }
@@ -126,7 +121,7 @@ bool TableCheck::Prepare() {
       return false;
     }
   }
-  int64_t end = file->Seek(0, SeekFrom::kEnd);
+  int64_t end = table.file->Seek(0, SeekFrom::kEnd);
   if (end < 0) {
     WriteLog(log, "    Failure retrieving the file size for the file '" + name + "'.\r\n");
     return false;
@@ -134,24 +129,22 @@ bool TableCheck::Prepare() {
   actual_size = static_cast<uint64_t>(end);
   if (header.ExpectedFileSize() != actual_size) {
     Select();
-    file.reset();
+    table.Close();
     WriteLogF(log,
               "    Filesize in header does not match actual file size.\r\n"
               "    Header.filesize: %" PRIu64 " Actual filesize: %" PRIu64 ".\r\n",
               header.ExpectedFileSize(), actual_size);
     return false;
   }
-  if (!state.RecordBuffer.Allocate(uint64_t{header.RecordLength()} + 1) ||
-      !state.FieldHeaderBuffer.Allocate(uint64_t{header.FieldCount()} * kFieldHeaderSize)) {
+  if (!table.AllocateBuffers()) {
     WriteLog(log, "    Unable to allocate memory.\r\n");
     return false;
   }
-  if (LoadFieldHeaders(*file, header, crypt(), cipher, state.FieldHeaderBuffer.data(),
-                       &autoinc_offset, &rowversion_offset) != kStatusOk) {
+  if (LoadFieldHeaders(table) != kStatusOk) {
     WriteLog(log, "    Error reading field headers.\r\n");
     return false;
   }
-  if (!SeekTo(*file, header.FirstRecordOffset())) {
+  if (!SeekTo(*table.file, header.FirstRecordOffset())) {
     WriteLog(log, "    Failure seeking to first record in file '" + name + "'.\r\n");
     return false;
   }
@@ -159,6 +152,8 @@ bool TableCheck::Prepare() {
 }
 
 void TableCheck::ScanRecords() {
+  const TableHeader& header = table.header;
+  File* file = table.file.get();
   const uint32_t record_length = header.RecordLength();
   uint64_t position = header.FirstRecordOffset();
   uint32_t n = 1;
@@ -208,8 +203,7 @@ void TableCheck::ScanRecords() {
       position = static_cast<uint64_t>(next);
       continue;
     }
-    if (FetchRecord(*file, log, header, n, crypt(), cipher, state.RecordBuffer.data()) !=
-        kStatusOk) {
+    if (FetchRecord(table, n, state.RecordBuffer.data()) != kStatusOk) {
       // A table whose records could not all be read must never pass.
       scan_failed = true;
       return;
@@ -240,18 +234,18 @@ bool TableCheck::StopsAt(uint8_t flags) {
 }
 
 void TableCheck::TakeCounters(const uint8_t* record) {
-  if (autoinc_offset != 0) {
-    uint32_t value = GetU32LE(record + autoinc_offset);
+  if (table.autoinc_offset != 0) {
+    uint32_t value = GetU32LE(record + table.autoinc_offset);
     if (value > max_autoinc) max_autoinc = value;
   }
-  if (rowversion_offset != 0) {
-    uint64_t value = GetU64LE(record + rowversion_offset);
+  if (table.rowversion_offset != 0) {
+    uint64_t value = GetU64LE(record + table.rowversion_offset);
     if (value > max_rowversion) max_rowversion = value;
   }
 }
 
 bool TableCheck::PrepareBatch() {
-  const uint32_t record_length = header.RecordLength();
+  const uint32_t record_length = table.header.RecordLength();
   batch_records = tuning.batch_records != 0 ? tuning.batch_records
                                             : std::max<uint64_t>(1, kBatchBytes / record_length);
   // Only enciphered records need room of their own: the others are read in
@@ -264,6 +258,7 @@ bool TableCheck::PrepareBatch() {
 
 uint64_t TableCheck::ScanBatch(const uint8_t* records, uint32_t count, uint32_t first,
                                ProgressBatch& progress) {
+  const TableHeader& header = table.header;
   const uint32_t record_length = header.RecordLength();
   // The records up to the first that ends the scan are the batch; that one
   // is stepped over and judged as a single read would judge it.
@@ -328,8 +323,8 @@ void TableCheck::Run() {
   ScanRecords();
   front_end.SetProgress(progress_max / 2);
 
-  MemoWindow window{front_end, state.FieldHeaderBuffer.data(), state.RecordBuffer.data()};
-  if (MemoCheck(window, fs, *file, path, header, log, false, crypt(), cipher) != 0) {
+  const TableHeader& header = table.header;
+  if (MemoCheck(table, fs, front_end, false) != 0) {
     needs_fix = true;
   }
   if (header.NextAutoinc() < max_autoinc) {
@@ -346,50 +341,23 @@ void TableCheck::Run() {
   }
 
   if (needs_fix) {
-    file.reset();
+    table.Close();
     Select();
   } else if (entry().selected) {
-    file.reset();
+    table.Close();
     state.FixFilesEnabled = true;
   } else if (scan_failed) {
-    file.reset();
+    table.Close();
   } else {
     WriteLog(log, "    " + name + " passed KVF check.\r\n");
     SetVerdict(kPrefixValid);
-    file.reset();
+    table.Close();
     front_end.SetProgress(progress_max);
     front_end.ProcessMessages();
   }
 }
 
 }  // namespace
-
-uint16_t LoadFieldHeaders(File& table, const TableHeader& header, const TableCryptInfo& crypt,
-                          TableCipher& cipher, uint8_t* buffer, uint32_t* autoinc_offset,
-                          uint32_t* rowversion_offset) {
-  *autoinc_offset = 0;
-  *rowversion_offset = 0;
-  if (!SeekTo(table, kFieldHeadersOffset)) {
-    return kStatusFailed;
-  }
-  const uint16_t count = header.FieldCount();
-  for (uint32_t k = 0; k < count; ++k) {
-    if (table.Read(buffer + k * kFieldHeaderSize, kFieldHeaderSize) != kFieldHeaderSize) {
-      return kStatusFailed;
-    }
-  }
-  if (crypt.FieldHeadersEncrypted == 1) {
-    CipherRun(69u * count, buffer, buffer, cipher, static_cast<int32_t>(count * kFieldHeaderSize));
-  }
-  for (uint32_t k = 0; k < count; ++k) {
-    const uint8_t* field = buffer + k * kFieldHeaderSize;
-    if (FieldType(field) == kFieldAutoinc) *autoinc_offset = FieldOffset(field);
-    if (FieldType(field) == kFieldRowVersion) *rowversion_offset = FieldOffset(field);
-  }
-  *autoinc_offset = FieldIfFits(*autoinc_offset, 4, header.RecordLength());
-  *rowversion_offset = FieldIfFits(*rowversion_offset, 8, header.RecordLength());
-  return kStatusOk;
-}
 
 void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const ScanTuning& tuning) {
   Log log = CreateLog(state.LogInfo, state.LogLimit, fs, front_end);

@@ -6,24 +6,10 @@
 #include <cstdint>
 
 #include "app/front_end.h"
-#include "app/log_file.h"
 #include "app/run_state.h"
-#include "crypt/table_cipher.h"
-#include "crypt/table_crypt_info.h"
 #include "platform/file.h"
-#include "platform/zero_buffer.h"
-#include "table/table_format.h"
 
 namespace corvex {
-
-// Reads the FieldCount field headers from offset 400 into `buffer` (at least
-// FieldCount x 200 bytes), deciphers them when they are stored enciphered,
-// and finds the last autoincrement and rowversion fields. A field whose value
-// would not fit in the record is treated as absent (offset 0). Returns 0 on
-// success, 3 when the headers cannot be read.
-uint16_t LoadFieldHeaders(File& table, const TableHeader& header, const TableCryptInfo& crypt,
-                          TableCipher& cipher, uint8_t* buffer, uint32_t* autoinc_offset,
-                          uint32_t* rowversion_offset);
 
 // How the record scan cuts its work into batches; the defaults suit every
 // table, and tests choose small batches to put batch edges where they want.

@@ -12,8 +12,8 @@
 #include <ostream>
 #include <string>
 
+#include "passes/check_pass.h"
 #include "platform/environment.h"
-#include "table/check_pass.h"
 #include "testing/fault_file.h"
 #include "testing/recording_front_end.h"
 #include "testing/table_writer.h"
