@@ -164,6 +164,7 @@ struct Figures {
   double cat = 0;
   double read = 0;
   double cipher = 0;
+  double cipher_pairs = 0;  // CipherRunUnits on one thread
   double check = 0;
   // Memo table only.
   uint64_t memo_bytes = 0;
@@ -551,6 +552,26 @@ bool CipherAlone(uint32_t records, uint32_t record_length) {
   return true;
 }
 
+// The same records on one thread through CipherRunUnits, two streams
+// interleaved: the inner loop alone, without the other core.
+bool CipherPairsAlone(uint32_t records, uint32_t record_length) {
+  corvex::TableCipher cipher;
+  corvex::CipherInit(reinterpret_cast<const uint8_t*>(kPassword),
+                     static_cast<uint16_t>(std::strlen(kPassword)), cipher);
+  const uint32_t per_block = static_cast<uint32_t>(kChunk / record_length);
+  std::vector<uint8_t> block(size_t{per_block} * record_length, 0x5A);
+  std::vector<corvex::CipherUnit> units(per_block);
+  for (uint32_t first = 1; first <= records; first += per_block) {
+    const uint32_t count = std::min(per_block, records - first + 1);
+    for (uint32_t k = 0; k < count; ++k) {
+      uint8_t* body = &block[size_t{k} * record_length + 1];
+      units[k] = corvex::CipherUnit{first + k, body, body, static_cast<int32_t>(record_length - 1)};
+    }
+    corvex::CipherRunUnits(cipher, units.data(), count);
+  }
+  return true;
+}
+
 // The memo table's own figures: the memo file's cat, the check pass with the
 // memo file set aside (the table scan alone), MemoCheck alone, and the
 // memory the memo check holds.
@@ -632,13 +653,16 @@ bool Measure(const Options& options, const BenchTable& table, Figures* figures) 
   // Each run takes every figure once, baseline and check one after the
   // other, so that a burst of load from elsewhere falls on both.
   figures->cat = figures->read = figures->cipher = figures->check = figures->openssl = -1;
+  figures->cipher_pairs = -1;
   bool openssl_ok = table.encrypted;
   for (int r = 0; r < options.runs; ++r) {
     if (!KeepBest(&figures->cat, [&] { return Cat(path); }) ||
         !KeepBest(&figures->read, [&] { return ReadSequentially(path); }) ||
         (table.encrypted &&
-         !KeepBest(&figures->cipher,
-                   [&] { return CipherAlone(records, options.record_length); })) ||
+         (!KeepBest(&figures->cipher,
+                    [&] { return CipherAlone(records, options.record_length); }) ||
+          !KeepBest(&figures->cipher_pairs,
+                    [&] { return CipherPairsAlone(records, options.record_length); }))) ||
         !KeepBest(&figures->check, [&] { return Check(options, table, records); })) {
       return false;
     }
@@ -650,7 +674,8 @@ bool Measure(const Options& options, const BenchTable& table, Figures* figures) 
   std::printf("%s/%u: cat %.3f s, read %.3f s, check %.3f s", table.name, options.record_length,
               figures->cat, figures->read, figures->check);
   if (table.encrypted) {
-    std::printf(", cipher %.3f s, openssl %.3f s", figures->cipher, figures->openssl);
+    std::printf(", cipher %.3f s, two streams on one core %.3f s, openssl %.3f s", figures->cipher,
+                figures->cipher_pairs, figures->openssl);
   }
   std::printf(", max RSS %ld KiB\n", figures->rss_kib);
   std::fflush(stdout);
@@ -696,7 +721,16 @@ const char* BaselineName(Baseline baseline) {
   return "";
 }
 
-void PrintFigures(const std::vector<Figures>& all, const Options& options) {
+// The machine's load averages, to tell a quiet run from a busy one.
+std::string LoadAverage() {
+  std::string text = corvex::testing::ReadText("/proc/loadavg");
+  return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+}
+
+void PrintFigures(const std::vector<Figures>& all, const Options& options,
+                  const std::string& load_before) {
+  std::printf("\nload average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(),
+              LoadAverage().c_str());
   std::printf(
       "\nbest of %d alternating runs, page cache warm, %llu MiB tables (encrypted: a quarter, "
       "memo: half)\n\n"
@@ -726,8 +760,11 @@ void PrintFigures(const std::vector<Figures>& all, const Options& options) {
   }
   for (const Figures& f : all) {
     if (!f.table->encrypted) continue;
-    std::printf("\n%s/%u: check %.3f s, one-stream cipher %.3f s", f.table->name, f.record_length,
-                f.check, f.cipher);
+    std::printf(
+        "\n%s/%u: check %.3f s, one-stream cipher %.3f s, two streams interleaved on one core "
+        "%.3f s (%.2fx the one-stream time)",
+        f.table->name, f.record_length, f.check, f.cipher, f.cipher_pairs,
+        f.cipher_pairs / f.cipher);
     if (f.openssl > 0) {
       std::printf(", openssl enc -rc4 over the file %.3f s (check %.2fx, cipher %.2fx of it)",
                   f.openssl, f.check / f.openssl, f.cipher / f.openssl);
@@ -799,6 +836,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::vector<Figures> all;
+  const std::string load_before = LoadAverage();
   const std::string data_dir = options.data_dir;
   std::vector<uint32_t> lengths(std::begin(kRecordLengths), std::end(kRecordLengths));
   if (options.record_length != 0) lengths = {options.record_length};
@@ -819,6 +857,6 @@ int main(int argc, char** argv) {
       all.push_back(figures);
     }
   }
-  PrintFigures(all, options);
+  PrintFigures(all, options, load_before);
   return 0;
 }
