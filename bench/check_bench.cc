@@ -539,10 +539,15 @@ double MemoAlone(const Options& options, const BenchTable& table, uint32_t recor
 // per record with the record number as seed, in place, in memory. The
 // records cycle through a 1 MiB block, as they pass through the file's read
 // buffer during the check.
-bool CipherAlone(uint32_t records, uint32_t record_length) {
+corvex::TableCipher BenchCipher() {
   corvex::TableCipher cipher;
   corvex::CipherInit(reinterpret_cast<const uint8_t*>(kPassword),
                      static_cast<uint16_t>(std::strlen(kPassword)), cipher);
+  return cipher;
+}
+
+bool CipherAlone(uint32_t records, uint32_t record_length) {
+  corvex::TableCipher cipher = BenchCipher();
   const uint32_t per_block = static_cast<uint32_t>(kChunk / record_length);
   std::vector<uint8_t> block(size_t{per_block} * record_length, 0x5A);
   for (uint32_t n = 1; n <= records; ++n) {
@@ -555,9 +560,7 @@ bool CipherAlone(uint32_t records, uint32_t record_length) {
 // The same records on one thread through CipherRunUnits, two streams
 // interleaved: the inner loop alone, without the other core.
 bool CipherPairsAlone(uint32_t records, uint32_t record_length) {
-  corvex::TableCipher cipher;
-  corvex::CipherInit(reinterpret_cast<const uint8_t*>(kPassword),
-                     static_cast<uint16_t>(std::strlen(kPassword)), cipher);
+  const corvex::TableCipher cipher = BenchCipher();
   const uint32_t per_block = static_cast<uint32_t>(kChunk / record_length);
   std::vector<uint8_t> block(size_t{per_block} * record_length, 0x5A);
   std::vector<corvex::CipherUnit> units(per_block);

@@ -57,7 +57,6 @@ struct BatchCase {
   std::map<uint32_t, uint8_t> flags;  // extra flag bits by record number
   uint32_t last_counted;              // the record where the scan's counting ends
   std::string lines;                  // after the Begin line
-  uint64_t batch_records = 0;
   bool archive_option = false;
 };
 
@@ -123,9 +122,12 @@ TEST_P(CheckPassBatchTest, LogsAndJudgesAsSingleReads) {
   const std::string begin = "\r\n*** Begin KVF Check on: " + (dir_ / "tables/T.KVF") + " ***\r\n";
   EXPECT_EQ(expected.substr(0, expected.find("entry '")), begin + c.lines);
 
-  for (unsigned threads : {1u, 2u}) {
-    const ScanTuning tuning{c.batch_records, threads};
-    EXPECT_EQ(Check(c, RealFileSystem(), tuning), expected) << threads << " threads";
+  // Batches of 1, 2 and an odd size, and as many as 1 MiB holds.
+  for (uint64_t batch : {1u, 2u, 3u, 129u, 0u}) {
+    for (unsigned threads : {1u, 2u}) {
+      EXPECT_EQ(Check(c, RealFileSystem(), ScanTuning{batch, threads}), expected)
+          << "batches of " << batch << ", " << threads << " threads";
+    }
   }
 }
 
@@ -198,7 +200,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {{kCrossing100 + 3, 0x04}},
                   1,
                   kArchive,
-                  0,
                   true},
         BatchCase{"plain scan to the end", 100, kCrossing100 + 20, false, false, {}, 1, Passed()},
         BatchCase{"records longer than the buffer",
@@ -219,43 +220,21 @@ INSTANTIATE_TEST_SUITE_P(
                   kAutoinc}),
     [](const ::testing::TestParamInfo<BatchCase>& info) { return std::to_string(info.index); });
 
-// Batches of 1, 2 and an odd size, and the default, against a stop in the
-// middle of a batch.
+// A stop in the middle of a batch, in tables of enciphered records.
 INSTANTIATE_TEST_SUITE_P(
-    BatchSizes, CheckPassBatchTest,
+    MidBatch, CheckPassBatchTest,
     ::testing::Values(
-        BatchCase{"batches of 1",
+        BatchCase{"transaction bit",
                   40,
                   500,
                   true,
                   true,
                   {{206, 0x80}},
                   205,
-                  std::string(kTransaction) + kAutoinc,
-                  1},
-        BatchCase{"batches of 2",
-                  40,
-                  500,
-                  true,
-                  true,
-                  {{206, 0x80}},
-                  205,
-                  std::string(kTransaction) + kAutoinc,
-                  2},
-        BatchCase{"batches of 3",
-                  40,
-                  500,
-                  true,
-                  true,
-                  {{206, 0x80}},
-                  205,
-                  std::string(kTransaction) + kAutoinc,
-                  3},
+                  std::string(kTransaction) + kAutoinc},
+        BatchCase{"every record deciphered", 40, 500, true, true, {}, 500, kAutoinc},
         BatchCase{
-            "batches of 129, every record deciphered", 40, 500, true, true, {}, 500, kAutoinc, 129},
-        BatchCase{"one batch of all", 40, 500, true, true, {}, 500, kAutoinc},
-        BatchCase{
-            "enciphered record in a clear table mid-batch",
+            "enciphered record in a clear table",
             40,
             500,
             true,
@@ -263,8 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
             {{205, kRecordEncrypted}},
             204,
             "    Record 205 is encrypted, but the table is not encrypted. Skipping record.\r\n" +
-                std::string(kAutoinc),
-            3}),
+                std::string(kAutoinc)}),
     [](const ::testing::TestParamInfo<BatchCase>& info) { return std::to_string(info.index); });
 
 }  // namespace
