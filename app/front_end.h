@@ -66,6 +66,9 @@ class FrontEnd {
   // The passes call it once per batch of progress steps.
   virtual void ProcessMessages() {}
 
+  // The run's window state changed: Fix enabled or not, View Logfile shown.
+  virtual void WindowStateChanged() {}
+
   // The list of entries changed (text or selection) at `index`; SIZE_MAX:
   // the whole list was rebuilt.
   virtual void EntryChanged(size_t /*index*/) {}

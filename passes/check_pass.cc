@@ -78,6 +78,7 @@ struct TableCheck {
     entry().selected = true;
     state.FixFilesEnabled = true;
     front_end.EntryChanged(index);
+    front_end.WindowStateChanged();
   }
 
   bool whole_records() const { return table.autoinc_offset != 0 || table.rowversion_offset != 0; }
@@ -346,6 +347,7 @@ void TableCheck::Run() {
   } else if (entry().selected) {
     table.Close();
     state.FixFilesEnabled = true;
+    front_end.WindowStateChanged();
   } else if (scan_failed) {
     table.Close();
   } else {
@@ -377,6 +379,7 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const Sc
     WriteLog(log, "Memory allocation failed.\r\n");
     log.handle.reset();
     state.ViewLogfileVisible = true;
+    front_end.WindowStateChanged();
     return;
   }
 
@@ -395,6 +398,7 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const Sc
 
   log.handle.reset();
   state.ViewLogfileVisible = true;
+  front_end.WindowStateChanged();
   front_end.SetProgress(progress_max);
 }
 
