@@ -45,6 +45,7 @@
 #include "memo/memo_check.h"
 #include "memo/memo_format.h"
 #include "passes/check_pass.h"
+#include "passes/fix_pass.h"
 #include "platform/byte_order.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
@@ -84,7 +85,7 @@ constexpr uint32_t kMemoFreeRuns = 8;
 
 // What the check time is held against. The memo table's figure is the memo
 // check's time beside the table scan's.
-enum class Baseline { kCat, kCipher, kScan };
+enum class Baseline { kCat, kCipher, kScan, kCheck };
 
 // One benchmark table. Files that belong beside the table (a memo file) are
 // written into the same directory by Generate, so the check pass finds them;
@@ -95,6 +96,9 @@ struct BenchTable {
   bool rowversion;
   bool encrypted;  // every record enciphered, field headers too
   bool memo;       // a memo field in every record, and the memo file
+  // A transaction bit in every record and counters below the records'
+  // values: the fix pass's worst case, every record rewritten and logged.
+  bool damaged;
   // The table takes --size-mib / size_divisor: the memo table so that it and
   // its memo file together stay near the size of one other table, the
   // encrypted one because the cipher is slow.
@@ -104,10 +108,11 @@ struct BenchTable {
 };
 
 const BenchTable kTables[] = {
-    {"plain", false, false, false, false, 1, Baseline::kCat, {32, 100, 200}},
-    {"counters", true, true, false, false, 1, Baseline::kCat, {32, 100, 200}},
-    {"encrypted", true, false, true, false, 4, Baseline::kCipher, {100}},
-    {"memo", false, false, false, true, 2, Baseline::kScan, {200}},
+    {"plain", false, false, false, false, false, 1, Baseline::kCat, {32, 100, 200}},
+    {"counters", true, true, false, false, false, 1, Baseline::kCat, {32, 100, 200}},
+    {"encrypted", true, false, true, false, false, 4, Baseline::kCipher, {100}},
+    {"memo", false, false, false, true, false, 2, Baseline::kScan, {200}},
+    {"fix", true, true, false, false, true, 1, Baseline::kCheck, {200}},
 };
 
 const uint32_t kRecordLengths[] = {32, 100, 200};
@@ -121,8 +126,8 @@ struct Aim {
 };
 
 const Aim kAims[] = {
-    {"plain", 100, 1.15},  {"counters", 100, 1.2},  {"plain", 32, 1.5},
-    {"counters", 32, 1.5}, {"encrypted", 100, 0.6}, {"memo", 200, 1.3},
+    {"plain", 100, 1.15},    {"counters", 100, 1.2}, {"plain", 32, 1.5}, {"counters", 32, 1.5},
+    {"encrypted", 100, 0.6}, {"memo", 200, 1.3},     {"fix", 200, 3.0},
 };
 
 const Aim* AimFor(const BenchTable& table, uint32_t record_length) {
@@ -165,6 +170,7 @@ struct Figures {
   double read = 0;
   double cipher = 0;
   double cipher_pairs = 0;  // CipherRunUnits on one thread
+  double fix = 0;           // the fix pass over the damaged table
   double check = 0;
   // Memo table only.
   uint64_t memo_bytes = 0;
@@ -326,7 +332,12 @@ bool Generate(const BenchTable& table, const std::string& path, uint32_t records
   if (table.encrypted) builder.Encrypt(kPassword, true);
   builder.header().SetNextAutoinc(records + 1);
   builder.header().SetRowVersion(kRowVersionBase + records);
-  const uint8_t flags = table.encrypted ? corvex::kRecordEncrypted : 0;
+  const uint8_t flags = static_cast<uint8_t>((table.encrypted ? corvex::kRecordEncrypted : 0) |
+                                             (table.damaged ? 0x80 : 0));
+  if (table.damaged) {
+    builder.header().SetNextAutoinc(1);
+    builder.header().SetRowVersion(kRowVersionBase);
+  }
 
   // The memo file is written alongside, each record's value as the record
   // is made.
@@ -450,6 +461,44 @@ bool Check(const Options& options, const BenchTable& table, uint32_t records,
     return false;
   }
   return true;
+}
+
+std::string DamagedCopyPath(const Options& options, const BenchTable& table) {
+  return options.data_dir + "/" + table.name + ".damaged";
+}
+
+// Puts the damaged table back in place from its copy.
+bool RestoreDamaged(const Options& options, const BenchTable& table) {
+  const std::string command =
+      "cp '" + DamagedCopyPath(options, table) + "' '" + TablePath(options, table) + "'";
+  return std::system(command.c_str()) == 0 && ReadSequentially(TablePath(options, table));
+}
+
+// The check pass over the damaged table (it selects the table at its first
+// record) and then the fix pass, with a 1 MiB log limit; returns the fix
+// pass's seconds, or -1 unless the table comes out FIXED.
+double FixDamaged(const Options& options, const BenchTable& table) {
+  corvex::RunState state;
+  state.SelectDir = options.data_dir + "/" + table.name;
+  state.FileList = {std::string(table.name) + ".kvf"};
+  state.LogInfo.LogFileName = options.data_dir + "/corvex_bench.log";
+  state.LogLimit = corvex::LogLimitOption{true, "1048576"};
+  SilentFrontEnd front_end;
+  corvex::RunCheckPass(state, corvex::RealFileSystem(), front_end);
+  if (state.FixFiles.size() != 1 || !state.FixFiles[0].selected) {
+    std::fprintf(stderr, "corvex_bench: %s: the check did not select the damaged table\n",
+                 table.name);
+    return -1;
+  }
+  Clock::time_point start = Clock::now();
+  corvex::RunFixPass(state, corvex::RealFileSystem(), front_end);
+  const double took = Seconds(start);
+  if (state.FixFiles[0].prefix != corvex::kPrefixFixed) {
+    std::fprintf(stderr, "corvex_bench: %s: fix gave '%s'; see %s\n", table.name,
+                 state.FixFiles[0].text().c_str(), state.LogInfo.LogFileName.c_str());
+    return -1;
+  }
+  return took;
 }
 
 // This process's peak RSS in KiB (VmHWM), or -1.
@@ -620,6 +669,29 @@ bool MeasureMemo(const Options& options, const BenchTable& table, Figures* figur
   return true;
 }
 
+// The damaged table: each run restores it from its copy, fixes it (timed)
+// and checks the fixed table (timed). The peak RSS is that of a fresh
+// process running both passes.
+bool MeasureFix(const Options& options, const BenchTable& table, Figures* figures) {
+  figures->fix = figures->check = -1;
+  for (int r = 0; r < options.runs; ++r) {
+    if (!RestoreDamaged(options, table)) return false;
+    const double fix = FixDamaged(options, table);
+    if (fix < 0) return false;
+    if (figures->fix < 0 || fix < figures->fix) figures->fix = fix;
+    if (!KeepBest(&figures->check, [&] { return Check(options, table, figures->records); })) {
+      return false;
+    }
+  }
+  if (!RestoreDamaged(options, table)) return false;
+  figures->rss_kib = ProbeCheckRssKiB(options, table);
+  if (figures->rss_kib < 0) return false;
+  std::printf("%s/%u: fix %.3f s, check of the fixed table %.3f s, max RSS %ld KiB\n", table.name,
+              options.record_length, figures->fix, figures->check, figures->rss_kib);
+  std::fflush(stdout);
+  return true;
+}
+
 bool Measure(const Options& options, const BenchTable& table, Figures* figures) {
   const std::string dir = options.data_dir + "/" + table.name;
   const std::string path = TablePath(options, table);
@@ -635,7 +707,8 @@ bool Measure(const Options& options, const BenchTable& table, Figures* figures) 
 
   ::mkdir(options.data_dir.c_str(), 0777);
   ::mkdir(dir.c_str(), 0777);
-  if (!options.keep || !SameTable(table, path, figures->bytes, records, options.record_length)) {
+  const std::string kept = table.damaged ? DamagedCopyPath(options, table) : path;
+  if (!options.keep || !SameTable(table, kept, figures->bytes, records, options.record_length)) {
     std::printf("%s: writing %u records (%.2f GiB) to %s\n", table.name, records,
                 static_cast<double>(figures->bytes) / (kChunk * 1024), path.c_str());
     std::fflush(stdout);
@@ -647,8 +720,12 @@ bool Measure(const Options& options, const BenchTable& table, Figures* figures) 
       return false;
     }
     std::printf("%s: written in %.1f s\n", table.name, Seconds(start));
+    if (table.damaged && std::rename(path.c_str(), DamagedCopyPath(options, table).c_str()) != 0) {
+      return false;
+    }
   }
 
+  if (table.damaged) return MeasureFix(options, table, figures);
   if (!ReadSequentially(path)) {
     std::fprintf(stderr, "corvex_bench: cannot read %s\n", path.c_str());
     return false;
@@ -720,6 +797,8 @@ const char* BaselineName(Baseline baseline) {
       return "one-stream cipher";
     case Baseline::kScan:
       return "scan";
+    case Baseline::kCheck:
+      return "check of the fixed table";
   }
   return "";
 }
@@ -746,9 +825,13 @@ void PrintFigures(const std::vector<Figures>& all, const Options& options,
     const double gib = static_cast<double>(f.bytes) / (kChunk * 1024);
     const double baseline = t.baseline == Baseline::kCat      ? f.cat
                             : t.baseline == Baseline::kCipher ? f.cipher
-                                                              : f.scan;
-    // The memo table's figure is the memo check's alone.
-    const double measured = t.baseline == Baseline::kScan ? f.memo : f.check;
+                            : t.baseline == Baseline::kScan   ? f.scan
+                                                              : f.check;
+    // The memo table's figure is the memo check's alone, the damaged
+    // table's the fix pass's.
+    const double measured = t.baseline == Baseline::kScan    ? f.memo
+                            : t.baseline == Baseline::kCheck ? f.fix
+                                                             : f.check;
     const double ratio = measured / baseline;
     const Aim* aim = AimFor(t, f.record_length);
     char aim_text[32] = "-";
@@ -834,7 +917,10 @@ int main(int argc, char** argv) {
                       [&](const BenchTable& t) { return options.only[0] == t.name; });
     const bool memo_aside =
         table.memo && !corvex::RealFileSystem().Exists(MemoPath(options, table));
-    if (!Check(options, table, RecordCount(options, table), memo_aside)) return 1;
+    if (table.damaged ? FixDamaged(options, table) < 0
+                      : !Check(options, table, RecordCount(options, table), memo_aside)) {
+      return 1;
+    }
     std::printf("%ld\n", OwnPeakRssKiB());
     return 0;
   }

@@ -1,5 +1,6 @@
 #include "crypt/decipher_pool.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace corvex {
@@ -21,7 +22,7 @@ DecipherPool::~DecipherPool() {
 bool DecipherPool::StartWorkers() {
   if (!workers_.empty()) return true;
   try {
-    for (size_t w = 0; w + 1 < threads_; ++w) workers_.emplace_back(&DecipherPool::Work, this, w);
+    for (size_t w = 0; w + 1 < threads_; ++w) workers_.emplace_back(&DecipherPool::Work, this);
   } catch (const std::system_error&) {
     // The threads that did start take their shares; the shares are cut by
     // the number running.
@@ -29,11 +30,15 @@ bool DecipherPool::StartWorkers() {
   return !workers_.empty();
 }
 
-void DecipherPool::RunShare(size_t index) {
-  const size_t shares = workers_.size() + 1;
-  const size_t begin = count_ * index / shares;
-  const size_t end = count_ * (index + 1) / shares;
-  CipherRunUnits(*cipher_, units_ + begin, end - begin);
+void DecipherPool::RunShare() {
+  // Small pieces taken in turn rather than one fixed share per thread: on a
+  // busy machine a thread that gets less time takes fewer pieces, and the
+  // batch does not wait for its slowest share.
+  for (;;) {
+    const size_t begin = next_.fetch_add(kPiece, std::memory_order_relaxed);
+    if (begin >= count_) return;
+    CipherRunUnits(*cipher_, units_ + begin, std::min(kPiece, count_ - begin));
+  }
 }
 
 void DecipherPool::Run(const TableCipher& cipher, const CipherUnit* units, size_t count) {
@@ -46,16 +51,17 @@ void DecipherPool::Run(const TableCipher& cipher, const CipherUnit* units, size_
     cipher_ = &cipher;
     units_ = units;
     count_ = count;
+    next_.store(0, std::memory_order_relaxed);
     pending_ = workers_.size();
     ++generation_;
   }
   wake_.notify_all();
-  RunShare(workers_.size());
+  RunShare();
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [this] { return pending_ == 0; });
 }
 
-void DecipherPool::Work(size_t index) {
+void DecipherPool::Work() {
   unsigned seen = 0;
   for (;;) {
     {
@@ -64,7 +70,7 @@ void DecipherPool::Work(size_t index) {
       if (stop_) return;
       seen = generation_;
     }
-    RunShare(index);
+    RunShare();
     std::lock_guard<std::mutex> lock(mutex_);
     if (--pending_ == 0) done_.notify_one();
   }

@@ -4,6 +4,7 @@
 // of it is done, so whatever reads the records stays in record order.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -35,10 +36,13 @@ class DecipherPool {
   size_t started() const { return workers_.size(); }
 
  private:
-  void Work(size_t index);
+  // Units taken at a time; even, so that pairs stay whole.
+  static constexpr size_t kPiece = 32;
+
+  void Work();
   bool StartWorkers();
-  // Worker `index`'s share of the current batch, the caller's being the last.
-  void RunShare(size_t index);
+  // Takes pieces of the current batch until none is left.
+  void RunShare();
 
   unsigned threads_;
   std::vector<std::thread> workers_;
@@ -48,6 +52,7 @@ class DecipherPool {
   const TableCipher* cipher_ = nullptr;
   const CipherUnit* units_ = nullptr;
   size_t count_ = 0;
+  std::atomic<size_t> next_{0};
   unsigned generation_ = 0;
   size_t pending_ = 0;
   bool stop_ = false;

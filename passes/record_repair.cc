@@ -1,7 +1,9 @@
 #include "passes/record_repair.h"
 
+#include <algorithm>
 #include <cinttypes>
 
+#include "app/progress_batch.h"
 #include "table/record_io.h"
 
 namespace corvex {
@@ -21,6 +23,15 @@ class RecordRepair {
  private:
   // False when the loop had to stop on a failure.
   bool RecordLoop();
+  bool NeedsRepair(uint8_t flags) const {
+    return (flags & kRecordTransaction) != 0 ||
+           (clear_archive_bits_ && (flags & kRecordArchive) != 0);
+  }
+  // How many records from the position on lie wholly in the file's read
+  // buffer (within `bytes_left`) and need no change; their counters are
+  // taken. Records marked enciphered are left to FetchRecord.
+  uint64_t SoundRecordsInBuffer(uint64_t bytes_left, bool counters);
+  void TakeCounters(const uint8_t* record);
   bool RaiseCounters();
   RepairOutcome Abandon() {
     t_.Close();
@@ -81,16 +92,29 @@ bool RecordRepair::RecordLoop() {
   uint8_t* record = t_.record_buffer.data();
   uint64_t position = first;
   uint32_t n = 1;
+  ProgressBatch progress(front_end_);
   while (end > position) {
-    front_end_.StepProgress();
-    front_end_.ProcessMessages();
+    // The records that need no change are taken in place from the file's
+    // read buffer; the first that needs one (or is enciphered, or crosses
+    // the buffer's edge) is read, repaired and logged on its own below.
+    const uint64_t sound = SoundRecordsInBuffer(end - position, counters);
+    if (sound > 0) {
+      position += sound * record_length;
+      n += static_cast<uint32_t>(sound);
+      progress.Step(sound);
+      if (!SeekTo(file, position)) {
+        LogNamed("    Failure seeking within file '", "'.\r\n");
+        return false;
+      }
+      continue;
+    }
+    progress.Step();
     uint8_t prefix[kRecordPrefixSize];
     if (file.Read(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
       LogNamed("    Failure reading from file '", "'.\r\n");
       return false;
     }
-    if ((prefix[0] & kRecordTransaction) != 0 ||
-        (clear_archive_bits_ && (prefix[0] & kRecordArchive) != 0)) {
+    if (NeedsRepair(prefix[0])) {
       prefix[0] &= kRecordKeptOnFix;
       if ((prefix[0] & kRecordDeleted) == 0) prefix[1] = 0;
       const int64_t back = file.Seek(-int64_t{kRecordPrefixSize}, SeekFrom::kCurrent);
@@ -121,18 +145,37 @@ bool RecordRepair::RecordLoop() {
     // encrypted in a plain table only ends the walk.
     if (status == kStatusFailed) return false;
     if (status != kStatusOk) return true;
-    if (t_.autoinc_offset != 0) {
-      const uint32_t value = GetU32LE(record + t_.autoinc_offset);
-      if (value > largest_autoinc_) largest_autoinc_ = value;
-    }
-    if (t_.rowversion_offset != 0) {
-      const uint64_t value = GetU64LE(record + t_.rowversion_offset);
-      if (value > largest_rowversion_) largest_rowversion_ = value;
-    }
+    TakeCounters(record);
     position += record_length;
     ++n;
   }
   return true;
+}
+
+uint64_t RecordRepair::SoundRecordsInBuffer(uint64_t bytes_left, bool counters) {
+  const uint32_t record_length = t_.header.RecordLength();
+  const BufferedBytes view = t_.file->Buffered();
+  const uint64_t whole = std::min(view.size, bytes_left) / record_length;
+  uint64_t k = 0;
+  for (; k < whole; ++k) {
+    const uint8_t* record = view.data + k * record_length;
+    if (NeedsRepair(record[0])) break;
+    if (!counters) continue;
+    if ((record[0] & kRecordEncrypted) != 0) break;
+    TakeCounters(record);
+  }
+  return k;
+}
+
+void RecordRepair::TakeCounters(const uint8_t* record) {
+  if (t_.autoinc_offset != 0) {
+    const uint32_t value = GetU32LE(record + t_.autoinc_offset);
+    if (value > largest_autoinc_) largest_autoinc_ = value;
+  }
+  if (t_.rowversion_offset != 0) {
+    const uint64_t value = GetU64LE(record + t_.rowversion_offset);
+    if (value > largest_rowversion_) largest_rowversion_ = value;
+  }
 }
 
 bool RecordRepair::RaiseCounters() {

@@ -51,20 +51,30 @@ class PosixFile final : public File {
   }
 
   int64_t Write(const void* buf, uint64_t n) override {
-    buf_len_ = 0;  // the buffer may hold the bytes being replaced
     const auto* in = static_cast<const uint8_t*>(buf);
+    // The buffered copy of the bytes being replaced takes the new ones, so
+    // a repair that writes a few bytes per record does not cost a refill of
+    // the whole buffer for each. After a failed or short write the file's
+    // bytes are unknown, and the buffer is dropped.
+    const uint64_t from = std::max(pos_, buf_start_);
+    const uint64_t to = std::min(pos_ + n, buf_start_ + buf_len_);
+    if (from < to) std::memcpy(buffer_.get() + (from - buf_start_), in + (from - pos_), to - from);
     uint64_t done = 0;
     while (done < n) {
       ssize_t put = ::pwrite(fd_, in + done, std::min<uint64_t>(n - done, 1u << 30),
                              static_cast<off_t>(pos_ + done));
       if (put < 0) {
         if (errno == EINTR) continue;
-        if (done == 0) return -1;
+        if (done == 0) {
+          buf_len_ = 0;
+          return -1;
+        }
         break;
       }
       if (put == 0) break;
       done += static_cast<uint64_t>(put);
     }
+    if (done < n) buf_len_ = 0;
     pos_ += done;
     return static_cast<int64_t>(done);
   }
