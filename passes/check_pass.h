@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "app/front_end.h"
 #include "app/run_state.h"
@@ -17,6 +19,10 @@ struct ScanTuning {
   uint64_t batch_records = 0;  // records per batch at most; 0: as many as 1 MiB holds
   unsigned threads = 0;  // threads deciphering a batch, the scan's own included; 0: one per core
 };
+
+// The list entry of each file name: its upper-case form, or the name as
+// spelled when another of `file_names` has the same upper-case form.
+std::vector<std::string> EntryNames(const std::vector<std::string>& file_names);
 
 // Runs the whole check pass over state.FileList in state.SelectDir: replaces
 // the log, rebuilds state.FixFiles and state.TableCryptList, and judges each
