@@ -5,7 +5,9 @@
 
 #include "passes/check_pass.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <new>
 
 #include "memo/memo_check.h"
@@ -48,10 +50,12 @@ struct TableCheck {
   uint64_t max_rowversion = 0;
   bool scan_failed = false;
   bool needs_fix = false;
+  bool interrupted = false;
 
   ListEntry& entry() { return state.FixFiles[index]; }
   TableCryptInfo& crypt() { return state.TableCryptList[index]; }
 
+  void Reason(std::string text) { entry().reasons.push_back(std::move(text)); }
   void SetVerdict(const char* prefix) {
     entry().prefix = prefix;
     front_end.EntryChanged(index);
@@ -67,40 +71,74 @@ struct TableCheck {
   // Returns false when the table's check ends before the record scan.
   bool Prepare();
   void ScanRecords();
+  void MemoStep();
 };
+
+std::string OpenFailureReason(int error) {
+  if (error == EWOULDBLOCK) return "could not be opened: locked by another program";
+  if (error == 0) return "could not be opened";
+  return std::string("could not be opened: ") + std::strerror(error);
+}
+
+std::string Count(uint32_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string MemoReason(const MemoFindings& found) {
+  std::string text;
+  auto add = [&text](uint32_t n, const char* one, const char* many) {
+    if (n == 0) return;
+    text += (text.empty() ? "memo: " : ", ") + Count(n, one, many);
+  };
+  add(found.shared_values, "record shares blocks", "records share blocks");
+  add(found.past_end, "pointer past the end", "pointers past the end");
+  add(found.in_header, "pointer into the header", "pointers into the header");
+  add(found.bad_free_entries, "bad free-list entry", "bad free-list entries");
+  add(found.broken_chains, "broken free-list chain", "broken free-list chains");
+  return text.empty() ? "memo file needs repair" : text;
+}
 
 bool TableCheck::Prepare() {
   const TableHeader& header = table.header;
+  errno = 0;
   if (!table.Open(fs, OpenMode::kRead)) {
+    Reason(OpenFailureReason(errno));
     WriteLog(log, "    The file '" + name + "' could not be opened.\r\n");
     return false;
   }
   if (!table.ReadHeader()) {
+    Reason("the header could not be read");
     WriteLog(log, "    Failure reading from file '" + name + "'.\r\n");
     return false;
   }
   if (!header.HasSignature()) {
     WriteLog(log, "     Table '" + name + "' does not\r\n");
     WriteLog(log, "     appear to be an Ovindrale table.\r\n");
+    Reason("not a table");
     SetVerdict(kPrefixInvalid);
     return false;
   }
   if (header.IsEncrypted()) {
     crypt().Encrypted = 1;
     crypt().FieldHeadersEncrypted = header.FieldHeadersEncrypted() ? 1 : 0;
-    if (VerifyPasswordWithPrompt(name, header, crypt(), cipher, log, front_end) !=
-        PasswordOutcome::kAccepted) {
+    const PasswordOutcome outcome =
+        VerifyPasswordWithPrompt(name, header, crypt(), cipher, log, front_end);
+    if (outcome != PasswordOutcome::kAccepted) {
+      Reason(outcome == PasswordOutcome::kRejected ? kReasonWrongPassword : kReasonNoPassword);
       SetVerdict(kPrefixEncrypted);
       return false;
     }
   }
   int64_t end = table.file->Seek(0, SeekFrom::kEnd);
   if (end < 0) {
+    Reason("the file size could not be read");
     WriteLog(log, "    Failure retrieving the file size for the file '" + name + "'.\r\n");
     return false;
   }
   actual_size = static_cast<uint64_t>(end);
   if (header.ExpectedFileSize() != actual_size) {
+    Reason("file size " + std::to_string(actual_size) + " does not match the header's " +
+           std::to_string(header.ExpectedFileSize()));
     Select();
     table.Close();
     WriteLogF(log,
@@ -110,14 +148,17 @@ bool TableCheck::Prepare() {
     return false;
   }
   if (!table.AllocateBuffers()) {
+    Reason("out of memory");
     WriteLog(log, "    Unable to allocate memory.\r\n");
     return false;
   }
   if (LoadFieldHeaders(table) != kStatusOk) {
+    Reason("the field headers could not be read");
     WriteLog(log, "    Error reading field headers.\r\n");
     return false;
   }
   if (!SeekTo(*table.file, header.FirstRecordOffset())) {
+    Reason("the first record could not be reached");
     WriteLog(log, "    Failure seeking to first record in file '" + name + "'.\r\n");
     return false;
   }
@@ -136,16 +177,22 @@ void TableCheck::ScanRecords() {
   progress_max = uint64_t{header.RecordCount()} * 2;
   front_end.SetProgressMax(progress_max);
   while (position < actual_size) {
+    if (front_end.Interrupted()) {
+      interrupted = true;
+      return;
+    }
     front_end.StepProgress();
     front_end.ProcessMessages();
     uint8_t prefix[kRecordPrefixSize];
     if (file->Read(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
+      Reason("record " + std::to_string(n) + " could not be read");
       WriteLog(log, "    Failure reading record header from file '" + name + "'.\r\n");
       scan_failed = true;
       return;
     }
     if ((prefix[0] & kRecordTransaction) != 0) {
       WriteLog(log, "    Detected transaction bits in records that can be cleared.\r\n");
+      Reason("transaction bits left in records");
       Select();
       return;
     }
@@ -154,12 +201,14 @@ void TableCheck::ScanRecords() {
                "    Detected archive bits in records that could be cleared.\r\n"
                "    This is not corruption, but they can be cleared to avoid\r\n"
                "    errors if the table is opened by an older server.\r\n");
+      Reason("archive bits in records");
       Select();
       return;
     }
     if (autoinc_offset == 0 && rowversion_offset == 0) {
       int64_t next = file->Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
       if (next < 0) {
+        Reason("record " + std::to_string(n) + " could not be reached");
         WriteLog(log, "    Failure seeking within file '" + name + "'.\r\n");
         scan_failed = true;
         return;
@@ -169,6 +218,7 @@ void TableCheck::ScanRecords() {
     }
     if (FetchRecord(table, n, record) != kStatusOk) {
       // A table whose records could not all be read must never pass.
+      Reason("record " + std::to_string(n) + " could not be read");
       scan_failed = true;
       return;
     }
@@ -190,23 +240,36 @@ void TableCheck::Run() {
   WriteLog(log, "\r\n*** Begin KVF Check on: " + path + " ***\r\n");
   if (!Prepare()) return;
   ScanRecords();
+  if (interrupted) {
+    table.Close();
+    entry().interrupted = true;
+    Reason("not checked to the end: interrupted");
+    return;
+  }
   front_end.SetProgress(progress_max / 2);
 
+  MemoStep();
   const TableHeader& header = table.header;
-  if (MemoCheck(table, fs, front_end, false) != 0) {
-    needs_fix = true;
-  }
-  if (header.NextAutoinc() < max_autoinc) {
+  const bool autoinc_low = header.NextAutoinc() < max_autoinc;
+  const bool rowversion_low = header.RowVersion() < max_rowversion;
+  if (autoinc_low) {
     WriteLog(log,
              "    Autoincrement value in header is less than the largest autoincrement\r\n"
              "    value found in the table.\r\n");
     needs_fix = true;
   }
-  if (header.RowVersion() < max_rowversion) {
+  if (rowversion_low) {
     WriteLog(log,
              "    Rowversion value in header is less than the largest rowversion\r\n"
              "    value found in the table.\r\n");
     needs_fix = true;
+  }
+  if (autoinc_low && rowversion_low) {
+    Reason("autoincrement and rowversion counters below the largest values");
+  } else if (autoinc_low) {
+    Reason("autoincrement counter below the largest value");
+  } else if (rowversion_low) {
+    Reason("rowversion counter below the largest value");
   }
 
   if (needs_fix) {
@@ -227,6 +290,14 @@ void TableCheck::Run() {
   }
 }
 
+void TableCheck::MemoStep() {
+  MemoFindings found;
+  const uint16_t memo = MemoCheck(table, fs, front_end, false, {}, &found);
+  if (memo == 0) return;
+  needs_fix = true;
+  Reason(memo == kStatusFailed ? "memo file could not be checked" : MemoReason(found));
+}
+
 }  // namespace
 
 void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
@@ -235,8 +306,9 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
   const std::string sep = PathSeparatorFor(dir);
 
   state.FixFiles.clear();
+  state.Interrupted = false;
   for (const std::string& file_name : state.FileList) {
-    state.FixFiles.push_back(ListEntry{AsciiUpper(file_name), "", false});
+    state.FixFiles.push_back(ListEntry{AsciiUpper(file_name), "", false, {}, false});
   }
   front_end.EntryChanged(SIZE_MAX);
   WriteLogHeader(log);
@@ -253,14 +325,26 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
 
   TableCipher cipher{};
   uint64_t progress_max = 0;
+  bool interrupted = false;
   for (size_t i = 0; i < state.FixFiles.size(); ++i) {
-    const std::string name = state.FixFiles[i].name;
+    ListEntry& entry = state.FixFiles[i];
+    if (interrupted || front_end.Interrupted()) {
+      interrupted = true;
+      entry.interrupted = true;
+      entry.reasons.push_back("not checked: interrupted");
+      continue;
+    }
+    const std::string name = entry.name;
+    front_end.TableStarted(name, i + 1, state.FixFiles.size());
     TableCheck check{state, fs, front_end, log, cipher, progress_max, i, name, dir + sep + name};
     check.Run();
+    interrupted = check.interrupted;
     // Whichever step ended the table's check, its buffers go with it.
     state.RecordBuffer.Release();
     state.FieldHeaderBuffer.Release();
   }
+  state.Interrupted = interrupted;
+  if (interrupted) WriteLog(log, kInterruptedLine);
 
   log.handle.reset();
   state.ViewLogfileVisible = true;

@@ -36,6 +36,7 @@ class RecordRepair {
   FileSystem& fs_;
   FrontEnd& front_end_;
   const bool clear_archive_bits_;
+  bool interrupted_ = false;
   uint32_t largest_autoinc_ = 0;
   uint64_t largest_rowversion_ = 0;
 };
@@ -68,6 +69,8 @@ RepairOutcome RecordRepair::Run(bool* record_error) {
   }
   front_end_.SetProgressMax(uint64_t{t_.header.RecordCount()} * 2);
   *record_error = !RecordLoop();
+  // Counters raised from part of the records could still be too low.
+  if (interrupted_) return RepairOutcome::kInterrupted;
   return RaiseCounters() ? RepairOutcome::kCompleted : Abandon();
 }
 
@@ -82,6 +85,10 @@ bool RecordRepair::RecordLoop() {
   uint64_t position = first;
   uint32_t n = 1;
   while (end > position) {
+    if (front_end_.Interrupted()) {
+      interrupted_ = true;
+      return true;
+    }
     front_end_.StepProgress();
     front_end_.ProcessMessages();
     uint8_t prefix[kRecordPrefixSize];
