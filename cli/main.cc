@@ -1,7 +1,7 @@
 // `corvex check|fix [OPTIONS] DIR`: the passes for scripts and servers.
 // Exit status bits, in the manner of fsck: 1 some table was fixed, 4 some
 // table needs fixing, 8 some table could not be judged or the log could not
-// be created, 16 usage error.
+// be created, 16 usage error, 32 interrupted.
 
 #include <unistd.h>
 
@@ -17,7 +17,9 @@
 #include "app/run_state.h"
 #include "app/version.h"
 #include "cli/cli_front_end.h"
+#include "cli/interrupt.h"
 #include "cli/passwords.h"
+#include "cli/stderr_log.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
 #include "platform/environment.h"
@@ -29,6 +31,7 @@ constexpr int kExitFixed = 1;
 constexpr int kExitNeedsFix = 4;
 constexpr int kExitUnjudged = 8;
 constexpr int kExitUsage = 16;
+constexpr int kExitInterrupted = 32;
 
 struct Options {
   std::string dir;
@@ -36,6 +39,10 @@ struct Options {
   std::string log_limit;
   bool archive_bits = false;
   bool json = false;
+  bool quiet = false;
+  bool verbose = false;
+  bool no_progress = false;
+  int progress_fd = -1;
   // fix only
   std::vector<std::string> tables;
   std::string backup_dir;
@@ -44,7 +51,8 @@ struct Options {
   bool no_truncate = false;
   std::vector<std::string> password_entries;
   std::vector<std::string> password_files;
-  std::map<std::string, std::string> passwords;
+  std::map<std::string, std::string> file_passwords;
+  std::map<std::string, std::string> given_passwords;
 };
 
 bool IsDecimalBelow2To32(const std::string& text) {
@@ -61,9 +69,11 @@ std::string VerdictWord(const ListEntry& entry) {
   return word;
 }
 
+// An entry the pass never finished is not called unjudged: the interrupt
+// bit says so.
 bool Unjudged(const ListEntry& entry) {
-  return (entry.prefix.empty() && !entry.selected) || entry.prefix == kPrefixInvalid ||
-         entry.prefix == kPrefixEncrypted;
+  return (entry.prefix.empty() && !entry.selected && !entry.interrupted) ||
+         entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted;
 }
 
 RunState StateFor(const Options& options) {
@@ -78,24 +88,76 @@ RunState StateFor(const Options& options) {
   return state;
 }
 
-void PrintList(const RunState& state, bool json) {
-  if (json) {
+// "7 valid, 4 need fixing, 2 not judged; log: corvex.log"
+std::string Summary(const RunState& state, const Options& options, bool fix) {
+  size_t valid = 0, fixed = 0, selected = 0, unjudged = 0, interrupted = 0;
+  for (const ListEntry& entry : state.FixFiles) {
+    valid += entry.prefix == kPrefixValid ? 1 : 0;
+    fixed += entry.prefix == kPrefixFixed ? 1 : 0;
+    selected += entry.selected ? 1 : 0;
+    unjudged += Unjudged(entry) ? 1 : 0;
+    interrupted += entry.interrupted ? 1 : 0;
+  }
+  std::string text = fix ? std::to_string(fixed) + " fixed, " : "";
+  text += std::to_string(valid) + " valid, " + std::to_string(selected) + " need fixing, " +
+          std::to_string(unjudged) + " not judged";
+  if (interrupted != 0) text += ", " + std::to_string(interrupted) + " not finished";
+  if (state.LogInfo.CreateFailed) return text + "; no log (it could not be created)";
+  const std::string& log = options.log_file;
+  return text + "; log: " + (log.empty() ? "corvex.log" : log == kStderrLogName ? "stderr" : log);
+}
+
+// The list on stdout: one line per table, or only the tables that are not
+// valid with --quiet; at a terminal or with --verbose each line that needs
+// a person's attention is followed by its reasons, and the list by a summary.
+void PrintList(const RunState& state, const Options& options, bool fix) {
+  if (options.json) {
     nlohmann::json list = nlohmann::json::array();
-    for (const ListEntry& entry : state.FixFiles) {
+    for (size_t i = 0; i < state.FixFiles.size(); ++i) {
+      const ListEntry& entry = state.FixFiles[i];
       std::string verdict = VerdictWord(entry);
       list.push_back(
           {{"entry", entry.text()},
            {"file", entry.name},
+           {"path", i < state.FileList.size() ? state.FileList[i] : entry.name},
            {"verdict", verdict.empty() ? nlohmann::json(nullptr) : nlohmann::json(verdict)},
            {"selected", entry.selected}});
     }
     std::cout << list.dump(2) << "\n";
-  } else {
-    for (const ListEntry& entry : state.FixFiles) {
-      std::cout << (entry.selected ? "* " : "  ") << entry.text() << "\n";
-    }
+    std::cout.flush();
+    return;
   }
+  const bool explain = !options.quiet && (options.verbose || ::isatty(STDOUT_FILENO) != 0);
+  for (const ListEntry& entry : state.FixFiles) {
+    if (options.quiet && entry.prefix == kPrefixValid) continue;
+    std::cout << (entry.selected ? "* " : "  ") << entry.text() << "\n";
+    if (!explain || !(entry.selected || Unjudged(entry) || entry.interrupted)) continue;
+    for (const std::string& reason : entry.reasons) std::cout << "      " << reason << "\n";
+  }
+  if (explain) std::cout << Summary(state, options, fix) << "\n";
   std::cout.flush();
+}
+
+// The front end both commands share, set up from the options.
+void SetUp(CliFrontEnd& front_end, const Options& options, const RunState& state) {
+  front_end.state = &state;
+  front_end.quiet = options.quiet;
+  front_end.progress_fd = options.progress_fd;
+  // The bar would land among the log's lines.
+  if (options.quiet || options.no_progress || options.log_file == kStderrLogName) {
+    front_end.show_bar = false;
+  }
+  std::vector<std::string> entries;
+  for (const std::string& name : state.FileList) entries.push_back(AsciiUpper(name));
+  std::vector<std::string> unmatched;
+  front_end.passwords = MatchPasswords(options.file_passwords, entries, &unmatched);
+  for (auto& [name, password] : MatchPasswords(options.given_passwords, entries, &unmatched)) {
+    front_end.passwords[name] = password;
+  }
+  for (const std::string& name : unmatched) {
+    std::cerr << "corvex: password for " << name << ": no table of that name in " << state.SelectDir
+              << "\n";
+  }
 }
 
 // The bits every list gives: tables to fix, tables not judged.
@@ -111,12 +173,14 @@ int ListStatus(const RunState& state) {
 int RunCheck(const Options& options) {
   RunState state = StateFor(options);
   CliFrontEnd front_end;
-  front_end.passwords = options.passwords;
-  RunCheckPass(state, RealFileSystem(), front_end);
+  SetUp(front_end, options, state);
+  StderrLogFileSystem fs(RealFileSystem());
+  RunCheckPass(state, fs, front_end);
   front_end.EndProgress();
 
   int status = (state.LogInfo.CreateFailed ? kExitUnjudged : 0) | ListStatus(state);
-  PrintList(state, options.json);
+  if (state.Interrupted) status |= kExitInterrupted;
+  PrintList(state, options, false);
   return status;
 }
 
@@ -149,7 +213,8 @@ bool SelectTables(const std::vector<std::string>& names, RunState& state, std::s
 int RunFix(const Options& options) {
   RunState state = StateFor(options);
   CliFrontEnd front_end;
-  front_end.passwords = options.passwords;
+  SetUp(front_end, options, state);
+  StderrLogFileSystem fs(RealFileSystem());
   if (options.no_backup) front_end.answers[Prompt::kBackupOffer] = false;
   if (!options.backup_dir.empty()) {
     front_end.answers[Prompt::kBackupOffer] = true;
@@ -158,11 +223,15 @@ int RunFix(const Options& options) {
   if (options.truncate) front_end.answers[Prompt::kExtraBytes] = true;
   if (options.no_truncate) front_end.answers[Prompt::kExtraBytes] = false;
 
-  RunCheckPass(state, RealFileSystem(), front_end);
+  RunCheckPass(state, fs, front_end);
   front_end.EndProgress();
   int status = state.LogInfo.CreateFailed ? kExitUnjudged : 0;
   for (const ListEntry& entry : state.FixFiles) {
     if (Unjudged(entry)) status |= kExitUnjudged;
+  }
+  if (state.Interrupted) {
+    PrintList(state, options, false);
+    return status | ListStatus(state) | kExitInterrupted;
   }
   if (!options.tables.empty()) {
     std::string error;
@@ -172,7 +241,8 @@ int RunFix(const Options& options) {
     }
   }
 
-  RunFixPass(state, RealFileSystem(), front_end);
+  front_end.pass = "fix";
+  RunFixPass(state, fs, front_end);
   front_end.EndProgress();
   if (state.LogInfo.ReopenFailed) status |= kExitUnjudged;
   for (const ListEntry& entry : state.FixFiles) {
@@ -180,16 +250,20 @@ int RunFix(const Options& options) {
     if (entry.prefix == kPrefixFixed) status |= kExitFixed;
     if (entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted) status |= kExitUnjudged;
   }
-  PrintList(state, options.json);
+  if (state.Interrupted) status |= kExitInterrupted;
+  PrintList(state, options, true);
   return status;
 }
 
 // The options `check` and `fix` share.
 void AddCheckOptions(CLI::App* command, Options& options) {
+  // Validators without a description, so that help shows no type labels.
   command->add_option("DIR", options.dir, "Directory of the tables")
       ->required()
-      ->check(CLI::ExistingDirectory);
-  command->add_option("--log", options.log_file, "Log file (default: ./corvex.log)");
+      ->type_name("")
+      ->check(CLI::Validator(CLI::ExistingDirectory).description(""));
+  command->add_option("--log", options.log_file, "Log file (default: ./corvex.log; -: stderr)")
+      ->type_name("FILE");
   command->add_option("--log-limit", options.log_limit, "Cut the log at BYTES bytes (0: no limit)")
       ->type_name("BYTES")
       ->check(CLI::Validator(
@@ -197,9 +271,25 @@ void AddCheckOptions(CLI::App* command, Options& options) {
             return IsDecimalBelow2To32(text) ? std::string()
                                              : std::string("expects decimal digits below 2^32");
           },
-          "BYTES"));
+          ""));
   command->add_flag("--archive-bits", options.archive_bits, "Count archive bits as faults");
-  command->add_flag("--json", options.json, "Print the list as JSON");
+  CLI::Option* json = command->add_flag("--json", options.json, "Print the list as JSON");
+  CLI::Option* quiet = command->add_flag(
+      "-q,--quiet", options.quiet,
+      "Print only the tables that are not valid, nothing when all are; no progress bar");
+  CLI::Option* verbose =
+      command->add_flag("-v,--verbose", options.verbose,
+                        "Give the reasons and a summary also when stdout is not a terminal");
+  quiet->excludes(verbose);
+  quiet->excludes(json);
+  CLI::Option* no_progress =
+      command->add_flag("--no-progress", options.no_progress, "No progress bar on the terminal");
+  command
+      ->add_option("--progress", options.progress_fd,
+                   "Write progress lines 'PASS n N POSITION MAXIMUM NAME' to descriptor FD")
+      ->type_name("FD")
+      ->check(CLI::Validator(CLI::NonNegativeNumber).description(""))
+      ->excludes(no_progress);
   // One value per occurrence, so a following word is never taken as a password.
   command
       ->add_option("--password", options.password_entries,
@@ -218,15 +308,24 @@ int Main(int argc, char** argv) {
   std::setlocale(LC_TIME, "");
 
   CLI::App app{"Checks the table files (*.kvf) and memo files (*.KVB) of a directory.", "corvex"};
-  app.set_version_flag("--version", std::string("corvex ") + kProgramVersion);
+  app.set_version_flag("-V,--version", std::string("corvex ") + kProgramVersion);
   app.require_subcommand(1);
+  app.get_formatter()->label("REQUIRED", "");
   app.footer(
       "Exit status (bits OR-ed): 0 every table valid, 1 some table was fixed (fix),\n"
       "4 some table needs fixing, 8 some table could not be judged or the log could\n"
-      "not be created or reopened, 16 usage error.\n"
+      "not be created or reopened, 16 usage error, 32 interrupted (Ctrl-C, SIGTERM).\n"
       "An encrypted table whose password is given neither by --password nor in a\n"
       "--password-file is asked for at the terminal, or skipped (ENCRYPTED) when\n"
-      "stdin is not a terminal.");
+      "stdin is not a terminal. In a password file, lines starting with # are\n"
+      "comments; NAME may leave out .kvf.\n"
+      "\n"
+      "EXAMPLES\n"
+      "  corvex check /srv/data                     check, reasons on the terminal\n"
+      "  corvex check -q --password-file pw /srv/data   for cron: only what is wrong\n"
+      "  corvex fix --backup-dir /srv/bak --truncate /srv/data\n"
+      "  corvex check --log - /srv/data 2> check.log   the log on stderr\n"
+      "  corvex help fix");
 
   Options options;
   CLI::App* check = app.add_subcommand("check", "Check every table of DIR and write the log");
@@ -253,30 +352,46 @@ int Main(int argc, char** argv) {
   CLI::Option* no_truncate =
       fix->add_flag("--no-truncate", options.no_truncate, "Keep bytes after the last whole record");
   truncate->excludes(no_truncate);
+  std::string help_topic;
+  CLI::App* help = app.add_subcommand("help", "Show this help, or that of check or fix");
+  help->add_option("COMMAND", help_topic, "check or fix")
+      ->type_name("")
+      ->check(CLI::Validator(CLI::IsMember({"check", "fix"})).description(""));
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    // One format for every error: "corvex: WHAT: problem".
+    std::string what = "usage";
+    for (const CLI::App* command : {check, fix, help}) {
+      if (command->parsed()) what = command->get_name();
+    }
+    std::cerr << "corvex: " << what << ": " << e.what() << "\n"
+              << "corvex: see 'corvex help" << (what == "usage" ? "" : " " + what) << "'\n";
     return kExitUsage;
   }
+  if (help->parsed()) {
+    std::cout << (help_topic.empty() ? app.help() : app.get_subcommand(help_topic)->help());
+    return 0;
+  }
 
-  // Files first, so a --password on the command line wins over a file line.
+  // Kept apart: a --password on the command line wins over a file line.
   for (const std::string& path : options.password_files) {
     std::string error;
-    if (!LoadPasswordFile(path, &options.passwords, &error)) {
+    if (!LoadPasswordFile(path, &options.file_passwords, &error)) {
       std::cerr << "corvex: " << error << "\n";
       return kExitUsage;
     }
   }
   for (const std::string& entry : options.password_entries) {
-    if (!AddPasswordEntry(entry, &options.passwords)) {
-      std::cerr << "corvex: --password expects NAME=PW, got '" << entry << "'\n";
+    if (!AddPasswordEntry(entry, &options.given_passwords)) {
+      std::cerr << "corvex: --password: expected NAME=PW, got '" << entry << "'\n";
       return kExitUsage;
     }
   }
+  CatchInterrupts();
   if (fix->parsed()) {
     // Every backup offer needs an answer before anything is touched.
     if (options.backup_dir.empty() && !options.no_backup && ::isatty(STDIN_FILENO) == 0) {

@@ -92,7 +92,15 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  {},
                  "line 3: expected NAME=PW"},
-        FileCase{"blankLineIsNotEmpty", "a.kvf=one\n \n", false, {}, "line 2: expected NAME=PW"}),
+        FileCase{"blankAndCommentLinesSkipped",
+                 "# the tables of /srv\n \t \n#b.kvf=x\na.kvf=one\n",
+                 true,
+                 {{"A.KVF", "one"}},
+                 ""},
+        FileCase{
+            "blanksAroundNameDropped", " \ta.kvf \t=\t one \n", true, {{"A.KVF", "\t one "}}, ""},
+        FileCase{"hashInsideKept", "a.kvf=#one\n", true, {{"A.KVF", "#one"}}, ""},
+        FileCase{"noName", " =one\n", false, {}, "line 1: expected NAME=PW"}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.label); });
 
 TEST(LoadPasswordFileTest, UnreadableFileFails) {
@@ -101,10 +109,10 @@ TEST(LoadPasswordFileTest, UnreadableFileFails) {
   std::string error;
   EXPECT_FALSE(LoadPasswordFile((dir / "missing"), &passwords, &error));
   EXPECT_EQ(error,
-            "cannot read password file '" + (dir / "missing") + "': No such file or directory");
+            "password file '" + (dir / "missing") + "': cannot read: No such file or directory");
   // A directory opens but cannot be read.
   EXPECT_FALSE(LoadPasswordFile(dir.path(), &passwords, &error));
-  EXPECT_EQ(error, "cannot read password file '" + dir.path() + "': Is a directory");
+  EXPECT_EQ(error, "password file '" + dir.path() + "': cannot read: Is a directory");
 }
 
 // A pseudo-terminal: the test types on `master`, the code reads `slave`.
@@ -177,7 +185,8 @@ TEST(ReadPasswordFromTerminalTest, ReadsALineWithoutEcho) {
   EXPECT_EQ(password, "s\xC3\xA9same 1");
   EXPECT_EQ(terminal.EchoedLine(), "\r\n");  // only the line end, never the password
   EXPECT_TRUE(terminal.EchoOn());            // echo is back
-  EXPECT_EQ(Contents(out), "Table 'X.KVF' ...\nTable Password: ");
+  EXPECT_EQ(Contents(out),
+            "Table 'X.KVF' ...\n" + std::string(kPasswordPromptHint) + "\nTable Password: ");
   std::fclose(out);
 }
 
@@ -192,7 +201,7 @@ TEST(ReadPasswordFromTerminalTest, EndOfInputIsCancel) {
   typist.join();
   EXPECT_EQ(password, "unchanged");
   EXPECT_TRUE(terminal.EchoOn());
-  EXPECT_EQ(Contents(out), "prompt\nTable Password: \n");
+  EXPECT_EQ(Contents(out), "prompt\n" + std::string(kPasswordPromptHint) + "\nTable Password: \n");
   std::fclose(out);
 }
 
@@ -228,7 +237,8 @@ TEST(CliFrontEndTest, AnswersFromGivenPasswordsThenTheTerminal) {
   EXPECT_TRUE(front_end.AskPassword("OTHER.KVF", PasswordPromptText("OTHER.KVF"), &password));
   typist.join();
   EXPECT_EQ(password, "typed");
-  EXPECT_EQ(Contents(out), PasswordPromptText("OTHER.KVF") + "\nTable Password: ");
+  EXPECT_EQ(Contents(out), PasswordPromptText("OTHER.KVF") + "\n" +
+                               std::string(kPasswordPromptHint) + "\nTable Password: ");
   std::fclose(out);
 }
 
