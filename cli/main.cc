@@ -255,6 +255,16 @@ int RunFix(const Options& options) {
   return status;
 }
 
+// Help that shows each option's value name and nothing of CLI11's own
+// labels (types, validators, exclusions).
+class PlainFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    if (option->get_type_name().empty() || option->get_expected_min() == 0) return "";
+    return " " + option->get_type_name() + (option->get_expected_max() > 1 ? " ..." : "");
+  }
+};
+
 // The options `check` and `fix` share.
 void AddCheckOptions(CLI::App* command, Options& options) {
   // Validators without a description, so that help shows no type labels.
@@ -310,7 +320,7 @@ int Main(int argc, char** argv) {
   CLI::App app{"Checks the table files (*.kvf) and memo files (*.KVB) of a directory.", "corvex"};
   app.set_version_flag("-V,--version", std::string("corvex ") + kProgramVersion);
   app.require_subcommand(1);
-  app.get_formatter()->label("REQUIRED", "");
+  app.formatter(std::make_shared<PlainFormatter>());
   app.footer(
       "Exit status (bits OR-ed): 0 every table valid, 1 some table was fixed (fix),\n"
       "4 some table needs fixing, 8 some table could not be judged or the log could\n"
@@ -325,7 +335,7 @@ int Main(int argc, char** argv) {
       "  corvex check -q --password-file pw /srv/data   for cron: only what is wrong\n"
       "  corvex fix --backup-dir /srv/bak --truncate /srv/data\n"
       "  corvex check --log - /srv/data 2> check.log   the log on stderr\n"
-      "  corvex help fix");
+      "  corvex help fix\n");
 
   Options options;
   CLI::App* check = app.add_subcommand("check", "Check every table of DIR and write the log");
@@ -343,7 +353,7 @@ int Main(int argc, char** argv) {
                       "Save a backup copy of each file before it is fixed, as D/NAME.bak (an "
                       "existing file is never replaced: NAME.bak.1, .2, ... are used)")
           ->type_name("D")
-          ->check(CLI::ExistingDirectory);
+          ->check(CLI::Validator(CLI::ExistingDirectory).description(""));
   CLI::Option* no_backup =
       fix->add_flag("--no-backup", options.no_backup, "Fix without backup copies");
   backup_dir->excludes(no_backup);
@@ -373,7 +383,7 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   if (help->parsed()) {
-    std::cout << (help_topic.empty() ? app.help() : app.get_subcommand(help_topic)->help());
+    std::cout << (help_topic.empty() ? app.help() : app.get_subcommand(help_topic)->help("corvex"));
     return 0;
   }
 

@@ -179,12 +179,13 @@ bool LoadPasswordFile(const std::string& path, std::map<std::string, std::string
 bool ReadPasswordFromTerminal(int fd, std::FILE* out, const std::string& prompt,
                               std::string* password) {
   if (!::isatty(fd)) return false;
-  std::fprintf(out, "%s\n%s\nTable Password: ", prompt.c_str(), kPasswordPromptHint);
-  std::fflush(out);
   std::string line;
   bool ended = false;
   {
     EchoOff quiet(fd);
+    // Only now: turning echo off discards what was typed before the prompt.
+    std::fprintf(out, "%s\n%s\nTable Password: ", prompt.c_str(), kPasswordPromptHint);
+    std::fflush(out);
     // Never read a password that would be shown on the screen.
     if (!quiet.active()) {
       std::fputc('\n', out);

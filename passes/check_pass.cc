@@ -90,7 +90,7 @@ std::string MemoReason(const MemoFindings& found) {
     if (n == 0) return;
     text += (text.empty() ? "memo: " : ", ") + Count(n, one, many);
   };
-  add(found.shared_values, "record shares blocks", "records share blocks");
+  add(found.shared_values, "record overlaps another's blocks", "records overlap others' blocks");
   add(found.past_end, "pointer past the end", "pointers past the end");
   add(found.in_header, "pointer into the header", "pointers into the header");
   add(found.bad_free_entries, "bad free-list entry", "bad free-list entries");
@@ -137,7 +137,7 @@ bool TableCheck::Prepare() {
   }
   actual_size = static_cast<uint64_t>(end);
   if (header.ExpectedFileSize() != actual_size) {
-    Reason("file size " + std::to_string(actual_size) + " does not match the header's " +
+    Reason("file size " + std::to_string(actual_size) + " bytes, the header says " +
            std::to_string(header.ExpectedFileSize()));
     Select();
     table.Close();

@@ -1,7 +1,8 @@
 // Writes one large table for the command line's terminal and interrupt
-// tests: every record carries a stale transaction bit and the header's
-// counters are below the records', so both passes walk every record.
-// Usage: corvex_big_table PATH RECORDS
+// tests. The header's counters are below the records', so the check walks
+// every record; with "pending" every record also carries a stale
+// transaction bit, so the fix rewrites every record.
+// Usage: corvex_big_table PATH RECORDS [pending]
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +11,8 @@
 #include "testing/table_writer.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: corvex_big_table PATH RECORDS\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: corvex_big_table PATH RECORDS [pending]\n");
     return 2;
   }
   const auto count = static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10));
@@ -19,8 +20,9 @@ int main(int argc, char** argv) {
   t.AddField(4, 5).AddField(corvex::kFieldAutoinc, 5).AddField(corvex::kFieldRowVersion, 9);
   t.header().SetNextAutoinc(1);
   t.header().SetRowVersion(1);
-  const bool ok = t.StreamTo(argv[1], count, [](uint32_t n, uint8_t* record) {
-    record[0] = corvex::kRecordTransaction;
+  const bool pending = argc == 4 && std::string(argv[3]) == "pending";
+  const bool ok = t.StreamTo(argv[1], count, [pending](uint32_t n, uint8_t* record) {
+    if (pending) record[0] = corvex::kRecordTransaction;
     for (int i = 0; i < 4; ++i) record[5 + i] = static_cast<uint8_t>(n >> (8 * i));
     for (int i = 0; i < 4; ++i) record[9 + i] = static_cast<uint8_t>((n + 1000) >> (8 * i));
   });
