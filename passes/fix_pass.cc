@@ -249,6 +249,7 @@ void TableFix::Finish() {
 }  // namespace
 
 void RunFixPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
+  const ListingHold listing(fs, state.SelectDir);
   const std::string separator = PathSeparatorFor(state.SelectDir);
   Log log;
   if (!ReopenLog(state.LogInfo, fs, front_end, &log)) return;
