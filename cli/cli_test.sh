@@ -200,4 +200,18 @@ for bad in "--tables NOSUCH.KVF --no-backup" "--tables CUSTOMERS.KVF --no-backup
   diff -r fixrun/tables fixrun/copy > /dev/null || fail "fix $bad changed files"
   rm -rf fixrun/copy
 done
+# The list of a run whose stdout is no terminal, its log and its exit status
+# are what scripts rely on: byte for byte as recorded (the start date aside).
+testdata=$(dirname "$0")/testdata
+rm -rf golden && "$samples" golden > /dev/null
+for command in check fix; do
+  status=0
+  # shellcheck disable=SC2046
+  "$corvex" $command $([ $command = fix ] && echo --no-backup --truncate) --password-file "$pw" \
+    golden > list.txt 2> /dev/null || status=$?
+  [ "$status" -eq "$([ $command = fix ] && echo 9 || echo 12)" ] || fail "golden $command: $status"
+  cmp -s list.txt "$testdata/samples-$command.list" || fail "golden $command list"
+  sed "s/^Started on .*$(printf '\r')\$/Started on DATE$(printf '\r')/" corvex.log > log.txt
+  cmp -s log.txt "$testdata/samples-$command.log" || fail "golden $command log"
+done
 echo "cli end-to-end: ok"
