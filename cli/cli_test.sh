@@ -72,7 +72,26 @@ grep -q '"verdict": null' list.json || fail "json bare verdict"
 status=0
 "$corvex" check --log "$work/no/such/dir/x.log" tables > /dev/null 2> err.txt || status=$?
 [ $((status & 8)) -eq 8 ] || fail "uncreatable log gave $status"
-grep -q "Unable to create logfile '$work/no/such/dir/x.log'" err.txt || fail "log failure message"
+grep -q "Unable to create logfile '$work/no/such/dir/x.log'.*(No such file or directory)$" err.txt ||
+  fail "log failure message and its reason"
+# --log -: the log on stderr, nothing created; fix goes on there under the same limit.
+rm -f ./-
+status=0
+"$corvex" check --log - tables > list.txt 2> err.txt || status=$?
+[ "$status" -eq 12 ] && [ ! -e ./- ] || fail "--log - gave $status or created a file"
+head -c 35 err.txt | grep -q '^Ovindrale Table Repair Utility ver' || fail "--log - header"
+grep -q "^     Table 'NOTES.KVF' does not" err.txt || fail "--log - content"
+mkdir logfix
+"$samples" logfix/t > /dev/null
+status=0
+"$corvex" fix --log - --no-backup --truncate logfix/t > list.txt 2> err.txt || status=$?
+[ "$status" -eq 9 ] || fail "fix --log - gave $status"
+grep -q '^\*\*\* Finished fixes for TORN.KVF.' err.txt || fail "fix --log - went on elsewhere"
+"$samples" logfix/u > /dev/null
+# The check's log alone is shorter than 2000 bytes, the whole run's longer.
+"$corvex" fix --log - --log-limit 2000 --no-backup --truncate logfix/u > list.txt 2> err.txt || true
+[ "$(perl -0777 -pe 's/File Seek Failure: .*?\[yes\]\n//g; s/Fixed: The files have been fixed.*\n//g' err.txt | wc -c)" \
+  -eq 2000 ] || fail "fix --log - limit"
 mkdir empty
 status=0
 "$corvex" check empty > empty.txt || status=$?
