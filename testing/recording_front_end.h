@@ -62,6 +62,16 @@ class RecordingFrontEnd final : public FrontEnd {
     ++steps;
   }
   void ProcessMessages() override { ++message_rounds; }
+  // The user interrupts once this many progress steps were taken; -1: never.
+  bool Interrupted() override {
+    return interrupt_after_steps >= 0 && steps >= interrupt_after_steps;
+  }
+  void TableStarted(const std::string& name, size_t n, size_t count) override {
+    tables_started.push_back(name + " " + std::to_string(n) + "/" + std::to_string(count));
+  }
+
+  int interrupt_after_steps = -1;
+  std::vector<std::string> tables_started;  // "NAME n/N"
 
   uint64_t progress_max = 0;
   uint64_t progress = 0;
