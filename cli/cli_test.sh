@@ -59,9 +59,26 @@ for bad in "--password-file bad.txt" "--password-file missing.txt" "--password-f
   [ "$status" -eq 16 ] || fail "$bad gave $status, expected 16"
 done
 
+# A directory whose tables are all valid exits 0, so any bit set below is
+# set by the case itself.
+mkdir valid
+cp tables/Customers.kvf tables/Orders.kvf tables/orders.kvb valid/
 status=0
-"$corvex" check --log-limit 12x tables > /dev/null 2>&1 || status=$?
-[ "$status" -eq 16 ] || fail "bad --log-limit gave $status"
+"$corvex" check valid > list.txt || status=$?
+[ "$status" -eq 0 ] || fail "all-valid directory gave $status"
+printf '  VALID     CUSTOMERS.KVF\n  VALID     ORDERS.KVF\n' | cmp -s - list.txt ||
+  fail "all-valid list"
+# --log-limit: decimal digits only, below 2^32.
+for limit in 0 9 90 1999999999 4294967295 0000000009; do
+  status=0
+  "$corvex" check --log-limit "$limit" --log limit.log valid > /dev/null 2>&1 || status=$?
+  [ "$status" -eq 0 ] || fail "--log-limit $limit gave $status, expected 0"
+done
+for limit in 4294967296 9999999999 10000000000 12x -1 +9 " 9" ""; do
+  status=0
+  "$corvex" check --log-limit "$limit" valid > /dev/null 2>&1 || status=$?
+  [ "$status" -eq 16 ] || fail "--log-limit '$limit' gave $status, expected 16"
+done
 status=0
 "$corvex" check "$work/missing" > /dev/null 2>&1 || status=$?
 [ "$status" -eq 16 ] || fail "missing DIR gave $status"
@@ -69,9 +86,13 @@ status=0
 "$corvex" check --json tables > list.json || true
 grep -q '"entry": "VALID     CUSTOMERS.KVF"' list.json || fail "json entry"
 grep -q '"verdict": null' list.json || fail "json bare verdict"
+# The verdict is the entry's prefix without its padding.
+for verdict in VALID "INVALID KVF" ENCRYPTED; do
+  grep -qx "    \"verdict\": \"$verdict\"" list.json || fail "json verdict '$verdict'"
+done
 status=0
-"$corvex" check --log "$work/no/such/dir/x.log" tables > /dev/null 2> err.txt || status=$?
-[ $((status & 8)) -eq 8 ] || fail "uncreatable log gave $status"
+"$corvex" check --log "$work/no/such/dir/x.log" valid > /dev/null 2> err.txt || status=$?
+[ "$status" -eq 8 ] || fail "uncreatable log gave $status, expected 8"
 grep -q "Unable to create logfile '$work/no/such/dir/x.log'.*(No such file or directory)$" err.txt ||
   fail "log failure message and its reason"
 # --log -: the log on stderr, nothing created; fix goes on there under the same limit.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "testing/counter_layouts.h"
 #include "testing/fault_file.h"
 #include "testing/memo_fixture.h"
 #include "testing/memory_file_system.h"
@@ -292,6 +293,34 @@ INSTANTIATE_TEST_SUITE_P(
       for (char c : std::string(info.param.what)) name += std::isalnum(c) ? c : '_';
       return name;
     });
+
+// Each layout twice: header counters equal to the largest values (valid),
+// then one below them, which only the counters the scan must read reveal.
+class CounterLayoutTest : public CheckPassTest,
+                          public ::testing::WithParamInterface<testing::CounterLayout> {};
+
+TEST_P(CounterLayoutTest, ReadsExactlyTheCountersThatFitTheRecord) {
+  const testing::CounterLayout& layout = GetParam();
+  for (uint32_t shortfall : {0u, 1u}) {
+    std::filesystem::remove_all(tables_);
+    std::filesystem::create_directory(tables_);
+    Write("t.kvf", testing::CounterTable(layout, 3, shortfall));
+    Run();
+    std::string lines;
+    if (shortfall != 0 && layout.autoinc_offset != 0) lines += kAutoinc;
+    if (shortfall != 0 && layout.rowversion_offset != 0) lines += kRowversion;
+    const bool valid = lines.empty();
+    if (valid) lines = "    T.KVF passed KVF check.\r\n";
+    EXPECT_EQ(Body(), Begin("T.KVF") + lines) << "shortfall " << shortfall;
+    EXPECT_EQ(state_.FixFiles[0].text(), valid ? "VALID     T.KVF" : "T.KVF");
+    EXPECT_EQ(state_.FixFiles[0].selected, !valid);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CounterLayoutTest, ::testing::ValuesIn(testing::CounterLayouts()),
+                         [](const ::testing::TestParamInfo<testing::CounterLayout>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(CheckPassTest, ListsTablesInCaseFoldedOrderUpperCased) {
   for (const char* name : {"b.kvf", "A.KVF", "c.KvF", "a.kvf", "B2.Kvf"}) Write(name, Plain(1));

@@ -68,12 +68,8 @@ TableFileList ReadTableFiles(const std::string& dir) {
   }
   ::closedir(d);
   list.readable = list.error == 0;
-  const auto order = [](const std::string& a, const std::string& b) {
-    int c = CompareFolded(a, b);
-    return c != 0 ? c < 0 : a < b;
-  };
-  std::sort(list.names.begin(), list.names.end(), order);
-  std::sort(list.not_regular.begin(), list.not_regular.end(), order);
+  SortTableNames(list.names);
+  SortTableNames(list.not_regular);
   return list;
 }
 
@@ -81,6 +77,13 @@ std::vector<std::string> ListTableFiles(const std::string& dir) {
   TableFileList list = ReadTableFiles(dir);
   if (!list.readable) return {};
   return std::move(list.names);
+}
+
+void SortTableNames(std::vector<std::string>& names) {
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    int c = CompareFolded(a, b);
+    return c != 0 ? c < 0 : a < b;
+  });
 }
 
 std::string AsciiUpper(const std::string& text) {

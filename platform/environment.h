@@ -26,6 +26,10 @@ TableFileList ReadTableFiles(const std::string& dir);
 // ReadTableFiles(dir).names: empty when `dir` cannot be read.
 std::vector<std::string> ListTableFiles(const std::string& dir);
 
+// The order of ListTableFiles, whatever order the directory gave: strcasecmp
+// with ASCII folding, names equal when folded in byte order.
+void SortTableNames(std::vector<std::string>& names);
+
 // ASCII letters upper-cased; other bytes unchanged.
 std::string AsciiUpper(const std::string& text);
 

@@ -266,5 +266,26 @@ TEST(Environment, TableListFiltersAndSorts) {
   EXPECT_EQ(AsciiUpper("a.kvf_é"), "A.KVF_é");
 }
 
+// Every order a directory could list them in gives the same list. "[" sits
+// between the two letter cases, so only folding A to Z puts it first; names
+// equal when folded keep byte order; a folded prefix comes first.
+TEST(Environment, TableNameOrderDoesNotDependOnTheDirectory) {
+  const std::vector<std::string> sorted = {"[.kvf",  "A.KVF", "a.kvf", "A.kvf.kvf",
+                                           "Ab.kvf", "Z.KVF", "z.kvf"};
+  std::vector<std::string> listed = sorted;
+  std::sort(listed.begin(), listed.end());
+  do {
+    std::vector<std::string> names = listed;
+    SortTableNames(names);
+    ASSERT_EQ(names, sorted) << ::testing::PrintToString(listed);
+  } while (std::next_permutation(listed.begin(), listed.end()));
+}
+
+TEST(Environment, UpperCasesAsciiLettersOnly) {
+  EXPECT_EQ(AsciiUpper("abcdefghijklmnopqrstuvwxyz"), "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  // The neighbours of both letter ranges, and bytes beyond ASCII, stay.
+  EXPECT_EQ(AsciiUpper("@AZ[`{.kvf_\xC3\xA9\xFF"), "@AZ[`{.KVF_\xC3\xA9\xFF");
+}
+
 }  // namespace
 }  // namespace corvex
