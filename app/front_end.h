@@ -3,6 +3,7 @@
 // never knows which front end it has.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -65,6 +66,13 @@ class FrontEnd {
   // Lets the front end handle pending events (window repaint, cancel keys).
   // The passes call it once per batch of progress steps.
   virtual void ProcessMessages() {}
+
+  // A pass starts on the table `name`, the `n`th of the `count` it works on.
+  virtual void TableStarted(const std::string& /*name*/, size_t /*n*/, size_t /*count*/) {}
+
+  // True once the user asked to stop. Passes test it only where stopping
+  // leaves every file consistent: between tables and between records.
+  virtual bool Interrupted() { return false; }
 
   // The run's window state changed: Fix enabled or not, View Logfile shown.
   virtual void WindowStateChanged() {}

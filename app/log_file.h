@@ -13,6 +13,9 @@
 
 namespace corvex {
 
+// Written by a pass that stops because the user asked it to.
+inline constexpr char kInterruptedLine[] = "\r\n*** Interrupted ***\r\n";
+
 // The window's log members; they outlive the passes.
 struct LogState {
   std::string LogFileName;

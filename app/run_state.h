@@ -18,12 +18,21 @@ inline constexpr char kPrefixInvalid[] = "INVALID KVF ";
 inline constexpr char kPrefixEncrypted[] = "ENCRYPTED ";
 inline constexpr char kPrefixFixed[] = "FIXED       ";
 
+// Reason texts the front ends compare against.
+inline constexpr char kReasonNoPassword[] = "no password given";
+inline constexpr char kReasonWrongPassword[] = "wrong password";
+
 // One entry of `lbFixFiles`: the table's upper-case file name, the verdict
 // prefix shown before it (empty while bare), and its selection.
 struct ListEntry {
   std::string name;
   std::string prefix;
   bool selected = false;
+  // Why the entry is selected or left unjudged, in words for a person; the
+  // passes fill it beside the log, which stays the full account.
+  std::vector<std::string> reasons;
+  // The pass was interrupted before it finished this table.
+  bool interrupted = false;
 
   std::string text() const { return prefix + name; }
 };
@@ -37,6 +46,7 @@ struct RunState {
   std::vector<ListEntry> FixFiles;  // `lbFixFiles`
   bool FixFilesEnabled = false;     // `bFixFiles`
   bool ViewLogfileVisible = false;  // `bViewLogfile`
+  bool Interrupted = false;         // the last pass stopped early at the user's request
 
   LogState LogInfo;
   std::vector<TableCryptInfo> TableCryptList;

@@ -1,9 +1,15 @@
 #include "cli/cli_front_end.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
 #include <iostream>
 
+#include "cli/interrupt.h"
 #include "cli/passwords.h"
 #include "passes/password_steps.h"
 #include "platform/environment.h"
@@ -13,13 +19,12 @@ namespace {
 
 // Tables shorter than this finish too fast for a bar to help.
 constexpr uint64_t kBarThreshold = 200000;
-constexpr int kBarWidth = 40;
 
 }  // namespace
 
 CliFrontEnd::CliFrontEnd()
     : interactive(::isatty(STDIN_FILENO) != 0 && ::isatty(STDERR_FILENO) != 0),
-      terminal_(::isatty(STDERR_FILENO) != 0) {}
+      show_bar(::isatty(STDERR_FILENO) != 0) {}
 
 std::string FreeBackupPath(const std::string& path) {
   if (!PathEntryExists(path)) return path;
@@ -30,8 +35,16 @@ std::string FreeBackupPath(const std::string& path) {
 }
 
 void CliFrontEnd::Notify(const Message& message) {
-  EndProgress();
-  std::cerr << message.title << ": " << message.text << "\n";
+  const int error = errno;  // the file system's reason when a log could not be created
+  ClearBar();
+  if (quiet && message.kind == Prompt::kFixed) return;
+  const bool problem = message.kind == Prompt::kLogCreateFailed ||
+                       message.kind == Prompt::kCopyError || message.kind == Prompt::kInternalError;
+  std::cerr << (problem ? "corvex: " : "") << message.title << ": " << message.text;
+  if (message.kind == Prompt::kLogCreateFailed && error != 0) {
+    std::cerr << " (" << std::strerror(error) << ")";
+  }
+  std::cerr << "\n";
 }
 
 bool CliFrontEnd::ReadLine(std::string* line) {
@@ -52,7 +65,7 @@ bool CliFrontEnd::AskAtTerminal(const Message& message) {
 }
 
 bool CliFrontEnd::AskYesNo(const Message& message) {
-  EndProgress();
+  ClearBar();
   auto given = answers.find(message.kind);
   if (given == answers.end() && interactive) return AskAtTerminal(message);
   // Unasked: the answer that changes least, except that a failed backup
@@ -66,7 +79,7 @@ bool CliFrontEnd::AskYesNo(const Message& message) {
 
 bool CliFrontEnd::AskSaveTarget(const std::string& directory, const std::string& proposed_name,
                                 std::string* target) {
-  EndProgress();
+  ClearBar();
   if (!backup_dir.empty()) {
     *target = FreeBackupPath(backup_dir + "/" + proposed_name);
     return true;
@@ -91,7 +104,7 @@ bool CliFrontEnd::AskSaveTarget(const std::string& directory, const std::string&
 
 bool CliFrontEnd::AskPassword(const std::string& name, const std::string& message,
                               std::string* password) {
-  EndProgress();
+  ClearBar();
   auto it = passwords.find(AsciiUpper(name));
   if (it != passwords.end()) {
     *password = it->second;
@@ -102,38 +115,115 @@ bool CliFrontEnd::AskPassword(const std::string& name, const std::string& messag
 
 void CliFrontEnd::SetProgressMax(uint64_t max) {
   max_ = max;
-  Draw(true);
+  next_report_ = 0;
+  Report(true);
 }
 
 void CliFrontEnd::SetProgress(uint64_t position) {
   position_ = position;
-  Draw(false);
+  Report(true);
 }
 
 void CliFrontEnd::StepProgress(uint64_t count) {
   position_ += count;
-  Draw(false);
+  if (position_ >= next_report_) Report(false);
 }
 
-void CliFrontEnd::Draw(bool force) {
-  if (!terminal_ || max_ < kBarThreshold) return;
-  auto now = std::chrono::steady_clock::now();
-  if (!force && drawn_ && now - last_draw_ < std::chrono::milliseconds(100)) return;
-  last_draw_ = now;
-  uint64_t shown = position_ > max_ ? max_ : position_;
-  int filled = static_cast<int>(shown * kBarWidth / max_);
-  std::fprintf(stderr, "\r[%s%s] %3d%%", std::string(static_cast<size_t>(filled), '#').c_str(),
-               std::string(static_cast<size_t>(kBarWidth - filled), '.').c_str(),
-               static_cast<int>(shown * 100 / max_));
+void CliFrontEnd::TableStarted(const std::string& name, size_t n, size_t count) {
+  EndProgress();
+  table_ = name;
+  table_n_ = n;
+  table_count_ = count;
+  max_ = 0;
+  position_ = 0;
+  next_report_ = 0;
+  reported_any_ = false;
+}
+
+bool CliFrontEnd::Interrupted() { return InterruptRequested(); }
+
+void CliFrontEnd::EntryChanged(size_t index) {
+  if (state == nullptr || index >= state->FixFiles.size()) return;
+  if (warned_.size() < state->FixFiles.size()) warned_.resize(state->FixFiles.size(), false);
+  const ListEntry& entry = state->FixFiles[index];
+  const auto& reasons = entry.reasons;
+  if (warned_[index] ||
+      std::find(reasons.begin(), reasons.end(), kReasonWrongPassword) == reasons.end()) {
+    return;
+  }
+  warned_[index] = true;
+  ClearBar();
+  std::cerr << "corvex: " << entry.name << ": wrong password; the table is skipped\n";
+}
+
+// Reports every thousandth of the table at most, and never the same
+// position twice in a row.
+void CliFrontEnd::Report(bool force) {
+  if (max_ == 0 || table_.empty()) return;
+  if (!force && position_ < next_report_) return;
+  const uint64_t shown = position_ > max_ ? max_ : position_;
+  next_report_ = position_ + (max_ / 1000 > 0 ? max_ / 1000 : 1);
+  if (reported_any_ && shown == reported_) return;
+  reported_ = shown;
+  reported_any_ = true;
+  if (progress_fd >= 0) {
+    ::dprintf(progress_fd, "%s %zu %zu %" PRIu64 " %" PRIu64 " %s\n", pass.c_str(), table_n_,
+              table_count_, shown, max_, table_.c_str());
+  }
+  if (show_bar && max_ >= kBarThreshold) Draw();
+}
+
+void CliFrontEnd::Draw() {
+  winsize size{};
+  int columns = 80;
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) columns = size.ws_col;
+  std::fprintf(stderr, "\r%s",
+               ProgressLine(table_, table_n_, table_count_, reported_, max_, columns).c_str());
+  // Whatever the last line left beyond this one.
+  std::fputs("\x1b[K", stderr);
   std::fflush(stderr);
   drawn_ = true;
 }
 
-void CliFrontEnd::EndProgress() {
+void CliFrontEnd::ClearBar() {
   if (!drawn_) return;
-  std::fprintf(stderr, "\r%*s\r", kBarWidth + 8, "");
+  std::fputs("\r\x1b[K", stderr);
   std::fflush(stderr);
   drawn_ = false;
+}
+
+void CliFrontEnd::EndProgress() {
+  // A table the pass left is done; one it was stopped in is not.
+  if (reported_any_ && reported_ < max_ && !InterruptRequested()) {
+    position_ = max_;
+    Report(true);
+  }
+  ClearBar();
+}
+
+std::string ProgressLine(const std::string& table, size_t n, size_t count, uint64_t position,
+                         uint64_t max, int columns) {
+  constexpr size_t kShortestBar = 10;
+  constexpr size_t kLongestBar = 50;
+  const uint64_t shown = max == 0 ? 0 : (position > max ? max : position);
+  const int percent = max == 0 ? 0 : static_cast<int>(shown * 100 / max);
+  char percent_text[8];
+  std::snprintf(percent_text, sizeof percent_text, "%3d%%", percent);
+  const std::string counter = "table " + std::to_string(n) + " of " + std::to_string(count) + " ";
+  const size_t budget = columns > 1 ? static_cast<size_t>(columns) - 1 : 0;
+  // "counter NAME [bar] 100%"
+  const size_t fixed = counter.size() + 1 + 2 + 1 + std::strlen(percent_text);
+  std::string name = table;
+  if (fixed + name.size() + kShortestBar > budget) {
+    name.resize(budget > fixed + kShortestBar ? budget - fixed - kShortestBar : 0);
+  }
+  size_t bar = budget > fixed + name.size() ? budget - fixed - name.size() : 0;
+  if (bar > kLongestBar) bar = kLongestBar;
+  const size_t filled = max == 0 ? 0 : static_cast<size_t>(shown * bar / max);
+  std::string line = counter + name + " [" + std::string(filled, '#') +
+                     std::string(bar - filled, '.') + "] " + percent_text;
+  if (line.size() > budget) line.resize(budget);
+  return line;
 }
 
 }  // namespace corvex::cli

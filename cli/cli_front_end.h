@@ -1,16 +1,18 @@
 // The command line's side of the pass interface: notices on stderr, answers
-// from options, passwords from the command line or the terminal, and a
-// progress bar on stderr when it is a terminal.
+// from options, passwords from the command line or the terminal, a progress
+// bar on stderr when it is a terminal, progress lines for a program on a
+// descriptor, and interrupts.
 #pragma once
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "app/front_end.h"
+#include "app/run_state.h"
 
 namespace corvex::cli {
 
@@ -36,6 +38,16 @@ class CliFrontEnd final : public FrontEnd {
   // Whether questions without an option's answer are asked at the terminal
   // (stdin and stderr); otherwise each kind has its default answer.
   bool interactive;
+  // The bar on stderr; on by default when stderr is a terminal.
+  bool show_bar;
+  // Progress lines "PASS n N POSITION MAXIMUM NAME" go here when >= 0.
+  int progress_fd = -1;
+  // The pass being run, as the progress lines name it.
+  std::string pass = "check";
+  // Drops the closing "Fixed" notice.
+  bool quiet = false;
+  // The list whose wrong passwords are reported as they are found.
+  const RunState* state = nullptr;
 
   void Notify(const Message& message) override;
   bool AskYesNo(const Message& message) override;
@@ -46,20 +58,35 @@ class CliFrontEnd final : public FrontEnd {
   void SetProgressMax(uint64_t max) override;
   void SetProgress(uint64_t position) override;
   void StepProgress(uint64_t count) override;
+  void TableStarted(const std::string& name, size_t n, size_t count) override;
+  bool Interrupted() override;
+  void EntryChanged(size_t index) override;
 
-  // Clears the progress line before other output.
+  // Ends the current table's progress and clears the bar before other output.
   void EndProgress();
 
  private:
-  void Draw(bool force);
+  void Report(bool force);
+  void Draw();
+  void ClearBar();
   bool AskAtTerminal(const Message& message);
   bool ReadLine(std::string* line);
 
-  bool terminal_;
   uint64_t max_ = 0;
   uint64_t position_ = 0;
+  uint64_t next_report_ = 0;
+  uint64_t reported_ = 0;
+  bool reported_any_ = false;
+  std::string table_;
+  size_t table_n_ = 0;
+  size_t table_count_ = 0;
   bool drawn_ = false;
-  std::chrono::steady_clock::time_point last_draw_{};
+  std::vector<bool> warned_;
 };
+
+// The bar line for a terminal `columns` wide: never more than columns - 1
+// characters, so that it never wraps.
+std::string ProgressLine(const std::string& table, size_t n, size_t count, uint64_t position,
+                         uint64_t max, int columns);
 
 }  // namespace corvex::cli

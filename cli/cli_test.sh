@@ -93,7 +93,26 @@ done
 status=0
 "$corvex" check --log "$work/no/such/dir/x.log" valid > /dev/null 2> err.txt || status=$?
 [ "$status" -eq 8 ] || fail "uncreatable log gave $status, expected 8"
-grep -q "Unable to create logfile '$work/no/such/dir/x.log'" err.txt || fail "log failure message"
+grep -q "Unable to create logfile '$work/no/such/dir/x.log'.*(No such file or directory)$" err.txt ||
+  fail "log failure message and its reason"
+# --log -: the log on stderr, nothing created; fix goes on there under the same limit.
+rm -f ./-
+status=0
+"$corvex" check --log - tables > list.txt 2> err.txt || status=$?
+[ "$status" -eq 12 ] && [ ! -e ./- ] || fail "--log - gave $status or created a file"
+head -c 35 err.txt | grep -q '^Ovindrale Table Repair Utility ver' || fail "--log - header"
+grep -q "^     Table 'NOTES.KVF' does not" err.txt || fail "--log - content"
+mkdir logfix
+"$samples" logfix/t > /dev/null
+status=0
+"$corvex" fix --log - --no-backup --truncate logfix/t > list.txt 2> err.txt || status=$?
+[ "$status" -eq 9 ] || fail "fix --log - gave $status"
+grep -q '^\*\*\* Finished fixes for TORN.KVF.' err.txt || fail "fix --log - went on elsewhere"
+"$samples" logfix/u > /dev/null
+# The check's log alone is shorter than 2000 bytes, the whole run's longer.
+"$corvex" fix --log - --log-limit 2000 --no-backup --truncate logfix/u > list.txt 2> err.txt || true
+[ "$(perl -0777 -pe 's/File Seek Failure: .*?\[yes\]\n//g; s/Fixed: The files have been fixed.*\n//g' err.txt | wc -c)" \
+  -eq 2000 ] || fail "fix --log - limit"
 mkdir empty
 status=0
 "$corvex" check empty > empty.txt || status=$?
@@ -220,5 +239,19 @@ for bad in "--tables NOSUCH.KVF --no-backup" "--tables CUSTOMERS.KVF --no-backup
   [ -z "$(grep -v '^corvex\|^Run with\|^--\|^[A-Z-]*:' out.txt)" ] || fail "fix $bad printed a list"
   diff -r fixrun/tables fixrun/copy > /dev/null || fail "fix $bad changed files"
   rm -rf fixrun/copy
+done
+# The list of a run whose stdout is no terminal, its log and its exit status
+# are what scripts rely on: byte for byte as recorded (the start date aside).
+testdata=$(dirname "$0")/testdata
+rm -rf golden && "$samples" golden > /dev/null
+for command in check fix; do
+  status=0
+  # shellcheck disable=SC2046
+  "$corvex" $command $([ $command = fix ] && echo --no-backup --truncate) --password-file "$pw" \
+    golden > list.txt 2> /dev/null || status=$?
+  [ "$status" -eq "$([ $command = fix ] && echo 9 || echo 12)" ] || fail "golden $command: $status"
+  cmp -s list.txt "$testdata/samples-$command.list" || fail "golden $command list"
+  sed "s/^Started on .*$(printf '\r')\$/Started on DATE$(printf '\r')/" corvex.log > log.txt
+  cmp -s log.txt "$testdata/samples-$command.log" || fail "golden $command log"
 done
 echo "cli end-to-end: ok"

@@ -5,8 +5,11 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <initializer_list>
+#include <memory>
 
 #include "app/version.h"
+#include "cli/stderr_log.h"
 #include "platform/environment.h"
 
 namespace corvex::cli {
@@ -25,23 +28,55 @@ bool EndsInTableOrMemoExtension(const std::string& name) {
 
 namespace {
 
+// Help that shows each option's value name and nothing of CLI11's own
+// labels (types, validators, exclusions, REQUIRED).
+class PlainFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    if (option->get_type_name().empty() || option->get_expected_min() == 0) return "";
+    return " " + option->get_type_name() + (option->get_expected_max() > 1 ? " ..." : "");
+  }
+};
+
+// A validator that adds no label to the help.
+CLI::Validator Unlabelled(CLI::Validator validator) { return validator.description(""); }
+
 // The options `check` and `fix` share.
 void AddCheckOptions(CLI::App* command, Options* options) {
   command->add_option("DIR", options->dir, "Directory of the tables")
       ->required()
-      ->check(CLI::ExistingDirectory);
-  command->add_option("--log", options->log_file,
-                      "Log file (default: ./corvex.log; never a *.kvf or *.kvb name)");
+      ->type_name("")
+      ->check(Unlabelled(CLI::ExistingDirectory));
+  command
+      ->add_option("--log", options->log_file,
+                   "Log file (default: ./corvex.log; -: stderr; never a *.kvf or *.kvb name)")
+      ->type_name("FILE");
   command->add_option("--log-limit", options->log_limit, "Cut the log at BYTES bytes (0: no limit)")
       ->type_name("BYTES")
-      ->check(CLI::Validator(
+      ->check(Unlabelled(CLI::Validator(
           [](const std::string& text) {
             return IsDecimalBelow2To32(text) ? std::string()
                                              : std::string("expects decimal digits below 2^32");
           },
-          "BYTES"));
+          "")));
   command->add_flag("--archive-bits", options->archive_bits, "Count archive bits as faults");
-  command->add_flag("--json", options->json, "Print the list as JSON");
+  CLI::Option* json = command->add_flag("--json", options->json, "Print the list as JSON");
+  CLI::Option* quiet = command->add_flag(
+      "-q,--quiet", options->quiet,
+      "Print only the tables that are not valid, nothing when all are; no progress bar");
+  CLI::Option* verbose =
+      command->add_flag("-v,--verbose", options->verbose,
+                        "Give the reasons and a summary also when stdout is not a terminal");
+  quiet->excludes(verbose);
+  quiet->excludes(json);
+  CLI::Option* no_progress =
+      command->add_flag("--no-progress", options->no_progress, "No progress bar on the terminal");
+  command
+      ->add_option("--progress", options->progress_fd,
+                   "Write progress lines 'PASS n N POSITION MAXIMUM NAME' to descriptor FD")
+      ->type_name("FD")
+      ->check(Unlabelled(CLI::NonNegativeNumber))
+      ->excludes(no_progress);
   // One value per occurrence, so a following word is never taken as a password.
   command
       ->add_option("--password", options->password_entries,
@@ -60,15 +95,25 @@ void AddCheckOptions(CLI::App* command, Options* options) {
 int ParseCommandLine(int argc, const char* const* argv, Options* options, std::ostream& out,
                      std::ostream& err) {
   CLI::App app{"Checks the table files (*.kvf) and memo files (*.KVB) of a directory.", "corvex"};
-  app.set_version_flag("--version", std::string("corvex ") + kProgramVersion);
+  app.set_version_flag("-V,--version", std::string("corvex ") + kProgramVersion);
   app.require_subcommand(1);
+  app.formatter(std::make_shared<PlainFormatter>());
   app.footer(
       "Exit status (bits OR-ed): 0 every table valid, 1 some table was fixed (fix),\n"
       "4 some table needs fixing, 8 some table could not be judged, the log could\n"
-      "not be created or reopened or the list could not be written, 16 usage error.\n"
+      "not be created or reopened or the list could not be written, 16 usage error,\n"
+      "32 interrupted (Ctrl-C, SIGTERM).\n"
       "An encrypted table whose password is given neither by --password nor in a\n"
       "--password-file is asked for at the terminal, or skipped (ENCRYPTED) when\n"
-      "stdin is not a terminal.");
+      "stdin is not a terminal. In a password file, lines starting with # are\n"
+      "comments; NAME may leave out .kvf.\n"
+      "\n"
+      "EXAMPLES\n"
+      "  corvex check /srv/data                       reasons on the terminal\n"
+      "  corvex check -q --password-file pw /srv/data   for cron: only what is wrong\n"
+      "  corvex fix --backup-dir /srv/bak --truncate /srv/data\n"
+      "  corvex check --log - /srv/data 2> check.log     the log on stderr\n"
+      "  corvex help fix\n");
 
   CLI::App* check = app.add_subcommand("check", "Check every table of DIR and write the log");
   AddCheckOptions(check, options);
@@ -85,7 +130,7 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
                       "Save a backup copy of each file before it is fixed, as D/NAME.bak (an "
                       "existing file is never replaced: NAME.bak.1, .2, ... are used)")
           ->type_name("D")
-          ->check(CLI::ExistingDirectory);
+          ->check(Unlabelled(CLI::ExistingDirectory));
   CLI::Option* no_backup =
       fix->add_flag("--no-backup", options->no_backup, "Fix without backup copies");
   backup_dir->excludes(no_backup);
@@ -94,14 +139,29 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
   CLI::Option* no_truncate = fix->add_flag("--no-truncate", options->no_truncate,
                                            "Keep bytes after the last whole record");
   truncate->excludes(no_truncate);
+  std::string help_topic;
+  CLI::App* help = app.add_subcommand("help", "Show this help, or that of check or fix");
+  help->add_option("COMMAND", help_topic, "check or fix")
+      ->type_name("")
+      ->check(Unlabelled(CLI::IsMember({"check", "fix"})));
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
     return app.exit(e, out, err);
   } catch (const CLI::ParseError& e) {
-    app.exit(e, out, err);
+    // One format for every error: "corvex: WHAT: problem".
+    std::string what = "usage";
+    for (const CLI::App* command : {check, fix, help}) {
+      if (command->parsed()) what = command->get_name();
+    }
+    err << "corvex: " << what << ": " << e.what() << "\n"
+        << "corvex: see 'corvex help" << (what == "usage" ? "" : " " + what) << "'\n";
     return kExitUsage;
+  }
+  if (help->parsed()) {
+    out << (help_topic.empty() ? app.help() : app.get_subcommand(help_topic)->help("corvex"));
+    return 0;
   }
   options->fix = fix->parsed();
   return -1;
@@ -119,6 +179,7 @@ bool IsDecimalBelow2To32(const std::string& text) {
 }
 
 std::string LogTargetProblem(const std::string& log_path, const std::string& dir) {
+  if (log_path == kStderrLogName) return "";
   const size_t slash = log_path.rfind('/');
   const std::string name = slash == std::string::npos ? log_path : log_path.substr(slash + 1);
   if (EndsInTableOrMemoExtension(name)) {

@@ -13,6 +13,7 @@ inline constexpr int kExitFixed = 1;
 inline constexpr int kExitNeedsFix = 4;
 inline constexpr int kExitUnjudged = 8;
 inline constexpr int kExitUsage = 16;
+inline constexpr int kExitInterrupted = 32;
 
 struct Options {
   std::string dir;
@@ -20,6 +21,10 @@ struct Options {
   std::string log_limit;
   bool archive_bits = false;
   bool json = false;
+  bool quiet = false;
+  bool verbose = false;
+  bool no_progress = false;
+  int progress_fd = -1;
   bool fix = false;  // the fix command, else check
   // fix only
   std::vector<std::string> tables;
@@ -29,19 +34,21 @@ struct Options {
   bool no_truncate = false;
   std::vector<std::string> password_entries;
   std::vector<std::string> password_files;
-  std::map<std::string, std::string> passwords;
+  std::map<std::string, std::string> passwords;        // from password files
+  std::map<std::string, std::string> given_passwords;  // from --password; they win
 };
 
 // Parses the arguments into `*options`, help and errors going to `out` and
 // `err`. Returns -1 when the check is to run, else the exit status (0 after
-// --help or --version, 16 for a usage error).
+// --help, `corvex help` or --version, 16 for a usage error).
 int ParseCommandLine(int argc, const char* const* argv, Options* options, std::ostream& out,
                      std::ostream& err);
 
 // Decimal digits whose value is below 2^32; leading zeros are digits like any.
 bool IsDecimalBelow2To32(const std::string& text);
 
-// Why `log_path` may not be the log of a check of `dir`: its name ends in
+// Why `log_path` may not be the log of a check of `dir` ("-", stderr, always
+// may): its name ends in
 // ".kvf" or ".kvb" in any letter case, or it is the same file (device and
 // inode) as a file of `dir` with such a name. Empty when it may.
 std::string LogTargetProblem(const std::string& log_path, const std::string& dir);

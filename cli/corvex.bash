@@ -7,14 +7,16 @@ _corvex() {
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      check | fix) command=${COMP_WORDS[i]} && break ;;
+      check | fix | help) command=${COMP_WORDS[i]} && break ;;
     esac
   done
 
-  local shared="-h --help --log --log-limit --archive-bits --json --password --password-file"
+  local shared="-h --help --log --log-limit --archive-bits --json -q --quiet -v --verbose
+    --no-progress --progress --password --password-file"
   local words
   case $command in
-    "") words="-h --help --version" ;;
+    "") words="-h --help -V --version" ;;
+    help) words="-h --help" ;;
     check) words=$shared ;;
     fix) words="$shared --tables --backup-dir --no-backup --truncate --no-truncate" ;;
   esac
@@ -32,12 +34,14 @@ _corvex() {
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return
         ;;
-      --log-limit | --password | --tables) return ;;
+      --log-limit | --password | --tables | --progress) return ;;
     esac
   fi
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
   elif [ -z "$command" ]; then
+    mapfile -t COMPREPLY < <(compgen -W "check fix help" -- "$cur")
+  elif [ "$command" = help ]; then
     mapfile -t COMPREPLY < <(compgen -W "check fix" -- "$cur")
   else
     compopt -o filenames 2> /dev/null

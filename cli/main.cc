@@ -1,7 +1,7 @@
 // `corvex check|fix [OPTIONS] DIR`: the passes for scripts and servers.
 // Exit status bits, in the manner of fsck: 1 some table was fixed, 4 some
 // table needs fixing, 8 some table could not be judged, the log could not be
-// created or the list could not be written, 16 usage error.
+// created or the list could not be written, 16 usage error, 32 interrupted.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,7 +17,9 @@
 #include "app/run_state.h"
 #include "cli/cli_front_end.h"
 #include "cli/command_line.h"
+#include "cli/interrupt.h"
 #include "cli/passwords.h"
+#include "cli/stderr_log.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
 #include "platform/environment.h"
@@ -31,9 +33,11 @@ std::string VerdictWord(const ListEntry& entry) {
   return word;
 }
 
+// An entry the pass never finished is not called unjudged: the interrupt
+// bit says so.
 bool Unjudged(const ListEntry& entry) {
-  return (entry.prefix.empty() && !entry.selected) || entry.prefix == kPrefixInvalid ||
-         entry.prefix == kPrefixEncrypted;
+  return (entry.prefix.empty() && !entry.selected && !entry.interrupted) ||
+         entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted;
 }
 
 // A closed standard descriptor would be taken by the next file opened, so
@@ -66,15 +70,39 @@ RunState StateFor(const Options& options, const TableFileList& tables) {
   return state;
 }
 
-// Prints the list; returns kExitUnjudged when it could not be written.
-int PrintList(const RunState& state, bool json) {
-  if (json) {
+// "7 valid, 4 need fixing, 2 not judged; log: corvex.log"
+std::string Summary(const RunState& state, const Options& options) {
+  size_t valid = 0, fixed = 0, selected = 0, unjudged = 0, interrupted = 0;
+  for (const ListEntry& entry : state.FixFiles) {
+    valid += entry.prefix == kPrefixValid ? 1 : 0;
+    fixed += entry.prefix == kPrefixFixed ? 1 : 0;
+    selected += entry.selected ? 1 : 0;
+    unjudged += Unjudged(entry) ? 1 : 0;
+    interrupted += entry.interrupted ? 1 : 0;
+  }
+  std::string text = options.fix ? std::to_string(fixed) + " fixed, " : "";
+  text += std::to_string(valid) + " valid, " + std::to_string(selected) + " need fixing, " +
+          std::to_string(unjudged) + " not judged";
+  if (interrupted != 0) text += ", " + std::to_string(interrupted) + " not finished";
+  if (state.LogInfo.CreateFailed) return text + "; no log (it could not be created)";
+  const std::string& log = options.log_file;
+  return text + "; log: " + (log.empty() ? "corvex.log" : log == kStderrLogName ? "stderr" : log);
+}
+
+// Prints the list (only the tables that are not valid with --quiet; at a
+// terminal or with --verbose each entry that needs a person is followed by
+// its reasons, and the list by a summary). Returns kExitUnjudged when it
+// could not be written.
+int PrintList(const RunState& state, const Options& options) {
+  if (options.json) {
     nlohmann::json list = nlohmann::json::array();
-    for (const ListEntry& entry : state.FixFiles) {
+    for (size_t i = 0; i < state.FixFiles.size(); ++i) {
+      const ListEntry& entry = state.FixFiles[i];
       std::string verdict = VerdictWord(entry);
       nlohmann::json item = {
           {"entry", entry.text()},
           {"file", entry.name},
+          {"path", i < state.FileList.size() ? state.FileList[i] : entry.name},
           {"verdict", verdict.empty() ? nlohmann::json(nullptr) : nlohmann::json(verdict)},
           {"selected", entry.selected}};
       // Invalid bytes are replaced in the texts; the exact name goes beside.
@@ -84,10 +112,15 @@ int PrintList(const RunState& state, bool json) {
     std::cout << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
     const bool terminal = ::isatty(STDOUT_FILENO) != 0;
+    const bool explain = !options.quiet && (options.verbose || terminal);
     for (const ListEntry& entry : state.FixFiles) {
+      if (options.quiet && entry.prefix == kPrefixValid) continue;
       std::cout << (entry.selected ? "* " : "  ") << entry.prefix << Shown(entry.name, terminal)
                 << "\n";
+      if (!explain || !(entry.selected || Unjudged(entry) || entry.interrupted)) continue;
+      for (const std::string& reason : entry.reasons) std::cout << "      " << reason << "\n";
     }
+    if (explain) std::cout << Summary(state, options) << "\n";
   }
   std::cout.flush();
   if (std::cout) return 0;
@@ -106,15 +139,40 @@ int ListStatus(const RunState& state) {
   return status;
 }
 
+// The front end both commands share, set up from the options.
+void SetUp(CliFrontEnd& front_end, const Options& options, const RunState& state) {
+  front_end.state = &state;
+  front_end.quiet = options.quiet;
+  front_end.progress_fd = options.progress_fd;
+  // The bar would land among the log's lines.
+  if (options.quiet || options.no_progress || options.log_file == kStderrLogName) {
+    front_end.show_bar = false;
+  }
+  std::vector<std::string> entries;
+  for (const std::string& name : state.FileList) entries.push_back(AsciiUpper(name));
+  std::vector<std::string> unmatched;
+  front_end.passwords = MatchPasswords(options.passwords, entries, &unmatched);
+  for (auto& [name, password] : MatchPasswords(options.given_passwords, entries, &unmatched)) {
+    front_end.passwords[name] = password;
+  }
+  const bool terminal = ::isatty(STDERR_FILENO) != 0;
+  for (const std::string& name : unmatched) {
+    std::cerr << "corvex: password for " << Shown(name, terminal) << ": no table of that name in "
+              << Shown(state.SelectDir, terminal) << "\n";
+  }
+}
+
 int RunCheck(const Options& options, const TableFileList& tables) {
   RunState state = StateFor(options, tables);
   CliFrontEnd front_end;
-  front_end.passwords = options.passwords;
-  RunCheckPass(state, RealFileSystem(), front_end);
+  SetUp(front_end, options, state);
+  StderrLogFileSystem fs(RealFileSystem());
+  RunCheckPass(state, fs, front_end);
   front_end.EndProgress();
 
   int status = (state.LogInfo.CreateFailed ? kExitUnjudged : 0) | ListStatus(state);
-  return status | PrintList(state, options.json);
+  if (state.Interrupted) status |= kExitInterrupted;
+  return status | PrintList(state, options);
 }
 
 // Selects exactly the entries `names` match (by file name, any letter case).
@@ -146,7 +204,8 @@ bool SelectTables(const std::vector<std::string>& names, RunState& state, std::s
 int RunFix(const Options& options, const TableFileList& tables) {
   RunState state = StateFor(options, tables);
   CliFrontEnd front_end;
-  front_end.passwords = options.passwords;
+  SetUp(front_end, options, state);
+  StderrLogFileSystem fs(RealFileSystem());
   if (options.no_backup) front_end.answers[Prompt::kBackupOffer] = false;
   if (!options.backup_dir.empty()) {
     front_end.answers[Prompt::kBackupOffer] = true;
@@ -155,11 +214,14 @@ int RunFix(const Options& options, const TableFileList& tables) {
   if (options.truncate) front_end.answers[Prompt::kExtraBytes] = true;
   if (options.no_truncate) front_end.answers[Prompt::kExtraBytes] = false;
 
-  RunCheckPass(state, RealFileSystem(), front_end);
+  RunCheckPass(state, fs, front_end);
   front_end.EndProgress();
   int status = state.LogInfo.CreateFailed ? kExitUnjudged : 0;
   for (const ListEntry& entry : state.FixFiles) {
     if (Unjudged(entry)) status |= kExitUnjudged;
+  }
+  if (state.Interrupted) {
+    return status | ListStatus(state) | kExitInterrupted | PrintList(state, options);
   }
   if (!options.tables.empty()) {
     std::string error;
@@ -169,7 +231,8 @@ int RunFix(const Options& options, const TableFileList& tables) {
     }
   }
 
-  RunFixPass(state, RealFileSystem(), front_end);
+  front_end.pass = "fix";
+  RunFixPass(state, fs, front_end);
   front_end.EndProgress();
   if (state.LogInfo.ReopenFailed) status |= kExitUnjudged;
   for (const ListEntry& entry : state.FixFiles) {
@@ -177,7 +240,8 @@ int RunFix(const Options& options, const TableFileList& tables) {
     if (entry.prefix == kPrefixFixed) status |= kExitFixed;
     if (entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted) status |= kExitUnjudged;
   }
-  return status | PrintList(state, options.json);
+  if (state.Interrupted) status |= kExitInterrupted;
+  return status | PrintList(state, options);
 }
 
 }  // namespace
@@ -191,7 +255,7 @@ int Main(int argc, char** argv) {
   const int parsed = ParseCommandLine(argc, argv, &options, std::cout, std::cerr);
   if (parsed >= 0) return parsed;
 
-  // Files first, so a --password on the command line wins over a file line.
+  // Kept apart: a --password on the command line wins over a file line.
   for (const std::string& path : options.password_files) {
     std::string error;
     if (!LoadPasswordFile(path, &options.passwords, &error)) {
@@ -200,8 +264,8 @@ int Main(int argc, char** argv) {
     }
   }
   for (const std::string& entry : options.password_entries) {
-    if (!AddPasswordEntry(entry, &options.passwords)) {
-      std::cerr << "corvex: --password expects NAME=PW, got '" << entry << "'\n";
+    if (!AddPasswordEntry(entry, &options.given_passwords)) {
+      std::cerr << "corvex: --password: expected NAME=PW, got '" << entry << "'\n";
       return kExitUsage;
     }
   }
@@ -228,6 +292,7 @@ int Main(int argc, char** argv) {
   for (const std::string& name : tables.not_regular) {
     std::cerr << "corvex: '" << Shown(name, err_terminal) << "' is not a regular file; left out\n";
   }
+  CatchInterrupts();
   return options.fix ? RunFix(options, tables) : RunCheck(options, tables);
 }
 

@@ -5,11 +5,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <iterator>
 
+#include "cli/interrupt.h"
 #include "platform/environment.h"
 
 namespace corvex::cli {
@@ -95,8 +97,14 @@ class EchoOff {
       handler.sa_handler = RestoreTerminalAndReraise;
       sigemptyset(&handler.sa_mask);
       ::sigaction(kEndingSignals[k], nullptr, &previous_[k]);
-      // A signal the program ignores stays ignored.
-      if (previous_[k].sa_handler == SIG_DFL) ::sigaction(kEndingSignals[k], &handler, nullptr);
+      // A signal the program ignores stays ignored. A caught interrupt must
+      // end the read instead of restarting it.
+      if (previous_[k].sa_handler == OnInterrupt) {
+        handler.sa_handler = OnInterrupt;
+        ::sigaction(kEndingSignals[k], &handler, nullptr);
+      } else if (previous_[k].sa_handler == SIG_DFL) {
+        ::sigaction(kEndingSignals[k], &handler, nullptr);
+      }
     }
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -124,13 +132,43 @@ class EchoOff {
   bool active_ = false;
 };
 
+std::string TrimBlanks(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 }  // namespace
 
 bool AddPasswordEntry(const std::string& entry, std::map<std::string, std::string>* passwords) {
   size_t eq = entry.find('=');
   if (eq == std::string::npos) return false;
-  (*passwords)[AsciiUpper(entry.substr(0, eq))] = entry.substr(eq + 1);
+  const std::string name = TrimBlanks(entry.substr(0, eq));
+  if (name.empty()) return false;
+  (*passwords)[AsciiUpper(name)] = entry.substr(eq + 1);
   return true;
+}
+
+std::map<std::string, std::string> MatchPasswords(const std::map<std::string, std::string>& given,
+                                                  const std::vector<std::string>& entries,
+                                                  std::vector<std::string>* unmatched) {
+  std::map<std::string, std::string> matched;
+  auto has_entry = [&entries](const std::string& name) {
+    return std::find(entries.begin(), entries.end(), name) != entries.end();
+  };
+  // Short names first, so that a full name given beside one wins.
+  for (const auto& [name, password] : given) {
+    if (has_entry(name)) continue;
+    if (has_entry(name + ".KVF")) {
+      matched[name + ".KVF"] = password;
+    } else {
+      unmatched->push_back(name);
+    }
+  }
+  for (const auto& [name, password] : given) {
+    if (has_entry(name)) matched[name] = password;
+  }
+  return matched;
 }
 
 bool ParsePasswordText(const std::string& text, const std::string& path,
@@ -143,7 +181,8 @@ bool ParsePasswordText(const std::string& text, const std::string& path,
     std::string line = text.substr(start, end - start);
     ++line_number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && !AddPasswordEntry(line, passwords)) {
+    const bool skipped = TrimBlanks(line).empty() || line[0] == '#';
+    if (!skipped && !AddPasswordEntry(line, passwords)) {
       *error =
           "password file '" + path + "' line " + std::to_string(line_number) + ": expected NAME=PW";
       return false;
@@ -167,12 +206,13 @@ bool LoadPasswordFile(const std::string& path, std::map<std::string, std::string
 bool ReadPasswordFromTerminal(int fd, std::FILE* out, const std::string& prompt,
                               std::string* password) {
   if (!::isatty(fd)) return false;
-  std::fprintf(out, "%s\nTable Password: ", prompt.c_str());
-  std::fflush(out);
   std::string line;
   bool ended = false;
   {
     EchoOff quiet(fd);
+    // Only now: turning echo off discards what was typed before the prompt.
+    std::fprintf(out, "%s\n%s\nTable Password: ", prompt.c_str(), kPasswordPromptHint);
+    std::fflush(out);
     // Never read a password that would be shown on the screen.
     if (!quiet.active()) {
       std::fputc('\n', out);
@@ -181,7 +221,8 @@ bool ReadPasswordFromTerminal(int fd, std::FILE* out, const std::string& prompt,
     for (;;) {
       char c;
       ssize_t got = ::read(fd, &c, 1);
-      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EINTR && !InterruptRequested()) continue;
+      if (got < 0 && errno == EINTR) line.clear();
       if (got <= 0) {
         ended = true;
         break;

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/cli_front_end.h"
 #include "passes/password_steps.h"
@@ -93,7 +94,15 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  {},
                  "line 3: expected NAME=PW"},
-        FileCase{"blankLineIsNotEmpty", "a.kvf=one\n \n", false, {}, "line 2: expected NAME=PW"}),
+        FileCase{"blankAndCommentLinesSkipped",
+                 "# the tables of /srv\n \t \n#b.kvf=x\na.kvf=one\n",
+                 true,
+                 {{"A.KVF", "one"}},
+                 ""},
+        FileCase{
+            "blanksAroundNameDropped", " \ta.kvf \t=\t one \n", true, {{"A.KVF", "\t one "}}, ""},
+        FileCase{"hashInsideKept", "a.kvf=#one\n", true, {{"A.KVF", "#one"}}, ""},
+        FileCase{"noName", " =one\n", false, {}, "line 1: expected NAME=PW"}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.label); });
 
 TEST(LoadPasswordFileTest, UnreadableFileFails) {
@@ -209,7 +218,8 @@ TEST(ReadPasswordFromTerminalTest, ReadsALineWithoutEcho) {
   EXPECT_EQ(password, "s\xC3\xA9same 1");
   EXPECT_EQ(terminal.EchoedLine(), "\r\n");  // only the line end, never the password
   EXPECT_TRUE(terminal.EchoOn());            // echo is back
-  EXPECT_EQ(Contents(out), "Table 'X.KVF' ...\nTable Password: ");
+  EXPECT_EQ(Contents(out),
+            "Table 'X.KVF' ...\n" + std::string(kPasswordPromptHint) + "\nTable Password: ");
   std::fclose(out);
 }
 
@@ -224,7 +234,7 @@ TEST(ReadPasswordFromTerminalTest, EndOfInputIsCancel) {
   typist.join();
   EXPECT_EQ(password, "unchanged");
   EXPECT_TRUE(terminal.EchoOn());
-  EXPECT_EQ(Contents(out), "prompt\nTable Password: \n");
+  EXPECT_EQ(Contents(out), "prompt\n" + std::string(kPasswordPromptHint) + "\nTable Password: \n");
   std::fclose(out);
 }
 
@@ -260,7 +270,8 @@ TEST(CliFrontEndTest, AnswersFromGivenPasswordsThenTheTerminal) {
   EXPECT_TRUE(front_end.AskPassword("OTHER.KVF", PasswordPromptText("OTHER.KVF"), &password));
   typist.join();
   EXPECT_EQ(password, "typed");
-  EXPECT_EQ(Contents(out), PasswordPromptText("OTHER.KVF") + "\nTable Password: ");
+  EXPECT_EQ(Contents(out), PasswordPromptText("OTHER.KVF") + "\n" +
+                               std::string(kPasswordPromptHint) + "\nTable Password: ");
   std::fclose(out);
 }
 
@@ -273,6 +284,62 @@ TEST(CliFrontEndTest, NoPasswordAndNoTerminalIsCancel) {
   std::string password;
   EXPECT_FALSE(front_end.AskPassword("B.KVF", PasswordPromptText("B.KVF"), &password));
   ::close(null_fd);
+}
+
+// A name without .kvf reaches NAME.KVF unless a table is named NAME exactly;
+// a full name beside a short one wins; names matching nothing come back.
+TEST(MatchPasswordsTest, ShortNamesFullNamesAndStrays) {
+  struct Case {
+    const char* label;
+    Passwords given;
+    std::vector<std::string> entries;
+    Passwords matched;
+    std::vector<std::string> unmatched;
+  } cases[] = {
+      {"full", {{"A.KVF", "1"}}, {"A.KVF"}, {{"A.KVF", "1"}}, {}},
+      {"short", {{"A", "1"}}, {"A.KVF", "B.KVF"}, {{"A.KVF", "1"}}, {}},
+      {"shortIsAnEntry", {{"A", "1"}}, {"A", "A.KVF"}, {{"A", "1"}}, {}},
+      {"fullWinsOverShort",
+       {{"A", "short"}, {"A.KVF", "full"}},
+       {"A.KVF"},
+       {{"A.KVF", "full"}},
+       {}},
+      {"stray", {{"NOSUCH", "1"}, {"B.KVF", "2"}}, {"B.KVF"}, {{"B.KVF", "2"}}, {"NOSUCH"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> unmatched;
+    EXPECT_EQ(MatchPasswords(c.given, c.entries, &unmatched), c.matched) << c.label;
+    EXPECT_EQ(unmatched, c.unmatched) << c.label;
+  }
+}
+
+TEST(AddPasswordEntryTest, BlanksAroundTheNameOnly) {
+  Passwords passwords;
+  EXPECT_TRUE(AddPasswordEntry(" \ta.kvf\t =\tpw ", &passwords));
+  EXPECT_FALSE(AddPasswordEntry(" \t=pw", &passwords));
+  EXPECT_EQ(passwords, (Passwords{{"A.KVF", "\tpw "}}));
+}
+
+// The bar never reaches the terminal's last column, whatever the width and
+// the name, and shows the table's place in the run.
+TEST(ProgressLineTest, FitsTheTerminal) {
+  const std::string long_name(300, 'N');
+  for (int columns : {0, 1, 10, 20, 30, 40, 80, 120, 400}) {
+    for (const std::string& name : {std::string("BIG.KVF"), long_name}) {
+      for (uint64_t position : {uint64_t{0}, uint64_t{500}, uint64_t{1000}, uint64_t{2000}}) {
+        const std::string line = ProgressLine(name, 3, 12, position, 1000, columns);
+        EXPECT_LE(line.size(), static_cast<size_t>(columns > 1 ? columns - 1 : 0))
+            << columns << " " << name.size() << " " << position;
+      }
+    }
+  }
+  EXPECT_EQ(ProgressLine("BIG.KVF", 3, 12, 500, 1000, 40),
+            "table 3 of 12 BIG.KVF [#####.....]  50%");
+  EXPECT_EQ(ProgressLine("BIG.KVF", 1, 1, 2000, 1000, 40),
+            "table 1 of 1 BIG.KVF [###########] 100%");
+  const std::string wide = ProgressLine(long_name, 1, 1, 0, 1000, 120);
+  EXPECT_EQ(wide.size(), 119u);
+  EXPECT_NE(wide.find("] "), std::string::npos) << "the bar gave way to the name";
 }
 
 }  // namespace

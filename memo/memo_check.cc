@@ -95,6 +95,7 @@ class MemoChecker {
         overlaps_(limits.byte_limit) {}
 
   uint16_t Run();
+  const MemoFindings& findings() const { return findings_; }
 
  private:
   // Each returns false after logging a failure that ends the call with 3.
@@ -141,6 +142,7 @@ class MemoChecker {
   bool problem_ = false;
   bool root_dirty_ = false;
   uint16_t status_ = kStatusOk;
+  MemoFindings findings_;
 };
 
 uint16_t MemoChecker::Run() {
@@ -268,6 +270,7 @@ bool MemoChecker::CheckField(uint32_t n, uint32_t k) {
   const uint32_t first = pointer.first_block;
   const uint32_t blocks = MemoBlockCount(pointer.length, block_size_);
   live_blocks_ += blocks;
+  bool shared = false;
   for (uint32_t i = 0; i < blocks; ++i) {
     // Cannot wrap: block 0xFFFFFFFF is never below N and ends the walk.
     const uint32_t b = first + i;
@@ -277,6 +280,8 @@ bool MemoChecker::CheckField(uint32_t n, uint32_t k) {
       continue;
     }
     problem_ = true;
+    if (!shared) ++findings_.shared_values;
+    shared = true;
     overlaps_.Add(log_, b);
     if (overlaps_.empty()) {
       WriteLogF(log_, "    OVERLAP ERROR: Record %u points to overlapped block %u\r\n", n, b);
@@ -287,6 +292,7 @@ bool MemoChecker::CheckField(uint32_t n, uint32_t k) {
 }
 
 bool MemoChecker::ResetBadPointer(uint32_t n, uint8_t* pointer, uint32_t b) {
+  ++(b >= next_block_ ? findings_.past_end : findings_.in_header);
   if (b >= next_block_) {
     WriteLogF(log_,
               "    ERROR:  Record %u points to block %u which is past the end of the file.\r\n", n,
@@ -332,6 +338,7 @@ void MemoChecker::CheckRootFreeList() {
       continue;
     }
     problem_ = true;
+    ++findings_.bad_free_entries;
     status_ = kStatusOk;
     if (!fix_) {
       ++k;
@@ -353,6 +360,7 @@ void MemoChecker::CheckExtendedChain(uint32_t slot) {
     if (step == extent.steps && extent.loops) {
       WriteLog(log_, "    ERROR:  Extended free list chain loops back on itself.\r\n");
       problem_ = true;
+      ++findings_.broken_chains;
       DropChain(slot, "    Cleared extended list entry.\r\n");
       return;
     }
@@ -364,6 +372,7 @@ void MemoChecker::CheckExtendedChain(uint32_t slot) {
       WriteLogF(log_, "    Error reading extended free block %lu.\r\n",
                 static_cast<unsigned long>(block));
       problem_ = true;
+      ++findings_.broken_chains;
       DropChain(slot, "    Cleared extended list entry.\r\n");
       return;
     }
@@ -371,6 +380,7 @@ void MemoChecker::CheckExtendedChain(uint32_t slot) {
     status_ = CheckFreeRun(fix_, log_, next_block_, block, count, map_);
     if (status_ != 0) {
       problem_ = true;
+      ++findings_.bad_free_entries;
       status_ = kStatusOk;
       DropChain(slot, "    Cleared free list entry.\r\n");
       return;
@@ -437,9 +447,11 @@ std::string MemoPathFor(const std::string& table_path) {
 }
 
 uint16_t MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, bool fix,
-                   const MemoCheckLimits& limits) {
+                   const MemoCheckLimits& limits, MemoFindings* findings) {
   MemoChecker checker(table, fs, front_end, fix, limits);
-  return checker.Run();
+  const uint16_t status = checker.Run();
+  if (findings != nullptr) *findings = checker.findings();
+  return status;
 }
 
 }  // namespace corvex

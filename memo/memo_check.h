@@ -24,6 +24,16 @@ struct MemoCheckLimits {
   uint64_t byte_limit = std::numeric_limits<uint64_t>::max();
 };
 
+// What the memo check found, counted for a person's summary; the log holds
+// the details.
+struct MemoFindings {
+  uint32_t shared_values = 0;     // memo values in blocks another value holds
+  uint32_t past_end = 0;          // pointers past the end of the memo file
+  uint32_t in_header = 0;         // pointers into the memo file's header
+  uint32_t bad_free_entries = 0;  // free-list entries over used blocks or past the end
+  uint32_t broken_chains = 0;     // extended free-list chains that loop or cannot be read
+};
+
 // Checks (and with `fix` repairs) the memo file of `table`, reading its
 // records through the bundle (and storing them back in fix mode). The
 // bundle's field header buffer holds the deciphered field headers; its
@@ -31,8 +41,8 @@ struct MemoCheckLimits {
 // stepped once per record. Every finding and repair is logged. Returns 0
 // (no memo file, or it passed), 1 (problems found; repaired in fix mode) or
 // 3 (open, read or write failure, invalid root, or the record pass stopped
-// on an error).
+// on an error). `findings`, when given, receives the counts.
 uint16_t MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, bool fix,
-                   const MemoCheckLimits& limits = {});
+                   const MemoCheckLimits& limits = {}, MemoFindings* findings = nullptr);
 
 }  // namespace corvex

@@ -15,10 +15,10 @@ std::string BackupSourcePath(const std::string& directory_text, const std::strin
 uint16_t OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& file_name,
                      const std::string& directory_text) {
   const std::string title = "Backup File";
-  if (!front_end.AskYesNo({Prompt::kBackupOffer,
-                           "Corvex may make changes to '" + file_name +
-                               "'. Would you like to save a backup copy?",
-                           title, Icon::kQuestion})) {
+  if (!front_end.AskYesNo(
+          {Prompt::kBackupOffer,
+           "Corvex may make changes to '" + file_name + "'. Would you like to save a backup copy?",
+           title, Icon::kQuestion})) {
     return kStatusOk;
   }
   std::string target;
@@ -33,13 +33,14 @@ uint16_t OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& fil
   int error = 0;
   if (fs.Copy(source, target, &error)) return kStatusOk;
 
-  front_end.Notify({Prompt::kCopyError, "copy " + source + " " + target, "Copy Error:", Icon::kNone});
+  front_end.Notify(
+      {Prompt::kCopyError, "copy " + source + " " + target, "Copy Error:", Icon::kNone});
   char error_title[32];
   std::snprintf(error_title, sizeof error_title, "Error %ld", static_cast<long>(error));
-  return front_end.AskYesNo({Prompt::kCopyFailed,
-                             "Error backing up file '" + target +
-                                 "'.  Do you wish to cancel fixes for this file?",
-                             error_title, Icon::kQuestion})
+  return front_end.AskYesNo(
+             {Prompt::kCopyFailed,
+              "Error backing up file '" + target + "'.  Do you wish to cancel fixes for this file?",
+              error_title, Icon::kQuestion})
              ? kStatusProblems
              : kStatusOk;
 }

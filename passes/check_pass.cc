@@ -6,6 +6,7 @@
 #include "passes/check_pass.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <map>
@@ -61,6 +62,7 @@ struct TableCheck {
   bool scan_failed = false;
   bool needs_fix = false;
   bool stopped = false;  // the record scan ended before the last record
+  bool interrupted = false;
 
   const ScanTuning& tuning;
   DecipherPool& pool;
@@ -71,6 +73,7 @@ struct TableCheck {
   ListEntry& entry() { return state.FixFiles[index]; }
   TableCryptInfo& crypt() { return state.TableCryptList[index]; }
 
+  void Reason(std::string text) { entry().reasons.push_back(std::move(text)); }
   void SetVerdict(const char* prefix) {
     entry().prefix = prefix;
     front_end.EntryChanged(index);
@@ -96,40 +99,74 @@ struct TableCheck {
   // how many were scanned to their end (fewer when one ended the scan).
   uint64_t ScanBatch(const uint8_t* records, uint32_t count, uint32_t first,
                      ProgressBatch& progress);
+  void MemoStep();
 };
+
+std::string OpenFailureReason(int error) {
+  if (error == EWOULDBLOCK) return "could not be opened: locked by another program";
+  if (error == 0) return "could not be opened";
+  return std::string("could not be opened: ") + std::strerror(error);
+}
+
+std::string Count(uint32_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string MemoReason(const MemoFindings& found) {
+  std::string text;
+  auto add = [&text](uint32_t n, const char* one, const char* many) {
+    if (n == 0) return;
+    text += (text.empty() ? "memo: " : ", ") + Count(n, one, many);
+  };
+  add(found.shared_values, "record overlaps another's blocks", "records overlap others' blocks");
+  add(found.past_end, "pointer past the end", "pointers past the end");
+  add(found.in_header, "pointer into the header", "pointers into the header");
+  add(found.bad_free_entries, "bad free-list entry", "bad free-list entries");
+  add(found.broken_chains, "broken free-list chain", "broken free-list chains");
+  return text.empty() ? "memo file needs repair" : text;
+}
 
 bool TableCheck::Prepare() {
   const TableHeader& header = table.header;
+  errno = 0;
   if (!table.Open(fs, OpenMode::kRead)) {
+    Reason(OpenFailureReason(errno));
     WriteLog(log, "    The file '" + name + "' could not be opened.\r\n");
     return false;
   }
   if (!table.ReadHeader()) {
+    Reason("the header could not be read");
     WriteLog(log, "    Failure reading from file '" + name + "'.\r\n");
     return false;
   }
   if (!header.HasSignature()) {
     WriteLog(log, "     Table '" + name + "' does not\r\n");
     WriteLog(log, "     appear to be an Ovindrale table.\r\n");
+    Reason("not a table");
     SetVerdict(kPrefixInvalid);
     return false;
   }
   if (header.IsEncrypted()) {
     crypt().Encrypted = 1;
     crypt().FieldHeadersEncrypted = header.FieldHeadersEncrypted() ? 1 : 0;
-    if (VerifyPasswordWithPrompt(name, header, crypt(), cipher, log, front_end) !=
-        PasswordOutcome::kAccepted) {
+    const PasswordOutcome outcome =
+        VerifyPasswordWithPrompt(name, header, crypt(), cipher, log, front_end);
+    if (outcome != PasswordOutcome::kAccepted) {
+      Reason(outcome == PasswordOutcome::kRejected ? kReasonWrongPassword : kReasonNoPassword);
       SetVerdict(kPrefixEncrypted);
       return false;
     }
   }
   int64_t end = table.file->Seek(0, SeekFrom::kEnd);
   if (end < 0) {
+    Reason("the file size could not be read");
     WriteLog(log, "    Failure retrieving the file size for the file '" + name + "'.\r\n");
     return false;
   }
   actual_size = static_cast<uint64_t>(end);
   if (header.ExpectedFileSize() != actual_size) {
+    Reason("file size " + std::to_string(actual_size) + " bytes, the header says " +
+           std::to_string(header.ExpectedFileSize()));
     Select();
     table.Close();
     WriteLogF(log,
@@ -139,14 +176,17 @@ bool TableCheck::Prepare() {
     return false;
   }
   if (!table.AllocateBuffers()) {
+    Reason("out of memory");
     WriteLog(log, "    Unable to allocate memory.\r\n");
     return false;
   }
   if (LoadFieldHeaders(table) != kStatusOk) {
+    Reason("the field headers could not be read");
     WriteLog(log, "    Error reading field headers.\r\n");
     return false;
   }
   if (!SeekTo(*table.file, header.FirstRecordOffset())) {
+    Reason("the first record could not be reached");
     WriteLog(log, "    Failure seeking to first record in file '" + name + "'.\r\n");
     return false;
   }
@@ -168,6 +208,10 @@ void TableCheck::ScanRecords() {
   // scan always read it.
   const bool batches = record_length >= kRecordPrefixSize && PrepareBatch();
   while (position < actual_size) {
+    if (front_end.Interrupted()) {
+      interrupted = true;
+      return;
+    }
     if (batches) {
       const BufferedBytes view = file->Buffered();
       const uint64_t whole =
@@ -180,6 +224,7 @@ void TableCheck::ScanRecords() {
         n += static_cast<uint32_t>(taken);
         if (stopped) return;
         if (!SeekTo(*file, position)) {
+          Reason("record " + std::to_string(n) + " could not be reached");
           WriteLog(log, "    Failure seeking within file '" + name + "'.\r\n");
           scan_failed = true;
           return;
@@ -190,6 +235,7 @@ void TableCheck::ScanRecords() {
     progress.Step();
     uint8_t prefix[kRecordPrefixSize];
     if (file->Read(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
+      Reason("record " + std::to_string(n) + " could not be read");
       WriteLog(log, "    Failure reading record header from file '" + name + "'.\r\n");
       scan_failed = true;
       return;
@@ -198,6 +244,7 @@ void TableCheck::ScanRecords() {
     if (!whole_records()) {
       int64_t next = file->Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
       if (next < 0) {
+        Reason("record " + std::to_string(n) + " could not be reached");
         WriteLog(log, "    Failure seeking within file '" + name + "'.\r\n");
         scan_failed = true;
         return;
@@ -207,6 +254,7 @@ void TableCheck::ScanRecords() {
     }
     if (FetchRecord(table, n, state.RecordBuffer.data()) != kStatusOk) {
       // A table whose records could not all be read must never pass.
+      Reason("record " + std::to_string(n) + " could not be read");
       scan_failed = true;
       return;
     }
@@ -219,6 +267,7 @@ void TableCheck::ScanRecords() {
 bool TableCheck::StopsAt(uint8_t flags) {
   if ((flags & kRecordTransaction) != 0) {
     WriteLog(log, "    Detected transaction bits in records that can be cleared.\r\n");
+    Reason("transaction bits left in records");
     Select();
     stopped = true;
     return true;
@@ -228,6 +277,7 @@ bool TableCheck::StopsAt(uint8_t flags) {
              "    Detected archive bits in records that could be cleared.\r\n"
              "    This is not corruption, but they can be cleared to avoid\r\n"
              "    errors if the table is opened by an older server.\r\n");
+    Reason("archive bits in records");
     Select();
     stopped = true;
     return true;
@@ -312,6 +362,7 @@ uint64_t TableCheck::ScanBatch(const uint8_t* records, uint32_t count, uint32_t 
     WriteLogF(log,
               "    Record %u is encrypted, but the table is not encrypted. Skipping record.\r\n",
               first + end);
+    Reason("record " + std::to_string(first + end) + " could not be read");
     scan_failed = true;
     stopped = true;
   }
@@ -323,23 +374,36 @@ void TableCheck::Run() {
   WriteLog(log, "\r\n*** Begin KVF Check on: " + path + " ***\r\n");
   if (!Prepare()) return;
   ScanRecords();
+  if (interrupted) {
+    table.Close();
+    entry().interrupted = true;
+    Reason("not checked to the end: interrupted");
+    return;
+  }
   front_end.SetProgress(progress_max / 2);
 
+  MemoStep();
   const TableHeader& header = table.header;
-  if (MemoCheck(table, fs, front_end, false) != 0) {
-    needs_fix = true;
-  }
-  if (header.NextAutoinc() < max_autoinc) {
+  const bool autoinc_low = header.NextAutoinc() < max_autoinc;
+  const bool rowversion_low = header.RowVersion() < max_rowversion;
+  if (autoinc_low) {
     WriteLog(log,
              "    Autoincrement value in header is less than the largest autoincrement\r\n"
              "    value found in the table.\r\n");
     needs_fix = true;
   }
-  if (header.RowVersion() < max_rowversion) {
+  if (rowversion_low) {
     WriteLog(log,
              "    Rowversion value in header is less than the largest rowversion\r\n"
              "    value found in the table.\r\n");
     needs_fix = true;
+  }
+  if (autoinc_low && rowversion_low) {
+    Reason("autoincrement and rowversion counters below the largest values");
+  } else if (autoinc_low) {
+    Reason("autoincrement counter below the largest value");
+  } else if (rowversion_low) {
+    Reason("rowversion counter below the largest value");
   }
 
   if (needs_fix) {
@@ -358,6 +422,14 @@ void TableCheck::Run() {
     front_end.SetProgress(progress_max);
     front_end.ProcessMessages();
   }
+}
+
+void TableCheck::MemoStep() {
+  MemoFindings found;
+  const uint16_t memo = MemoCheck(table, fs, front_end, false, {}, &found);
+  if (memo == 0) return;
+  needs_fix = true;
+  Reason(memo == kStatusFailed ? "memo file could not be checked" : MemoReason(found));
 }
 
 }  // namespace
@@ -383,8 +455,9 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const Sc
   const std::string sep = PathSeparatorFor(dir);
 
   state.FixFiles.clear();
+  state.Interrupted = false;
   for (std::string& entry_name : EntryNames(state.FileList)) {
-    state.FixFiles.push_back(ListEntry{std::move(entry_name), "", false});
+    state.FixFiles.push_back(ListEntry{std::move(entry_name), "", false, {}, false});
   }
   front_end.EntryChanged(SIZE_MAX);
   WriteLogHeader(log);
@@ -402,15 +475,27 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const Sc
   TableCipher cipher{};
   DecipherPool pool(tuning.threads);
   uint64_t progress_max = 0;
+  bool interrupted = false;
   for (size_t i = 0; i < state.FixFiles.size(); ++i) {
-    const std::string name = state.FixFiles[i].name;
+    ListEntry& entry = state.FixFiles[i];
+    if (interrupted || front_end.Interrupted()) {
+      interrupted = true;
+      entry.interrupted = true;
+      entry.reasons.push_back("not checked: interrupted");
+      continue;
+    }
+    const std::string name = entry.name;
+    front_end.TableStarted(name, i + 1, state.FixFiles.size());
     TableCheck check{state, fs,   front_end,        log,    cipher, progress_max,
                      i,     name, dir + sep + name, tuning, pool};
     check.Run();
+    interrupted = check.interrupted;
     // Whichever step ended the table's check, its buffers go with it.
     state.RecordBuffer.Release();
     state.FieldHeaderBuffer.Release();
   }
+  state.Interrupted = interrupted;
+  if (interrupted) WriteLog(log, kInterruptedLine);
 
   log.handle.reset();
   state.ViewLogfileVisible = true;

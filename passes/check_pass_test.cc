@@ -446,7 +446,41 @@ TEST_F(CheckPassTest, TableHeldByAnotherProgramCannotBeOpened) {
   ::close(fd);
   EXPECT_EQ(state_.FixFiles[0].text(), "HELD.KVF");
   EXPECT_FALSE(state_.FixFiles[0].selected);
+  EXPECT_EQ(state_.FixFiles[0].reasons,
+            std::vector<std::string>{"could not be opened: locked by another program"});
   EXPECT_EQ(Body(), Begin("HELD.KVF") + "    The file 'HELD.KVF' could not be opened.\r\n");
+}
+
+// Stopped between records: the table in hand and those after it are left
+// unjudged and marked so, and the log says the run was interrupted.
+TEST_F(CheckPassTest, InterruptStopsBetweenRecordsAndTables) {
+  Write("a.kvf", Counted(50));
+  Write("b.kvf", Counted(50));
+  // One record a batch, so that the pass asks between every two records:
+  // once before the first table, then before each of its first 10 records.
+  front_end_.interrupt_after_polls = 11;
+  state_.FileList = ListTableFiles(tables_);
+  RunCheckPass(state_, RealFileSystem(), front_end_, ScanTuning{1, 1});
+  ASSERT_EQ(state_.FixFiles.size(), 2u);
+  EXPECT_TRUE(state_.Interrupted);
+  for (const ListEntry& entry : state_.FixFiles) {
+    EXPECT_EQ(entry.prefix, "") << entry.name;
+    EXPECT_FALSE(entry.selected) << entry.name;
+    EXPECT_TRUE(entry.interrupted) << entry.name;
+  }
+  EXPECT_EQ(state_.FixFiles[0].reasons,
+            std::vector<std::string>{"not checked to the end: interrupted"});
+  EXPECT_EQ(state_.FixFiles[1].reasons, std::vector<std::string>{"not checked: interrupted"});
+  EXPECT_EQ(front_end_.steps, 10);
+  EXPECT_EQ(front_end_.tables_started, std::vector<std::string>{"A.KVF 1/2"});
+  EXPECT_EQ(Body(), Begin("A.KVF") + "\r\n*** Interrupted ***\r\n");
+
+  front_end_.interrupt_after_polls = -1;
+  Run();
+  EXPECT_FALSE(state_.Interrupted);
+  EXPECT_EQ(state_.FixFiles[1].text(), "VALID     B.KVF");
+  EXPECT_TRUE(state_.FixFiles[1].reasons.empty());
+  EXPECT_EQ(front_end_.tables_started.back(), "B.KVF 2/2");
 }
 
 TEST_F(CheckPassTest, IoFailuresLeaveTheEntryBareAndUnselected) {

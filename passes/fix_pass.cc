@@ -1,6 +1,8 @@
 #include "passes/fix_pass.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 
 #include "app/status.h"
 #include "crypt/password_verify.h"
@@ -35,8 +37,10 @@ class TableFix {
                state.RecordBuffer, state.FieldHeaderBuffer) {}
 
   void Run();
+  bool interrupted() const { return interrupted_; }
 
  private:
+  void NotFixed(const std::string& why) { entry().reasons.push_back("not fixed: " + why); }
   bool OfferBackups();
   // Steps up to the record repair; false when the table is left.
   bool RepairHeader();
@@ -63,14 +67,16 @@ class TableFix {
   const std::string name_;
   OpenTable table_;
   uint64_t size_ = 0;
+  bool interrupted_ = false;
 };
 
 bool TableFix::OfferBackups() {
   const std::string& dir = state_.SelectDir;
-  if (OfferBackup(front_end_, fs_, name_, dir) == kStatusProblems) return false;
   const std::string memo_name = MemoPathFor(name_);
-  if (fs_.Exists(MemoPathFor(table_.path)) &&
-      OfferBackup(front_end_, fs_, memo_name, dir) == kStatusProblems) {
+  if (OfferBackup(front_end_, fs_, name_, dir) == kStatusProblems ||
+      (fs_.Exists(MemoPathFor(table_.path)) &&
+       OfferBackup(front_end_, fs_, memo_name, dir) == kStatusProblems)) {
+    NotFixed("no backup copy was made");
     return false;
   }
   return true;
@@ -78,7 +84,12 @@ bool TableFix::OfferBackups() {
 
 bool TableFix::RepairHeader() {
   TableHeader& header = table_.header;
+  errno = 0;
   if (!table_.Open(fs_, OpenMode::kReadWrite)) {
+    const int error = errno;
+    NotFixed(error == EWOULDBLOCK ? "locked by another program"
+             : error == 0         ? "could not be opened for writing"
+                                  : std::string("could not be opened: ") + std::strerror(error));
     WriteLog(log_, "    The file '" + table_.path +
                        "' could not be opened.\r\n    Make sure the table is not opened in "
                        "another application and that you have proper\r\n    rights to modify "
@@ -86,6 +97,7 @@ bool TableFix::RepairHeader() {
     return false;
   }
   if (!table_.ReadHeader()) {
+    NotFixed("the header could not be read");
     LogNamed("    Failure reading from file '", "'.\r\n");
     table_.Close();
     return false;
@@ -96,6 +108,7 @@ bool TableFix::RepairHeader() {
     WriteLog(log_, "     Table '" + name_ + "' does not\r\n");
     WriteLog(log_, "     appear to be an Ovindrale table.\r\n");
     table_.Close();
+    entry().reasons.push_back("not a table");
     SetPrefix(kPrefixInvalid);
     entry().selected = false;
     front_end_.EntryChanged(index_);
@@ -105,11 +118,13 @@ bool TableFix::RepairHeader() {
       !VerifyKeptPassword(header.PasswordMarker(), table_.crypt, table_.cipher)) {
     LogNamed("     Invalid password for table '", "'\r\n");
     table_.Close();
+    entry().reasons.push_back(kReasonWrongPassword);
     SetPrefix(kPrefixEncrypted);
     return false;
   }
   const int64_t end = table_.file->Seek(0, SeekFrom::kEnd);
   if (end < 0) {
+    NotFixed("the file size could not be read");
     LogNamed("    Failure retrieving the file size for the file '", "'.\r\n");
     table_.Close();
     return false;
@@ -121,6 +136,7 @@ bool TableFix::RepairHeader() {
   // is never written.
   if (record_length < kRecordPrefixSize || size_ < first ||
       (size_ - first) / record_length > UINT32_MAX) {
+    NotFixed("the header does not fit the file size");
     LogUnfitHeader(table_);
     table_.Close();
     return false;
@@ -129,11 +145,13 @@ bool TableFix::RepairHeader() {
   if (count != header.RecordCount()) {
     header.SetRecordCount(count);
     if (table_.file->Seek(0, SeekFrom::kBegin) != 0) {
+      NotFixed("the header could not be written");
       LogNamed("    Failure seeking to the beginning of the file '", "'.\r\n");
       table_.Close();
       return false;
     }
     if (table_.file->Write(header.data(), kTableHeaderSize) != kTableHeaderSize) {
+      NotFixed("the header could not be written");
       LogNamed("    Failure writing to file '", "'.\r\n");
       table_.Close();
       return false;
@@ -159,6 +177,7 @@ bool TableFix::OfferTruncation(uint64_t size) {
   }
   std::unique_ptr<File> cut = fs_.OpenShared(table_.path);
   if (!cut) {
+    NotFixed("could not be opened for truncation");
     WriteLog(log_, "    Failed to open " + name_ + " for truncation.\r\n");
     return false;
   }
@@ -180,8 +199,19 @@ void TableFix::Run() {
   if (!OfferTruncation(size_)) return;
 
   bool record_error = false;
-  if (RepairRecords(table_, fs_, front_end_, state_.ClearOptionBits, &record_error) ==
-      RepairOutcome::kAbandoned) {
+  const RepairOutcome repaired =
+      RepairRecords(table_, fs_, front_end_, state_.ClearOptionBits, &record_error);
+  if (repaired == RepairOutcome::kAbandoned) {
+    NotFixed("the records could not be repaired");
+    return;
+  }
+  if (repaired == RepairOutcome::kInterrupted) {
+    // The memo step is skipped whole: records repaired so far are flushed.
+    interrupted_ = true;
+    table_.ReleaseBuffers();
+    if (!table_.file->Sync()) LogNamed("    Failure writing to file '", "'.\r\n");
+    table_.Close();
+    NotFixed("interrupted");
     return;
   }
   progress_max_ = uint64_t{table_.header.RecordCount()} * 2;
@@ -189,6 +219,8 @@ void TableFix::Run() {
   const uint16_t memo = MemoCheck(table_, fs_, front_end_, true);
   table_.ReleaseBuffers();
   if (memo == kStatusFailed || record_error) {
+    NotFixed(record_error ? "a record could not be repaired"
+                          : "the memo file could not be repaired");
     table_.Close();
     return;
   }
@@ -198,11 +230,13 @@ void TableFix::Run() {
 void TableFix::Finish() {
   // What was changed must be on disk before the table is called fixed.
   if (!table_.file->Sync()) {
+    NotFixed("the changes could not be flushed to disk");
     LogNamed("    Failure writing to file '", "'.\r\n");
     table_.Close();
     return;
   }
   entry().selected = false;
+  entry().reasons.clear();
   const std::string line = "*** Finished fixes for " + name_ + ".\r\n";
   entry().prefix = kPrefixFixed;
   front_end_.EntryChanged(index_);
@@ -235,12 +269,27 @@ void RunFixPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
 
   TableCipher cipher{};
   uint64_t progress_max = 0;
-  for (size_t i = 0; i < state.FixFiles.size(); ++i) {
+  size_t count = 0;
+  for (const ListEntry& entry : state.FixFiles) count += entry.selected ? 1 : 0;
+  size_t n = 0;
+  state.Interrupted = false;
+  for (size_t i = 0; i < state.FixFiles.size() && !state.Interrupted; ++i) {
     if (!state.FixFiles[i].selected) continue;
+    if (front_end.Interrupted()) {
+      state.Interrupted = true;
+      break;
+    }
+    front_end.TableStarted(state.FixFiles[i].text(), ++n, count);
     TableFix fix(state, fs, front_end, log, cipher, i, separator, progress_max);
     fix.Run();
+    state.Interrupted = fix.interrupted();
   }
   front_end.SetProgress(progress_max);
+  if (state.Interrupted) {
+    WriteLog(log, kInterruptedLine);
+    log.handle.reset();
+    return;
+  }
   log.handle.reset();
   front_end.Notify({Prompt::kFixed, kFixedText, "Fixed", Icon::kInformation});
 }

@@ -78,6 +78,45 @@ TEST_F(FixPassTest, RepairsRecordsMarksTheEntryFixedAndClosesWithTheFixedNotice)
   EXPECT_EQ(T().text(), "VALID     T.KVF");
 }
 
+// Stopped between records of the repair: what was repaired stays, the
+// counters and the memo step are left, the entry stays selected, and no
+// "Fixed" notice claims otherwise. A second fix finishes the table.
+TEST_F(FixPassTest, InterruptStopsTheRecordRepairBetweenRecords) {
+  TableBuilder t(24);
+  t.AddField(4, 17).AddField(kFieldAutoinc, 5);
+  for (uint32_t n = 1; n <= 6; ++n) PutU32(t.AddRecord(0x80), 5, n);
+  t.header().SetNextAutoinc(1);
+  Prepare(t);
+  const size_t first = Bytes().size() - 6 * 24;
+  // A fault that never fires keeps the records out of the read buffer's
+  // batches, so the repair asks between every two records: once before the
+  // table, then before records 1 and 2.
+  front_end_.interrupt_polls = 0;
+  front_end_.interrupt_after_polls = 3;
+  FaultFileSystem fs(RealFileSystem());
+  fs.Add({FaultOp::kRead, "T.KVF", 1000000});
+  Fix(fs);
+  EXPECT_TRUE(state_.Interrupted);
+  EXPECT_TRUE(T().selected);
+  EXPECT_EQ(T().text(), "T.KVF");
+  EXPECT_EQ(T().reasons.back(), "not fixed: interrupted");
+  EXPECT_EQ(FixLog(), Begin("T.KVF") +
+                          "    Successfully reset transaction bits in T.KVF, record: 1\r\n"
+                          "    Successfully reset transaction bits in T.KVF, record: 2\r\n"
+                          "\r\n*** Interrupted ***\r\n");
+  const std::vector<uint8_t> after = Bytes();
+  for (size_t n = 0; n < 6; ++n) EXPECT_EQ(after[first + 24 * n] & 0x80, n < 2 ? 0 : 0x80) << n;
+  EXPECT_TRUE(front_end_.notices.empty());
+
+  front_end_.interrupt_after_polls = -1;
+  Check();
+  EXPECT_TRUE(T().selected);
+  Fix();
+  EXPECT_EQ(T().text(), "FIXED       T.KVF");
+  Check();
+  EXPECT_EQ(T().text(), "VALID     T.KVF");
+}
+
 struct SizeCase {
   const char* what;
   int records;                           // whole records on disk

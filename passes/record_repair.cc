@@ -64,6 +64,7 @@ class RecordRepair {
   FileSystem& fs_;
   FrontEnd& front_end_;
   const bool clear_archive_bits_;
+  bool interrupted_ = false;
   uint32_t largest_autoinc_ = 0;
   uint64_t largest_rowversion_ = 0;
   std::unique_ptr<uint8_t[]> write_buffer_;  // a batch's records as repaired
@@ -99,6 +100,8 @@ RepairOutcome RecordRepair::Run(bool* record_error) {
   }
   front_end_.SetProgressMax(uint64_t{t_.header.RecordCount()} * 2);
   *record_error = !RecordLoop();
+  // Counters raised from part of the records could still be too low.
+  if (interrupted_) return RepairOutcome::kInterrupted;
   return RaiseCounters() ? RepairOutcome::kCompleted : Abandon();
 }
 
@@ -114,6 +117,10 @@ bool RecordRepair::RecordLoop() {
   uint32_t n = 1;
   ProgressBatch progress(front_end_);
   while (end > position) {
+    if (front_end_.Interrupted()) {
+      interrupted_ = true;
+      return true;
+    }
     // The records that lie wholly in the file's read buffer are taken from
     // it in place and their repairs written at once; a record crossing the
     // buffer's edge, an enciphered one, or a repair whose write failed goes

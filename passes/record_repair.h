@@ -15,10 +15,14 @@ enum class RepairOutcome {
   // The table is open, its header copy equals the header on disk, and the
   // buffers hold the field headers and the last record read.
   kCompleted,
+  // The user interrupted the record loop between two records. The table is
+  // open; the records before the stop are repaired, the counters untouched.
+  kInterrupted,
 };
 
 // Reopens `table` (its name, path, crypt info, cipher, log and buffers set)
-// and repairs its records. `*record_error` is set when the record loop
+// and repairs its records, stopping between records once
+// `front_end.Interrupted()`. `*record_error` is set when the record loop
 // stopped on a read, seek or write failure, or on a record that could not be
 // read: such a table must not be called fixed.
 RepairOutcome RepairRecords(OpenTable& table, FileSystem& fs, FrontEnd& front_end,

@@ -2,8 +2,8 @@
 # Installs the Debian packages the build, its tests and the packaging need,
 # only those missing (as root).
 set -euo pipefail
-packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-  clang libclang-rt-dev util-linux bsdutils
+packages=(cmake make g++ python3 libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  nlohmann-json3-dev clang libclang-rt-dev util-linux bsdutils
   scdoc man-db groff-base dpkg-dev file lintian)
 missing=()
 for p in "${packages[@]}"; do

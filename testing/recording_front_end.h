@@ -63,6 +63,19 @@ class RecordingFrontEnd final : public FrontEnd {
     ++step_calls;
   }
   void ProcessMessages() override { ++message_rounds; }
+  // The user interrupts after the pass has asked this many times (it asks
+  // between tables and between batches of records); -1: never.
+  bool Interrupted() override {
+    ++interrupt_polls;
+    return interrupt_after_polls >= 0 && interrupt_polls > interrupt_after_polls;
+  }
+  void TableStarted(const std::string& name, size_t n, size_t count) override {
+    tables_started.push_back(name + " " + std::to_string(n) + "/" + std::to_string(count));
+  }
+
+  int interrupt_after_polls = -1;
+  int interrupt_polls = 0;
+  std::vector<std::string> tables_started;  // "NAME n/N"
 
   uint64_t progress_max = 0;
   uint64_t progress = 0;

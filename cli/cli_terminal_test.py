@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""End-to-end runs of corvex as a person and as cron see it: through a
+pseudo-terminal (reasons, summary, password prompt, progress bar width), in
+a pipe (-q, -v), with password warnings, and interrupted by SIGINT during a
+check and a fix of a large table.
+
+Usage: cli_terminal_test.py CORVEX CORVEX_SAMPLES CORVEX_BIG_TABLE PASSWORDS
+"""
+import fcntl
+import os
+import pty
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+
+CORVEX, SAMPLES, BIG_TABLE, PASSWORDS = sys.argv[1:5]
+# A bar is drawn from 200000 progress steps (two per record) on; the scan
+# works in 1 MiB batches of records, so a tenth of the table spans several.
+BIG_RECORDS = 1200000
+F_SETPIPE_SZ = 1031
+failures = []
+
+
+def check(condition, what, detail=""):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+        if detail:
+            print(detail)
+
+
+def run_pty(args, cwd, columns=80, answers=()):
+    """Runs corvex with stdin, stdout and stderr on one pseudo-terminal of
+    `columns` columns. `answers` are (awaited text, bytes to type) pairs.
+    Returns (exit status, everything the terminal showed)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(cwd)
+        os.execv(CORVEX, [CORVEX] + args)
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    shown = b""
+    pending = list(answers)
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+        if pending and pending[0][0] in shown.split(b"\n")[-1] + chunk:
+            os.write(fd, pending.pop(0)[1])
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    return os.waitstatus_to_exitcode(status), shown.decode("utf-8", "replace")
+
+
+def run_pipe(args, cwd):
+    done = subprocess.run([CORVEX] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True)
+    return done.returncode, done.stdout, done.stderr
+
+
+def fresh_samples(work, name="t"):
+    path = os.path.join(work, name)
+    shutil.rmtree(path, ignore_errors=True)
+    subprocess.run([SAMPLES, path], check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+def big_table(work, name, *kind):
+    directory = os.path.join(work, name)
+    os.makedirs(directory)
+    subprocess.run([BIG_TABLE, os.path.join(directory, "big.kvf"), str(BIG_RECORDS)] + list(kind),
+                   check=True)
+    return directory
+
+
+def terminal_reasons_and_summary(work):
+    fresh_samples(work)
+    status, shown = run_pty(["check", "--password-file", PASSWORDS, "t"], work)
+    lines = shown.replace("\r\n", "\n").split("\n")
+    check(status == 12, "terminal check exit status %d" % status)
+    for entry, reason in [
+            ("* COUNTERS.KVF", "autoincrement and rowversion counters below the largest values"),
+            ("* INVOICES.KVF", "memo: 1 record overlaps another's blocks, 1 pointer past the end, "
+             "1 bad free-list entry"),
+            ("* PENDING.KVF", "transaction bits left in records"),
+            ("* TORN.KVF", "file size 1327 bytes, the header says 1320"),
+            ("  INVALID KVF NOTES.KVF", "not a table")]:
+        check(entry in lines and lines[lines.index(entry) + 1] == "      " + reason,
+              "reason of " + entry, shown)
+    check("  VALID     CUSTOMERS.KVF" in lines and
+          not lines[lines.index("  VALID     CUSTOMERS.KVF") + 1].startswith("      "),
+          "a valid entry has no reason", shown)
+    check("4 valid, 5 need fixing, 1 not judged; log: corvex.log" in lines, "summary", shown)
+
+
+def password_prompt(work):
+    os.makedirs(os.path.join(work, "enc"))
+    shutil.copy(os.path.join(work, "t", "Secret.kvf"), os.path.join(work, "enc"))
+    prompt = ("Table 'SECRET.KVF' must be decrypted before Corvex can analyze it.  Enter the table "
+              "password below or click cancel to skip this table.\r\n"
+              "Ctrl-D skips this table; the password is not echoed.\r\nTable Password: ")
+    for typed, verdict, reason, warned in [
+            (b"Kestrel-42\n", "  VALID     SECRET.KVF", None, False),
+            (b"falcon-9\n", "  ENCRYPTED SECRET.KVF", "wrong password", True),
+            (b"\n", "  ENCRYPTED SECRET.KVF", "wrong password", True),
+            (b"\x04", "  ENCRYPTED SECRET.KVF", "no password given", False)]:
+        status, shown = run_pty(["check", "enc"], work, answers=[(b"Table Password: ", typed)])
+        what = "prompt answered %r" % typed
+        check(prompt in shown, what + ": prompt wording", shown)
+        secret = typed.strip(b"\n\x04").decode()
+        check(not secret or secret not in shown, what + ": echoed", shown)
+        lines = shown.replace("\r\n", "\n").split("\n")
+        check(verdict in lines, what + ": verdict", shown)
+        if reason:
+            check(lines[lines.index(verdict) + 1] == "      " + reason, what + ": reason", shown)
+        check(("corvex: SECRET.KVF: wrong password" in shown) == warned, what + ": warning", shown)
+        check(status == (0 if reason is None else 8), what + ": exit status %d" % status)
+
+
+def progress_width(work):
+    directory = big_table(work, "wide")
+    for columns in (40, 120):
+        status, shown = run_pty(["check", "wide"], work, columns=columns)
+        bars = [part.replace("\x1b[K", "") for part in re.split(r"[\r\n]", shown)]
+        bars = [part for part in bars if "table 1 of 1" in part]
+        check(bars, "no bar at %d columns" % columns, shown[:400])
+        check(all(len(part) <= columns - 1 for part in bars),
+              "bar wider than %d columns" % columns, "\n".join(bars[:3]))
+        check(any(part.endswith("100%") and "BIG.KVF" in part for part in bars),
+              "bar does not reach its end at %d columns" % columns)
+        check(status == 4, "big table check status %d" % status)
+    status, shown = run_pty(["check", "--no-progress", "wide"], work, columns=40)
+    check("table 1 of 1" not in shown, "--no-progress drew a bar")
+
+
+def quiet_and_verbose_in_a_pipe(work):
+    samples = fresh_samples(work)
+    status, everything, _ = run_pipe(["check", "t"], work)
+    status_q, quiet, _ = run_pipe(["check", "-q", "t"], work)
+    check(status_q == status, "-q changed the exit status")
+    check(quiet.splitlines() == [l for l in everything.splitlines() if "  VALID     " not in l],
+          "-q list", quiet)
+    valid = os.path.join(work, "valid")
+    os.makedirs(valid)
+    shutil.copy(os.path.join(samples, "Customers.kvf"), valid)
+    status_q, quiet, errors = run_pipe(["check", "-q", "valid"], work)
+    check(status_q == 0 and quiet == "" and errors == "", "-q with every table valid", quiet)
+    status_v, verbose, _ = run_pipe(["check", "-v", "t"], work)
+    check(status_v == status, "-v changed the exit status")
+    check("* TORN.KVF\n      file size 1327 bytes, the header says 1320\n" in verbose,
+          "-v reason", verbose)
+    check("  ENCRYPTED SEALED.KVF\n      no password given\n" in verbose, "-v no password",
+          verbose)
+    check(verbose.endswith("3 valid, 4 need fixing, 3 not judged; log: corvex.log\n"),
+          "-v summary", verbose)
+    check(everything.count("\n") == 10 and "      " not in everything,
+          "a pipe without -v got reasons", everything)
+
+
+def password_warnings(work):
+    fresh_samples(work)
+    listing = os.path.join(work, "pw-listing.txt")
+    with open(listing, "w") as f:
+        f.write("# passwords of the samples\n  \t\n  secret \t=Kestrel-42\nSEALED.KVF=harrier7\n")
+    status, out, err = run_pipe(["check", "--password-file", listing, "--password", "nosuch=x",
+                                 "--password", "Sealed=wrong", "t"], work)
+    check("corvex: password for NOSUCH: no table of that name in t\n" in err,
+          "unknown table warning", err)
+    check("  VALID     SECRET.KVF\n" in out, "a name without .kvf did not match", out)
+    check("corvex: SEALED.KVF: wrong password; the table is skipped\n" in err,
+          "wrong password warning (a --password wins over the file)", err)
+    check(status == 12, "password warnings exit status %d" % status)
+
+
+def progress_pipe(args, cwd):
+    """Starts corvex with --progress on a one-page pipe: once the pipe is full
+    it waits for us, so a signal sent on a progress line lands near it."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+    process = subprocess.Popen([CORVEX] + args + ["--progress=%d" % write_end], cwd=cwd,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, pass_fds=(write_end,))
+    os.close(write_end)
+    return process, read_end
+
+
+def interrupt_on(process, read_end, pass_name):
+    """Reads progress lines until one of `pass_name` in the first tenth of the
+    table, sends SIGINT, then drains the rest."""
+    buffered = b""
+    sent = False
+    while True:
+        chunk = os.read(read_end, 4096)
+        if not chunk:
+            break
+        buffered += chunk
+        *lines, buffered = buffered.split(b"\n")
+        for line in lines:
+            words = line.split()
+            if (not sent and words[0].decode() == pass_name and
+                    0 < int(words[3]) < int(words[4]) // 10):
+                process.send_signal(signal.SIGINT)
+                sent = True
+    os.close(read_end)
+    out, err = process.communicate()
+    return sent, process.returncode, out.decode(), err.decode()
+
+
+def records_cleared(path):
+    data = open(path, "rb").read()
+    first = len(data) - BIG_RECORDS * 32
+    return sum(1 for n in range(BIG_RECORDS) if data[first + 32 * n] & 0x90 == 0)
+
+
+def interrupted_check(work):
+    directory = big_table(work, "stopcheck")
+    before = open(os.path.join(directory, "big.kvf"), "rb").read()
+    process, read_end = progress_pipe(["check", "stopcheck"], work)
+    sent, status, out, err = interrupt_on(process, read_end, "check")
+    check(sent, "check: no progress line to interrupt on")
+    check(status == 32, "interrupted check exit status %d" % status, err)
+    check(out == "  BIG.KVF\n", "interrupted check list", out)
+    log = open(os.path.join(work, "corvex.log"), "rb").read()
+    check(log.endswith(b"\r\n*** Interrupted ***\r\n"), "interrupted check log", log[-200:])
+    check(open(os.path.join(directory, "big.kvf"), "rb").read() == before,
+          "the check changed the table")
+
+
+def interrupted_fix(work):
+    directory = big_table(work, "stopfix", "pending")
+    process, read_end = progress_pipe(["fix", "--no-backup", "--truncate", "stopfix"], work)
+    sent, status, out, err = interrupt_on(process, read_end, "fix")
+    check(sent, "fix: no progress line to interrupt on")
+    check(status == 4 | 32, "interrupted fix exit status %d" % status, err)
+    check(out == "* BIG.KVF\n", "interrupted fix list", out)
+    log = open(os.path.join(work, "corvex.log"), "rb").read()
+    check(log.endswith(b"\r\n*** Interrupted ***\r\n"), "interrupted fix log", log[-200:])
+    check(b"Finished fixes" not in log and b"Successfully fixed" not in log,
+          "interrupted fix claims to have finished", log[-300:])
+    reset = log.count(b"    Successfully reset transaction bits in BIG.KVF, record: ")
+    cleared = records_cleared(os.path.join(directory, "big.kvf"))
+    check(0 < reset < BIG_RECORDS and cleared == reset,
+          "log says %d records reset, the file has %d" % (reset, cleared))
+    status, out, _ = run_pipe(["check", "-v", "stopfix"], work)
+    check(status == 4 and "* BIG.KVF\n      transaction bits left in records\n" in out,
+          "check after an interrupted fix", out)
+    status, out, _ = run_pipe(["fix", "--no-backup", "--log-limit", "1000", "stopfix"], work)
+    check(status == 1 and out == "  FIXED       BIG.KVF\n", "fix after an interrupted fix", out)
+    check(records_cleared(os.path.join(directory, "big.kvf")) == BIG_RECORDS,
+          "records left after the second fix")
+
+
+def main():
+    work = tempfile.mkdtemp()
+    try:
+        for test in (terminal_reasons_and_summary, password_prompt, progress_width,
+                     quiet_and_verbose_in_a_pipe, password_warnings, interrupted_check,
+                     interrupted_fix):
+            test(work)
+    finally:
+        shutil.rmtree(work)
+    if failures:
+        print("%d failure(s)" % len(failures))
+        return 1
+    print("cli terminal end-to-end: ok")
+    return 0
+
+
+sys.exit(main())

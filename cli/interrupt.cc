@@ -1,0 +1,31 @@
+#include "cli/interrupt.h"
+
+#include <csignal>
+#include <initializer_list>
+
+namespace corvex::cli {
+namespace {
+
+volatile std::sig_atomic_t g_requested = 0;
+
+}  // namespace
+
+void OnInterrupt(int /*signal_number*/) { g_requested = 1; }
+
+bool InterruptRequested() { return g_requested != 0; }
+
+void CatchInterrupts() {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    struct sigaction previous = {};
+    ::sigaction(signal_number, nullptr, &previous);
+    // cron and nohup may start us ignoring a signal; it stays ignored.
+    if (previous.sa_handler == SIG_IGN) continue;
+    struct sigaction handler = {};
+    handler.sa_handler = OnInterrupt;
+    handler.sa_flags = SA_RESTART;
+    sigemptyset(&handler.sa_mask);
+    ::sigaction(signal_number, &handler, nullptr);
+  }
+}
+
+}  // namespace corvex::cli

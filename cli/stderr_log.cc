@@ -1,0 +1,72 @@
+#include "cli/stderr_log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace corvex::cli {
+namespace {
+
+// The log on stderr: append-only, never truncated.
+class StderrFile final : public File {
+ public:
+  explicit StderrFile(uint64_t* written) : written_(written) {}
+
+  int64_t Read(void* /*buf*/, uint64_t /*n*/) override { return -1; }
+
+  int64_t Write(const void* buf, uint64_t n) override {
+    const char* bytes = static_cast<const char*>(buf);
+    uint64_t done = 0;
+    while (done < n) {
+      const ssize_t w = ::write(STDERR_FILENO, bytes + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+      done += static_cast<uint64_t>(w);
+      *written_ += static_cast<uint64_t>(w);
+    }
+    return static_cast<int64_t>(done);
+  }
+
+  int64_t Seek(int64_t offset, SeekFrom from) override {
+    if (offset != 0 || from == SeekFrom::kBegin) return -1;
+    return static_cast<int64_t>(*written_);
+  }
+
+  bool Sync() override { return true; }
+  bool SetLength(uint64_t /*length*/) override { return false; }
+
+ private:
+  uint64_t* written_;
+};
+
+}  // namespace
+
+std::unique_ptr<File> StderrLogFileSystem::Stream() {
+  return std::make_unique<StderrFile>(&written_);
+}
+
+std::unique_ptr<File> StderrLogFileSystem::Open(const std::string& path, OpenMode mode) {
+  return path == kStderrLogName ? Stream() : base_.Open(path, mode);
+}
+
+std::unique_ptr<File> StderrLogFileSystem::OpenShared(const std::string& path) {
+  return path == kStderrLogName ? nullptr : base_.OpenShared(path);
+}
+
+std::unique_ptr<File> StderrLogFileSystem::Create(const std::string& path) {
+  return path == kStderrLogName ? Stream() : base_.Create(path);
+}
+
+bool StderrLogFileSystem::Exists(const std::string& path) {
+  return path != kStderrLogName && base_.Exists(path);
+}
+
+bool StderrLogFileSystem::Delete(const std::string& path) {
+  return path != kStderrLogName && base_.Delete(path);
+}
+
+bool StderrLogFileSystem::Copy(const std::string& from, const std::string& to, int* error) {
+  return base_.Copy(from, to, error);
+}
+
+}  // namespace corvex::cli

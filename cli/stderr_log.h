@@ -1,0 +1,36 @@
+// `--log -`: the log written to stderr. The passes still reach it through
+// the file system interface, under the one name kStderrLogName; every other
+// path goes to the file system underneath.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/file.h"
+
+namespace corvex::cli {
+
+inline constexpr char kStderrLogName[] = "-";
+
+class StderrLogFileSystem final : public FileSystem {
+ public:
+  explicit StderrLogFileSystem(FileSystem& base) : base_(base) {}
+
+  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override;
+  std::unique_ptr<File> OpenShared(const std::string& path) override;
+  std::unique_ptr<File> Create(const std::string& path) override;
+  bool Exists(const std::string& path) override;
+  bool Delete(const std::string& path) override;
+  bool Copy(const std::string& from, const std::string& to, int* error) override;
+
+ private:
+  std::unique_ptr<File> Stream();
+
+  FileSystem& base_;
+  // Bytes written to stderr through the log so far: a reopened log ends
+  // there, and it never shrinks.
+  uint64_t written_ = 0;
+};
+
+}  // namespace corvex::cli
