@@ -40,10 +40,10 @@
 #include "crypt/table_crypt_info.h"
 #include "memo/memo_check.h"
 #include "memo/memo_format.h"
+#include "passes/check_pass.h"
 #include "platform/byte_order.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
-#include "table/check_pass.h"
 #include "table/record_io.h"
 #include "table/table_format.h"
 #include "testing/memo_writer.h"
@@ -464,33 +464,23 @@ double MemoAlone(const Options& options, const BenchTable& table, uint32_t recor
                  MemoMemory* memory) {
   corvex::FileSystem& fs = corvex::RealFileSystem();
   const std::string path = TablePath(options, table);
-  std::unique_ptr<corvex::File> file = fs.Open(path, corvex::OpenMode::kRead);
-  corvex::TableHeader header;
-  if (!file || file->Read(header.data(), corvex::kTableHeaderSize) != corvex::kTableHeaderSize) {
-    return -1;
-  }
   corvex::ZeroBuffer record_buffer;
   corvex::ZeroBuffer field_headers;
   corvex::TableCryptInfo crypt;
   corvex::TableCipher cipher{};
-  uint32_t autoinc_offset = 0;
-  uint32_t rowversion_offset = 0;
-  if (!record_buffer.Allocate(uint64_t{header.RecordLength()} + 1) ||
-      !field_headers.Allocate(uint64_t{header.FieldCount()} * corvex::kFieldHeaderSize) ||
-      corvex::LoadFieldHeaders(*file, header, crypt, cipher, field_headers.data(), &autoinc_offset,
-                               &rowversion_offset) != corvex::kStatusOk) {
-    return -1;
-  }
   MemoFrontEnd front_end(records, memory);
   corvex::LogState log_state;
   log_state.LogFileName = options.data_dir + "/corvex_bench.log";
   corvex::Log log = corvex::CreateLog(log_state, corvex::LogLimitOption{}, fs, front_end);
-  corvex::MemoWindow window{front_end, field_headers.data(), record_buffer.data()};
+  corvex::OpenTable opened(path, path, crypt, cipher, log, record_buffer, field_headers);
+  if (!opened.Open(fs, corvex::OpenMode::kRead) || !opened.ReadHeader() ||
+      !opened.AllocateBuffers() || corvex::LoadFieldHeaders(opened) != corvex::kStatusOk) {
+    return -1;
+  }
 
   if (memory != nullptr) memory->heap_before = MemoFrontEnd::HeapInUse();
   Clock::time_point start = Clock::now();
-  const uint16_t status =
-      corvex::MemoCheck(window, fs, *file, path, header, log, false, crypt, cipher);
+  const uint16_t status = corvex::MemoCheck(opened, fs, front_end, false);
   const double took = Seconds(start);
   log.handle.reset();
   if (status != corvex::kStatusOk || front_end.steps != records ||

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "cli/passwords.h"
-#include "crypt/password_verify.h"
+#include "passes/password_steps.h"
 #include "platform/environment.h"
 
 namespace corvex::cli {

@@ -17,8 +17,8 @@
 #include "app/version.h"
 #include "cli/cli_front_end.h"
 #include "cli/passwords.h"
+#include "passes/check_pass.h"
 #include "platform/environment.h"
-#include "table/check_pass.h"
 
 namespace corvex::cli {
 namespace {

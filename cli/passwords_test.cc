@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "cli/cli_front_end.h"
-#include "crypt/password_verify.h"
+#include "passes/password_steps.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"
 

@@ -56,38 +56,16 @@ void FillPasswordBuffer(const std::string& utf8, char (&buffer)[21]) {
   }
 }
 
-std::string PasswordPromptText(const std::string& name) {
-  return "Table '" + name + "' must be decrypted " +
-         "before Corvex can analyze it.  Enter the table password below or click " +
-         "cancel to skip this table.";
-}
-
-bool VerifyKeptPassword(const TableHeader& header, const TableCryptInfo& crypt,
+bool VerifyKeptPassword(const uint8_t* enciphered, const TableCryptInfo& crypt,
                         TableCipher& cipher) {
   size_t length = strnlen(crypt.Password, 20);
   // An empty key would only give the identity stream; refuse it as wrong.
   if (length == 0) return false;
   CipherInit(reinterpret_cast<const uint8_t*>(crypt.Password), static_cast<uint16_t>(length),
              cipher);
-  uint8_t marker[kPasswordMarkerSize];
-  CipherRun(kMarkerSeed, header.PasswordMarker(), marker, cipher, kPasswordMarkerSize);
+  uint8_t marker[kMarkerBytes];
+  CipherRun(kMarkerSeed, enciphered, marker, cipher, kMarkerBytes);
   return std::memcmp(marker, "OVINDRALE", 10) == 0;  // the 10th byte must be the NUL
-}
-
-PasswordOutcome VerifyPasswordWithPrompt(const std::string& name, const TableHeader& header,
-                                         TableCryptInfo& crypt, TableCipher& cipher, Log& log,
-                                         FrontEnd& front_end) {
-  std::string typed;
-  if (!front_end.AskPassword(name, PasswordPromptText(name), &typed)) {
-    WriteLog(log, "     Skipping encrypted table '" + name + "'\r\n");
-    return PasswordOutcome::kCancelled;
-  }
-  FillPasswordBuffer(typed, crypt.Password);
-  if (!VerifyKeptPassword(header, crypt, cipher)) {
-    WriteLog(log, "     Invalid password for table '" + name + "'\r\n");
-    return PasswordOutcome::kRejected;
-  }
-  return PasswordOutcome::kAccepted;
 }
 
 }  // namespace corvex

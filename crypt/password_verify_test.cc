@@ -3,20 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <optional>
 #include <ostream>
 #include <string>
 
-#include "testing/recording_front_end.h"
-#include "testing/table_writer.h"
-#include "testing/temp_dir.h"
+#include "table/table_format.h"
 
 namespace corvex {
 namespace {
-
-using testing::ReadText;
-using testing::RecordingFrontEnd;
-using testing::TempDir;
 
 std::string BufferBytes(const char (&buffer)[21]) { return std::string(buffer, 21); }
 
@@ -61,12 +54,6 @@ INSTANTIATE_TEST_SUITE_P(
                                "abcdefghijklmnopqrs?"}),
     [](const ::testing::TestParamInfo<FillCase>& info) { return std::string(info.param.label); });
 
-TEST(PasswordPromptTest, Text) {
-  EXPECT_EQ(PasswordPromptText("PEOPLE.KVF"),
-            "Table 'PEOPLE.KVF' must be decrypted before Corvex can analyze it.  Enter the table "
-            "password below or click cancel to skip this table.");
-}
-
 // A header whose marker is `plain` enciphered with `key` (seed 69).
 TableHeader MarkerHeader(const std::string& key, const std::string& plain) {
   TableHeader header;
@@ -103,7 +90,7 @@ TEST_P(VerifyKeptPasswordTest, ComparesTheDecipheredMarker) {
   crypt.Encrypted = 1;
   std::memcpy(crypt.Password, c.kept.data(), c.kept.size());
   TableCipher cipher{};
-  EXPECT_EQ(VerifyKeptPassword(header, crypt, cipher), c.accepted);
+  EXPECT_EQ(VerifyKeptPassword(header.PasswordMarker(), crypt, cipher), c.accepted);
   EXPECT_EQ(std::memcmp(header.data(), before.data(), kTableHeaderSize), 0);
   if (c.accepted) {  // keyed with the password, ready for the table's units
     TableCipher expected;
@@ -138,63 +125,9 @@ TEST(VerifyKeptPasswordTest, EmptyPasswordIsRejectedBeforeKeying) {
   TableCipher cipher;
   std::memset(&cipher, 0xAB, sizeof cipher);
   TableCipher untouched = cipher;
-  EXPECT_FALSE(VerifyKeptPassword(header, crypt, cipher));
+  EXPECT_FALSE(VerifyKeptPassword(header.PasswordMarker(), crypt, cipher));
   EXPECT_EQ(std::memcmp(&cipher, &untouched, sizeof cipher), 0);
 }
-
-struct PromptCase {
-  const char* label;
-  std::optional<std::string> typed;  // nothing: Cancel
-  PasswordOutcome outcome;
-  std::string log;
-  std::string kept;  // the Password field afterwards
-};
-
-void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.label; }
-
-class VerifyPasswordWithPromptTest : public ::testing::TestWithParam<PromptCase> {};
-
-TEST_P(VerifyPasswordWithPromptTest, OutcomeLogAndKeptPassword) {
-  const PromptCase& c = GetParam();
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  LogState state;
-  Log log{&state, RealFileSystem().Create((dir / "corvex.log"))};
-  ASSERT_TRUE(log.handle);
-
-  // A password of 20 characters (23 UTF-8 bytes as typed): the Latin-1 byte
-  // of "é", and "?" for a character that has none.
-  TableHeader header = MarkerHeader("S\xE9same ?uvre-toi 123", kMarker);
-  TableCryptInfo crypt;
-  crypt.Encrypted = 1;
-  TableCipher cipher{};
-  RecordingFrontEnd front_end;
-  if (c.typed) front_end.passwords["SECRET.KVF"] = *c.typed;
-
-  EXPECT_EQ(VerifyPasswordWithPrompt("SECRET.KVF", header, crypt, cipher, log, front_end),
-            c.outcome);
-  log.handle.reset();
-  EXPECT_EQ(ReadText((dir / "corvex.log")), c.log);
-  ASSERT_EQ(front_end.password_prompts.size(), 1u);
-  EXPECT_EQ(front_end.password_prompts[0], PasswordPromptText("SECRET.KVF"));
-  EXPECT_EQ(BufferBytes(crypt.Password), Padded(c.kept));
-  EXPECT_EQ(crypt.Encrypted, 1);
-}
-
-const char kInvalid[] = "     Invalid password for table 'SECRET.KVF'\r\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VerifyPasswordWithPromptTest,
-    ::testing::Values(PromptCase{"right", "S\xC3\xA9same \xC5\x92uvre-toi 123",
-                                 PasswordOutcome::kAccepted, "", "S\xE9same ?uvre-toi 123"},
-                      PromptCase{"cutToTwenty", "S\xC3\xA9same \xC5\x92uvre-toi 12345678",
-                                 PasswordOutcome::kAccepted, "", "S\xE9same ?uvre-toi 123"},
-                      PromptCase{"wrongKeepsTheText", "sesame", PasswordOutcome::kRejected,
-                                 kInvalid, "sesame"},
-                      PromptCase{"empty", "", PasswordOutcome::kRejected, kInvalid, ""},
-                      PromptCase{"cancelled", std::nullopt, PasswordOutcome::kCancelled,
-                                 "     Skipping encrypted table 'SECRET.KVF'\r\n", ""}),
-    [](const ::testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace corvex

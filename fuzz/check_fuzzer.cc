@@ -25,8 +25,8 @@
 
 #include "app/run_state.h"
 #include "memo/memo_check.h"
+#include "passes/check_pass.h"
 #include "platform/byte_order.h"
-#include "table/check_pass.h"
 #include "testing/damage_writer.h"
 #include "testing/damaged_run.h"
 #include "testing/table_writer.h"

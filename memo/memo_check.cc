@@ -79,19 +79,16 @@ ChainExtent MeasureChain(File& memo, uint32_t block_size, uint32_t head) {
 
 class MemoChecker {
  public:
-  MemoChecker(MemoWindow& window, FileSystem& fs, File& table, const std::string& table_path,
-              const TableHeader& header, Log& log, bool fix, const TableCryptInfo& crypt,
-              TableCipher& cipher, const MemoCheckLimits& limits)
-      : window_(window),
+  MemoChecker(OpenTable& table, FileSystem& fs, FrontEnd& front_end, bool fix,
+              const MemoCheckLimits& limits)
+      : table_(table),
         fs_(fs),
-        table_(table),
-        header_(header),
-        log_(log),
+        front_end_(front_end),
+        header_(table.header),
+        log_(table.log),
         fix_(fix),
-        crypt_(crypt),
-        cipher_(cipher),
         limits_(limits),
-        memo_path_(MemoPathFor(table_path)),
+        memo_path_(MemoPathFor(table.path)),
         overlaps_(limits.byte_limit) {}
 
   uint16_t Run();
@@ -114,14 +111,12 @@ class MemoChecker {
   bool WriteRootBack();
   std::string MemoFileName() const;
 
-  MemoWindow& window_;
+  OpenTable& table_;
   FileSystem& fs_;
-  File& table_;
+  FrontEnd& front_end_;
   const TableHeader& header_;
   Log& log_;
   const bool fix_;
-  const TableCryptInfo& crypt_;
-  TableCipher& cipher_;
   const MemoCheckLimits& limits_;
   const std::string memo_path_;
 
@@ -154,7 +149,7 @@ uint16_t MemoChecker::Run() {
       for (uint32_t slot = 0; slot < kExtendedSlots; ++slot) CheckExtendedChain(slot);
     }
     if (!fix_ && !overlaps_.empty()) {
-      ReportOverlaps(window_, header_, table_, block_size_, log_, overlaps_, crypt_, cipher_);
+      ReportOverlaps(table_, block_size_, overlaps_);
     }
   }
 
@@ -230,9 +225,9 @@ bool MemoChecker::RecordPass() {
   const uint32_t record_count = header_.RecordCount();
   for (uint64_t n64 = 1; n64 <= record_count; ++n64) {
     const uint32_t n = static_cast<uint32_t>(n64);
-    window_.front_end.StepProgress();
-    window_.front_end.ProcessMessages();
-    const uint16_t status = FetchRecord(table_, log_, header_, n, crypt_, cipher_, record_.data());
+    front_end_.StepProgress();
+    front_end_.ProcessMessages();
+    const uint16_t status = FetchRecord(table_, n, record_.data());
     if (status == kStatusEncryptedRecord) {
       status_ = kStatusOk;
       continue;
@@ -249,7 +244,7 @@ bool MemoChecker::RecordPass() {
 }
 
 bool MemoChecker::CheckField(uint32_t n, uint32_t k) {
-  const uint8_t* field = window_.field_headers + size_t{k} * kFieldHeaderSize;
+  const uint8_t* field = table_.field_headers.data() + size_t{k} * kFieldHeaderSize;
   if (!IsMemoField(FieldType(field))) return true;
   // A damaged field header may put the pointer outside the record; such a
   // field is passed over.
@@ -294,15 +289,15 @@ bool MemoChecker::ResetBadPointer(uint32_t n, uint8_t* pointer, uint32_t b) {
   problem_ = true;
   if (!fix_) return true;
   WriteMemoPointer(pointer, MemoPointer{});
-  status_ = StoreRecord(table_, log_, header_, n, crypt_, cipher_, record_.data());
+  status_ = StoreRecord(table_, n, record_.data());
   if (status_ != kStatusOk) return false;
   WriteLogF(log_, "    Reset record %u's memo pointer to 0 (NULL).\r\n", n);
   return true;
 }
 
 bool MemoChecker::CopyShared(uint32_t n, uint32_t k, uint32_t first, uint32_t blocks) {
-  status_ = CopyMemoValue(window_, log_, header_, table_, *memo_, block_size_, n, k, record_.data(),
-                          first, blocks, crypt_, cipher_, append_);
+  status_ =
+      CopyMemoValue(table_, *memo_, block_size_, n, k, record_.data(), first, blocks, append_);
   if (status_ == kStatusPointerReset) {
     WriteLogF(log_, "    Reset record %u's memo pointer to 0 (NULL).\r\n", n);
     status_ = kStatusOk;
@@ -430,17 +425,9 @@ std::string MemoPathFor(const std::string& table_path) {
   return table_path.substr(0, dot) + ".KVB";
 }
 
-uint16_t MemoCheck(MemoWindow& window, FileSystem& fs, File& table, const std::string& table_path,
-                   const TableHeader& header, Log& log, bool fix, const TableCryptInfo& crypt,
-                   TableCipher& cipher) {
-  return MemoCheck(window, fs, table, table_path, header, log, fix, crypt, cipher,
-                   MemoCheckLimits{});
-}
-
-uint16_t MemoCheck(MemoWindow& window, FileSystem& fs, File& table, const std::string& table_path,
-                   const TableHeader& header, Log& log, bool fix, const TableCryptInfo& crypt,
-                   TableCipher& cipher, const MemoCheckLimits& limits) {
-  MemoChecker checker(window, fs, table, table_path, header, log, fix, crypt, cipher, limits);
+uint16_t MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, bool fix,
+                   const MemoCheckLimits& limits) {
+  MemoChecker checker(table, fs, front_end, fix, limits);
   return checker.Run();
 }
 

@@ -7,29 +7,15 @@
 #include <limits>
 #include <string>
 
-#include "app/log_file.h"
-#include "crypt/table_cipher.h"
-#include "crypt/table_crypt_info.h"
-#include "memo/memo_window.h"
+#include "app/front_end.h"
 #include "platform/file.h"
-#include "table/table_format.h"
+#include "table/open_table.h"
 
 namespace corvex {
 
 // The memo file path: `table_path` with the extension of its last component
 // replaced by ".KVB" (appended when there is none).
 std::string MemoPathFor(const std::string& table_path);
-
-// Checks (and with `fix` repairs) the memo file of the table at `table_path`,
-// reading its records from `table` (and storing them back in fix mode).
-// `window` supplies the progress bar, the deciphered field headers and the
-// window's record buffer for the overlap report. Every finding and repair is
-// logged. Returns 0 (no memo file, or it passed), 1 (problems found;
-// repaired in fix mode) or 3 (open, read or write failure, invalid root, or
-// the record pass stopped on an error).
-uint16_t MemoCheck(MemoWindow& window, FileSystem& fs, File& table, const std::string& table_path,
-                   const TableHeader& header, Log& log, bool fix, const TableCryptInfo& crypt,
-                   TableCipher& cipher);
 
 struct MemoCheckLimits {
   // The largest single buffer the check may obtain (record buffer, BlockMap,
@@ -38,9 +24,15 @@ struct MemoCheckLimits {
   uint64_t byte_limit = std::numeric_limits<uint64_t>::max();
 };
 
-// MemoCheck with its memory bounded by `limits`.
-uint16_t MemoCheck(MemoWindow& window, FileSystem& fs, File& table, const std::string& table_path,
-                   const TableHeader& header, Log& log, bool fix, const TableCryptInfo& crypt,
-                   TableCipher& cipher, const MemoCheckLimits& limits);
+// Checks (and with `fix` repairs) the memo file of `table`, reading its
+// records through the bundle (and storing them back in fix mode). The
+// bundle's field header buffer holds the deciphered field headers; its
+// record buffer serves the overlap report; `front_end`'s progress bar is
+// stepped once per record. Every finding and repair is logged. Returns 0
+// (no memo file, or it passed), 1 (problems found; repaired in fix mode) or
+// 3 (open, read or write failure, invalid root, or the record pass stopped
+// on an error).
+uint16_t MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, bool fix,
+                   const MemoCheckLimits& limits = {});
 
 }  // namespace corvex

@@ -38,11 +38,11 @@ uint16_t StoreMemoBlocks(File& memo, Log& log, uint32_t block_size, uint32_t blo
   return 0;
 }
 
-uint16_t CopyMemoValue(MemoWindow& window, Log& log, const TableHeader& header, File& table,
-                       File& memo, uint32_t block_size, uint32_t n, uint32_t k, uint8_t* record,
-                       uint32_t first, uint32_t blocks, const TableCryptInfo& crypt,
-                       TableCipher& cipher, MemoAppend& append) {
-  const uint8_t* field = window.field_headers + size_t{k} * kFieldHeaderSize;
+uint16_t CopyMemoValue(OpenTable& table, File& memo, uint32_t block_size, uint32_t n, uint32_t k,
+                       uint8_t* record, uint32_t first, uint32_t blocks, MemoAppend& append) {
+  const TableHeader& header = table.header;
+  Log& log = table.log;
+  const uint8_t* field = table.field_headers.data() + size_t{k} * kFieldHeaderSize;
   uint8_t* at = MemoPointerIn(record, header.RecordLength(), field);
   if (at == nullptr) return kStatusFailed;  // callers pass only fields that fit
   const uint32_t length = ReadMemoPointer(at).length;
@@ -51,7 +51,7 @@ uint16_t CopyMemoValue(MemoWindow& window, Log& log, const TableHeader& header, 
   const bool beyond_block_numbers = uint64_t{append.next_block} + blocks > UINT32_MAX;
   if (past_end || beyond_block_numbers) {
     WriteMemoPointer(at, MemoPointer{});
-    const uint16_t status = StoreRecord(table, log, header, n, crypt, cipher, record);
+    const uint16_t status = StoreRecord(table, n, record);
     return status != kStatusOk ? status : kStatusPointerReset;
   }
 
@@ -66,7 +66,7 @@ uint16_t CopyMemoValue(MemoWindow& window, Log& log, const TableHeader& header, 
 
   WriteMemoPointer(at, MemoPointer{append.next_block, length});
   append.next_block += blocks;
-  return StoreRecord(table, log, header, n, crypt, cipher, record);
+  return StoreRecord(table, n, record);
 }
 
 }  // namespace corvex

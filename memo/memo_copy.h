@@ -6,12 +6,9 @@
 #include <limits>
 
 #include "app/log_file.h"
-#include "crypt/table_cipher.h"
-#include "crypt/table_crypt_info.h"
-#include "memo/memo_window.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
-#include "table/table_format.h"
+#include "table/open_table.h"
 
 namespace corvex {
 
@@ -42,9 +39,7 @@ struct MemoAppend {
 // copied: its pointer is zeroed and the record stored instead (result 5).
 // Returns 0 = copied, 5 = pointer reset, otherwise the failing step's status
 // (logged by that step).
-uint16_t CopyMemoValue(MemoWindow& window, Log& log, const TableHeader& header, File& table,
-                       File& memo, uint32_t block_size, uint32_t n, uint32_t k, uint8_t* record,
-                       uint32_t first, uint32_t blocks, const TableCryptInfo& crypt,
-                       TableCipher& cipher, MemoAppend& append);
+uint16_t CopyMemoValue(OpenTable& table, File& memo, uint32_t block_size, uint32_t n, uint32_t k,
+                       uint8_t* record, uint32_t first, uint32_t blocks, MemoAppend& append);
 
 }  // namespace corvex

@@ -48,23 +48,22 @@ class CopyMemoValueTest : public ::testing::Test {
 
   Outcome Copy(FileSystem& fs, uint32_t append_block = 50, uint64_t byte_limit = UINT64_MAX) {
     EXPECT_TRUE(memo_.WriteTo(memo_path_));
-    auto table = fs.Open(table_path_, OpenMode::kReadWrite);
-    auto memo = fs.Open(memo_path_, OpenMode::kReadWrite);
-    TableHeader header;
-    table->Read(header.data(), kTableHeaderSize);
-    std::vector<uint8_t> fields(header.FieldCount() * kFieldHeaderSize);
-    table->Read(fields.data(), fields.size());
-    std::vector<uint8_t> record(header.RecordLength() + 1);
     TableCryptInfo crypt;
     TableCipher cipher{};
     CapturedLog log(dir_ / "log");
-    EXPECT_EQ(FetchRecord(*table, log.log, header, 2, crypt, cipher, record.data()), 0);
-    RecordingFrontEnd front_end;
-    MemoWindow window{front_end, fields.data(), nullptr};
+    ZeroBuffer record_buffer;
+    ZeroBuffer fields;
+    OpenTable table("T.KVF", table_path_, crypt, cipher, log.log, record_buffer, fields);
+    EXPECT_TRUE(table.Open(fs, OpenMode::kReadWrite));
+    auto memo = fs.Open(memo_path_, OpenMode::kReadWrite);
+    EXPECT_TRUE(table.ReadHeader());
+    EXPECT_TRUE(table.AllocateBuffers());
+    EXPECT_EQ(LoadFieldHeaders(table), 0);
+    std::vector<uint8_t> record(table.header.RecordLength() + 1);
+    EXPECT_EQ(FetchRecord(table, 2, record.data()), 0);
     MemoAppend append{static_cast<uint64_t>(memo->Seek(0, SeekFrom::kEnd)), append_block,
                       byte_limit};
-    uint16_t status = CopyMemoValue(window, log.log, header, *table, *memo, 64, 2, 0, record.data(),
-                                    20, 2, crypt, cipher, append);
+    uint16_t status = CopyMemoValue(table, *memo, 64, 2, 0, record.data(), 20, 2, append);
     return Outcome{status, append.next_block, log.Text()};
   }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 
+#include "app/status.h"
 #include "platform/byte_order.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
@@ -24,10 +25,6 @@ inline constexpr uint16_t kFreeListSlots = 126;
 inline constexpr uint32_t kExtendedSlots = 128;
 inline constexpr uint32_t kMemoPointerSize = 8;
 inline constexpr uint32_t kFreeBlockHeadSize = 8;
-
-// The result of a failed memo block transfer or free-block head read (all
-// bits set); callers test it only for non-zero.
-inline constexpr uint16_t kStatusTransferFailed = 0xFFFF;
 
 // The root (bytes 0-1023) and, in a version 1 file, the extended root
 // (bytes 1024-2047), as read; repairs change it in place and the whole of it

@@ -36,22 +36,22 @@ void OverlapList::Release() {
   capacity_ = 0;
 }
 
-uint16_t ReportOverlaps(MemoWindow& window, const TableHeader& header, File& table,
-                        uint32_t block_size, Log& log, OverlapList& list,
-                        const TableCryptInfo& crypt, TableCipher& cipher) {
+uint16_t ReportOverlaps(OpenTable& table, uint32_t block_size, OverlapList& list) {
+  const TableHeader& header = table.header;
+  Log& log = table.log;
   if (list.empty()) return 0;
   list.Sort();
   const uint64_t largest = list.Largest();
   const uint32_t record_count = header.RecordCount();
-  uint8_t* record = window.record_buffer;
+  uint8_t* record = table.record_buffer.data();
   for (uint64_t n64 = 1; n64 <= record_count; ++n64) {
     const uint32_t n = static_cast<uint32_t>(n64);
-    const uint16_t status = FetchRecord(table, log, header, n, crypt, cipher, record);
+    const uint16_t status = FetchRecord(table, n, record);
     if (status == kStatusEncryptedRecord) continue;
     if (status != kStatusOk) return kStatusFailed;
     if ((record[0] & kRecordDeleted) != 0) continue;
     for (uint32_t k = 0; k < header.FieldCount(); ++k) {
-      const uint8_t* field = window.field_headers + size_t{k} * kFieldHeaderSize;
+      const uint8_t* field = table.field_headers.data() + size_t{k} * kFieldHeaderSize;
       if (!IsMemoField(FieldType(field))) continue;
       const uint8_t* at = MemoPointerIn(record, header.RecordLength(), field);
       if (at == nullptr) continue;

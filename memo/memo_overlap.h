@@ -7,12 +7,8 @@
 #include <limits>
 
 #include "app/log_file.h"
-#include "crypt/table_cipher.h"
-#include "crypt/table_crypt_info.h"
-#include "memo/memo_window.h"
-#include "platform/file.h"
 #include "platform/zero_buffer.h"
-#include "table/table_format.h"
+#include "table/open_table.h"
 
 namespace corvex {
 
@@ -54,11 +50,9 @@ class OverlapList {
 
 // Sorts `list` and logs an OVERLAP line for every block of every live
 // record's memo value that is in the list, in record, field and block order,
-// reading records into the window's record buffer. Returns 0, or 3 when a
+// reading records into the table's record buffer. Returns 0, or 3 when a
 // record cannot be read (an encrypted record of an unencrypted table is
 // skipped). Does not step the progress bar.
-uint16_t ReportOverlaps(MemoWindow& window, const TableHeader& header, File& table,
-                        uint32_t block_size, Log& log, OverlapList& list,
-                        const TableCryptInfo& crypt, TableCipher& cipher);
+uint16_t ReportOverlaps(OpenTable& table, uint32_t block_size, OverlapList& list);
 
 }  // namespace corvex

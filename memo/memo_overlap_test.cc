@@ -68,23 +68,19 @@ std::pair<uint16_t, std::string> Report(const TempDir& dir, const TableBuilder& 
                                         uint32_t block_size = 64) {
   const std::string path = dir / "t.kvf";
   EXPECT_TRUE(table.WriteTo(path));
-  auto file = RealFileSystem().Open(path, OpenMode::kRead);
-  TableHeader header;
-  file->Read(header.data(), kTableHeaderSize);
-  std::vector<uint8_t> fields(header.FieldCount() * kFieldHeaderSize + 1);
-  std::vector<uint8_t> record(header.RecordLength() + 1);
   TableCryptInfo crypt;
   TableCipher cipher{};
-  uint32_t unused1 = 0;
-  uint32_t unused2 = 0;
-  LoadFieldHeaders(*file, header, crypt, cipher, fields.data(), &unused1, &unused2);
-  RecordingFrontEnd front_end;
-  MemoWindow window{front_end, fields.data(), record.data()};
   CapturedLog log(dir / "log");
+  ZeroBuffer record;
+  ZeroBuffer fields;
+  OpenTable opened("T.KVF", path, crypt, cipher, log.log, record, fields);
+  EXPECT_TRUE(opened.Open(RealFileSystem(), OpenMode::kRead));
+  EXPECT_TRUE(opened.ReadHeader());
+  EXPECT_TRUE(opened.AllocateBuffers());
+  LoadFieldHeaders(opened);
   OverlapList list;
   for (uint32_t b : listed) list.Add(log.log, b);
-  uint16_t status = ReportOverlaps(window, header, *file, block_size, log.log, list, crypt, cipher);
-  EXPECT_EQ(front_end.steps, 0);
+  uint16_t status = ReportOverlaps(opened, block_size, list);
   return {status, log.Text()};
 }
 

@@ -13,8 +13,10 @@ void CipherRecordBody(const TableHeader& header, uint32_t n, TableCipher& cipher
 
 }  // namespace
 
-uint16_t FetchRecord(File& table, Log& log, const TableHeader& header, uint32_t n,
-                     const TableCryptInfo& crypt, TableCipher& cipher, uint8_t* buffer) {
+uint16_t FetchRecord(OpenTable& t, uint32_t n, uint8_t* buffer) {
+  File& table = *t.file;
+  Log& log = t.log;
+  const TableHeader& header = t.header;
   if (!SeekTo(table, header.RecordPosition(n))) {
     WriteLogF(log, "    Error seeking to record %u\r\n", n);
     return kStatusFailed;
@@ -27,25 +29,27 @@ uint16_t FetchRecord(File& table, Log& log, const TableHeader& header, uint32_t 
     return kStatusFailed;
   }
   if ((buffer[0] & kRecordEncrypted) == 0) return kStatusOk;
-  if (crypt.Encrypted == 0) {
+  if (t.crypt.Encrypted == 0) {
     WriteLogF(
         log, "    Record %u is encrypted, but the table is not encrypted. Skipping record.\r\n", n);
     return kStatusEncryptedRecord;
   }
-  CipherRecordBody(header, n, cipher, buffer);
+  CipherRecordBody(header, n, t.cipher, buffer);
   return kStatusOk;
 }
 
-uint16_t StoreRecord(File& table, Log& log, const TableHeader& header, uint32_t n,
-                     const TableCryptInfo& crypt, TableCipher& cipher, uint8_t* buffer) {
+uint16_t StoreRecord(OpenTable& t, uint32_t n, uint8_t* buffer) {
+  File& table = *t.file;
+  Log& log = t.log;
+  const TableHeader& header = t.header;
   if (!SeekTo(table, header.RecordPosition(n))) {
     WriteLogF(log, "    Error seeking to record %u\r\n", n);
     return kStatusWriteFailed;
   }
-  bool enciphered = crypt.Encrypted != 0 && (buffer[0] & kRecordEncrypted) != 0;
-  if (enciphered) CipherRecordBody(header, n, cipher, buffer);
+  bool enciphered = t.crypt.Encrypted != 0 && (buffer[0] & kRecordEncrypted) != 0;
+  if (enciphered) CipherRecordBody(header, n, t.cipher, buffer);
   int64_t put = table.Write(buffer, header.RecordLength());
-  if (enciphered) CipherRecordBody(header, n, cipher, buffer);
+  if (enciphered) CipherRecordBody(header, n, t.cipher, buffer);
   if (put != static_cast<int64_t>(header.RecordLength())) {
     WriteLogF(log, "    Error writing record %u\r\n", n);
     return kStatusWriteFailed;

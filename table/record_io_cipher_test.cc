@@ -30,10 +30,10 @@ class RecordCipherTest : public ::testing::Test {
   void Open(const TableBuilder& table, FileSystem& fs, bool encrypted) {
     ASSERT_FALSE(dir_.path().empty());
     path_ = dir_ / "T.kvf";
+    table_.path = path_;
     ASSERT_TRUE(table.WriteTo(path_));
-    file_ = fs.Open(path_, OpenMode::kReadWrite);
-    ASSERT_TRUE(file_);
-    ASSERT_EQ(file_->Read(header_.data(), kTableHeaderSize), kTableHeaderSize);
+    ASSERT_TRUE(table_.Open(fs, OpenMode::kReadWrite));
+    ASSERT_TRUE(table_.ReadHeader());
     crypt_.Encrypted = encrypted ? 1 : 0;
     std::memcpy(crypt_.Password, kPassword.data(), kPassword.size());
     CipherInit(reinterpret_cast<const uint8_t*>(kPassword.data()),
@@ -44,10 +44,10 @@ class RecordCipherTest : public ::testing::Test {
   }
 
   uint16_t Fetch(uint32_t n, std::vector<uint8_t>& buffer) {
-    return FetchRecord(*file_, log_, header_, n, crypt_, cipher_, buffer.data());
+    return FetchRecord(table_, n, buffer.data());
   }
   uint16_t Store(uint32_t n, std::vector<uint8_t>& buffer) {
-    return StoreRecord(*file_, log_, header_, n, crypt_, cipher_, buffer.data());
+    return StoreRecord(table_, n, buffer.data());
   }
 
   // Record n as it lies in the file now.
@@ -64,12 +64,14 @@ class RecordCipherTest : public ::testing::Test {
 
   TempDir dir_;
   std::string path_;
-  std::unique_ptr<File> file_;
-  TableHeader header_;
   TableCryptInfo crypt_;
   TableCipher cipher_{};
   LogState log_state_;
   Log log_;
+  ZeroBuffer record_buffer_;
+  ZeroBuffer field_headers_;
+  OpenTable table_{"T.KVF", "", crypt_, cipher_, log_, record_buffer_, field_headers_};
+  const TableHeader& header_ = table_.header;
 };
 
 std::vector<uint8_t> Pattern(uint32_t length, uint8_t flags, int n) {

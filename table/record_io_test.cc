@@ -36,6 +36,14 @@ class RecordIoTest : public ::testing::Test {
 
   std::string LogText() { return ReadText(log_state_.LogFileName); }
 
+  // `file` as an open plain table with `header`.
+  OpenTable Bundle(std::unique_ptr<File> file, const TableHeader& header) {
+    OpenTable table("T.KVF", path_, plain_, cipher_, log_, record_buffer_, field_headers_);
+    table.file = std::move(file);
+    table.header = header;
+    return table;
+  }
+
   TempDir dir_;
   std::string path_;
   TableHeader header_;
@@ -44,20 +52,22 @@ class RecordIoTest : public ::testing::Test {
   TableCryptInfo plain_{};
   TableCipher cipher_{};
   uint8_t buffer_[17] = {};
+  ZeroBuffer record_buffer_;
+  ZeroBuffer field_headers_;
 };
 
 TEST_F(RecordIoTest, FetchReadsRecordN) {
-  auto file = RealFileSystem().Open(path_, OpenMode::kRead);
-  EXPECT_EQ(FetchRecord(*file, log_, header_, 3, plain_, cipher_, buffer_), 0);
+  OpenTable file = Bundle(RealFileSystem().Open(path_, OpenMode::kRead), header_);
+  EXPECT_EQ(FetchRecord(file, 3, buffer_), 0);
   EXPECT_EQ(buffer_[5], 3);
-  EXPECT_EQ(FetchRecord(*file, log_, header_, 1, plain_, cipher_, buffer_), 0);
+  EXPECT_EQ(FetchRecord(file, 1, buffer_), 0);
   EXPECT_EQ(buffer_[5], 1);
   EXPECT_EQ(LogText(), "");
 }
 
 TEST_F(RecordIoTest, EncryptedRecordInAPlainTableIsLeftRaw) {
-  auto file = RealFileSystem().Open(path_, OpenMode::kRead);
-  EXPECT_EQ(FetchRecord(*file, log_, header_, 2, plain_, cipher_, buffer_), 4);
+  OpenTable file = Bundle(RealFileSystem().Open(path_, OpenMode::kRead), header_);
+  EXPECT_EQ(FetchRecord(file, 2, buffer_), 4);
   EXPECT_EQ(buffer_[0], kRecordEncrypted);
   EXPECT_EQ(buffer_[5], 2);
   EXPECT_EQ(LogText(),
@@ -84,23 +94,24 @@ TEST_F(RecordIoTest, FetchFailuresAreLoggedWithStatus3) {
   for (const Case& c : cases) {
     FaultFileSystem fs(RealFileSystem());
     if (c.inject) fs.Add({c.op, "T.KVF", 1, c.short_result});
-    auto file = fs.Open(path_, OpenMode::kRead);
-    ASSERT_TRUE(file);
+    auto opened = fs.Open(path_, OpenMode::kRead);
+    ASSERT_TRUE(opened);
     log_.handle->SetLength(0);
     log_.handle->Seek(0, SeekFrom::kBegin);
     TableHeader header = header_;
     header.SetRecordLength(c.record_length);
-    EXPECT_EQ(FetchRecord(*file, log_, header, c.n, plain_, cipher_, buffer_), 3);
+    OpenTable file = Bundle(std::move(opened), header);
+    EXPECT_EQ(FetchRecord(file, c.n, buffer_), 3);
     EXPECT_EQ(LogText(), c.line);
   }
 }
 
 TEST_F(RecordIoTest, StoreWritesInPlaceAndReportsShortWrites) {
   {
-    auto file = RealFileSystem().Open(path_, OpenMode::kReadWrite);
-    ASSERT_EQ(FetchRecord(*file, log_, header_, 3, plain_, cipher_, buffer_), 0);
+    OpenTable file = Bundle(RealFileSystem().Open(path_, OpenMode::kReadWrite), header_);
+    ASSERT_EQ(FetchRecord(file, 3, buffer_), 0);
     buffer_[5] = 0x33;
-    EXPECT_EQ(StoreRecord(*file, log_, header_, 3, plain_, cipher_, buffer_), 0);
+    EXPECT_EQ(StoreRecord(file, 3, buffer_), 0);
   }
   auto bytes = testing::ReadBytes(path_);
   EXPECT_EQ(bytes[header_.RecordPosition(3) + 5], 0x33);
@@ -109,10 +120,10 @@ TEST_F(RecordIoTest, StoreWritesInPlaceAndReportsShortWrites) {
                           std::pair{FaultOp::kSeek, "    Error seeking to record 1\r\n"}}) {
     FaultFileSystem fs(RealFileSystem());
     fs.Add({op, "T.KVF", 1, true});
-    auto file = fs.Open(path_, OpenMode::kReadWrite);
+    OpenTable file = Bundle(fs.Open(path_, OpenMode::kReadWrite), header_);
     log_.handle->SetLength(0);
     log_.handle->Seek(0, SeekFrom::kBegin);
-    EXPECT_EQ(StoreRecord(*file, log_, header_, 1, plain_, cipher_, buffer_), 0xFFFF);
+    EXPECT_EQ(StoreRecord(file, 1, buffer_), 0xFFFF);
     EXPECT_EQ(LogText(), line);
   }
 }

@@ -19,7 +19,7 @@
 #include "memo/memo_check.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
-#include "table/check_pass.h"
+#include "table/open_table.h"
 #include "table/table_format.h"
 #include "testing/recording_front_end.h"
 
@@ -38,12 +38,19 @@ inline uint16_t MemoCheckOnFile(const std::string& table_path, bool fix,
                                 uint32_t log_limit = 0,
                                 const MemoCheckLimits& limits = MemoCheckLimits{}) {
   FileSystem& fs = RealFileSystem();
-  std::unique_ptr<File> table = fs.Open(table_path, fix ? OpenMode::kReadWrite : OpenMode::kRead);
-  if (!table) return 0xEEEE;
-  TableHeader header;
-  table->Read(header.data(), kTableHeaderSize);
   TableCryptInfo crypt;
   TableCipher cipher{};
+  LogState state;
+  state.LogSizeLimit = log_limit;
+  Log log;
+  log.state = &state;
+  log.handle = fs.Create(log_path);
+  ZeroBuffer field_headers;
+  ZeroBuffer record_buffer;
+  OpenTable table(table_path, table_path, crypt, cipher, log, record_buffer, field_headers);
+  if (!table.Open(fs, fix ? OpenMode::kReadWrite : OpenMode::kRead)) return 0xEEEE;
+  const TableHeader& header = table.header;
+  table.ReadHeader();
   if (header.IsEncrypted()) {
     crypt.Encrypted = 1;
     crypt.FieldHeadersEncrypted = header.FieldHeadersEncrypted() ? 1 : 0;
@@ -51,25 +58,13 @@ inline uint16_t MemoCheckOnFile(const std::string& table_path, bool fix,
     CipherInit(reinterpret_cast<const uint8_t*>(password.data()),
                static_cast<uint16_t>(password.size()), cipher);
   }
-  ZeroBuffer field_headers;
-  ZeroBuffer record_buffer;
   field_headers.Allocate(uint64_t{header.FieldCount()} * kFieldHeaderSize);
   if (uint64_t{header.RecordLength()} + 1 <= limits.byte_limit) {
     record_buffer.Allocate(uint64_t{header.RecordLength()} + 1);
   }
-  uint32_t autoinc = 0;
-  uint32_t rowversion = 0;
-  if (!field_headers.empty()) {
-    LoadFieldHeaders(*table, header, crypt, cipher, field_headers.data(), &autoinc, &rowversion);
-  }
+  if (!field_headers.empty()) LoadFieldHeaders(table);
   RecordingFrontEnd front_end;
-  MemoWindow window{front_end, field_headers.data(), record_buffer.data()};
-  LogState state;
-  state.LogSizeLimit = log_limit;
-  Log log;
-  log.state = &state;
-  log.handle = fs.Create(log_path);
-  return MemoCheck(window, fs, *table, table_path, header, log, fix, crypt, cipher, limits);
+  return MemoCheck(table, fs, front_end, fix, limits);
 }
 
 // The file's size and a hash of its bytes ("missing" when it cannot be

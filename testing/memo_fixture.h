@@ -16,9 +16,9 @@
 #include "crypt/table_cipher.h"
 #include "crypt/table_crypt_info.h"
 #include "memo/memo_check.h"
+#include "passes/check_pass.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
-#include "table/check_pass.h"
 #include "table/table_format.h"
 #include "testing/memo_writer.h"
 #include "testing/recording_front_end.h"
@@ -78,40 +78,35 @@ inline MemoRunResult RunMemoCheck(const std::string& table_path, const std::stri
                                   const MemoCheckLimits& limits = MemoCheckLimits{},
                                   const std::string& password = "") {
   MemoRunResult out;
-  std::unique_ptr<File> table = fs.Open(table_path, fix ? OpenMode::kReadWrite : OpenMode::kRead);
-  if (!table) {
+  TableCryptInfo crypt;
+  TableCipher cipher{};
+  ZeroBuffer field_headers;
+  ZeroBuffer record_buffer;
+  CapturedLog log(log_path);
+  OpenTable table(table_path, table_path, crypt, cipher, log.log, record_buffer, field_headers);
+  if (!table.Open(fs, fix ? OpenMode::kReadWrite : OpenMode::kRead)) {
     ADD_FAILURE() << "cannot open " << table_path;
     return out;
   }
-  TableHeader header;
-  if (table->Read(header.data(), kTableHeaderSize) != kTableHeaderSize) {
+  const TableHeader& header = table.header;
+  if (!table.ReadHeader()) {
     ADD_FAILURE() << "cannot read header of " << table_path;
     return out;
   }
-  TableCryptInfo crypt;
-  TableCipher cipher{};
   if (header.IsEncrypted()) {
     crypt.Encrypted = 1;
     crypt.FieldHeadersEncrypted = header.FieldHeadersEncrypted() ? 1 : 0;
     CipherInit(reinterpret_cast<const uint8_t*>(password.data()),
                static_cast<uint16_t>(password.size()), cipher);
   }
-  ZeroBuffer field_headers;
-  ZeroBuffer record_buffer;
   field_headers.Allocate(uint64_t{header.FieldCount()} * kFieldHeaderSize + 1);
   record_buffer.Allocate(uint64_t{header.RecordLength()} + 1);
-  uint32_t autoinc = 0;
-  uint32_t rowversion = 0;
-  if (LoadFieldHeaders(*table, header, crypt, cipher, field_headers.data(), &autoinc,
-                       &rowversion) != 0) {
+  if (LoadFieldHeaders(table) != 0) {
     ADD_FAILURE() << "cannot load field headers of " << table_path;
     return out;
   }
   RecordingFrontEnd front_end;
-  MemoWindow window{front_end, field_headers.data(), record_buffer.data()};
-  CapturedLog log(log_path);
-  out.result =
-      MemoCheck(window, fs, *table, table_path, header, log.log, fix, crypt, cipher, limits);
+  out.result = MemoCheck(table, fs, front_end, fix, limits);
   log.log.handle.reset();
   out.log = log.Text();
   out.steps = front_end.steps;

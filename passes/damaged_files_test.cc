@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "app/run_state.h"
+#include "passes/check_pass.h"
 #include "platform/environment.h"
-#include "table/check_pass.h"
 #include "testing/damage_writer.h"
 #include "testing/damaged_run.h"
 #include "testing/recording_front_end.h"
@@ -93,27 +93,29 @@ std::string FirstStrayLine(const std::string& log) {
 // the records start inside the table's header or field headers. A repaired
 // file may then need a second repair.
 bool RepairMayCascade(const std::string& table_path, const std::string& password) {
-  std::unique_ptr<File> table = RealFileSystem().Open(table_path, OpenMode::kRead);
-  if (!table) return false;
-  TableHeader header;
-  table->Read(header.data(), kTableHeaderSize);
+  TableCryptInfo crypt;
+  TableCipher cipher{};
+  LogState log_state;
+  Log log{&log_state, nullptr};
+  ZeroBuffer record;
+  ZeroBuffer fields;
+  OpenTable table(table_path, table_path, crypt, cipher, log, record, fields);
+  if (!table.Open(RealFileSystem(), OpenMode::kRead)) return false;
+  const TableHeader& header = table.header;
+  table.ReadHeader();
   if (header.FirstRecordOffset() < kTableHeaderSize + header.FieldCount() * kFieldHeaderSize) {
     return true;
   }
-  TableCryptInfo crypt;
-  TableCipher cipher{};
   if (header.IsEncrypted()) {
     crypt.FieldHeadersEncrypted = header.FieldHeadersEncrypted() ? 1 : 0;
     CipherInit(reinterpret_cast<const uint8_t*>(password.data()),
                static_cast<uint16_t>(password.size()), cipher);
   }
-  std::vector<uint8_t> fields(size_t{header.FieldCount()} * kFieldHeaderSize + 1);
-  uint32_t autoinc = 0;
-  uint32_t rowversion = 0;
-  LoadFieldHeaders(*table, header, crypt, cipher, fields.data(), &autoinc, &rowversion);
+  if (!fields.Allocate(uint64_t{header.FieldCount()} * kFieldHeaderSize + 1)) return false;
+  LoadFieldHeaders(table);
   std::vector<uint32_t> offsets;
   for (uint32_t k = 0; k < header.FieldCount(); ++k) {
-    const uint8_t* field = &fields[size_t{k} * kFieldHeaderSize];
+    const uint8_t* field = fields.data() + size_t{k} * kFieldHeaderSize;
     const uint32_t offset = FieldOffset(field);
     if (!IsMemoField(FieldType(field)) || uint64_t{offset} + 8 > header.RecordLength()) continue;
     if (offset == 0) return true;

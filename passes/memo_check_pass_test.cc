@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/run_state.h"
-#include "table/check_pass.h"
+#include "passes/check_pass.h"
 #include "testing/memo_fixture.h"
 
 namespace corvex {

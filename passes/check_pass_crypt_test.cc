@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "crypt/password_verify.h"
+#include "passes/check_pass.h"
+#include "passes/password_steps.h"
 #include "platform/environment.h"
-#include "table/check_pass.h"
 #include "testing/recording_front_end.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "table/check_pass.h"
+#include "passes/check_pass.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -3,22 +3,18 @@
 // memo check, then the verdict. A failure of one table is logged and the
 // pass goes on with the next.
 
-#include "table/check_pass.h"
+#include "passes/check_pass.h"
 
 #include <cinttypes>
 #include <new>
 
-#include "crypt/password_verify.h"
 #include "memo/memo_check.h"
+#include "passes/password_steps.h"
 #include "platform/environment.h"
 #include "table/record_io.h"
 
 namespace corvex {
 namespace {
-
-uint32_t FieldIfFits(uint32_t offset, uint32_t width, uint32_t record_length) {
-  return uint64_t{offset} + width > record_length ? 0 : offset;
-}
 
 // State of one table's check.
 struct TableCheck {
@@ -31,8 +27,10 @@ struct TableCheck {
         cipher(c),
         progress_max(pm),
         index(i),
-        name(std::move(n)),
-        path(std::move(p)) {}
+        name(n),
+        path(p),
+        table(std::move(n), std::move(p), s.TableCryptList[i], c, l, s.RecordBuffer,
+              s.FieldHeaderBuffer) {}
 
   RunState& state;
   FileSystem& fs;
@@ -41,16 +39,13 @@ struct TableCheck {
   TableCipher& cipher;
   uint64_t& progress_max;  // the bar's maximum, kept across tables like the window's bar
   size_t index;
-  std::string name;
-  std::string path;
+  const std::string name;
+  const std::string path;
+  OpenTable table;
 
-  std::unique_ptr<File> file;
-  TableHeader header;
   uint64_t actual_size = 0;
   uint32_t max_autoinc = 0;
   uint64_t max_rowversion = 0;
-  uint32_t autoinc_offset = 0;
-  uint32_t rowversion_offset = 0;
   bool scan_failed = false;
   bool needs_fix = false;
 
@@ -74,12 +69,12 @@ struct TableCheck {
 };
 
 bool TableCheck::Prepare() {
-  file = fs.Open(path, OpenMode::kRead);
-  if (!file) {
+  const TableHeader& header = table.header;
+  if (!table.Open(fs, OpenMode::kRead)) {
     WriteLog(log, "    The file '" + name + "' could not be opened.\r\n");
     return false;
   }
-  if (file->Read(header.data(), kTableHeaderSize) != kTableHeaderSize) {
+  if (!table.ReadHeader()) {
     WriteLog(log, "    Failure reading from file '" + name + "'.\r\n");
     return false;
   }
@@ -98,7 +93,7 @@ bool TableCheck::Prepare() {
       return false;
     }
   }
-  int64_t end = file->Seek(0, SeekFrom::kEnd);
+  int64_t end = table.file->Seek(0, SeekFrom::kEnd);
   if (end < 0) {
     WriteLog(log, "    Failure retrieving the file size for the file '" + name + "'.\r\n");
     return false;
@@ -106,24 +101,22 @@ bool TableCheck::Prepare() {
   actual_size = static_cast<uint64_t>(end);
   if (header.ExpectedFileSize() != actual_size) {
     Select();
-    file.reset();
+    table.Close();
     WriteLogF(log,
               "    Filesize in header does not match actual file size.\r\n"
               "    Header.filesize: %" PRIu64 " Actual filesize: %" PRIu64 ".\r\n",
               header.ExpectedFileSize(), actual_size);
     return false;
   }
-  if (!state.RecordBuffer.Allocate(uint64_t{header.RecordLength()} + 1) ||
-      !state.FieldHeaderBuffer.Allocate(uint64_t{header.FieldCount()} * kFieldHeaderSize)) {
+  if (!table.AllocateBuffers()) {
     WriteLog(log, "    Unable to allocate memory.\r\n");
     return false;
   }
-  if (LoadFieldHeaders(*file, header, crypt(), cipher, state.FieldHeaderBuffer.data(),
-                       &autoinc_offset, &rowversion_offset) != kStatusOk) {
+  if (LoadFieldHeaders(table) != kStatusOk) {
     WriteLog(log, "    Error reading field headers.\r\n");
     return false;
   }
-  if (!SeekTo(*file, header.FirstRecordOffset())) {
+  if (!SeekTo(*table.file, header.FirstRecordOffset())) {
     WriteLog(log, "    Failure seeking to first record in file '" + name + "'.\r\n");
     return false;
   }
@@ -131,6 +124,10 @@ bool TableCheck::Prepare() {
 }
 
 void TableCheck::ScanRecords() {
+  const TableHeader& header = table.header;
+  File* file = table.file.get();
+  const uint32_t autoinc_offset = table.autoinc_offset;
+  const uint32_t rowversion_offset = table.rowversion_offset;
   const uint32_t record_length = header.RecordLength();
   uint64_t position = header.FirstRecordOffset();
   uint32_t n = 1;
@@ -169,7 +166,7 @@ void TableCheck::ScanRecords() {
       position = static_cast<uint64_t>(next);
       continue;
     }
-    if (FetchRecord(*file, log, header, n, crypt(), cipher, record) != kStatusOk) {
+    if (FetchRecord(table, n, record) != kStatusOk) {
       // A table whose records could not all be read must never pass.
       scan_failed = true;
       return;
@@ -194,8 +191,8 @@ void TableCheck::Run() {
   ScanRecords();
   front_end.SetProgress(progress_max / 2);
 
-  MemoWindow window{front_end, state.FieldHeaderBuffer.data(), state.RecordBuffer.data()};
-  if (MemoCheck(window, fs, *file, path, header, log, false, crypt(), cipher) != 0) {
+  const TableHeader& header = table.header;
+  if (MemoCheck(table, fs, front_end, false) != 0) {
     needs_fix = true;
   }
   if (header.NextAutoinc() < max_autoinc) {
@@ -212,50 +209,23 @@ void TableCheck::Run() {
   }
 
   if (needs_fix) {
-    file.reset();
+    table.Close();
     Select();
   } else if (entry().selected) {
-    file.reset();
+    table.Close();
     state.FixFilesEnabled = true;
   } else if (scan_failed) {
-    file.reset();
+    table.Close();
   } else {
     WriteLog(log, "    " + name + " passed KVF check.\r\n");
     SetVerdict(kPrefixValid);
-    file.reset();
+    table.Close();
     front_end.SetProgress(progress_max);
     front_end.ProcessMessages();
   }
 }
 
 }  // namespace
-
-uint16_t LoadFieldHeaders(File& table, const TableHeader& header, const TableCryptInfo& crypt,
-                          TableCipher& cipher, uint8_t* buffer, uint32_t* autoinc_offset,
-                          uint32_t* rowversion_offset) {
-  *autoinc_offset = 0;
-  *rowversion_offset = 0;
-  if (!SeekTo(table, kFieldHeadersOffset)) {
-    return kStatusFailed;
-  }
-  const uint16_t count = header.FieldCount();
-  for (uint32_t k = 0; k < count; ++k) {
-    if (table.Read(buffer + k * kFieldHeaderSize, kFieldHeaderSize) != kFieldHeaderSize) {
-      return kStatusFailed;
-    }
-  }
-  if (crypt.FieldHeadersEncrypted == 1) {
-    CipherRun(69u * count, buffer, buffer, cipher, static_cast<int32_t>(count * kFieldHeaderSize));
-  }
-  for (uint32_t k = 0; k < count; ++k) {
-    const uint8_t* field = buffer + k * kFieldHeaderSize;
-    if (FieldType(field) == kFieldAutoinc) *autoinc_offset = FieldOffset(field);
-    if (FieldType(field) == kFieldRowVersion) *rowversion_offset = FieldOffset(field);
-  }
-  *autoinc_offset = FieldIfFits(*autoinc_offset, 4, header.RecordLength());
-  *rowversion_offset = FieldIfFits(*rowversion_offset, 8, header.RecordLength());
-  return kStatusOk;
-}
 
 void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
   Log log = CreateLog(state.LogInfo, state.LogLimit, fs, front_end);

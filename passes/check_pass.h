@@ -1,0 +1,17 @@
+// The check pass: examines every table of the chosen directory and gives
+// each list entry its verdict. It reads only; the log is the one file it
+// writes. It builds the list of entries and TableCryptList for the fix pass.
+#pragma once
+
+#include "app/front_end.h"
+#include "app/run_state.h"
+#include "platform/file.h"
+
+namespace corvex {
+
+// Runs the whole check pass over state.FileList in state.SelectDir: replaces
+// the log, rebuilds state.FixFiles and state.TableCryptList, and judges each
+// table.
+void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end);
+
+}  // namespace corvex

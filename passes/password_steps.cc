@@ -1,0 +1,27 @@
+#include "passes/password_steps.h"
+
+namespace corvex {
+
+std::string PasswordPromptText(const std::string& name) {
+  return "Table '" + name + "' must be decrypted " +
+         "before Corvex can analyze it.  Enter the table password below or click " +
+         "cancel to skip this table.";
+}
+
+PasswordOutcome VerifyPasswordWithPrompt(const std::string& name, const TableHeader& header,
+                                         TableCryptInfo& crypt, TableCipher& cipher, Log& log,
+                                         FrontEnd& front_end) {
+  std::string typed;
+  if (!front_end.AskPassword(name, PasswordPromptText(name), &typed)) {
+    WriteLog(log, "     Skipping encrypted table '" + name + "'\r\n");
+    return PasswordOutcome::kCancelled;
+  }
+  FillPasswordBuffer(typed, crypt.Password);
+  if (!VerifyKeptPassword(header.PasswordMarker(), crypt, cipher)) {
+    WriteLog(log, "     Invalid password for table '" + name + "'\r\n");
+    return PasswordOutcome::kRejected;
+  }
+  return PasswordOutcome::kAccepted;
+}
+
+}  // namespace corvex

@@ -1,0 +1,25 @@
+// The password steps of the passes: the check pass asks for a table's
+// password and keeps it; the fix pass verifies the kept one.
+#pragma once
+
+#include <string>
+
+#include "app/front_end.h"
+#include "app/log_file.h"
+#include "crypt/password_verify.h"
+#include "table/table_format.h"
+
+namespace corvex {
+
+enum class PasswordOutcome { kCancelled, kRejected, kAccepted };
+
+// The text shown by the password dialog for the table `name`.
+std::string PasswordPromptText(const std::string& name);
+
+// Asks the front end for the password of `name`, keeps it in `crypt`, keys
+// `cipher` and compares the marker; logs the skip and invalid lines.
+PasswordOutcome VerifyPasswordWithPrompt(const std::string& name, const TableHeader& header,
+                                         TableCryptInfo& crypt, TableCipher& cipher, Log& log,
+                                         FrontEnd& front_end);
+
+}  // namespace corvex

@@ -1,0 +1,66 @@
+#include "table/open_table.h"
+
+#include "app/status.h"
+
+namespace corvex {
+namespace {
+
+uint32_t FieldIfFits(uint32_t offset, uint32_t width, uint32_t record_length) {
+  return uint64_t{offset} + width > record_length ? 0 : offset;
+}
+
+}  // namespace
+
+bool OpenTable::Open(FileSystem& fs, OpenMode mode) {
+  file = fs.Open(path, mode);
+  return file != nullptr;
+}
+
+bool OpenTable::ReadHeader() {
+  return file->Read(header.data(), kTableHeaderSize) == kTableHeaderSize;
+}
+
+bool OpenTable::AllocateBuffers() {
+  // RecordLength + 1 in 64 bits: a length of 0xFFFFFFFF asks for 4 GiB and
+  // fails like any refused allocation.
+  if (record_buffer.Allocate(uint64_t{header.RecordLength()} + 1) &&
+      field_headers.Allocate(uint64_t{header.FieldCount()} * kFieldHeaderSize)) {
+    return true;
+  }
+  ReleaseBuffers();
+  return false;
+}
+
+void OpenTable::ReleaseBuffers() {
+  record_buffer.Release();
+  field_headers.Release();
+}
+
+uint16_t LoadFieldHeaders(OpenTable& table) {
+  table.autoinc_offset = 0;
+  table.rowversion_offset = 0;
+  if (!SeekTo(*table.file, kFieldHeadersOffset)) return kStatusFailed;
+  uint8_t* buffer = table.field_headers.data();
+  const uint16_t count = table.header.FieldCount();
+  for (uint32_t k = 0; k < count; ++k) {
+    if (table.file->Read(buffer + k * kFieldHeaderSize, kFieldHeaderSize) != kFieldHeaderSize) {
+      return kStatusFailed;
+    }
+  }
+  if (table.crypt.FieldHeadersEncrypted == 1) {
+    CipherRun(69u * count, buffer, buffer, table.cipher,
+              static_cast<int32_t>(count * kFieldHeaderSize));
+  }
+  uint32_t autoinc = 0;
+  uint32_t rowversion = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint8_t* field = buffer + k * kFieldHeaderSize;
+    if (FieldType(field) == kFieldAutoinc) autoinc = FieldOffset(field);
+    if (FieldType(field) == kFieldRowVersion) rowversion = FieldOffset(field);
+  }
+  table.autoinc_offset = FieldIfFits(autoinc, 4, table.header.RecordLength());
+  table.rowversion_offset = FieldIfFits(rowversion, 8, table.header.RecordLength());
+  return kStatusOk;
+}
+
+}  // namespace corvex
