@@ -16,7 +16,7 @@
 #include "gui/fonts.h"
 #include "platform/environment.h"
 #include "platform/file.h"
-#include "table/check_pass.h"
+#include "passes/check_pass.h"
 
 namespace corvex::gui {
 namespace {
