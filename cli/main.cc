@@ -17,6 +17,7 @@
 #include "app/version.h"
 #include "cli/cli_front_end.h"
 #include "cli/passwords.h"
+#include "cli/start_window.h"
 #include "passes/check_pass.h"
 #include "platform/environment.h"
 
@@ -138,6 +139,14 @@ int Main(int argc, char** argv) {
   check->add_option("--password-file", options.password_files, "File of NAME=PW lines")
       ->type_name("FILE")
       ->allow_extra_args(false);
+
+  // No subcommand: the window, or the usage and why the window cannot start.
+  if (argc == 1 || (argc == 2 && argv[1][0] != '-' && std::string(argv[1]) != "check")) {
+    std::string reason;
+    StartWindow(argc == 2 ? argv[1] : "", &reason);
+    std::cerr << app.help() << "corvex: the window cannot start: " << reason << "\n";
+    return kExitUsage;
+  }
 
   try {
     app.parse(argc, argv);

@@ -14,9 +14,9 @@
 #include "app/version.h"
 #include "gui/anchored_panel.h"
 #include "gui/fonts.h"
+#include "passes/check_pass.h"
 #include "platform/environment.h"
 #include "platform/file.h"
-#include "passes/check_pass.h"
 
 namespace corvex::gui {
 namespace {
