@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <filesystem>
+#include <fstream>
 
 #include "gui/testing/gui_tests.h"
 #include "gui/testing/modal_answers.h"
@@ -396,6 +397,29 @@ class MainWindowTest : public QObject {
     QCOMPARE(ending.count(), 1);
     QVERIFY(!running_when_ending);
     QCOMPARE(list_when_ending, kMixedVerdicts);
+  }
+
+  void viewLogfileOpensTheLogDetached() {
+    TempDir bin;
+    const std::string opened = bin / "opened.txt";
+    {
+      std::ofstream script(bin / "xdg-open");
+      script << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << opened << "'\n";
+    }
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    const QByteArray old_path = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(bin.path()));
+    TForm1& w = fixture_->window();
+    TempDir empty;
+    fixture_->CheckDirectory(empty.path());
+    w.bViewLogfile->click();
+    QTRY_COMPARE(ReadText(opened), w.state().LogInfo.LogFileName + "|");
+    // Without a viewer nothing is shown and the window carries on.
+    qputenv("PATH", QByteArray::fromStdString(empty.path()));
+    ModalAnswers answers;
+    w.bViewLogfile->click();
+    qputenv("PATH", old_path);
+    QCOMPARE(answers.shown.size(), 0u);
   }
 
  private:
