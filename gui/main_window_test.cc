@@ -2,8 +2,12 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <filesystem>
 #include <fstream>
 
@@ -420,6 +424,78 @@ class MainWindowTest : public QObject {
     w.bViewLogfile->click();
     qputenv("PATH", old_path);
     QCOMPARE(answers.shown.size(), 0u);
+  }
+
+  void messageBoxes_data() {
+    QTest::addColumn<int>("icon");
+    QTest::addColumn<bool>("question");
+    QTest::addColumn<int>("boxIcon");
+    QTest::newRow("question") << int(Icon::kQuestion) << true << int(QMessageBox::Question);
+    QTest::newRow("exclamation") << int(Icon::kExclamation) << false << int(QMessageBox::Warning);
+    QTest::newRow("stop") << int(Icon::kStop) << false << int(QMessageBox::Critical);
+    QTest::newRow("information") << int(Icon::kInformation) << false
+                                 << int(QMessageBox::Information);
+    QTest::newRow("no icon") << int(Icon::kNone) << false << int(QMessageBox::NoIcon);
+  }
+
+  void messageBoxes() {
+    QFETCH(int, icon);
+    QFETCH(bool, question);
+    QFETCH(int, boxIcon);
+    TForm1& w = fixture_->window();
+    const Message message{Prompt::kLogFailure, "First line.\r\nSecond <b>line</b>?", "Title",
+                          static_cast<Icon>(icon)};
+    ModalAnswers answers;
+    if (question) {
+      answers.Press(QMessageBox::No).Press(QMessageBox::Yes);
+      QVERIFY(!w.AskYesNo(message));
+      QVERIFY(w.AskYesNo(message));
+    } else {
+      answers.Press(QMessageBox::Ok);
+      w.Notify(message);
+    }
+    QVERIFY(answers.done());
+    const auto& shown = answers.shown.front();
+    QCOMPARE(shown.title, QString("Title"));
+    QCOMPARE(shown.text, QString("First line.\nSecond <b>line</b>?"));
+    QCOMPARE(int(shown.icon), boxIcon);
+    QCOMPARE(shown.buttons, question ? QMessageBox::Yes | QMessageBox::No
+                                     : QMessageBox::StandardButtons(QMessageBox::Ok));
+  }
+
+  void saveDialogAsksBeforeReplacing_data() {
+    QTest::addColumn<bool>("replace");
+    QTest::newRow("replace") << true;
+    QTest::newRow("keep, then cancel") << false;
+  }
+
+  void saveDialogAsksBeforeReplacing() {
+    QFETCH(bool, replace);
+    TempDir dir;
+    const QString existing = QString::fromStdString(dir / "ORDERS.KVF.bak");
+    WriteTable(existing.toStdString());
+    QString offered;
+    QPointer<QFileDialog> files;
+    ModalAnswers answers;
+    answers.Then([&](QDialog* dialog) {
+      files = qobject_cast<QFileDialog*>(dialog);
+      offered = files->selectedFiles().value(0);
+      static_cast<QDialog*>(files)->accept();  // the proposed name, which exists
+    });
+    answers.Then([&](QDialog* dialog) {
+      qobject_cast<QMessageBox*>(dialog)
+          ->button(replace ? QMessageBox::Yes : QMessageBox::No)
+          ->click();
+      // Kept: the save dialog is still open; the user then cancels it.
+      if (!replace) QTimer::singleShot(0, files, [&] { files->reject(); });
+    });
+    std::string target;
+    const bool chosen = fixture_->window().AskSaveTarget(dir.path(), "ORDERS.KVF.bak", &target);
+    QCOMPARE(offered, existing);
+    QCOMPARE(chosen, replace);
+    if (replace) QCOMPARE(QString::fromStdString(target), existing);
+    QVERIFY(answers.shown.size() >= 2);
+    QVERIFY(answers.shown[1].text.contains("already exists"));
   }
 
  private:
