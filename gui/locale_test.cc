@@ -5,8 +5,8 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <QRegularExpression>
 #include <QTest>
-#include <regex>
 
 #include "gui/application.h"
 #include "gui/testing/window_fixture.h"
@@ -38,13 +38,14 @@ class LocaleTest : public QObject {
     WindowFixture fixture;
     QVERIFY(fixture.ready());
     fixture.CheckDirectory(tables.path());
-    const std::string log = ReadText(fixture.window().state().LogInfo.LogFileName);
-    QVERIFY2(std::regex_search(log, std::regex("These blocks account for [0-9]+\\.[0-9]{2}% ")),
-             log.c_str());
+    const QString log =
+        QString::fromStdString(ReadText(fixture.window().state().LogInfo.LogFileName));
+    QVERIFY2(log.contains(QRegularExpression("These blocks account for [0-9]+\\.[0-9]{2}% ")),
+             qPrintable(log));
     // The start date keeps the user's format, whose separator is no "/".
-    std::smatch started;
-    QVERIFY(std::regex_search(log, started, std::regex("Started on ([^ ]+) at")));
-    QVERIFY2(started[1].str().find('/') == std::string::npos, log.c_str());
+    QRegularExpressionMatch started = QRegularExpression("Started on ([^ ]+) at").match(log);
+    QVERIFY(started.hasMatch());
+    QVERIFY2(!started.captured(1).contains('/'), qPrintable(log));
   }
 };
 
