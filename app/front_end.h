@@ -63,6 +63,9 @@ class FrontEnd {
   // Lets the front end handle pending events (window repaint, cancel keys).
   virtual void ProcessMessages() {}
 
+  // The run's window state changed: Fix enabled or not, View Logfile shown.
+  virtual void WindowStateChanged() {}
+
   // The list of entries changed (text or selection) at `index`; SIZE_MAX:
   // the whole list was rebuilt.
   virtual void EntryChanged(size_t /*index*/) {}

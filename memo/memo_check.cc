@@ -158,6 +158,11 @@ uint16_t MemoChecker::Run() {
   overlaps_.Release();
   if (!fix_) OrphanNote();
   if (fix_ && root_dirty_ && !WriteRootBack()) return kStatusFailed;
+  // A repaired memo file must be on disk before its table is called fixed.
+  if (fix_ && !memo_->Sync()) {
+    WriteLog(log_, "    Failure writing to file '" + MemoFileName() + "'.\r\n");
+    return kStatusFailed;
+  }
   memo_.reset();
 
   if (problem_) return status_ != kStatusOk ? kStatusFailed : kStatusProblems;

@@ -60,6 +60,7 @@ struct TableCheck {
     entry().selected = true;
     state.FixFilesEnabled = true;
     front_end.EntryChanged(index);
+    front_end.WindowStateChanged();
   }
 
   void Run();
@@ -214,6 +215,7 @@ void TableCheck::Run() {
   } else if (entry().selected) {
     table.Close();
     state.FixFilesEnabled = true;
+    front_end.WindowStateChanged();
   } else if (scan_failed) {
     table.Close();
   } else {
@@ -245,6 +247,7 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
     WriteLog(log, "Memory allocation failed.\r\n");
     log.handle.reset();
     state.ViewLogfileVisible = true;
+    front_end.WindowStateChanged();
     return;
   }
 
@@ -261,6 +264,7 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
 
   log.handle.reset();
   state.ViewLogfileVisible = true;
+  front_end.WindowStateChanged();
   front_end.SetProgress(progress_max);
 }
 

@@ -67,7 +67,11 @@ class FileSystem {
   // Deletes `path`; a file that another holder has locked is kept.
   virtual bool Delete(const std::string& path) = 0;
 
-  // Copies `from` over `to`, replacing it. On failure `*error` is an errno.
+  // Copies `from` to `to` and flushes the copy to disk. A new `to` is
+  // created exclusively, never through a link; an existing `to` (a link
+  // included) is replaced whole only once the copy is complete. On failure
+  // nothing is left at `to` that was not there before, and `*error` is an
+  // errno.
   virtual bool Copy(const std::string& from, const std::string& to, int* error) = 0;
 };
 

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -213,47 +215,75 @@ class PosixFileSystem final : public FileSystem {
   }
 
   bool Copy(const std::string& from, const std::string& to, int* error) override {
+    // A backup must never destroy a file by accident nor leave half a copy
+    // under the name asked for. A new target is created exclusively, never
+    // through a link; an existing one (the user agreed to replace it) is
+    // replaced whole by renaming a finished copy over its name.
     int in = OpenRegular(ResolvePath(from), O_RDONLY);
     if (in < 0) {
       *error = errno;
       return false;
     }
-    int out = ::open(ResolvePath(to).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    struct stat source;
+    struct stat existing;
+    const bool replace = ::lstat(to.c_str(), &existing) == 0;
+    std::string written = to;
+    int out;
+    if (replace) {
+      written = to + ".XXXXXX";
+      out = ::mkstemp(written.data());
+    } else {
+      out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
     if (out < 0) {
       *error = errno;
       ::close(in);
       return false;
     }
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kReadBufferSize]);
-    bool ok = buf != nullptr;
-    if (!ok) *error = ENOMEM;
-    while (ok) {
-      ssize_t got = ::read(in, buf.get(), kReadBufferSize);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        if (got < 0) {
-          *error = errno;
-          ok = false;
-        }
-        break;
-      }
-      for (ssize_t put = 0; put < got;) {
-        ssize_t w = ::write(out, buf.get() + put, static_cast<size_t>(got - put));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          *error = w < 0 ? errno : EIO;
-          ok = false;
-          break;
-        }
-        put += w;
-      }
+    bool ok = CopyBytes(in, out, error);
+    if (ok && ::fstat(in, &source) == 0) ::fchmod(out, source.st_mode & 07777);
+    if (ok && ::fsync(out) != 0) {
+      *error = errno;
+      ok = false;
     }
     if (::close(out) != 0 && ok) {
       *error = errno;
       ok = false;
     }
     ::close(in);
+    if (ok && replace && ::rename(written.c_str(), to.c_str()) != 0) {
+      *error = errno;
+      ok = false;
+    }
+    if (!ok) ::unlink(written.c_str());
     return ok;
+  }
+
+ private:
+  static bool CopyBytes(int in, int out, int* error) {
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kReadBufferSize]);
+    if (buf == nullptr) {
+      *error = ENOMEM;
+      return false;
+    }
+    for (;;) {
+      ssize_t got = ::read(in, buf.get(), kReadBufferSize);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        *error = errno;
+        return false;
+      }
+      if (got == 0) return true;
+      for (ssize_t put = 0; put < got;) {
+        ssize_t w = ::write(out, buf.get() + put, static_cast<size_t>(got - put));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          *error = w < 0 ? errno : ENOSPC;
+          return false;
+        }
+        put += w;
+      }
+    }
   }
 };
 

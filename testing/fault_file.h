@@ -1,5 +1,5 @@
 // A file system that wraps another and makes a chosen read, write, seek or
-// sync fail or come up short, for files whose path ends with a given text.
+// sync, an open or a copy fail or come up short, for files whose path ends with a given text.
 #pragma once
 
 #include <memory>
@@ -10,13 +10,14 @@
 
 namespace corvex::testing {
 
-enum class FaultOp { kRead, kWrite, kSeek, kSync, kOpen };
+enum class FaultOp { kRead, kWrite, kSeek, kSync, kOpen, kCopy };
 
 struct Fault {
   FaultOp op;
   std::string path_suffix;    // matched against the path as asked for
   int at_call = 1;            // 1-based count of that op on matching files
   bool short_result = false;  // read/write half the bytes (or seek 1 byte off) instead of failing
+  int copy_error = 28;        // the errno of a failed copy (matched on its source): ENOSPC
 };
 
 class FaultFileSystem final : public FileSystem {
@@ -31,6 +32,10 @@ class FaultFileSystem final : public FileSystem {
   bool Exists(const std::string& path) override { return base_.Exists(path); }
   bool Delete(const std::string& path) override { return base_.Delete(path); }
   bool Copy(const std::string& from, const std::string& to, int* error) override {
+    if (const Fault* fault = Hit(FaultOp::kCopy, from)) {
+      *error = fault->copy_error;
+      return false;
+    }
     return base_.Copy(from, to, error);
   }
 

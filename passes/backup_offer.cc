@@ -1,0 +1,47 @@
+#include "passes/backup_offer.h"
+
+#include <cstdio>
+
+#include "app/status.h"
+
+namespace corvex {
+
+std::string BackupSourcePath(const std::string& directory_text, const std::string& file_name) {
+  // The separator goes in even after a trailing one: the doubled separator
+  // names the same file, and the copy error shows the path as it was built.
+  return directory_text.empty() ? file_name : directory_text + "/" + file_name;
+}
+
+uint16_t OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& file_name,
+                     const std::string& directory_text) {
+  const std::string title = "Backup File";
+  if (!front_end.AskYesNo({Prompt::kBackupOffer,
+                           "Corvex may make changes to '" + file_name +
+                               "'. Would you like to save a backup copy?",
+                           title, Icon::kQuestion})) {
+    return kStatusOk;
+  }
+  std::string target;
+  if (!front_end.AskSaveTarget(directory_text, file_name + ".bak", &target)) {
+    return front_end.AskYesNo({Prompt::kSaveCancelled,
+                               "Backup canceled. Do you wish to cancel fixes for this file?", title,
+                               Icon::kQuestion})
+               ? kStatusProblems
+               : kStatusOk;
+  }
+  const std::string source = BackupSourcePath(directory_text, file_name);
+  int error = 0;
+  if (fs.Copy(source, target, &error)) return kStatusOk;
+
+  front_end.Notify({Prompt::kCopyError, "copy " + source + " " + target, "Copy Error:", Icon::kNone});
+  char error_title[32];
+  std::snprintf(error_title, sizeof error_title, "Error %ld", static_cast<long>(error));
+  return front_end.AskYesNo({Prompt::kCopyFailed,
+                             "Error backing up file '" + target +
+                                 "'.  Do you wish to cancel fixes for this file?",
+                             error_title, Icon::kQuestion})
+             ? kStatusProblems
+             : kStatusOk;
+}
+
+}  // namespace corvex

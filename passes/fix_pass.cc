@@ -1,0 +1,247 @@
+#include "passes/fix_pass.h"
+
+#include <cinttypes>
+
+#include "app/status.h"
+#include "crypt/password_verify.h"
+#include "memo/memo_check.h"
+#include "passes/backup_offer.h"
+#include "passes/record_repair.h"
+#include "platform/environment.h"
+#include "table/open_table.h"
+
+namespace corvex {
+namespace {
+
+constexpr char kFixedText[] =
+    "The files have been fixed.  It is possible that the deleted record count and indexes are "
+    "also corrupt.  To fix these problems, open each file with the Ovindrale Workbench and pack "
+    "each table or use the Ovindrale Access Library function OviPackTable on each table that was "
+    "repaired by this utility.";
+
+// One selected entry's fixes.
+class TableFix {
+ public:
+  TableFix(RunState& state, FileSystem& fs, FrontEnd& front_end, Log& log, TableCipher& cipher,
+           size_t index, const std::string& separator, uint64_t& progress_max)
+      : progress_max_(progress_max),
+        state_(state),
+        fs_(fs),
+        front_end_(front_end),
+        log_(log),
+        index_(index),
+        name_(state.FixFiles[index].text()),
+        table_(name_, state.SelectDir + separator + name_, state.TableCryptList[index], cipher,
+               log, state.RecordBuffer, state.FieldHeaderBuffer) {}
+
+  void Run();
+
+ private:
+  bool OfferBackups();
+  // Steps up to the record repair; false when the table is left.
+  bool RepairHeader();
+  // False when the truncation handle could not be opened: the table is left.
+  bool OfferTruncation(uint64_t size);
+  void Finish();
+  void LogNamed(const char* before, const char* after) {
+    WriteLog(log_, std::string(before) + name_ + after);
+  }
+  ListEntry& entry() { return state_.FixFiles[index_]; }
+  void SetPrefix(const char* prefix) {
+    // The prefix goes before the whole entry text, as the list shows it.
+    entry().name = entry().text();
+    entry().prefix = prefix;
+    front_end_.EntryChanged(index_);
+  }
+
+  uint64_t& progress_max_;  // the bar's maximum, kept across tables like the window's bar
+  RunState& state_;
+  FileSystem& fs_;
+  FrontEnd& front_end_;
+  Log& log_;
+  const size_t index_;
+  const std::string name_;
+  OpenTable table_;
+  uint64_t size_ = 0;
+};
+
+bool TableFix::OfferBackups() {
+  const std::string& dir = state_.SelectDir;
+  if (OfferBackup(front_end_, fs_, name_, dir) == kStatusProblems) return false;
+  const std::string memo_name = MemoPathFor(name_);
+  if (fs_.Exists(MemoPathFor(table_.path)) &&
+      OfferBackup(front_end_, fs_, memo_name, dir) == kStatusProblems) {
+    return false;
+  }
+  return true;
+}
+
+bool TableFix::RepairHeader() {
+  TableHeader& header = table_.header;
+  if (!table_.Open(fs_, OpenMode::kReadWrite)) {
+    WriteLog(log_, "    The file '" + table_.path +
+                       "' could not be opened.\r\n    Make sure the table is not opened in "
+                       "another application and that you have proper\r\n    rights to modify "
+                       "it.\r\n");
+    return false;
+  }
+  if (!table_.ReadHeader()) {
+    LogNamed("    Failure reading from file '", "'.\r\n");
+    table_.Close();
+    return false;
+  }
+  // Without the signature the file is no table, and nothing of it may be
+  // rewritten as if it were one.
+  if (!header.HasSignature()) {
+    WriteLog(log_, "     Table '" + name_ + "' does not\r\n");
+    WriteLog(log_, "     appear to be an Ovindrale table.\r\n");
+    table_.Close();
+    SetPrefix(kPrefixInvalid);
+    entry().selected = false;
+    front_end_.EntryChanged(index_);
+    return false;
+  }
+  if (header.IsEncrypted() &&
+      !VerifyKeptPassword(header.PasswordMarker(), table_.crypt, table_.cipher)) {
+    LogNamed("     Invalid password for table '", "'\r\n");
+    table_.Close();
+    SetPrefix(kPrefixEncrypted);
+    return false;
+  }
+  const int64_t end = table_.file->Seek(0, SeekFrom::kEnd);
+  if (end < 0) {
+    LogNamed("    Failure retrieving the file size for the file '", "'.\r\n");
+    table_.Close();
+    return false;
+  }
+  size_ = static_cast<uint64_t>(end);
+  const uint32_t record_length = header.RecordLength();
+  const uint64_t first = header.FirstRecordOffset();
+  // A count that cannot be worked out, or that would not fit the header,
+  // is never written.
+  if (record_length < kRecordPrefixSize || size_ < first ||
+      (size_ - first) / record_length > UINT32_MAX) {
+    LogUnfitHeader(table_);
+    table_.Close();
+    return false;
+  }
+  const auto count = static_cast<uint32_t>((size_ - first) / record_length);
+  if (count != header.RecordCount()) {
+    header.SetRecordCount(count);
+    if (table_.file->Seek(0, SeekFrom::kBegin) != 0) {
+      LogNamed("    Failure seeking to the beginning of the file '", "'.\r\n");
+      table_.Close();
+      return false;
+    }
+    if (table_.file->Write(header.data(), kTableHeaderSize) != kTableHeaderSize) {
+      LogNamed("    Failure writing to file '", "'.\r\n");
+      table_.Close();
+      return false;
+    }
+    WriteLog(log_, "    Successfully wrote the new KVF table header.\r\n");
+  }
+  const int64_t end_again = table_.file->Seek(0, SeekFrom::kEnd);
+  if (end_again >= 0) size_ = static_cast<uint64_t>(end_again);
+  table_.Close();
+  return true;
+}
+
+bool TableFix::OfferTruncation(uint64_t size) {
+  const uint64_t expected = table_.header.ExpectedFileSize();
+  if (expected == size) return true;
+  const int64_t extra = static_cast<int64_t>(size - expected);
+  if (!front_end_.AskYesNo({Prompt::kExtraBytes,
+                            "The file '" + name_ + "' has " + std::to_string(extra) +
+                                " extra bytes that cannot be attributed to a record.  Do you "
+                                "want to truncate those bytes?",
+                            "File Seek Failure", Icon::kQuestion})) {
+    return true;
+  }
+  std::unique_ptr<File> cut = fs_.OpenShared(table_.path);
+  if (!cut) {
+    WriteLog(log_, "    Failed to open " + name_ + " for truncation.\r\n");
+    return false;
+  }
+  if (!cut->SetLength(expected)) {
+    WriteLog(log_, "    ERROR: Could not truncate " + name_ + ".\r\n");
+  } else {
+    WriteLogF(log_, "    Successfully truncated %s to %" PRIu64 " bytes.\r\n", name_.c_str(),
+              expected);
+  }
+  return true;
+}
+
+void TableFix::Run() {
+  front_end_.SetProgress(0);
+  front_end_.ProcessMessages();
+  if (!OfferBackups()) return;
+  WriteLog(log_, "\r\n*** Begin fixes for " + name_ + " ***\r\n");
+  if (!RepairHeader()) return;
+  if (!OfferTruncation(size_)) return;
+
+  bool record_error = false;
+  if (RepairRecords(table_, fs_, front_end_, state_.ClearOptionBits, &record_error) ==
+      RepairOutcome::kAbandoned) {
+    return;
+  }
+  progress_max_ = uint64_t{table_.header.RecordCount()} * 2;
+  front_end_.SetProgress(progress_max_ / 2);
+  const uint16_t memo = MemoCheck(table_, fs_, front_end_, true);
+  table_.ReleaseBuffers();
+  if (memo == kStatusFailed || record_error) {
+    table_.Close();
+    return;
+  }
+  Finish();
+}
+
+void TableFix::Finish() {
+  // What was changed must be on disk before the table is called fixed.
+  if (!table_.file->Sync()) {
+    LogNamed("    Failure writing to file '", "'.\r\n");
+    table_.Close();
+    return;
+  }
+  entry().selected = false;
+  const std::string line = "*** Finished fixes for " + name_ + ".\r\n";
+  entry().prefix = kPrefixFixed;
+  front_end_.EntryChanged(index_);
+  WriteLog(log_, line);
+  table_.Close();
+  front_end_.SetProgress(progress_max_);
+  front_end_.ProcessMessages();
+}
+
+}  // namespace
+
+void RunFixPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
+  const std::string separator = PathSeparatorFor(state.SelectDir);
+  Log log;
+  if (!ReopenLog(state.LogInfo, fs, front_end, &log)) return;
+  if (state.TableCryptList.size() != state.FixFiles.size()) {
+    WriteLog(log,
+             "     Internal Corvex error, code: -10. Please report this error to Ovindrale "
+             "Support.\r\n");
+    log.handle.reset();
+    front_end.Notify({Prompt::kInternalError,
+                      "Corvex encountered an internal error, code: -10.\r\nPlease report this "
+                      "error to Ovindrale Support.\r\nCorvex must be restarted.",
+                      "Internal Error", Icon::kStop});
+    return;
+  }
+  state.FixFilesEnabled = false;
+  front_end.WindowStateChanged();
+
+  TableCipher cipher{};
+  uint64_t progress_max = 0;
+  for (size_t i = 0; i < state.FixFiles.size(); ++i) {
+    if (!state.FixFiles[i].selected) continue;
+    TableFix fix(state, fs, front_end, log, cipher, i, separator, progress_max);
+    fix.Run();
+  }
+  front_end.SetProgress(progress_max);
+  log.handle.reset();
+  front_end.Notify({Prompt::kFixed, kFixedText, "Fixed", Icon::kInformation});
+}
+
+}  // namespace corvex

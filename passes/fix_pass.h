@@ -1,0 +1,17 @@
+// The fix pass: repairs every selected table in list order, in place. For
+// each: backup offers, the kept password, record count and header, the
+// extra bytes, the record repair, the memo repair; then the entry is marked
+// fixed and deselected. Every step is logged.
+#pragma once
+
+#include "app/front_end.h"
+#include "app/run_state.h"
+#include "platform/file.h"
+
+namespace corvex {
+
+// Runs the fix pass over the selected entries of state.FixFiles, which the
+// check pass built together with state.TableCryptList.
+void RunFixPass(RunState& state, FileSystem& fs, FrontEnd& front_end);
+
+}  // namespace corvex

@@ -1,0 +1,30 @@
+// The record repair of the fix pass: clears stale transaction (and, when
+// asked, archive) bits in each record's deleted byte and raises the header's
+// autoincrement and rowversion counters to the largest values in the records.
+#pragma once
+
+#include "app/front_end.h"
+#include "platform/file.h"
+#include "table/open_table.h"
+
+namespace corvex {
+
+enum class RepairOutcome {
+  // The table is closed, its buffers released, the reason logged.
+  kAbandoned,
+  // The table is open, its header copy equals the header on disk, and the
+  // buffers hold the field headers and the last record read.
+  kCompleted,
+};
+
+// Reopens `table` (its name, path, crypt info, cipher, log and buffers set)
+// and repairs its records. `*record_error` is set when the record loop
+// stopped on a read, seek or write failure, or on a record that could not be
+// read: such a table must not be called fixed.
+RepairOutcome RepairRecords(OpenTable& table, FileSystem& fs, FrontEnd& front_end,
+                            bool clear_archive_bits, bool* record_error);
+
+// Logs the refusal of a header whose records cannot be repaired.
+void LogUnfitHeader(OpenTable& table);
+
+}  // namespace corvex
