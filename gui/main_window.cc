@@ -15,6 +15,7 @@
 #include "gui/anchored_panel.h"
 #include "gui/fonts.h"
 #include "passes/check_pass.h"
+#include "passes/fix_pass.h"
 #include "platform/environment.h"
 #include "platform/file.h"
 
@@ -341,6 +342,7 @@ void TForm1::bFixTablesPrevClick() {
 
 void TForm1::bFixFilesClick() {
   if (pass_running_) return;
+  RunPass([this] { RunFixPass(state_, RealFileSystem(), *this); });
 }
 
 void TForm1::bViewLogfileClick() {
@@ -364,12 +366,11 @@ void TForm1::RunPass(const std::function<void()>& pass) {
     since_events_.start();
     pass();
   }
-  ShowRunState();
   ShowProgress();
   if (quit_requested_) bQuitClick();
 }
 
-void TForm1::ShowRunState() {
+void TForm1::WindowStateChanged() {
   bFixFiles->setEnabled(state_.FixFilesEnabled);
   bViewLogfile->setVisible(state_.ViewLogfileVisible);
 }
@@ -505,7 +506,6 @@ void TForm1::ProcessMessages() {
 void TForm1::EntryChanged(size_t index) {
   entry_model_->Changed(index);
   entry_selection_->Show(index);
-  ShowRunState();
 }
 
 }  // namespace corvex::gui

@@ -85,6 +85,7 @@ class TForm1 : public QWidget, public FrontEnd {
   void SetProgress(uint64_t position) override;
   void StepProgress() override;
   void ProcessMessages() override;
+  void WindowStateChanged() override;
   void EntryChanged(size_t index) override;
 
  signals:
@@ -116,8 +117,6 @@ class TForm1 : public QWidget, public FrontEnd {
   // Hands the page's options to the run and runs `pass` with the window
   // guarded against starting another one.
   void RunPass(const std::function<void()>& pass);
-  // The buttons the passes switch, as the run state says.
-  void ShowRunState();
   void ShowProgress();
   QPushButton* DefaultButton() const;
   QPushButton* CancelButton() const;

@@ -498,6 +498,58 @@ class MainWindowTest : public QObject {
     QVERIFY(answers.shown[1].text.contains("already exists"));
   }
 
+  void fixRun_data() {
+    QTest::addColumn<bool>("backup");
+    QTest::addColumn<bool>("truncate");
+    QTest::newRow("backup saved, extra bytes cut") << true << true;
+    QTest::newRow("no backup, extra bytes kept") << false << false;
+  }
+
+  void fixRun() {
+    QFETCH(bool, backup);
+    QFETCH(bool, truncate);
+    TempDir tables;
+    TempDir backups;
+    const std::string table = tables / "Torn.kvf";
+    WriteTable(table, "", true);
+    const std::string before = ReadText(table);
+    TForm1& w = fixture_->window();
+    fixture_->CheckDirectory(tables.path());
+    QCOMPARE(fixture_->ListTexts(), QStringList{"TORN.KVF"});
+
+    ModalAnswers answers;
+    if (backup) {
+      answers.Press(QMessageBox::Yes).SaveAs(QString::fromStdString(backups / "copy.bak"));
+    } else {
+      answers.Press(QMessageBox::No);
+    }
+    answers.Press(truncate ? QMessageBox::Yes : QMessageBox::No).Press(QMessageBox::Ok);
+    QTest::keyClick(w.lbFixFiles, Qt::Key_Return);  // Enter presses Fix
+    QVERIFY(answers.done());
+    QCOMPARE(answers.unexpected, 0);
+    QStringList titles;  // of the message boxes; "-" for the save dialog
+    for (const auto& shown : answers.shown) titles << (shown.buttons ? shown.title : "-");
+    QStringList expected_titles = {"Backup File"};
+    if (backup) expected_titles << "-";
+    expected_titles << "File Seek Failure"
+                    << "Fixed";
+    QCOMPARE(titles, expected_titles);
+    QCOMPARE(
+        answers.shown[0].text,
+        QString("Corvex may make changes to 'TORN.KVF'. Would you like to save a backup copy?"));
+    QCOMPARE(answers.shown[0].icon, QMessageBox::Question);
+
+    QCOMPARE(fixture_->ListTexts(), QStringList{"FIXED       TORN.KVF"});
+    QVERIFY(fixture_->SelectedRows().isEmpty());
+    QVERIFY(!w.state().FixFiles[0].selected);
+    QVERIFY(!w.bFixFiles->isEnabled());
+    QCOMPARE(std::filesystem::exists(backups / "copy.bak"), backup);
+    if (backup) QCOMPARE(ReadText(backups / "copy.bak"), before);
+    QCOMPARE(ReadText(table).size(), truncate ? before.size() - 8 : before.size());
+    const std::string log = ReadText(w.state().LogInfo.LogFileName);
+    QVERIFY(log.find("\r\n*** Begin fixes for TORN.KVF ***\r\n") != std::string::npos);
+  }
+
  private:
   std::unique_ptr<WindowFixture> fixture_;
 };

@@ -4,6 +4,7 @@
 //   corvex_gui_screens DIR OUT
 
 #include <QDir>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QTest>
 #include <cstdio>
@@ -55,5 +56,16 @@ int main(int argc, char** argv) {
   answers.Then(type("harrier7")).Then(type("Kestrel-42"));
   window.bSelectDirNext->click();
   ok &= Save(&window, out.filePath("3-result.png"));
-  return ok && answers.unexpected == 0 ? 0 : 1;
+  ok &= answers.unexpected == 0;
+
+  // The fix: the first backup offer is saved as a picture and declined; the
+  // questions after it are declined too (a dialog without an answer is
+  // closed, which says No), and the closing notice is closed.
+  answers.Then([&](QDialog* dialog) {
+    ok &= Save(dialog, out.filePath("5-backup-question.png"));
+    qobject_cast<QMessageBox*>(dialog)->button(QMessageBox::No)->click();
+  });
+  window.bFixFiles->click();
+  ok &= Save(&window, out.filePath("6-fixed.png"));
+  return ok ? 0 : 1;
 }
