@@ -135,6 +135,42 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.state().FileList.size(), 2u);
   }
 
+  void folderBrowser_data() {
+    QTest::addColumn<bool>("choose");
+    QTest::newRow("a folder chosen") << true;
+    QTest::newRow("cancelled") << false;
+  }
+
+  void folderBrowser() {
+    QFETCH(bool, choose);
+    TempDir tables;
+    WriteTable(tables / "Good.kvf");
+    const QString dir = QString::fromStdString(tables.path());
+    TForm1& w = fixture_->window();
+    w.bIntroNext->click();
+    w.eSelectDir->setText("/earlier");
+    QString title;
+    bool folders_only = false;
+    ModalAnswers answers;
+    answers.Then([&](QDialog* dialog) {
+      auto* files = qobject_cast<QFileDialog*>(dialog);
+      title = files->windowTitle();
+      folders_only = files->fileMode() == QFileDialog::Directory;
+      if (!choose) {
+        files->reject();
+        return;
+      }
+      files->selectFile(dir);
+      static_cast<QDialog*>(files)->accept();
+    });
+    w.bSelectDirBrowse->click();
+    QVERIFY(answers.done());
+    QCOMPARE(title, QString("KVF files location"));
+    QVERIFY(folders_only);
+    QCOMPARE(w.eSelectDir->text(), choose ? dir : QString("/earlier"));
+    QCOMPARE(w.FileListBox1->model()->rowCount(), choose ? 1 : 0);
+  }
+
   void navigation_data() {
     QTest::addColumn<QString>("from");   // page object name
     QTest::addColumn<QString>("press");  // button object name, or "Enter" / "Esc"

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <QTest>
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
