@@ -56,6 +56,7 @@ bool ReopenLog(LogState& state, FileSystem& fs, FrontEnd& front_end, Log* log) {
   log->state = &state;
   log->handle = fs.Open(state.LogFileName, OpenMode::kReadWrite);
   int64_t end = log->handle ? log->handle->Seek(0, SeekFrom::kEnd) : -1;
+  state.ReopenFailed = end < 1;
   if (end < 1) {
     bool go_on = front_end.AskYesNo(
         {Prompt::kLogFailure,

@@ -19,6 +19,7 @@ struct LogState {
   uint32_t LogBytesWritten = 0;
   uint32_t LogSizeLimit = 0;  // 0: no limit
   bool CreateFailed = false;  // the last CreateLog could not create the file
+  bool ReopenFailed = false;  // the last ReopenLog found no usable log
 };
 
 // What a pass hands to every routine that writes a line: the shared state

@@ -17,31 +17,75 @@ constexpr int kBarWidth = 40;
 
 }  // namespace
 
-CliFrontEnd::CliFrontEnd() : terminal_(::isatty(STDERR_FILENO) != 0) {}
+CliFrontEnd::CliFrontEnd()
+    : interactive(::isatty(STDIN_FILENO) != 0 && ::isatty(STDERR_FILENO) != 0),
+      terminal_(::isatty(STDERR_FILENO) != 0) {}
+
+std::string FreeBackupPath(const std::string& path) {
+  if (!PathEntryExists(path)) return path;
+  for (unsigned long n = 1;; ++n) {
+    std::string numbered = path + "." + std::to_string(n);
+    if (!PathEntryExists(numbered)) return numbered;
+  }
+}
 
 void CliFrontEnd::Notify(const Message& message) {
   EndProgress();
   std::cerr << message.title << ": " << message.text << "\n";
 }
 
-bool CliFrontEnd::AskSaveTarget(const std::string&, const std::string&, std::string*) {
-  return false;
+bool CliFrontEnd::ReadLine(std::string* line) {
+  return static_cast<bool>(std::getline(std::cin, *line));
+}
+
+bool CliFrontEnd::AskAtTerminal(const Message& message) {
+  for (;;) {
+    std::cerr << message.title << ": " << message.text << " [y/n] " << std::flush;
+    std::string answer;
+    if (!ReadLine(&answer)) {
+      std::cerr << "\n";
+      return false;
+    }
+    if (answer == "y" || answer == "Y" || answer == "yes") return true;
+    if (answer == "n" || answer == "N" || answer == "no") return false;
+  }
 }
 
 bool CliFrontEnd::AskYesNo(const Message& message) {
   EndProgress();
-  const std::string& text = message.text;
-  const std::string& title = message.title;
-  if (!::isatty(STDIN_FILENO)) {
-    std::cerr << title << ": " << text << " [" << (assume_yes ? "yes" : "no") << "]\n";
-    return assume_yes;
+  auto given = answers.find(message.kind);
+  if (given == answers.end() && interactive) return AskAtTerminal(message);
+  // Unasked: the answer that changes least, except that a failed backup
+  // cancels the fixes for its table rather than fixing without one.
+  const bool answer = given != answers.end() ? given->second : message.kind == Prompt::kCopyFailed;
+  if (message.kind != Prompt::kBackupOffer) {
+    std::cerr << message.title << ": " << message.text << " [" << (answer ? "yes" : "no") << "]\n";
   }
+  return answer;
+}
+
+bool CliFrontEnd::AskSaveTarget(const std::string& directory, const std::string& proposed_name,
+                                std::string* target) {
+  EndProgress();
+  if (!backup_dir.empty()) {
+    *target = FreeBackupPath(backup_dir + "/" + proposed_name);
+    return true;
+  }
+  if (!interactive) return false;
+  const std::string offered = directory.empty() ? proposed_name : directory + "/" + proposed_name;
   for (;;) {
-    std::cerr << title << ": " << text << " [y/n] " << std::flush;
-    std::string answer;
-    if (!std::getline(std::cin, answer)) return false;
-    if (answer == "y" || answer == "Y" || answer == "yes") return true;
-    if (answer == "n" || answer == "N" || answer == "no") return false;
+    std::cerr << "Save a backup copy as [" << offered << "] (Ctrl-D cancels): " << std::flush;
+    std::string line;
+    if (!ReadLine(&line)) {
+      std::cerr << "\n";
+      return false;
+    }
+    const std::string path = line.empty() ? offered : line;
+    if (!PathEntryExists(path)) {
+      *target = path;
+      return true;
+    }
+    std::cerr << "corvex: " << path << ": exists; it is never replaced, choose another name\n";
   }
 }
 

@@ -14,6 +14,10 @@
 
 namespace corvex::cli {
 
+// `path`, or the first of `path`.1, `path`.2, ... that names no directory
+// entry (a dangling link counts as one): a backup never replaces a file.
+std::string FreeBackupPath(const std::string& path);
+
 class CliFrontEnd final : public FrontEnd {
  public:
   CliFrontEnd();
@@ -24,8 +28,14 @@ class CliFrontEnd final : public FrontEnd {
   std::map<std::string, std::string> passwords;
   int password_input = STDIN_FILENO;
   std::FILE* prompt_output = stderr;
-  // How Yes/No questions are answered when stdin is not a terminal.
-  bool assume_yes = false;
+  // Answers given by options, by kind of question; they are not asked.
+  std::map<Prompt, bool> answers;
+  // With it set, the backup save dialog is answered with the first free
+  // name of DIR/NAME.bak, DIR/NAME.bak.1, ... without asking.
+  std::string backup_dir;
+  // Whether questions without an option's answer are asked at the terminal
+  // (stdin and stderr); otherwise each kind has its default answer.
+  bool interactive;
 
   void Notify(const Message& message) override;
   bool AskYesNo(const Message& message) override;
@@ -42,6 +52,8 @@ class CliFrontEnd final : public FrontEnd {
 
  private:
   void Draw(bool force);
+  bool AskAtTerminal(const Message& message);
+  bool ReadLine(std::string* line);
 
   bool terminal_;
   uint64_t max_ = 0;

@@ -95,10 +95,72 @@ for args in "" "tables"; do
   [ "$status" -eq 16 ] || fail "no corvex-gui gave $status"
   grep -q "bin/corvex-gui is not installed" err.txt || fail "missing corvex-gui reason"
 done
+for sub in check fix; do
+  status=0
+  DISPLAY=:0 bin/corvex $sub > out.txt 2> err.txt || status=$?
+  [ "$status" -eq 16 ] && ! grep -q "window cannot start" err.txt || fail "'corvex $sub' alone"
+done
 printf '#!/bin/sh\necho "$#:$*" > "%s/gui-args.txt"\n' "$work" > bin/corvex-gui
 chmod +x bin/corvex-gui
 env -u DISPLAY WAYLAND_DISPLAY=wayland-0 bin/corvex tables || fail "corvex-gui not started"
 [ "$(cat gui-args.txt)" = "1:tables" ] || fail "corvex-gui got '$(cat gui-args.txt)'"
 DISPLAY=:0 bin/corvex || fail "corvex-gui not started without DIR"
 [ "$(cat gui-args.txt)" = "0:" ] || fail "corvex-gui without DIR got '$(cat gui-args.txt)'"
+
+# corvex fix: every table the check selected checks VALID afterwards, and the
+# files of the tables it did not select are untouched.
+pw=$(dirname "$0")/../samples/passwords.txt
+mkdir fixrun
+"$samples" fixrun/tables > /dev/null
+cp -r fixrun/tables fixrun/orig
+status=0
+"$corvex" check --password-file "$pw" fixrun/tables > before.txt 2> err.txt || status=$?
+[ "$status" -eq 12 ] || fail "check before fix gave $status"
+status=0
+"$corvex" fix --no-backup --truncate --password-file "$pw" fixrun/tables > fixed.txt \
+  2> err.txt || status=$?
+[ "$status" -eq 9 ] || fail "fix gave $status, expected 9 (fixed, NOTES.KVF not a table)"
+grep -q '^Fixed: The files have been fixed.' err.txt || fail "closing message on stderr"
+status=0
+"$corvex" check --password-file "$pw" fixrun/tables > after.txt 2> err.txt || status=$?
+[ "$status" -eq 8 ] || fail "check after fix gave $status, expected 8"
+for entry in $(sed -n 's/^\* //p' before.txt); do
+  grep -qx "  VALID     $entry" after.txt || fail "$entry not valid after fix"
+  grep -qx "  FIXED       $entry" fixed.txt || fail "$entry not marked fixed"
+done
+for f in fixrun/orig/*; do
+  name=$(basename "$f")
+  upper=$(echo "$name" | tr '[:lower:]' '[:upper:]')
+  case "$upper" in *.KVB) upper=${upper%.KVB}.KVF ;; esac
+  grep -qx "\* $upper" before.txt && continue
+  cmp -s "$f" "fixrun/tables/$name" || fail "$name changed though its table was not selected"
+done
+
+# --tables, backups and usage errors.
+rm -rf fixrun && mkdir -p fixrun/backups
+"$samples" fixrun/tables > /dev/null
+status=0
+"$corvex" fix --tables pending.kvf,torn.KVF --backup-dir fixrun/backups --no-truncate \
+  fixrun/tables > fixed.txt 2> err.txt || status=$?
+[ "$status" -eq 9 ] || fail "fix --tables gave $status, expected 9"
+grep -qx '  FIXED       PENDING.KVF' fixed.txt || fail "PENDING.KVF not fixed"
+grep -qx '  FIXED       TORN.KVF' fixed.txt || fail "TORN.KVF not fixed"
+grep -qx '\* COUNTERS.KVF' fixed.txt && fail "COUNTERS.KVF selected though not named"
+[ -f fixrun/backups/PENDING.KVF.bak ] && [ -f fixrun/backups/TORN.KVF.bak ] || fail "backups"
+[ "$(wc -c < fixrun/tables/torn.kvf)" -eq "$(wc -c < fixrun/backups/TORN.KVF.bak)" ] ||
+  fail "--no-truncate cut TORN.KVF"
+"$corvex" fix --tables torn.kvf --backup-dir fixrun/backups fixrun/tables > /dev/null 2>&1 || true
+[ -f fixrun/backups/TORN.KVF.bak.1 ] || fail "an existing backup was not kept"
+for bad in "--tables NOSUCH.KVF --no-backup" "--tables CUSTOMERS.KVF --no-backup" \
+  "--no-backup --backup-dir fixrun/backups" "--truncate --no-truncate --no-backup" \
+  "--backup-dir fixrun/missing" ""; do
+  cp -r fixrun/tables fixrun/copy
+  status=0
+  # shellcheck disable=SC2086
+  "$corvex" fix $bad fixrun/copy > out.txt 2>&1 || status=$?
+  [ "$status" -eq 16 ] || fail "fix $bad gave $status, expected 16"
+  [ -z "$(grep -v '^corvex\|^Run with\|^--\|^[A-Z-]*:' out.txt)" ] || fail "fix $bad printed a list"
+  diff -r fixrun/tables fixrun/copy > /dev/null || fail "fix $bad changed files"
+  rm -rf fixrun/copy
+done
 echo "cli end-to-end: ok"

@@ -4,6 +4,12 @@
 // after the damaged one still passes. The memo check in fix mode, and a check
 // after it, end with one of their results and the check changes nothing.
 //
+// The fix pass then repairs the damaged table when the check selected it
+// (answering No to backups and Yes to cutting extra bytes): it returns,
+// touches no file of a table that was not selected, a table it calls fixed
+// checks valid afterwards unless its log says why not, and a second fix of
+// that table changes no byte.
+//
 // A failure names its seed; CORVEX_DAMAGE_SEED=<seed> runs that case alone,
 // CORVEX_DAMAGE_CASES=<n> runs n cases per fixture instead of the default.
 
@@ -22,6 +28,7 @@
 
 #include "app/run_state.h"
 #include "passes/check_pass.h"
+#include "passes/fix_pass.h"
 #include "platform/environment.h"
 #include "testing/damage_writer.h"
 #include "testing/damaged_run.h"
@@ -159,7 +166,89 @@ class Watchdog {
 class DamagedFilesTest : public ::testing::TestWithParam<FixtureKind> {
  protected:
   void CheckCase(uint32_t seed);
+  void FixCase(uint32_t seed);
 };
+
+// Fingerprints of every file of `dir`.
+std::map<std::string, std::string> Prints(const std::string& dir) {
+  std::map<std::string, std::string> prints;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    prints[e.path().filename().string()] = FileFingerprint(e.path().string());
+  }
+  return prints;
+}
+
+// Why a table the fix pass called fixed may still not check valid: memo
+// repairs that change bytes another check reads, a value that could not be
+// copied, or a record marked encrypted in a plain table, which ends the
+// record walk of both passes.
+bool FixLogExplainsLeftovers(const std::string& log, bool may_cascade) {
+  return may_cascade || log.find("memo pointer to 0 (NULL)") != std::string::npos ||
+         log.find("Copied record") != std::string::npos ||
+         log.find("is encrypted, but the table is not encrypted") != std::string::npos;
+}
+
+void DamagedFilesTest::FixCase(uint32_t seed) {
+  const Watchdog watchdog(seed, std::chrono::seconds(60));
+  const DamagedFiles damaged = testing::DamageFiles(GetParam(), seed);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (" + testing::FixtureKindName(GetParam()) +
+               " case " + std::to_string(seed & 0xFFFF) + "): " + damaged.steps);
+  const TableFiles& f = damaged.files;
+  testing::TempDir dir;
+  const std::string tables = dir / "tables";
+  ASSERT_TRUE(std::filesystem::create_directory(tables));
+  ASSERT_TRUE(testing::WriteTableFiles(tables, f));
+  TableFiles control = testing::SoundFiles(FixtureKind::kPlain);
+  control.table_name = kControlName;
+  ASSERT_TRUE(testing::WriteTableFiles(tables, control));
+
+  RunState state;
+  state.SelectDir = tables;
+  state.FileList = ListTableFiles(tables);
+  state.LogInfo.LogFileName = dir / "corvex.log";
+  state.ClearOptionBits = (seed & 1) != 0;
+  testing::RecordingFrontEnd front_end;
+  front_end.answers[Prompt::kExtraBytes] = true;
+  const std::string entry_name = AsciiUpper(f.table_name);
+  if (!f.password.empty()) front_end.passwords[entry_name] = f.password;
+  RunCheckPass(state, RealFileSystem(), front_end);
+  ASSERT_EQ(state.FixFiles.size(), 2u);
+  const bool selected = state.FixFiles[0].selected;
+  const auto before = Prints(tables);
+  const std::string table_path = tables + "/" + entry_name;
+  const bool may_cascade = RepairMayCascade(table_path, f.password);
+
+  RunFixPass(state, RealFileSystem(), front_end);
+  const auto after = Prints(tables);
+  EXPECT_EQ(after.at(kControlName), before.at(kControlName)) << "the fix touched the control";
+  if (!selected) {
+    EXPECT_TRUE(after == before) << "the fix touched a table that was not selected";
+    return;
+  }
+  const std::string fix_log = testing::ReadText(state.LogInfo.LogFileName);
+  EXPECT_EQ(Count(fix_log, "*** Begin fixes for "), 1u) << fix_log;
+  if (state.FixFiles[0].prefix != kPrefixFixed) return;
+  EXPECT_FALSE(state.FixFiles[0].selected);
+
+  // Checked again, then fixed again whatever the check says.
+  RunCheckPass(state, RealFileSystem(), front_end);
+  const std::string check_log = testing::ReadText(state.LogInfo.LogFileName);
+  if (state.FixFiles[0].prefix != kPrefixValid) {
+    EXPECT_TRUE(FixLogExplainsLeftovers(fix_log, may_cascade))
+        << "fixed but not valid:\n"
+        << fix_log << "\ncheck after the fix:\n"
+        << check_log;
+  }
+  const auto fixed_once = Prints(tables);
+  state.FixFiles[0].prefix.clear();
+  state.FixFiles[0].selected = true;
+  state.FixFiles[1].selected = false;
+  RunFixPass(state, RealFileSystem(), front_end);
+  if (!FixLogExplainsLeftovers(fix_log, may_cascade)) {
+    EXPECT_TRUE(Prints(tables) == fixed_once) << "a second fix changed bytes:\n"
+                                              << testing::ReadText(state.LogInfo.LogFileName);
+  }
+}
 
 void DamagedFilesTest::CheckCase(uint32_t seed) {
   const Watchdog watchdog(seed, std::chrono::seconds(60));
@@ -269,6 +358,17 @@ TEST_P(DamagedFilesTest, CheckPassOnlyReadsAndEveryCheckEnds) {
   }
   const uint32_t cases = EnvNumber("CORVEX_DAMAGE_CASES", kDefaultCases);
   for (uint32_t i = 0; i < cases && !HasFailure(); ++i) CheckCase(SeedFor(GetParam(), i));
+}
+
+TEST_P(DamagedFilesTest, FixPassRepairsOnlyWhatWasSelected) {
+  const uint32_t only = EnvNumber("CORVEX_DAMAGE_SEED", 0);
+  if (only != 0) {
+    if ((only >> 16) != static_cast<uint32_t>(GetParam()) + 1) GTEST_SKIP();
+    FixCase(only);
+    return;
+  }
+  const uint32_t cases = EnvNumber("CORVEX_DAMAGE_CASES", kDefaultCases);
+  for (uint32_t i = 0; i < cases && !HasFailure(); ++i) FixCase(SeedFor(GetParam(), i));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, DamagedFilesTest, ::testing::ValuesIn(testing::kFixtureKinds),

@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
-#include <new>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "platform/file.h"
 
@@ -227,6 +227,13 @@ class PosixFileSystem final : public FileSystem {
     struct stat source;
     struct stat existing;
     const bool replace = ::lstat(to.c_str(), &existing) == 0;
+    // Only a file or a link is ever replaced: never a directory, a device
+    // or a pipe that happens to bear the name.
+    if (replace && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+      *error = S_ISDIR(existing.st_mode) ? EISDIR : EEXIST;
+      ::close(in);
+      return false;
+    }
     std::string written = to;
     int out;
     if (replace) {

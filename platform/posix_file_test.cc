@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "platform/environment.h"
@@ -124,6 +127,55 @@ TEST(PosixFile, LastComponentResolvesCaseInsensitively) {
   EXPECT_EQ(file->Read(&got, 1), 1);
   EXPECT_EQ(got, 2);
   EXPECT_TRUE(RealFileSystem().Exists(dir / "EXACT.kvf"));
+}
+
+TEST(PosixFile, CopyNeverWritesThroughALinkAndReplacesOnlyWhole) {
+  TempDir dir;
+  FileSystem& fs = RealFileSystem();
+  const std::vector<uint8_t> table = Counting(3 * 1024 * 1024 + 5);  // several buffers
+  ASSERT_TRUE(WriteBytes(dir / "T.KVF", table));
+  int error = 0;
+
+  // A new target.
+  ASSERT_TRUE(fs.Copy(dir / "T.KVF", dir / "new.bak", &error));
+  EXPECT_EQ(ReadBytes(dir / "new.bak"), table);
+
+  // An existing target is replaced whole.
+  ASSERT_TRUE(WriteBytes(dir / "old.bak", {1, 2, 3}));
+  ASSERT_TRUE(fs.Copy(dir / "T.KVF", dir / "old.bak", &error));
+  EXPECT_EQ(ReadBytes(dir / "old.bak"), table);
+
+  // A link at the target is replaced itself; what it points to is untouched,
+  // and a dangling link never creates its target.
+  ASSERT_TRUE(WriteBytes(dir / "victim", {9, 9}));
+  ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "link.bak").c_str()), 0);
+  ASSERT_TRUE(fs.Copy(dir / "T.KVF", dir / "link.bak", &error));
+  EXPECT_EQ(ReadBytes(dir / "victim"), (std::vector<uint8_t>{9, 9}));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "link.bak"));
+  EXPECT_EQ(ReadBytes(dir / "link.bak"), table);
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling.bak").c_str()), 0);
+  ASSERT_TRUE(fs.Copy(dir / "T.KVF", dir / "dangling.bak", &error));
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+
+  // A failed copy leaves nothing behind and says why.
+  EXPECT_FALSE(fs.Copy(dir / "missing.kvf", dir / "m.bak", &error));
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_FALSE(fs.Copy(dir / "T.KVF", dir / "no/such/dir/t.bak", &error));
+  EXPECT_EQ(error, ENOENT);
+  // Only files and links are replaced.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(fs.Copy(dir / "T.KVF", dir / "pipe", &error));
+  EXPECT_EQ(error, EEXIST);
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "pipe"));
+  EXPECT_FALSE(fs.Copy(dir / "T.KVF", dir.path(), &error));
+  EXPECT_EQ(error, EISDIR);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"T.KVF", "dangling.bak", "link.bak", "new.bak",
+                                            "old.bak", "pipe", "victim"}));
 }
 
 TEST(Environment, SeparatorOnlyWhenNeeded) {

@@ -4,6 +4,8 @@
 //   corvex_samples DIR
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <string>
 
 #include "platform/environment.h"
@@ -72,6 +74,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string dir = argv[1];
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) {
+    std::fprintf(stderr, "corvex_samples: cannot create %s: %s\n", dir.c_str(),
+                 error.message().c_str());
+    return 1;
+  }
   bool ok = true;
 
   ok &= Write(dir, "Customers.kvf", Customers(20));

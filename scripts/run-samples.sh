@@ -1,6 +1,7 @@
 #!/bin/bash
-# Builds corvex, writes a fresh copy of the sample tables and checks them:
-# prints the list, the exit status and the log.
+# Builds corvex, writes a fresh copy of the sample tables, checks them, fixes
+# them (backups beside them, extra bytes cut) and checks them again: prints
+# each list and exit status, and the fix run's log.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh" || exit 1
@@ -12,8 +13,17 @@ rm -rf "$work"
 mkdir -p "$work/samples"
 "$root/build-run/corvex_samples" "$work/samples" || exit 1
 cd "$work"
-echo "== corvex check --password-file passwords.txt $* samples"
-"$root/build-run/corvex" check --password-file "$root/samples/passwords.txt" "$@" samples < /dev/null
-echo "== exit status $?"
-echo "== $work/corvex.log"
-tr -d '\r' < corvex.log
+pw="$root/samples/passwords.txt"
+mkdir -p backups
+run() {
+  echo "== corvex $*"
+  "$root/build-run/corvex" "$@" < /dev/null
+  echo "== exit status $?"
+}
+run check --password-file "$pw" "$@" samples
+run fix --password-file "$pw" --backup-dir backups --truncate --log fix.log "$@" samples
+run check --password-file "$pw" "$@" samples
+echo "== backups in $work/backups:"
+ls backups
+echo "== $work/fix.log (the fix run: its check pass, then its fixes)"
+tr -d '\r' < fix.log

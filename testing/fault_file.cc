@@ -36,7 +36,9 @@ class FaultFile final : public File {
     return base_->Seek(offset, from);
   }
   bool Sync() override { return fs_.Hit(FaultOp::kSync, path_) ? false : base_->Sync(); }
-  bool SetLength(uint64_t length) override { return base_->SetLength(length); }
+  bool SetLength(uint64_t length) override {
+    return fs_.Hit(FaultOp::kSetLength, path_) ? false : base_->SetLength(length);
+  }
 
  private:
   std::unique_ptr<File> base_;

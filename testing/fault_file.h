@@ -1,5 +1,6 @@
-// A file system that wraps another and makes a chosen read, write, seek or
-// sync, an open or a copy fail or come up short, for files whose path ends with a given text.
+// A file system that wraps another and makes a chosen read, write, seek,
+// sync, open, copy or length change fail or come up short, for files whose
+// path ends with a given text.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,7 @@
 
 namespace corvex::testing {
 
-enum class FaultOp { kRead, kWrite, kSeek, kSync, kOpen, kCopy };
+enum class FaultOp { kRead, kWrite, kSeek, kSync, kOpen, kCopy, kSetLength };
 
 struct Fault {
   FaultOp op;

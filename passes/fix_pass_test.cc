@@ -1,0 +1,465 @@
+#include "passes/fix_pass.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "passes/backup_offer.h"
+#include "testing/fault_file.h"
+#include "testing/memo_fixture.h"
+#include "testing/pass_fixture.h"
+
+namespace corvex {
+namespace {
+
+using testing::AddMemoRecord;
+using testing::Fault;
+using testing::FaultFileSystem;
+using testing::FaultOp;
+using testing::MemoBuilder;
+using testing::MemoTable;
+using testing::PutU32;
+using testing::ReadBytes;
+using testing::TableBuilder;
+
+// Four 20-byte records; record 2 has a transaction bit.
+TableBuilder Pending() {
+  TableBuilder t(20);
+  t.AddField(4, 5);
+  for (int n = 1; n <= 4; ++n) t.AddRecord(n == 2 ? 0x80 : 0);
+  return t;
+}
+
+std::string Begin(const std::string& name) {
+  return "\r\n*** Begin fixes for " + name + " ***\r\n";
+}
+std::string Finished(const std::string& name) { return "*** Finished fixes for " + name + ".\r\n"; }
+const char kReset2[] = "    Successfully reset transaction bits in T.KVF, record: 2\r\n";
+const char kHeaderWritten[] = "    Successfully wrote the new KVF table header.\r\n";
+
+class FixPassTest : public testing::PassFixture {
+ protected:
+  // Writes T.KVF, checks, and selects it whatever the check found.
+  void Prepare(const TableBuilder& t) {
+    Write("T.KVF", t);
+    Check();
+    state_.FixFiles[Entry("T.KVF")].selected = true;
+  }
+  ListEntry& T() { return state_.FixFiles[Entry("T.KVF")]; }
+  std::vector<uint8_t> Bytes() { return ReadBytes(PathOf("T.KVF")); }
+};
+
+TEST_F(FixPassTest, RepairsRecordsMarksTheEntryFixedAndClosesWithTheFixedNotice) {
+  Prepare(Pending());
+  ASSERT_TRUE(T().selected);
+  Fix();
+  EXPECT_EQ(FixLog(), Begin("T.KVF") + kReset2 + Finished("T.KVF"));
+  EXPECT_EQ(T().text(), "FIXED       T.KVF");
+  EXPECT_FALSE(T().selected);
+  EXPECT_FALSE(state_.FixFilesEnabled);
+  ASSERT_FALSE(front_end_.messages.empty());
+  EXPECT_EQ(front_end_.messages.back().kind, Prompt::kFixed);
+  EXPECT_EQ(front_end_.messages.back().title, "Fixed");
+  EXPECT_EQ(front_end_.messages.back().icon, Icon::kInformation);
+  // Backup offer (declined: `yes` is false), nothing else asked.
+  ASSERT_EQ(front_end_.questions.size(), 1u);
+  EXPECT_EQ(front_end_.questions[0],
+            "Backup File: Corvex may make changes to 'T.KVF'. Would you like to save a backup "
+            "copy?");
+  // A second check finds nothing left to fix.
+  Check();
+  EXPECT_EQ(T().text(), "VALID     T.KVF");
+}
+
+struct SizeCase {
+  const char* what;
+  int records;                           // whole records on disk
+  std::optional<uint32_t> header_count;  // RecordCount as stored
+  int extra_bytes;
+  bool truncate;
+  std::string log;            // between Begin and Finished
+  uint64_t size_after_delta;  // bytes left after the whole records
+  bool asked;
+
+  friend void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class FixSizeTest : public FixPassTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(FixSizeTest, RewritesTheCountAndOffersToCutExtraBytes) {
+  const SizeCase& c = GetParam();
+  TableBuilder t(20);
+  t.AddField(4, 5);
+  // A transaction bit in record 1, so that the check selects every case.
+  for (int n = 0; n < c.records; ++n) t.AddRecord(n == 0 ? 0x80 : 0);
+  t.record_count = c.header_count;
+  t.trailing.assign(static_cast<size_t>(c.extra_bytes), 0xEE);
+  Prepare(t);
+  front_end_.answers[Prompt::kExtraBytes] = c.truncate;
+  Fix();
+  EXPECT_EQ(FixLog(), Begin("T.KVF") + c.log +
+                          "    Successfully reset transaction bits in T.KVF, record: 1\r\n" +
+                          Finished("T.KVF"));
+  std::vector<uint8_t> bytes = Bytes();
+  TableHeader header;
+  std::copy(bytes.begin(), bytes.begin() + kTableHeaderSize, header.data());
+  EXPECT_EQ(header.RecordCount(), static_cast<uint32_t>(c.records));
+  EXPECT_EQ(bytes.size(), header.ExpectedFileSize() + c.size_after_delta);
+  const std::string question =
+      "File Seek Failure: The file 'T.KVF' has " + std::to_string(c.extra_bytes) +
+      " extra bytes that cannot be attributed to a record.  Do you want to truncate those bytes?";
+  EXPECT_EQ(std::count(front_end_.questions.begin(), front_end_.questions.end(), question),
+            c.asked ? 1 : 0);
+  EXPECT_EQ(T().prefix, kPrefixFixed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FixSizeTest,
+    ::testing::Values(SizeCase{"sizeMatches", 3, std::nullopt, 0, true, "", 0, false},
+                      SizeCase{"extraBytesCut", 3, std::nullopt, 3, true,
+                               "    Successfully truncated T.KVF to 660 bytes.\r\n", 0, true},
+                      SizeCase{"extraBytesKept", 3, std::nullopt, 3, false, "", 3, true},
+                      SizeCase{"countTooLargeRewrittenThenRemainderCut", 3, 7, 5, true,
+                               std::string(kHeaderWritten) +
+                                   "    Successfully truncated T.KVF to 660 bytes.\r\n",
+                               0, true},
+                      SizeCase{"countTooSmallRewritten", 3, 1, 0, true, kHeaderWritten, 0, false}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(FixPassTest, HeadersThatDoNotFitTheFileAreRefusedUntouched) {
+  const std::string refusal =
+      "    The header of 'T.KVF' does not fit the file size; the table cannot be repaired.\r\n";
+  struct Case {
+    const char* what;
+    std::function<void(TableHeader&)> damage;
+  } cases[] = {
+      {"recordLength0", [](TableHeader& h) { h.SetRecordLength(0); }},
+      {"recordLength4", [](TableHeader& h) { h.SetRecordLength(4); }},
+      {"fileShorterThanFirstRecord", [](TableHeader& h) { h.SetFirstRecordOffset(5000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = Pending().Build();
+    TableHeader header;
+    std::copy(bytes.begin(), bytes.begin() + kTableHeaderSize, header.data());
+    c.damage(header);
+    std::copy(header.data(), header.data() + kTableHeaderSize, bytes.begin());
+    ASSERT_TRUE(testing::WriteBytes(PathOf("T.KVF"), bytes));
+    Check();
+    state_.FixFiles[Entry("T.KVF")].selected = true;
+    Fix();
+    EXPECT_EQ(FixLog(), Begin("T.KVF") + refusal);
+    EXPECT_EQ(Bytes(), bytes);
+    EXPECT_TRUE(T().selected);
+    EXPECT_EQ(T().prefix, "");
+  }
+}
+
+TEST_F(FixPassTest, ACountBeyond32BitsIsRefused) {
+  TableBuilder t(5);
+  t.AddField(4, 1);
+  t.AddRecord(0x80);
+  Prepare(t);
+  // Sparse: 2^32 + 1 records of 5 bytes.
+  const uint64_t size = 2000 + 5 * ((uint64_t{1} << 32) + 1);
+  ASSERT_EQ(::truncate(PathOf("T.KVF").c_str(), static_cast<off_t>(size)), 0);
+  Fix();
+  EXPECT_EQ(FixLog(), Begin("T.KVF") +
+                          "    The header of 'T.KVF' does not fit the file size; the table "
+                          "cannot be repaired.\r\n");
+  EXPECT_TRUE(T().selected);
+}
+
+TEST_F(FixPassTest, AFileThatIsNoTableIsNeverRewritten) {
+  Prepare(Pending());
+  std::vector<uint8_t> garbage(1000, 'x');
+  ASSERT_TRUE(testing::WriteBytes(PathOf("T.KVF"), garbage));
+  Fix();
+  EXPECT_EQ(
+      FixLog(),
+      Begin("T.KVF") + "     Table 'T.KVF' does not\r\n     appear to be an Ovindrale table.\r\n");
+  EXPECT_EQ(Bytes(), garbage);
+  EXPECT_EQ(T().text(), "INVALID KVF T.KVF");
+  EXPECT_FALSE(T().selected);
+}
+
+TEST_F(FixPassTest, AWrongStoredPasswordLeavesTheTableEncryptedAndSelected) {
+  TableBuilder t = Pending();
+  t.Encrypt("Kestrel-42", true);
+  Write("T.KVF", t);
+  front_end_.passwords["T.KVF"] = "Kestrel-42";
+  Check();
+  ASSERT_TRUE(T().selected);
+  const std::vector<uint8_t> before = Bytes();
+  std::fill(std::begin(state_.TableCryptList[Entry("T.KVF")].Password),
+            std::end(state_.TableCryptList[Entry("T.KVF")].Password), 0);
+  std::copy_n("kestrel-42", 10, state_.TableCryptList[Entry("T.KVF")].Password);
+  Fix();
+  EXPECT_EQ(FixLog(), Begin("T.KVF") + "     Invalid password for table 'T.KVF'\r\n");
+  EXPECT_EQ(Bytes(), before);
+  EXPECT_EQ(state_.FixFiles[0].text(), "ENCRYPTED T.KVF");
+  EXPECT_TRUE(state_.FixFiles[0].selected);
+}
+
+TEST_F(FixPassTest, TheKeptPasswordOpensAnEncryptedTable) {
+  TableBuilder t = Pending();
+  t.Encrypt("Kestrel-42", true);
+  t.records()[1][0] = 0x80 | kRecordEncrypted;
+  Write("T.KVF", t);
+  front_end_.passwords["T.KVF"] = "Kestrel-42";
+  Check();
+  Fix();
+  EXPECT_EQ(FixLog(), Begin("T.KVF") + kReset2 + Finished("T.KVF"));
+  Check();
+  EXPECT_EQ(T().text(), "VALID     T.KVF");
+}
+
+TEST_F(FixPassTest, ASelectedEntryWithAVerdictNamesNoFile) {
+  Write("T.KVF", Pending());
+  Write("GOOD.KVF", [] {
+    TableBuilder t(20);
+    t.AddField(4, 5);
+    t.AddRecord();
+    return t;
+  }());
+  Check();
+  state_.FixFiles[Entry("GOOD.KVF")].selected = true;
+  state_.FixFiles[Entry("T.KVF")].selected = false;
+  Fix();
+  EXPECT_EQ(FixLog(), Begin("VALID     GOOD.KVF") + "    The file '" + tables_ +
+                          "/VALID     GOOD.KVF' could not be opened.\r\n    Make sure the table "
+                          "is not opened in another application and that you have proper\r\n    "
+                          "rights to modify it.\r\n");
+  EXPECT_EQ(front_end_.questions[0],
+            "Backup File: Corvex may make changes to 'VALID     GOOD.KVF'. Would you like to "
+            "save a backup copy?");
+  EXPECT_TRUE(state_.FixFiles[Entry("GOOD.KVF")].selected);
+}
+
+TEST_F(FixPassTest, NothingSelectedWritesNothingButStillSaysFixed) {
+  Write("T.KVF", Pending());
+  Check();
+  state_.FixFiles[0].selected = false;
+  const std::vector<uint8_t> before = Bytes();
+  Fix();
+  EXPECT_EQ(FixLog(), "");
+  EXPECT_EQ(Bytes(), before);
+  ASSERT_EQ(front_end_.messages.size(), 1u);
+  EXPECT_EQ(front_end_.messages[0].kind, Prompt::kFixed);
+}
+
+TEST_F(FixPassTest, TheMemoFileIsRepairedAndOfferedForBackupAfterItsTable) {
+  TableBuilder t = MemoTable();
+  MemoBuilder m(0, 64);
+  const uint32_t shared = m.Append(70, 'f');
+  AddMemoRecord(t, shared, 70);
+  AddMemoRecord(t, shared, 70);
+  Write("T.KVF", t);
+  ASSERT_TRUE(m.WriteTo(PathOf("t.kvb")));
+  Check();
+  ASSERT_TRUE(T().selected);
+  Fix();
+  EXPECT_EQ(front_end_.questions[0],
+            "Backup File: Corvex may make changes to 'T.KVF'. Would you like to save a backup "
+            "copy?");
+  EXPECT_EQ(front_end_.questions[1],
+            "Backup File: Corvex may make changes to 'T.KVB'. Would you like to save a backup "
+            "copy?");
+  EXPECT_EQ(FixLog(), Begin("T.KVF") + "    Memo file fix on: " + tables_ +
+                          "/T.KVB\r\n    Copied record 2's memo to avoid overlap.\r\n" +
+                          Finished("T.KVF"));
+  Check();
+  EXPECT_EQ(T().text(), "VALID     T.KVF");
+}
+
+TEST_F(FixPassTest, BackupsAreCopiedOrTheirFailureDecidesTheTable) {
+  struct Case {
+    const char* what;
+    std::string target;          // the save dialog's answer; empty: cancelled
+    bool cancel_answer;          // to "Backup canceled" and to the copy failure
+    std::optional<Fault> fault;  // on the copy of T.KVF
+    bool fixed;
+    std::vector<std::string> titles;  // of every message after the offer
+  } cases[] = {
+      {"copied", "T.KVF.bak", false, std::nullopt, true, {}},
+      {"cancelledThenCancelFixes", "", true, std::nullopt, false, {"Backup File"}},
+      {"cancelledThenFixAnyway", "", false, std::nullopt, true, {"Backup File"}},
+      {"diskFullThenCancel",
+       "T.KVF.bak",
+       true,
+       Fault{FaultOp::kCopy, "T.KVF", 1},
+       false,
+       {"Copy Error:", "Error 28"}},
+      {"accessDeniedThenGoOn",
+       "T.KVF.bak",
+       false,
+       Fault{FaultOp::kCopy, "T.KVF", 1, false, 13},
+       true,
+       {"Copy Error:", "Error 13"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Prepare(Pending());
+    const std::vector<uint8_t> before = Bytes();
+    front_end_ = {};
+    front_end_.answers[Prompt::kBackupOffer] = true;
+    front_end_.answers[Prompt::kSaveCancelled] = c.cancel_answer;
+    front_end_.answers[Prompt::kCopyFailed] = c.cancel_answer;
+    front_end_.save_target = c.target.empty() ? "" : dir_ / c.target;
+    FaultFileSystem fs(RealFileSystem());
+    if (c.fault) fs.Add(*c.fault);
+    Fix(fs);
+    EXPECT_EQ(front_end_.save_dialogs, std::vector<std::string>{tables_ + "|T.KVF.bak"});
+    std::vector<std::string> titles;
+    for (size_t i = 1; i + 1 < front_end_.messages.size(); ++i) {
+      titles.push_back(front_end_.messages[i].title);
+    }
+    EXPECT_EQ(titles, c.titles);
+    if (c.fault) {
+      EXPECT_EQ(front_end_.messages[1].text, "copy " + tables_ + "/T.KVF " + dir_ / "T.KVF.bak");
+      EXPECT_EQ(front_end_.messages[1].icon, Icon::kNone);
+      EXPECT_EQ(front_end_.messages[2].text, "Error backing up file '" + dir_ / "T.KVF.bak" +
+                                                 "'.  Do you wish to cancel fixes for this file?");
+    }
+    if (!c.target.empty() && !c.fault) {
+      EXPECT_EQ(ReadBytes(dir_ / c.target), before);
+    }
+    EXPECT_EQ(T().prefix, c.fixed ? kPrefixFixed : "");
+    // A table whose fixes were cancelled has no log lines at all.
+    if (!c.fixed) {
+      EXPECT_EQ(FixLog(), "");
+    }
+    std::filesystem::remove(dir_ / "T.KVF.bak");
+  }
+}
+
+TEST(BackupOfferTest, SourcePathKeepsTheSeparatorTheUserTyped) {
+  EXPECT_EQ(BackupSourcePath("/data", "T.KVF"), "/data/T.KVF");
+  EXPECT_EQ(BackupSourcePath("/data/", "T.KVF"), "/data//T.KVF");
+  EXPECT_EQ(BackupSourcePath("", "T.KVF"), "T.KVF");
+}
+
+TEST_F(FixPassTest, EveryFailureLineEndsTheTableAsDescribed) {
+  // Calls on T.KVF during the fix pass: opens 1 fix, 2 truncation, 3 record
+  // repair; reads 1 header; seeks 1 size, 2 header rewrite, 3 size again;
+  // writes 1 header. The table has a count that is too large and 3 extra
+  // bytes.
+  const std::string begin = Begin("T.KVF");
+  struct Case {
+    const char* what;
+    Fault fault;
+    std::string log;
+    bool fixed;
+  } cases[] = {
+      {"open",
+       {FaultOp::kOpen, "T.KVF", 1},
+       "    The file '" + tables_ +
+           "/T.KVF' could not be opened.\r\n    Make sure the table is not opened in another "
+           "application and that you have proper\r\n    rights to modify it.\r\n",
+       false},
+      {"headerRead",
+       {FaultOp::kRead, "T.KVF", 1, true},
+       "    Failure reading from file 'T.KVF'.\r\n",
+       false},
+      {"sizeSeek",
+       {FaultOp::kSeek, "T.KVF", 1},
+       "    Failure retrieving the file size for the file 'T.KVF'.\r\n",
+       false},
+      {"headerSeek",
+       {FaultOp::kSeek, "T.KVF", 2, true},
+       "    Failure seeking to the beginning of the file 'T.KVF'.\r\n",
+       false},
+      {"headerWrite",
+       {FaultOp::kWrite, "T.KVF", 1, true},
+       "    Failure writing to file 'T.KVF'.\r\n",
+       false},
+      {"truncationOpen",
+       {FaultOp::kOpen, "T.KVF", 2},
+       std::string(kHeaderWritten) + "    Failed to open T.KVF for truncation.\r\n",
+       false},
+      {"setLength",
+       {FaultOp::kSetLength, "T.KVF", 1},
+       std::string(kHeaderWritten) + "    ERROR: Could not truncate T.KVF.\r\n" + kReset2 +
+           Finished("T.KVF"),
+       true},
+      {"sync",
+       {FaultOp::kSync, "T.KVF", 1},
+       std::string(kHeaderWritten) + "    Successfully truncated T.KVF to 680 bytes.\r\n" +
+           kReset2 + "    Failure writing to file 'T.KVF'.\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TableBuilder t = Pending();
+    t.record_count = 9;
+    t.trailing = {1, 2, 3};
+    Prepare(t);
+    front_end_.answers[Prompt::kExtraBytes] = true;
+    FaultFileSystem fs(RealFileSystem());
+    fs.Add(c.fault);
+    Fix(fs);
+    EXPECT_EQ(FixLog(), begin + c.log);
+    EXPECT_EQ(T().prefix, c.fixed ? kPrefixFixed : "");
+    EXPECT_EQ(T().selected, !c.fixed);
+  }
+}
+
+TEST_F(FixPassTest, AMemoFileThatFailsLeavesTheTableUnfixed) {
+  TableBuilder t = MemoTable();
+  MemoBuilder m(0, 64);
+  const uint32_t shared = m.Append(70, 'f');
+  AddMemoRecord(t, shared, 70);
+  AddMemoRecord(t, shared, 70);
+  Write("T.KVF", t);
+  ASSERT_TRUE(m.WriteTo(PathOf("T.KVB")));
+  Check();
+  FaultFileSystem fs(RealFileSystem());
+  fs.Add({FaultOp::kSync, "T.KVB", 1});
+  Fix(fs);
+  EXPECT_EQ(FixLog(), Begin("T.KVF") + "    Memo file fix on: " + tables_ +
+                          "/T.KVB\r\n    Copied record 2's memo to avoid overlap.\r\n    Failure "
+                          "writing to file 'T.KVB'.\r\n");
+  EXPECT_TRUE(T().selected);
+  EXPECT_EQ(T().prefix, "");
+}
+
+TEST_F(FixPassTest, ALogThatCannotBeReopenedEndsTheRunOnNo) {
+  Prepare(Pending());
+  std::filesystem::remove(state_.LogInfo.LogFileName);
+  const std::vector<uint8_t> before = Bytes();
+  front_end_.answers[Prompt::kLogFailure] = false;
+  Fix();
+  EXPECT_EQ(Bytes(), before);
+  EXPECT_TRUE(state_.LogInfo.ReopenFailed);
+  ASSERT_EQ(front_end_.messages.size(), 1u);
+  EXPECT_EQ(front_end_.messages[0].kind, Prompt::kLogFailure);
+
+  front_end_.answers[Prompt::kLogFailure] = true;
+  Fix();
+  EXPECT_EQ(T().prefix, kPrefixFixed);
+}
+
+TEST_F(FixPassTest, WithoutACheckPassTheRunStopsWithInternalErrorMinus10) {
+  Write("T.KVF", Pending());
+  Check();
+  state_.TableCryptList.clear();
+  state_.FixFilesEnabled = true;
+  Fix();
+  EXPECT_EQ(FixLog(),
+            "     Internal Corvex error, code: -10. Please report this error to Ovindrale "
+            "Support.\r\n");
+  ASSERT_EQ(front_end_.messages.size(), 1u);
+  EXPECT_EQ(front_end_.messages[0].title, "Internal Error");
+  EXPECT_EQ(front_end_.messages[0].icon, Icon::kStop);
+  EXPECT_TRUE(state_.FixFilesEnabled);
+}
+
+}  // namespace
+}  // namespace corvex
