@@ -32,7 +32,9 @@ uint32_t ParseLogSizeText(const std::string& text) {
 Log CreateLog(LogState& state, const LogLimitOption& limit, FileSystem& fs, FrontEnd& front_end) {
   state.LogSizeLimit = limit.enabled ? ParseLogSizeText(limit.text) : 0;
   state.LogBytesWritten = 0;
-  if (fs.Exists(state.LogFileName)) fs.Delete(state.LogFileName);
+  // Deleted whatever it is: a symbolic link there goes like the log it
+  // stands for, and its target is never created or truncated.
+  fs.Delete(state.LogFileName);
   Log log;
   log.state = &state;
   log.handle = fs.Create(state.LogFileName);
@@ -54,7 +56,7 @@ void WriteLogHeader(Log& log) {
 
 bool ReopenLog(LogState& state, FileSystem& fs, FrontEnd& front_end, Log* log) {
   log->state = &state;
-  log->handle = fs.Open(state.LogFileName, OpenMode::kReadWrite);
+  log->handle = fs.Open(state.LogFileName, OpenMode::kReadWriteNoLink);
   int64_t end = log->handle ? log->handle->Seek(0, SeekFrom::kEnd) : -1;
   state.ReopenFailed = end < 1;
   if (end < 1) {

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,44 @@ TEST(LogFile, ReopenOfAnEmptyOrMissingLogAsks) {
       EXPECT_EQ(static_cast<bool>(log.handle), exists && yes);
     }
   }
+}
+
+// A link at the log path, dangling, looping or to another file, is removed
+// like the old log it stands for: its target is neither created nor touched.
+TEST(LogFile, ALinkAtTheLogPathIsReplacedByARegularLog) {
+  for (const char* target : {"elsewhere.txt", "victim.txt", "corvex.log"}) {
+    TempDir dir;
+    LogState state;
+    state.LogFileName = dir / "corvex.log";
+    ASSERT_TRUE(testing::WriteBytes(dir / "victim.txt", {'v'}));
+    std::filesystem::create_symlink(dir / target, state.LogFileName);
+    testing::RecordingFrontEnd front_end;
+    {
+      Log log = CreateLog(state, LogLimitOption{}, RealFileSystem(), front_end);
+      WriteLog(log, "line\r\n");
+    }
+    EXPECT_TRUE(front_end.notices.empty()) << target;
+    EXPECT_FALSE(std::filesystem::is_symlink(state.LogFileName)) << target;
+    EXPECT_EQ(ReadText(state.LogFileName), "line\r\n") << target;
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere.txt")) << target;
+    EXPECT_EQ(ReadText(dir / "victim.txt"), "v") << target;
+  }
+}
+
+TEST(LogFile, ReopenRefusesALinkLikeALogThatCannotBeOpened) {
+  TempDir dir;
+  LogState state;
+  state.LogFileName = dir / "corvex.log";
+  ASSERT_TRUE(testing::WriteBytes(dir / "victim.txt", {'v'}));
+  std::filesystem::create_symlink(dir / "victim.txt", state.LogFileName);
+  testing::RecordingFrontEnd front_end;
+  front_end.yes = true;
+  Log log;
+  EXPECT_TRUE(ReopenLog(state, RealFileSystem(), front_end, &log));
+  EXPECT_EQ(front_end.questions.size(), 1u);
+  EXPECT_FALSE(log.handle);
+  WriteLog(log, "fix\r\n");
+  EXPECT_EQ(ReadText(dir / "victim.txt"), "v");
 }
 
 }  // namespace

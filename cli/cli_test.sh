@@ -59,9 +59,26 @@ for bad in "--password-file bad.txt" "--password-file missing.txt" "--password-f
   [ "$status" -eq 16 ] || fail "$bad gave $status, expected 16"
 done
 
+# A directory whose tables are all valid exits 0, so any bit set below is
+# set by the case itself.
+mkdir valid
+cp tables/Customers.kvf tables/Orders.kvf tables/orders.kvb valid/
 status=0
-"$corvex" check --log-limit 12x tables > /dev/null 2>&1 || status=$?
-[ "$status" -eq 16 ] || fail "bad --log-limit gave $status"
+"$corvex" check valid > list.txt || status=$?
+[ "$status" -eq 0 ] || fail "all-valid directory gave $status"
+printf '  VALID     CUSTOMERS.KVF\n  VALID     ORDERS.KVF\n' | cmp -s - list.txt ||
+  fail "all-valid list"
+# --log-limit: decimal digits only, below 2^32.
+for limit in 0 9 90 1999999999 4294967295 0000000009; do
+  status=0
+  "$corvex" check --log-limit "$limit" --log limit.log valid > /dev/null 2>&1 || status=$?
+  [ "$status" -eq 0 ] || fail "--log-limit $limit gave $status, expected 0"
+done
+for limit in 4294967296 9999999999 10000000000 12x -1 +9 " 9" ""; do
+  status=0
+  "$corvex" check --log-limit "$limit" valid > /dev/null 2>&1 || status=$?
+  [ "$status" -eq 16 ] || fail "--log-limit '$limit' gave $status, expected 16"
+done
 status=0
 "$corvex" check "$work/missing" > /dev/null 2>&1 || status=$?
 [ "$status" -eq 16 ] || fail "missing DIR gave $status"
@@ -69,14 +86,84 @@ status=0
 "$corvex" check --json tables > list.json || true
 grep -q '"entry": "VALID     CUSTOMERS.KVF"' list.json || fail "json entry"
 grep -q '"verdict": null' list.json || fail "json bare verdict"
+# The verdict is the entry's prefix without its padding.
+for verdict in VALID "INVALID KVF" ENCRYPTED; do
+  grep -qx "    \"verdict\": \"$verdict\"" list.json || fail "json verdict '$verdict'"
+done
 status=0
-"$corvex" check --log "$work/no/such/dir/x.log" tables > /dev/null 2> err.txt || status=$?
-[ $((status & 8)) -eq 8 ] || fail "uncreatable log gave $status"
+"$corvex" check --log "$work/no/such/dir/x.log" valid > /dev/null 2> err.txt || status=$?
+[ "$status" -eq 8 ] || fail "uncreatable log gave $status, expected 8"
 grep -q "Unable to create logfile '$work/no/such/dir/x.log'" err.txt || fail "log failure message"
 mkdir empty
 status=0
 "$corvex" check empty > empty.txt || status=$?
 [ "$status" -eq 0 ] && [ ! -s empty.txt ] || fail "empty directory gave $status"
+
+# The log may not name a table or memo file, nor be one under another name:
+# usage error, nothing touched.
+cp tables/Customers.kvf customers.before
+ln tables/Customers.kvf hard.log
+for log in tables/Customers.kvf tables/CUSTOMERS.KVF tables/orders.KVB hard.log; do
+  status=0
+  "$corvex" check --log "$log" tables > /dev/null 2> err.txt || status=$?
+  [ "$status" -eq 16 ] || fail "--log $log gave $status, expected 16"
+  cmp -s tables/Customers.kvf customers.before || fail "--log $log changed Customers.kvf"
+  [ -f tables/Orders.kvf ] && [ -f tables/orders.kvb ] || fail "--log $log removed a file"
+done
+
+# A name that is not UTF-8: JSON replaces the bad bytes and gives them in hex.
+mkdir latin
+cp tables/Customers.kvf "$(printf 'latin/caf\351.kvf')"
+status=0
+"$corvex" check --json latin > list.json 2> err.txt || status=$?
+[ "$status" -eq 0 ] || fail "non-UTF-8 name with --json gave $status"
+grep -q '"file_hex": "434146e92e4b5646"' list.json || fail "json file_hex: $(cat list.json)"
+grep -q '"file": "CAF\\ufffd.KVF"\|"file": "CAF'"$(printf '\357\277\275')"'.KVF"' list.json ||
+  fail "json replaced name: $(cat list.json)"
+
+# A directory that cannot be read is a usage error, also for root.
+mkdir locked
+cp tables/Customers.kvf locked/
+chmod 000 locked
+as_user=""
+[ "$(id -u)" -eq 0 ] && as_user="setpriv --bounding-set=-dac_override,-dac_read_search --inh-caps=-all"
+status=0
+$as_user "$corvex" check --log "$work/locked.log" locked > list.txt 2> err.txt || status=$?
+chmod 700 locked
+[ "$status" -eq 16 ] || fail "unreadable DIR gave $status, expected 16"
+grep -q "cannot read directory 'locked'" err.txt || fail "unreadable DIR message: $(cat err.txt)"
+
+# A list that cannot be written is reported and sets bit 8.
+for target in full closed; do
+  status=0
+  if [ "$target" = full ]; then
+    "$corvex" check empty > /dev/full 2> err.txt || status=$?
+    "$corvex" check tables > /dev/full 2> err.txt || status=$?
+  else
+    "$corvex" check tables >&- 2> err.txt || status=$?
+  fi
+  [ $((status & 8)) -eq 8 ] || fail "stdout $target gave $status"
+  grep -q "cannot write the list" err.txt || fail "stdout $target message: $(cat err.txt)"
+done
+grep -q "^  VALID     CUSTOMERS.KVF" corvex.log && fail "the list went into the log"
+
+# *.kvf names that are no regular file are reported; control characters in
+# names are written as they are off a terminal and escaped on one.
+mkdir odd
+mkfifo odd/pipe.kvf
+ln -s nowhere odd/dangling.kvf
+cp tables/Customers.kvf "$(printf 'odd/bell\007\033[2J.kvf')"
+status=0
+"$corvex" check odd > list.txt 2> err.txt || status=$?
+[ "$status" -eq 0 ] || fail "odd directory gave $status"
+grep -qx "corvex: 'pipe.kvf' is not a regular file; left out" err.txt || fail "fifo not reported"
+grep -qx "corvex: 'dangling.kvf' is not a regular file; left out" err.txt ||
+  fail "dangling link not reported"
+grep -q "$(printf 'BELL\007\033')" list.txt || fail "raw name off a terminal"
+if command -v script > /dev/null; then
+  script -qec "'$corvex' check odd" /dev/null > tty.txt 2>&1 || true
+  grep -q 'BELL\\a\\033\[2J.KVF' tty.txt || fail "name not escaped on a terminal: $(cat -v tty.txt)"
+fi
 
 # Without a subcommand: the window when corvex-gui sits beside corvex and a
 # display is set; otherwise the usage, the reason, and status 16.

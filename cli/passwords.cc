@@ -1,6 +1,7 @@
 #include "cli/passwords.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,24 +28,45 @@ class FdCloser {
   int fd_;
 };
 
-// Reads the whole file; a directory fails here (EISDIR), not at the open.
-bool ReadWholeFile(const std::string& path, std::string* text, int* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads the whole file, which must be a regular file of at most
+// kMaxPasswordFileSize bytes: a device or pipe could feed it without end.
+// The open does not wait on a FIFO.
+bool ReadWholeFile(const std::string& path, std::string* text, std::string* why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    *error = errno;
+    *why = std::strerror(errno);
     return false;
   }
   FdCloser closer(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+    return false;
+  }
+  const std::string too_large = "larger than " + std::to_string(kMaxPasswordFileSize) + " bytes";
+  if (static_cast<uint64_t>(st.st_size) > kMaxPasswordFileSize) {
+    *why = too_large;
+    return false;
+  }
   char chunk[4096];
   for (;;) {
     ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      *error = errno;
+      *why = std::strerror(errno);
       return false;
     }
     if (got == 0) return true;
     text->append(chunk, static_cast<size_t>(got));
+    // The file may grow while it is read.
+    if (text->size() > kMaxPasswordFileSize) {
+      *why = too_large;
+      return false;
+    }
   }
 }
 
@@ -111,14 +133,8 @@ bool AddPasswordEntry(const std::string& entry, std::map<std::string, std::strin
   return true;
 }
 
-bool LoadPasswordFile(const std::string& path, std::map<std::string, std::string>* passwords,
-                      std::string* error) {
-  std::string text;
-  int read_error = 0;
-  if (!ReadWholeFile(path, &text, &read_error)) {
-    *error = "cannot read password file '" + path + "': " + std::strerror(read_error);
-    return false;
-  }
+bool ParsePasswordText(const std::string& text, const std::string& path,
+                       std::map<std::string, std::string>* passwords, std::string* error) {
   size_t start = 0;
   int line_number = 0;
   while (start < text.size()) {
@@ -135,6 +151,17 @@ bool LoadPasswordFile(const std::string& path, std::map<std::string, std::string
     start = end + 1;
   }
   return true;
+}
+
+bool LoadPasswordFile(const std::string& path, std::map<std::string, std::string>* passwords,
+                      std::string* error) {
+  std::string text;
+  std::string why;
+  if (!ReadWholeFile(path, &text, &why)) {
+    *error = "cannot read password file '" + path + "': " + why;
+    return false;
+  }
+  return ParsePasswordText(text, path, passwords, error);
 }
 
 bool ReadPasswordFromTerminal(int fd, std::FILE* out, const std::string& prompt,

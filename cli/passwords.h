@@ -2,6 +2,7 @@
 // the terminal.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -12,10 +13,18 @@ namespace corvex::cli {
 // for a name replaces an earlier one). Returns false when there is no "=".
 bool AddPasswordEntry(const std::string& entry, std::map<std::string, std::string>* passwords);
 
-// Adds every line of the file at `path` (a pipe will do): lines split at
-// "\n", a trailing "\r" dropped, empty lines skipped. Fails, with `*error`
-// saying why, when the file cannot be read to its end or a line has no "=";
-// `*passwords` may then hold the lines before the bad one.
+// The largest password file read.
+inline constexpr uint64_t kMaxPasswordFileSize = uint64_t{1} << 20;
+
+// Adds every line of `text`: lines split at "\n", a trailing "\r" dropped,
+// empty lines skipped. Fails, with `*error` naming `path` and the line, when
+// a line has no "="; `*passwords` may then hold the lines before the bad one.
+bool ParsePasswordText(const std::string& text, const std::string& path,
+                       std::map<std::string, std::string>* passwords, std::string* error);
+
+// ParsePasswordText on the file at `path`, which must be a regular file of
+// at most kMaxPasswordFileSize bytes. Fails, with `*error` saying why, when
+// it is not or cannot be read to its end.
 bool LoadPasswordFile(const std::string& path, std::map<std::string, std::string>* passwords,
                       std::string* error);
 

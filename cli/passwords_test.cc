@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -102,9 +103,40 @@ TEST(LoadPasswordFileTest, UnreadableFileFails) {
   EXPECT_FALSE(LoadPasswordFile((dir / "missing"), &passwords, &error));
   EXPECT_EQ(error,
             "cannot read password file '" + (dir / "missing") + "': No such file or directory");
-  // A directory opens but cannot be read.
-  EXPECT_FALSE(LoadPasswordFile(dir.path(), &passwords, &error));
-  EXPECT_EQ(error, "cannot read password file '" + dir.path() + "': Is a directory");
+}
+
+// Only a regular file of at most 1 MiB is read: a device or pipe could feed
+// the reader without end.
+TEST(LoadPasswordFileTest, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::string line = "a.kvf=pw\n";
+  std::string fits;
+  while (fits.size() + line.size() <= kMaxPasswordFileSize) fits += line;
+  fits.resize(kMaxPasswordFileSize, '\n');
+  ASSERT_TRUE(corvex::testing::WriteBytes(dir / "fits", {fits.begin(), fits.end()}));
+  fits.push_back('\n');
+  ASSERT_TRUE(corvex::testing::WriteBytes(dir / "over", {fits.begin(), fits.end()}));
+  struct Case {
+    std::string path;
+    const char* why;  // empty: read
+  } cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {dir / "fifo", "not a regular file"},
+      {dir.path(), "not a regular file"},
+      {dir / "over", "larger than 1048576 bytes"},
+      {dir / "fits", ""},
+  };
+  for (const Case& c : cases) {
+    Passwords passwords;
+    std::string error;
+    EXPECT_EQ(LoadPasswordFile(c.path, &passwords, &error), c.why[0] == '\0') << c.path;
+    if (c.why[0] != '\0') {
+      EXPECT_EQ(error, "cannot read password file '" + c.path + "': " + c.why);
+    } else {
+      EXPECT_EQ(passwords, (Passwords{{"A.KVF", "pw"}}));
+    }
+  }
 }
 
 // A pseudo-terminal: the test types on `master`, the code reads `slave`.

@@ -46,6 +46,19 @@ INSTANTIATE_TEST_SUITE_P(
                                "ab\x80",
                                "?ab?"},
                       FillCase{"overlong", "\xC0\x80z", "??z"},
+                      // Each length's smallest code point, and the one below it,
+                      // written overlong: its bytes stand alone.
+                      FillCase{"largestOneByte", "\x7F", "\x7F"},
+                      FillCase{"smallestTwoByte", "\xC2\x80z", "\x80z"},
+                      FillCase{"overlongTwoByte", "\xC1\xBFz", "??z"},
+                      FillCase{"smallestThreeByte", "\xE0\xA0\x80z", "?z"},
+                      FillCase{"overlongThreeByte", "\xE0\x9F\xBFz", "???z"},
+                      FillCase{"smallestFourByte", "\xF0\x90\x80\x80z", "?z"},
+                      FillCase{"overlongFourByte", "\xF0\x8F\xBF\xBFz", "????z"},
+                      // 0xF0 to 0xF7 lead four bytes; 0xF8 and above lead nothing.
+                      FillCase{"leadF7", "\xF7\xBF\xBF\xBFz", "?z"},
+                      FillCase{"leadF8", "\xF8\x90\x80\x80z", "????z"},
+                      FillCase{"leadFF", "\xFF\x90\x80\x80z", "????z"},
                       FillCase{"truncatedAtEnd", "ab\xE2\x82", "ab??"},
                       // The cut counts characters, not UTF-8 bytes.
                       FillCase{"cutCountsCharacters", "abcdefghijklmnopqrs\xC3\xA9zz",

@@ -383,6 +383,67 @@ TEST(CombinedGeneratorTest, DrawsStayInsideTheOpenInterval) {
   }
 }
 
+// The generator's definition, computed directly in 64 bits: each component
+// multiplies by its constant modulo its prime, and the draw is their
+// difference modulo m1 - 1, with 0 standing for m1 - 1.
+constexpr int64_t kM1 = 2147483563;
+constexpr int64_t kM2 = 2147483399;
+
+int64_t PowMod(int64_t base, int64_t exponent, int64_t m) {
+  int64_t result = 1;
+  for (base %= m; exponent > 0; exponent >>= 1, base = base * base % m) {
+    if (exponent & 1) result = result * base % m;
+  }
+  return result;
+}
+
+// The state that steps to `next`.
+int64_t Before(int64_t next, int64_t a, int64_t m) { return next * PowMod(a, m - 2, m) % m; }
+
+struct Definition {
+  int64_t s1, s2, z;
+};
+
+Definition Step(int64_t s1, int64_t s2) {
+  const int64_t n1 = 40014 * s1 % kM1;
+  const int64_t n2 = 40692 * s2 % kM2;
+  const int64_t z = ((n1 - n2) % (kM1 - 1) + (kM1 - 1)) % (kM1 - 1);
+  return {n1, n2, z == 0 ? kM1 - 1 : z};
+}
+
+TEST(CombinedGeneratorTest, FollowsItsDefinitionAtTheEdgesOfItsStates) {
+  std::vector<std::pair<int64_t, int64_t>> starts = {
+      {0, 0},  // 0 stays 0: the second component starts there for some seeds
+      {1, 1},
+      {kM1 - 1, kM2 - 1},        // largest
+      {0x3FFFFFFF, 0x3FFFFFFF},  // largest seeds repositioning gives
+      // Each component's first step goes below zero before its wrap.
+      {53668, 52774},
+      {53668 * 40013 + 1, 52774 * 40691 + 1},
+  };
+  // Draws on both sides of the wrap of the difference, and its extremes.
+  const std::pair<int64_t, int64_t> nexts[] = {
+      {1000, 1000}, {1001, 1000}, {1000, 1001}, {kM1 - 1, 1}, {1, kM2 - 1}, {1, 1}, {2, 1},
+  };
+  for (auto [n1, n2] : nexts) starts.emplace_back(Before(n1, 40014, kM1), Before(n2, 40692, kM2));
+  for (auto [start1, start2] : starts) {
+    int64_t d1 = start1;
+    int64_t d2 = start2;
+    int32_t s1 = static_cast<int32_t>(start1);
+    int32_t s2 = static_cast<int32_t>(start2);
+    for (int k = 0; k < 1000; ++k) {
+      const Definition d = Step(d1, d2);
+      const double u = CombinedGenerator(s1, s2);
+      ASSERT_EQ(s1, d.s1) << start1 << "," << start2 << " draw " << k;
+      ASSERT_EQ(s2, d.s2) << start1 << "," << start2 << " draw " << k;
+      ASSERT_EQ(u, static_cast<double>(d.z) * 4.656613e-10)
+          << start1 << "," << start2 << " draw " << k;
+      d1 = d.s1;
+      d2 = d.s2;
+    }
+  }
+}
+
 struct RepositionCase {
   uint32_t seed;
   int32_t i, j;

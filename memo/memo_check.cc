@@ -11,7 +11,9 @@
 
 #include "memo/memo_check.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "memo/block_map.h"
 #include "memo/memo_copy.h"
@@ -128,6 +130,7 @@ class MemoChecker {
   uint32_t header_blocks_ = 0;  // H
   MemoAppend append_{};
   ZeroBuffer record_;
+  std::vector<uint32_t> memo_fields_;
   BlockMap map_;
   OverlapList overlaps_;
   // Block totals for the orphan note, in 64 bits: bad and shared values are
@@ -201,14 +204,17 @@ bool MemoChecker::OpenAndReadRoot() {
     WriteLog(log_, "    Error reading extended memo root from '" + memo_path_ + "'.\r\n");
     return false;
   }
-  next_block_ = root_.NextBlock();
   block_size_ = root_.BlockSize();
-  append_ = MemoAppend{file_size_, next_block_, limits_.byte_limit};
   if (block_size_ == 0) {
     WriteLog(log_,
              "    ERROR:  The memo block size is set to zero.  Unable to check memo file.\r\n");
     return false;
   }
+  // A root may claim more blocks than the file holds: blocks past the real
+  // end are past the end, and a copy appends at the real end.
+  const uint64_t file_blocks = file_size_ / block_size_ + (file_size_ % block_size_ != 0 ? 1 : 0);
+  next_block_ = static_cast<uint32_t>(std::min<uint64_t>(root_.NextBlock(), file_blocks));
+  append_ = MemoAppend{file_size_, next_block_, limits_.byte_limit};
   header_blocks_ = root_.HeaderBytes() / block_size_;
   return true;
 }
@@ -228,6 +234,8 @@ bool MemoChecker::AllocateBuffers() {
 
 bool MemoChecker::RecordPass() {
   const uint32_t record_count = header_.RecordCount();
+  memo_fields_ =
+      MemoFieldNumbers(table_.field_headers.data(), header_.FieldCount(), header_.RecordLength());
   for (uint64_t n64 = 1; n64 <= record_count; ++n64) {
     const uint32_t n = static_cast<uint32_t>(n64);
     front_end_.StepProgress();
@@ -241,7 +249,7 @@ bool MemoChecker::RecordPass() {
       status_ = status;
       return false;
     }
-    for (uint32_t k = 0; k < header_.FieldCount(); ++k) {
+    for (const uint32_t k : memo_fields_) {
       if (!CheckField(n, k)) return false;
     }
   }
@@ -250,9 +258,6 @@ bool MemoChecker::RecordPass() {
 
 bool MemoChecker::CheckField(uint32_t n, uint32_t k) {
   const uint8_t* field = table_.field_headers.data() + size_t{k} * kFieldHeaderSize;
-  if (!IsMemoField(FieldType(field))) return true;
-  // A damaged field header may put the pointer outside the record; such a
-  // field is passed over.
   uint8_t* at = MemoPointerIn(record_.data(), header_.RecordLength(), field);
   if (at == nullptr) return true;
   // A deleted record's value is neither marked, reported nor counted.

@@ -152,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "    Unable to allocate memory.\r\n"},
         RootFailureCase{"BlockMapRefused",
                         [] {
-                          MemoBuilder m(0, 64);
+                          MemoBuilder m(0, 1);
                           m.root().SetNextBlock(100000);  // a 12,501-byte map
-                          m.file_size = 2048;
+                          m.file_size = 100000;
                           return m.Build();
                         },
                         std::nullopt, 10000, true,
@@ -317,6 +317,128 @@ TEST_F(MemoCheckTest, AMemoFieldWhosePointerWouldLeaveTheRecordIsPassedOver) {
 // ---------------------------------------------------------------------------
 // Blocks claimed twice.
 
+// A root claiming more blocks than the file holds: N is taken as the file's
+// blocks, so values past the real end are past the end, quickly and in little
+// memory, and a copy appends at the real end.
+struct ClaimCase {
+  const char* name;
+  uint32_t block_size;
+  uint32_t claimed_next_block;
+  uint64_t file_size;
+  uint32_t first;
+  uint32_t length;
+  std::string first_line;  // of the check's findings
+};
+
+class MemoClaimTest : public MemoCheckTest, public ::testing::WithParamInterface<ClaimCase> {};
+
+TEST_P(MemoClaimTest, BlocksPastTheFilesEndArePastTheEnd) {
+  const ClaimCase& c = GetParam();
+  TableBuilder t = MemoTable();
+  MemoBuilder m(0, c.block_size);
+  m.root().SetNextBlock(c.claimed_next_block);
+  m.file_size = c.file_size;
+  AddMemoRecord(t, c.first, c.length);
+  AddMemoRecord(t, c.first, c.length);
+  Write(t, m);
+  MemoRunResult check = Run(false);
+  EXPECT_EQ(check.result, 1);
+  EXPECT_EQ(check.log.find(On(false) + c.first_line), 0u) << check.log.substr(0, 400);
+  EXPECT_LT(check.log.size(), 100000u);
+  MemoRunResult fix = Run(true);
+  EXPECT_EQ(fix.result, 1);
+  EXPECT_EQ(fix.log.find(On(true) + c.first_line + Reset(1)), 0u) << fix.log.substr(0, 400);
+  EXPECT_EQ(StoredPointer(table_on_disk_, 1), std::make_pair(0u, 0u));
+  EXPECT_EQ(StoredPointer(table_on_disk_, 2), std::make_pair(0u, 0u));
+  EXPECT_EQ(ReadBytes(memo_on_disk_).size(), c.file_size);
+  EXPECT_EQ(Run(false).result, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, MemoClaimTest,
+    ::testing::Values(
+        ClaimCase{"FourGiBValueInTwoKiB", 1, 0xFFFFFFFF, 2048, 1500, 0xFFFFFFFF,
+                  "    ERROR:  Record 1 points to block 2048 which is past the end of the "
+                  "file.\r\n"},
+        ClaimCase{"CutToItsRoot", 64, 40, 1024, 16, 10,
+                  "    ERROR:  Record 1 points to block 16 which is past the end of the "
+                  "file.\r\n"},
+        ClaimCase{"EndsInsideABlock", 64, 40, 18 * 64 + 1, 17, 200,
+                  "    ERROR:  Record 1 points to block 19 which is past the end of the "
+                  "file.\r\n"}),
+    [](const ::testing::TestParamInfo<ClaimCase>& info) { return info.param.name; });
+
+TEST_F(MemoCheckTest, ACopyAppendsAtTheRealEndOfTheFile) {
+  TableBuilder t = MemoTable();
+  MemoBuilder m(0, 64);
+  const uint32_t first = m.Append(100, 'v');  // blocks 16 and 17
+  m.root().SetNextBlock(1000);
+  m.file_size = 18 * 64;
+  AddMemoRecord(t, first, 100);
+  AddMemoRecord(t, first, 100);
+  Write(t, m);
+  MemoRunResult out = Run(true);
+  EXPECT_EQ(out.result, 1);
+  EXPECT_EQ(out.log, On(true) + "    Copied record 2's memo to avoid overlap.\r\n");
+  EXPECT_EQ(StoredPointer(table_on_disk_, 2), std::make_pair(18u, 100u));
+  EXPECT_EQ(ReadBytes(memo_on_disk_).size(), 18u * 64 + 100);
+  EXPECT_EQ(RootOf(memo_on_disk_).NextBlock(), 20u);
+}
+
+// The table file as the memo check reads it, with a hook run after each read.
+class HookedFile final : public File {
+ public:
+  HookedFile(std::unique_ptr<File> base, std::function<void()> after_read)
+      : base_(std::move(base)), after_read_(std::move(after_read)) {}
+  int64_t Read(void* buf, uint64_t n) override {
+    const int64_t got = base_->Read(buf, n);
+    after_read_();
+    return got;
+  }
+  int64_t Write(const void* buf, uint64_t n) override { return base_->Write(buf, n); }
+  int64_t Seek(int64_t offset, SeekFrom from) override { return base_->Seek(offset, from); }
+  bool Sync() override { return base_->Sync(); }
+  bool SetLength(uint64_t length) override { return base_->SetLength(length); }
+
+ private:
+  std::unique_ptr<File> base_;
+  std::function<void()> after_read_;
+};
+
+// The memo fields are worked out before the first record: field headers
+// that change under the record pass (here: the first memo field turned into
+// a character field from record 2 on) change nothing.
+TEST_F(MemoCheckTest, MemoFieldsAreWorkedOutOncePerTable) {
+  TableBuilder t = MemoTable();
+  MemoBuilder m(0, 64);
+  const uint32_t shared = m.Append(10, 's');
+  AddMemoRecord(t, shared, 10);
+  AddMemoRecord(t, m.Append(10, 'b'), 10);
+  AddMemoRecord(t, shared, 10);
+  Write(t, m);
+  TableCryptInfo crypt;
+  TableCipher cipher{};
+  ZeroBuffer fields;
+  ZeroBuffer record;
+  testing::CapturedLog log(dir_ / "corvex.log");
+  OpenTable table(entry_path_, entry_path_, crypt, cipher, log.log, record, fields);
+  ASSERT_TRUE(table.Open(RealFileSystem(), OpenMode::kRead));
+  ASSERT_TRUE(table.ReadHeader());
+  ASSERT_TRUE(table.AllocateBuffers());
+  ASSERT_EQ(LoadFieldHeaders(table), 0);
+  int reads = 0;
+  table.file = std::make_unique<HookedFile>(std::move(table.file), [&] {
+    ++reads;
+    if (reads == 1) SetFieldType(fields.data(), 4);
+    if (reads == 3) SetFieldType(fields.data(), 5);  // sound again for the report
+  });
+  testing::RecordingFrontEnd front_end;
+  EXPECT_EQ(MemoCheck(table, RealFileSystem(), front_end, false), 1);
+  log.log.handle.reset();
+  EXPECT_EQ(log.Text(), On(false) + Overlap(1, 16) + Overlap(3, 16));
+  EXPECT_GE(reads, 3);
+}
+
 TEST_F(MemoCheckTest, TwoRecordsSharingAValueAreBothReportedInCheckMode) {
   TableBuilder t = MemoTable();
   MemoBuilder m(0, 64);
@@ -376,15 +498,16 @@ TEST_F(MemoCheckTest, ASharedValueRunningPastTheEndOfTheFileIsResetNotCopied) {
   MemoBuilder m(0, 64);
   m.AddFreeRun(16, 2);
   m.root().SetNextBlock(20);
-  AddMemoRecord(t, 18, 100);
-  AddMemoRecord(t, 18, 100);
+  // Block 18 is in the file, but the value's 62 bytes end past it.
+  AddMemoRecord(t, 18, 62);
+  AddMemoRecord(t, 18, 62);
   m.file_size = 18 * 64 + 60;
   Write(t, m);
   const std::vector<uint8_t> memo_before = ReadBytes(memo_on_disk_);
   MemoRunResult out = Run(true);
   EXPECT_EQ(out.result, 1);
   EXPECT_EQ(out.log, On(true) + Reset(2));
-  EXPECT_EQ(StoredPointer(table_on_disk_, 1), std::make_pair(18u, 100u));
+  EXPECT_EQ(StoredPointer(table_on_disk_, 1), std::make_pair(18u, 62u));
   EXPECT_EQ(StoredPointer(table_on_disk_, 2), std::make_pair(0u, 0u));
   EXPECT_EQ(ReadBytes(memo_on_disk_), memo_before);
 }
@@ -455,7 +578,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // The root's free list.
 
-// N = 32, B = 64; record 1 uses block 26. Entry 1 runs past N, entry 2
+// N = 32 claimed, B = 64, and the file holds 30 blocks, which is N as the
+// check takes it; record 1 uses block 26. Entry 1 runs past N, entry 2
 // reaches the used block at its third block, entry 3 lies in the header.
 void FreeListFiles(TableBuilder& t, MemoBuilder& m) {
   m.root().SetNextBlock(32);
@@ -474,7 +598,7 @@ TEST_F(MemoCheckTest, BadFreeRunsAreReportedInCheckMode) {
   EXPECT_EQ(out.result, 1);
   EXPECT_EQ(out.log,
             On(false) +
-                "    ERROR:  Free list entry points to block 32 which is past the end of the "
+                "    ERROR:  Free list entry points to block 30 which is past the end of the "
                 "file.\r\n"
                 "    ERROR:  Free list entry points to used block 26.\r\n");
 }

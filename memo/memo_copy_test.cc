@@ -86,16 +86,58 @@ TEST_F(CopyMemoValueTest, CopiesTheValueToTheAppendBlockAndRepointsTheRecord) {
   EXPECT_EQ(StoredPointer(table_path_, 1), std::make_pair(20u, 100u));
 }
 
-TEST_F(CopyMemoValueTest, AValueRunningPastTheEndOfTheFileIsResetInstead) {
-  memo_.file_size = 20 * 64 + 99;  // one byte short of the value
+// The shared value occupies bytes 1280 to 1379 of the memo file; the append
+// block is the first whole block after the file's end.
+struct FileEndCase {
+  const char* name;
+  uint64_t file_size;
+  std::optional<Fault> fault;
+  uint16_t status;
+  const char* log;
+  std::pair<uint32_t, uint32_t> pointer;  // record 2's, as stored afterwards
+  uint32_t append_block;
+
+  friend void PrintTo(const FileEndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CopyAtFileEndTest : public CopyMemoValueTest,
+                          public ::testing::WithParamInterface<FileEndCase> {};
+
+TEST_P(CopyAtFileEndTest, CopiesOnlyAValueInsideTheFile) {
+  const FileEndCase& c = GetParam();
+  memo_.file_size = c.file_size;
   memo_.root().SetNextBlock(22);
-  Outcome out = Copy(RealFileSystem(), 22);
-  EXPECT_EQ(out.status, 5);
-  EXPECT_EQ(out.log, "");
-  EXPECT_EQ(out.append_block, 22u);
-  EXPECT_EQ(ReadBytes(memo_path_).size(), 20u * 64 + 99);
-  EXPECT_EQ(StoredPointer(table_path_, 2), std::make_pair(0u, 0u));
+  FaultFileSystem fs(RealFileSystem());
+  if (c.fault) fs.Add(*c.fault);
+  Outcome out = Copy(fs, 22);
+  EXPECT_EQ(out.status, c.status);
+  EXPECT_EQ(out.log, c.log);
+  EXPECT_EQ(out.append_block, c.append_block);
+  EXPECT_EQ(StoredPointer(table_path_, 2), c.pointer);
+  EXPECT_EQ(StoredPointer(table_path_, 1), std::make_pair(20u, 100u));
+  std::vector<uint8_t> memo = ReadBytes(memo_path_);
+  if (c.append_block == 22) {
+    EXPECT_EQ(memo.size(), c.file_size);
+  } else {
+    ASSERT_EQ(memo.size(), 22u * 64 + 100);
+    EXPECT_EQ(std::vector<uint8_t>(memo.begin() + 22 * 64, memo.end()), value_);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FileEnd, CopyAtFileEndTest,
+    ::testing::Values(
+        FileEndCase{"EndingAtTheFileEnd", 20 * 64 + 100, std::nullopt, 0, "", {22, 100}, 24},
+        FileEndCase{"OneBytePastTheEndIsReset", 20 * 64 + 99, std::nullopt, 5, "", {0, 0}, 22},
+        // The reset pointer is not stored: that must not pass for a reset.
+        FileEndCase{"AFailedResetIsReported",
+                    20 * 64 + 99,
+                    Fault{FaultOp::kWrite, "t.kvf", 1, false},
+                    0xFFFF,
+                    "    Error writing record 2\r\n",
+                    {20, 100},
+                    22}),
+    [](const ::testing::TestParamInfo<FileEndCase>& info) { return info.param.name; });
 
 TEST_F(CopyMemoValueTest, ACopyBeyond32BitBlockNumbersIsResetInstead) {
   Outcome out = Copy(RealFileSystem(), UINT32_MAX - 1);

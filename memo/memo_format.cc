@@ -19,6 +19,19 @@ uint8_t* MemoPointerIn(uint8_t* record, uint32_t record_length, const uint8_t* f
   return record + offset;
 }
 
+std::vector<uint32_t> MemoFieldNumbers(const uint8_t* field_headers, uint32_t field_count,
+                                       uint32_t record_length) {
+  std::vector<uint32_t> numbers;
+  for (uint32_t k = 0; k < field_count; ++k) {
+    const uint8_t* field = field_headers + size_t{k} * kFieldHeaderSize;
+    if (IsMemoField(FieldType(field)) &&
+        uint64_t{FieldOffset(field)} + kMemoPointerSize <= record_length) {
+      numbers.push_back(k);
+    }
+  }
+  return numbers;
+}
+
 bool SeekToBlock(File& memo, uint32_t block, uint32_t block_size) {
   return SeekTo(memo, MemoBlockOffset(block, block_size));
 }

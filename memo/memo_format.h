@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "app/status.h"
 #include "platform/byte_order.h"
@@ -103,6 +104,12 @@ inline void WriteMemoPointer(uint8_t* at, MemoPointer pointer) {
 // Where a memo-type field's pointer sits in a record of `record_length`
 // bytes, or nullptr when a damaged field header puts it (partly) outside.
 uint8_t* MemoPointerIn(uint8_t* record, uint32_t record_length, const uint8_t* field_header);
+
+// The numbers (from 0, ascending) of the memo-type fields among `field_count`
+// headers whose pointers lie within a record: worked out once per table, so
+// a record costs its memo fields rather than all its fields.
+std::vector<uint32_t> MemoFieldNumbers(const uint8_t* field_headers, uint32_t field_count,
+                                       uint32_t record_length);
 
 // Blocks a value of `length` bytes occupies: 0 for length 0, else
 // (length - 1) div B + 1. `block_size` must not be 0.

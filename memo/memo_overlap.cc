@@ -1,6 +1,7 @@
 #include "memo/memo_overlap.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "memo/memo_format.h"
 #include "table/record_io.h"
@@ -44,15 +45,16 @@ uint16_t ReportOverlaps(OpenTable& table, uint32_t block_size, OverlapList& list
   const uint64_t largest = list.Largest();
   const uint32_t record_count = header.RecordCount();
   uint8_t* record = table.record_buffer.data();
+  const std::vector<uint32_t> memo_fields =
+      MemoFieldNumbers(table.field_headers.data(), header.FieldCount(), header.RecordLength());
   for (uint64_t n64 = 1; n64 <= record_count; ++n64) {
     const uint32_t n = static_cast<uint32_t>(n64);
     const uint16_t status = FetchRecord(table, n, record);
     if (status == kStatusEncryptedRecord) continue;
     if (status != kStatusOk) return kStatusFailed;
     if ((record[0] & kRecordDeleted) != 0) continue;
-    for (uint32_t k = 0; k < header.FieldCount(); ++k) {
+    for (const uint32_t k : memo_fields) {
       const uint8_t* field = table.field_headers.data() + size_t{k} * kFieldHeaderSize;
-      if (!IsMemoField(FieldType(field))) continue;
       const uint8_t* at = MemoPointerIn(record, header.RecordLength(), field);
       if (at == nullptr) continue;
       const MemoPointer pointer = ReadMemoPointer(at);

@@ -6,6 +6,7 @@
 #include "passes/check_pass.h"
 
 #include <cinttypes>
+#include <map>
 #include <new>
 
 #include "memo/memo_check.h"
@@ -229,14 +230,29 @@ void TableCheck::Run() {
 
 }  // namespace
 
+std::vector<std::string> EntryNames(const std::vector<std::string>& file_names) {
+  std::map<std::string, int> uses;
+  for (const std::string& name : file_names) ++uses[AsciiUpper(name)];
+  std::vector<std::string> entries;
+  entries.reserve(file_names.size());
+  for (const std::string& name : file_names) {
+    std::string upper = AsciiUpper(name);
+    // Two names one upper-case form: each keeps its spelling, so each file
+    // is opened, logged and fixed under its own name.
+    entries.push_back(uses[upper] > 1 ? name : std::move(upper));
+  }
+  return entries;
+}
+
 void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
-  Log log = CreateLog(state.LogInfo, state.LogLimit, fs, front_end);
   const std::string& dir = state.SelectDir;
+  const ListingHold listing(fs, dir);
+  Log log = CreateLog(state.LogInfo, state.LogLimit, fs, front_end);
   const std::string sep = PathSeparatorFor(dir);
 
   state.FixFiles.clear();
-  for (const std::string& file_name : state.FileList) {
-    state.FixFiles.push_back(ListEntry{AsciiUpper(file_name), "", false});
+  for (std::string& entry_name : EntryNames(state.FileList)) {
+    state.FixFiles.push_back(ListEntry{std::move(entry_name), "", false});
   }
   front_end.EntryChanged(SIZE_MAX);
   WriteLogHeader(log);

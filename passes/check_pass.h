@@ -3,11 +3,18 @@
 // writes. It builds the list of entries and TableCryptList for the fix pass.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "app/front_end.h"
 #include "app/run_state.h"
 #include "platform/file.h"
 
 namespace corvex {
+
+// The list entry of each file name: its upper-case form, or the name as
+// spelled when another of `file_names` has the same upper-case form.
+std::vector<std::string> EntryNames(const std::vector<std::string>& file_names);
 
 // Runs the whole check pass over state.FileList in state.SelectDir: replaces
 // the log, rebuilds state.FixFiles and state.TableCryptList, and judges each

@@ -5,13 +5,17 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/environment.h"
+#include "testing/counter_layouts.h"
 #include "testing/fault_file.h"
+#include "testing/memo_fixture.h"
+#include "testing/memory_file_system.h"
 #include "testing/recording_front_end.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"
@@ -290,6 +294,34 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Each layout twice: header counters equal to the largest values (valid),
+// then one below them, which only the counters the scan must read reveal.
+class CounterLayoutTest : public CheckPassTest,
+                          public ::testing::WithParamInterface<testing::CounterLayout> {};
+
+TEST_P(CounterLayoutTest, ReadsExactlyTheCountersThatFitTheRecord) {
+  const testing::CounterLayout& layout = GetParam();
+  for (uint32_t shortfall : {0u, 1u}) {
+    std::filesystem::remove_all(tables_);
+    std::filesystem::create_directory(tables_);
+    Write("t.kvf", testing::CounterTable(layout, 3, shortfall));
+    Run();
+    std::string lines;
+    if (shortfall != 0 && layout.autoinc_offset != 0) lines += kAutoinc;
+    if (shortfall != 0 && layout.rowversion_offset != 0) lines += kRowversion;
+    const bool valid = lines.empty();
+    if (valid) lines = "    T.KVF passed KVF check.\r\n";
+    EXPECT_EQ(Body(), Begin("T.KVF") + lines) << "shortfall " << shortfall;
+    EXPECT_EQ(state_.FixFiles[0].text(), valid ? "VALID     T.KVF" : "T.KVF");
+    EXPECT_EQ(state_.FixFiles[0].selected, !valid);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CounterLayoutTest, ::testing::ValuesIn(testing::CounterLayouts()),
+                         [](const ::testing::TestParamInfo<testing::CounterLayout>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST_F(CheckPassTest, ListsTablesInCaseFoldedOrderUpperCased) {
   for (const char* name : {"b.kvf", "A.KVF", "c.KvF", "a.kvf", "B2.Kvf"}) Write(name, Plain(1));
   ASSERT_TRUE(testing::WriteBytes(tables_ + "/notes.txt", {1}));
@@ -299,14 +331,102 @@ TEST_F(CheckPassTest, ListsTablesInCaseFoldedOrderUpperCased) {
   Run();
   std::vector<std::string> texts;
   for (const ListEntry& e : state_.FixFiles) texts.push_back(e.text());
-  EXPECT_EQ(texts, (std::vector<std::string>{"VALID     A.KVF", "VALID     A.KVF",
+  EXPECT_EQ(texts, (std::vector<std::string>{"VALID     A.KVF", "VALID     a.kvf",
                                              "VALID     B.KVF", "VALID     B2.KVF",
                                              "VALID     C.KVF", "VALID     LINK.KVF"}));
   EXPECT_EQ(state_.TableCryptList.size(), 6u);
-  // Each block names the path as built from the upper-case entry.
+  // Each block names the path as built from the entry.
   std::string body = Body();
   EXPECT_EQ(body.find(Begin("A.KVF")), 0u);
+  EXPECT_NE(body.find(Begin("a.kvf")), std::string::npos);
   EXPECT_NE(body.find(Begin("LINK.KVF") + "    LINK.KVF passed KVF check.\r\n"), std::string::npos);
+}
+
+TEST(EntryNames, OnlyNamesSharingAnUpperCaseFormKeepTheirSpelling) {
+  EXPECT_EQ(EntryNames({"A.KVF", "a.kvf", "b.kvf", "Orders.kvf", "ORDERS.kvf", "orders.KVF"}),
+            (std::vector<std::string>{"A.KVF", "a.kvf", "B.KVF", "Orders.kvf", "ORDERS.kvf",
+                                      "orders.KVF"}));
+}
+
+// Two tables one upper-case form apart, each with its memo file of the same
+// spelling: each is checked against its own memo, and only a.kvf's is faulty.
+TEST_F(CheckPassTest, NamesDifferingOnlyInCaseAreEachCheckedWithTheirOwnMemo) {
+  for (const char* stem : {"A", "a"}) {
+    const bool faulty = stem[0] == 'a';
+    testing::MemoBuilder memo(0, 64);
+    const uint32_t first = memo.Append(100, 'm');
+    TableBuilder t = testing::MemoTable();
+    testing::AddMemoRecord(t, faulty ? 9999 : first, 100);
+    Write(std::string(stem) + (faulty ? ".kvf" : ".KVF"), t);
+    ASSERT_TRUE(memo.WriteTo(tables_ + "/" + stem + (faulty ? ".kvb" : ".KVB")));
+  }
+  Run();
+  ASSERT_EQ(state_.FixFiles.size(), 2u);
+  EXPECT_EQ(state_.FixFiles[0].text(), "VALID     A.KVF");
+  EXPECT_EQ(state_.FixFiles[1].text(), "a.kvf");
+  EXPECT_TRUE(state_.FixFiles[1].selected);
+  const std::string body = Body();
+  EXPECT_NE(body.find("    Memo file check on: " + tables_ + "/a.KVB\r\n"), std::string::npos)
+      << body;
+  EXPECT_NE(body.find("points to block 9999 which is past the end"), std::string::npos);
+}
+
+// Upper-case entries of lower-case files, with and without memo files: the
+// pass resolves all their names from one listing of the directory.
+TEST_F(CheckPassTest, NamesAreResolvedFromOneListingPerPass) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string stem = "t" + std::to_string(i);
+    Write(stem + ".kvf", Plain(1));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(testing::MemoBuilder(0, 64).WriteTo(tables_ + "/" + stem + ".kvb"));
+    }
+  }
+  // Settled, as a directory is that nobody has just written to.
+  std::filesystem::last_write_time(
+      tables_, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  const uint64_t before = DirectoryReadsForResolving();
+  Run();
+  // The tables' listing, and the log's directory for its delete and create.
+  EXPECT_EQ(DirectoryReadsForResolving() - before, 3u);
+  ASSERT_EQ(state_.FixFiles.size(), 40u);
+  for (const ListEntry& e : state_.FixFiles) EXPECT_EQ(e.prefix, kPrefixValid) << e.name;
+  EXPECT_EQ(Body().find(Begin("T0.KVF") + "    Memo file check on: " + tables_ + "/T0.KVB\r\n"),
+            0u);
+}
+
+// The in-memory file system resolves names as the real one does: the same
+// two tables one upper-case form apart, each with its own memo, in memory.
+TEST(CheckPassInMemory, NamesDifferingOnlyInCaseAreEachCheckedWithTheirOwnMemo) {
+  testing::MemoryFileSystem fs;
+  for (const char* stem : {"A", "a"}) {
+    const bool faulty = stem[0] == 'a';
+    testing::MemoBuilder memo(0, 64);
+    const uint32_t first = memo.Append(100, 'm');
+    TableBuilder t = testing::MemoTable();
+    testing::AddMemoRecord(t, faulty ? 9999 : first, 100);
+    const std::vector<uint8_t> table = t.Build();
+    const std::vector<uint8_t> memo_bytes = memo.Build();
+    fs.Put(std::string("/t/") + stem + (faulty ? ".kvf" : ".KVF"), table.data(), table.size());
+    fs.Put(std::string("/t/") + stem + (faulty ? ".kvb" : ".KVB"), memo_bytes.data(),
+           memo_bytes.size());
+  }
+  RunState state;
+  state.SelectDir = "/t";
+  state.FileList = {"A.KVF", "a.kvf"};
+  state.LogInfo.LogFileName = "/corvex.log";
+  testing::RecordingFrontEnd front_end;
+  RunCheckPass(state, fs, front_end);
+  ASSERT_EQ(state.FixFiles.size(), 2u);
+  EXPECT_EQ(state.FixFiles[0].text(), "VALID     A.KVF");
+  EXPECT_EQ(state.FixFiles[1].text(), "a.kvf");
+  EXPECT_TRUE(state.FixFiles[1].selected);
+  const std::vector<uint8_t>* log = fs.Find("/corvex.log");
+  ASSERT_NE(log, nullptr);
+  const std::string text(log->begin(), log->end());
+  EXPECT_NE(text.find("    Memo file check on: /t/a.KVB\r\n    ERROR:  Record 1 points to block "
+                      "9999 which is past the end of the file.\r\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(CheckPassTest, EmptyDirectoryGivesAnEmptyListAndJustTheHeader) {

@@ -31,8 +31,8 @@ class TableFix {
         log_(log),
         index_(index),
         name_(state.FixFiles[index].text()),
-        table_(name_, state.SelectDir + separator + name_, state.TableCryptList[index], cipher,
-               log, state.RecordBuffer, state.FieldHeaderBuffer) {}
+        table_(name_, state.SelectDir + separator + name_, state.TableCryptList[index], cipher, log,
+               state.RecordBuffer, state.FieldHeaderBuffer) {}
 
   void Run();
 
@@ -215,6 +215,7 @@ void TableFix::Finish() {
 }  // namespace
 
 void RunFixPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
+  const ListingHold listing(fs, state.SelectDir);
   const std::string separator = PathSeparatorFor(state.SelectDir);
   Log log;
   if (!ReopenLog(state.LogInfo, fs, front_end, &log)) return;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/counter_layouts.h"
 #include "testing/fault_file.h"
 #include "testing/memo_fixture.h"
 #include "testing/recording_front_end.h"
@@ -204,34 +205,22 @@ INSTANTIATE_TEST_SUITE_P(
                                   0x80000001u, 0, kAutoinc}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// The layouts the check pass is tested with: the header one below the records
+// is raised for exactly the counters that fit the record.
 TEST(RecordRepairTest, CounterFieldsAreFoundInEveryLayout) {
-  // One counter alone, first in the field headers, ending exactly at the
-  // record's end; and one that overhangs the record by a byte, which is
-  // ignored.
-  struct Case {
-    const char* what;
-    uint16_t type;
-    uint32_t offset;
-    uint32_t width;
-    bool counted;
-  } cases[] = {
-      {"autoincAloneAtTheEnd", kFieldAutoinc, 12, 4, true},
-      {"rowversionAloneAtTheEnd", kFieldRowVersion, 8, 8, true},
-      {"autoincOverhanging", kFieldAutoinc, 13, 4, false},
-      {"rowversionOverhanging", kFieldRowVersion, 9, 8, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TableBuilder t(16);
-    t.AddField(c.type, c.offset).AddField(4, 1);
-    auto& r = t.AddRecord();
-    for (uint32_t k = 0; k < c.width && c.offset + k < 16; ++k) r[c.offset + k] = k == 0 ? 9 : 0;
-    Repaired run = Repair(t);
+  for (const testing::CounterLayout& layout : testing::CounterLayouts()) {
+    SCOPED_TRACE(layout.name);
+    Repaired run = Repair(testing::CounterTable(layout, 3, 1));
+    // Records too short to hold even their flags are refused before the walk.
+    if (layout.record_length < kRecordPrefixSize) {
+      EXPECT_EQ(run.outcome, RepairOutcome::kAbandoned);
+      continue;
+    }
     ASSERT_EQ(run.outcome, RepairOutcome::kCompleted);
     TableHeader on_disk;
     std::copy(run.bytes.begin(), run.bytes.begin() + kTableHeaderSize, on_disk.data());
-    const bool raised = on_disk.NextAutoinc() != 0 || on_disk.RowVersion() != 0;
-    EXPECT_EQ(raised, c.counted);
+    EXPECT_EQ(on_disk.NextAutoinc(), layout.autoinc_offset != 0 ? testing::AutoincOf(3) + 1 : 0);
+    EXPECT_EQ(on_disk.RowVersion(), layout.rowversion_offset != 0 ? testing::RowversionOf(3) : 0);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -43,25 +44,46 @@ std::string FormatNow(const char* format) {
 
 }  // namespace
 
-std::vector<std::string> ListTableFiles(const std::string& dir) {
-  std::vector<std::string> names;
+TableFileList ReadTableFiles(const std::string& dir) {
+  TableFileList list;
   std::string base = dir.empty() ? "." : dir;
   DIR* d = ::opendir(base.c_str());
-  if (d == nullptr) return names;
+  if (d == nullptr) {
+    list.error = errno;
+    return list;
+  }
   std::string sep = PathSeparatorFor(base);
-  while (dirent* e = ::readdir(d)) {
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      list.error = errno;
+      break;
+    }
     std::string name = e->d_name;
     if (name.empty() || name[0] == '.' || !HasTableExtension(name)) continue;
     struct stat st;
-    if (::stat((base + sep + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    names.push_back(std::move(name));
+    const bool regular = ::stat((base + sep + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    (regular ? list.names : list.not_regular).push_back(std::move(name));
   }
   ::closedir(d);
+  list.readable = list.error == 0;
+  SortTableNames(list.names);
+  SortTableNames(list.not_regular);
+  return list;
+}
+
+std::vector<std::string> ListTableFiles(const std::string& dir) {
+  TableFileList list = ReadTableFiles(dir);
+  if (!list.readable) return {};
+  return std::move(list.names);
+}
+
+void SortTableNames(std::vector<std::string>& names) {
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     int c = CompareFolded(a, b);
     return c != 0 ? c < 0 : a < b;
   });
-  return names;
 }
 
 std::string AsciiUpper(const std::string& text) {

@@ -7,11 +7,28 @@
 
 namespace corvex {
 
-// Names of the regular files (symbolic links followed) in `dir` whose names
-// end in ".kvf" in any letter case, without names beginning with ".". Sorted
-// as strcasecmp orders them, ties in byte order. Empty when `dir` cannot be
-// read. An empty `dir` means the working directory.
+// What a directory holds of table files.
+struct TableFileList {
+  bool readable = false;  // false: `dir` could not be read (`error` says why)
+  int error = 0;
+  // Regular files (symbolic links followed) whose names end in ".kvf" in any
+  // letter case, without names beginning with ".". Sorted as strcasecmp
+  // orders them, ties in byte order.
+  std::vector<std::string> names;
+  // Names of the same pattern that are no regular file (FIFO, device,
+  // directory, dangling link, link loop), in the same order.
+  std::vector<std::string> not_regular;
+};
+
+// Reads `dir`; an empty `dir` means the working directory.
+TableFileList ReadTableFiles(const std::string& dir);
+
+// ReadTableFiles(dir).names: empty when `dir` cannot be read.
 std::vector<std::string> ListTableFiles(const std::string& dir);
+
+// The order of ListTableFiles, whatever order the directory gave: strcasecmp
+// with ASCII folding, names equal when folded in byte order.
+void SortTableNames(std::vector<std::string>& names);
 
 // ASCII letters upper-cased; other bytes unchanged.
 std::string AsciiUpper(const std::string& text);

@@ -12,7 +12,9 @@
 namespace corvex {
 
 enum class SeekFrom { kBegin, kCurrent, kEnd };
-enum class OpenMode { kRead, kReadWrite };
+// kReadWriteNoLink: reading and writing, refusing a symbolic link at the
+// path (the log is never reached through a link).
+enum class OpenMode { kRead, kReadWrite, kReadWriteNoLink };
 
 class File {
  public:
@@ -59,7 +61,8 @@ class FileSystem {
   virtual std::unique_ptr<File> OpenShared(const std::string& path) = 0;
 
   // Creates or truncates `path` for reading and writing, without sharing.
-  // A file locked by another holder is neither truncated nor replaced.
+  // A file locked by another holder is neither truncated nor replaced, and a
+  // symbolic link at the path is refused rather than followed.
   virtual std::unique_ptr<File> Create(const std::string& path) = 0;
 
   virtual bool Exists(const std::string& path) = 0;
@@ -73,15 +76,43 @@ class FileSystem {
   // nothing is left at `to` that was not there before, and `*error` is an
   // errno.
   virtual bool Copy(const std::string& from, const std::string& to, int* error) = 0;
+
+  // While held, names in `dir` are resolved from one listing of it instead of
+  // a fresh read per path; a listing the directory has since outgrown (a
+  // file created or removed meanwhile) is read again.
+  virtual void HoldListing(const std::string& dir) { (void)dir; }
+  virtual void ReleaseListing() {}
 };
+
+// Holds a directory listing for a scope, such as one pass.
+class ListingHold {
+ public:
+  ListingHold(FileSystem& fs, const std::string& dir) : fs_(fs) { fs_.HoldListing(dir); }
+  ~ListingHold() { fs_.ReleaseListing(); }
+  ListingHold(const ListingHold&) = delete;
+  ListingHold& operator=(const ListingHold&) = delete;
+
+ private:
+  FileSystem& fs_;
+};
+
+// Which of `names` the file name `base` resolves to when it does not exist as
+// spelled: among the names equal to it in any ASCII letter case, the one whose
+// stem (the name without its extension) is spelled exactly as in `base`, else
+// the first in byte order. Returns false when none matches.
+bool ChooseFoldedMatch(const std::string& base, const std::vector<std::string>& names,
+                       std::string* chosen);
 
 // The real file system. Paths whose last component does not exist as spelled
 // are resolved case-insensitively in their directory.
 FileSystem& RealFileSystem();
 
 // `path` with its last component resolved case-insensitively when it does
-// not exist as spelled (the first match in byte order); `path` unchanged when
-// nothing matches.
+// not exist as spelled (as ChooseFoldedMatch picks, from a fresh read of the
+// directory); `path` unchanged when nothing matches.
 std::string ResolvePath(const std::string& path);
+
+// How many times the real file system has read a directory to resolve a name.
+uint64_t DirectoryReadsForResolving();
 
 }  // namespace corvex

@@ -13,16 +13,66 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
+#include "platform/environment.h"
 #include "platform/file.h"
 
 namespace corvex {
 namespace {
 
 constexpr size_t kReadBufferSize = 1 << 20;
+
+uint64_t g_directory_reads = 0;
+
+// A path cut before its last component: `dir` to list ("." for a bare name,
+// trailing slashes dropped), `prefix` to put back before the chosen name.
+struct PathParts {
+  std::string dir;
+  std::string prefix;
+  std::string base;
+};
+
+std::string TrimDir(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "." : dir;
+}
+
+bool SplitPath(const std::string& path, PathParts* parts) {
+  const size_t slash = path.rfind('/');
+  parts->dir = slash == std::string::npos ? "." : TrimDir(path.substr(0, slash == 0 ? 1 : slash));
+  parts->prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  parts->base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return !parts->base.empty();
+}
+
+bool ReadNames(const std::string& dir, std::vector<std::string>* names) {
+  names->clear();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  ++g_directory_reads;
+  while (dirent* e = ::readdir(d)) names->emplace_back(e->d_name);
+  ::closedir(d);
+  return true;
+}
+
+std::string ResolveFresh(const PathParts& parts, const std::string& path) {
+  std::vector<std::string> names;
+  std::string chosen;
+  if (!ReadNames(parts.dir, &names) || !ChooseFoldedMatch(parts.base, names, &chosen)) return path;
+  return parts.prefix + chosen;
+}
+
+bool SameDirectoryState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
 
 class PosixFile final : public File {
  public:
@@ -167,7 +217,10 @@ bool LockExclusive(int fd) {
 class PosixFileSystem final : public FileSystem {
  public:
   std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
-    int fd = OpenRegular(ResolvePath(path), mode == OpenMode::kRead ? O_RDONLY : O_RDWR);
+    const int flags = mode == OpenMode::kRead              ? O_RDONLY
+                      : mode == OpenMode::kReadWriteNoLink ? O_RDWR | O_NOFOLLOW
+                                                           : O_RDWR;
+    int fd = OpenRegular(Resolve(path), flags);
     if (fd < 0) return nullptr;
     if (!LockExclusive(fd)) {
       ::close(fd);
@@ -177,13 +230,14 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::unique_ptr<File> OpenShared(const std::string& path) override {
-    int fd = OpenRegular(ResolvePath(path), O_RDWR);
+    int fd = OpenRegular(Resolve(path), O_RDWR);
     if (fd < 0) return nullptr;
     return std::make_unique<PosixFile>(fd);
   }
 
   std::unique_ptr<File> Create(const std::string& path) override {
-    int fd = ::open(ResolvePath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    int fd =
+        ::open(Resolve(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
     if (fd < 0) return nullptr;
     struct stat st;
     // Truncate only after the lock is ours, so a file someone holds is kept.
@@ -199,11 +253,11 @@ class PosixFileSystem final : public FileSystem {
 
   bool Exists(const std::string& path) override {
     struct stat st;
-    return ::stat(ResolvePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::stat(Resolve(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
   bool Delete(const std::string& path) override {
-    std::string real = ResolvePath(path);
+    std::string real = Resolve(path);
     int fd = OpenRegular(real, O_RDONLY);
     if (fd >= 0 && !LockExclusive(fd)) {
       ::close(fd);
@@ -219,7 +273,7 @@ class PosixFileSystem final : public FileSystem {
     // under the name asked for. A new target is created exclusively, never
     // through a link; an existing one (the user agreed to replace it) is
     // replaced whole by renaming a finished copy over its name.
-    int in = OpenRegular(ResolvePath(from), O_RDONLY);
+    int in = OpenRegular(Resolve(from), O_RDONLY);
     if (in < 0) {
       *error = errno;
       return false;
@@ -266,7 +320,72 @@ class PosixFileSystem final : public FileSystem {
     return ok;
   }
 
+  void HoldListing(const std::string& dir) override {
+    listing_ = Listing{};
+    listing_.held = true;
+    listing_.dir = TrimDir(dir);
+  }
+
+  void ReleaseListing() override { listing_ = Listing{}; }
+
  private:
+  struct Listing {
+    bool held = false;
+    bool read = false;
+    bool settled = false;  // read long enough after the last change to trust a miss
+    std::string dir;
+    struct stat state = {};
+    // Names by their upper-case form, so a lookup costs no scan.
+    std::unordered_map<std::string, std::vector<std::string>> by_upper;
+  };
+
+  std::string Resolve(const std::string& path) {
+    struct stat st;
+    if (path.empty() || ::lstat(path.c_str(), &st) == 0) return path;
+    PathParts parts;
+    if (!SplitPath(path, &parts)) return path;
+    if (!listing_.held || parts.dir != listing_.dir) return ResolveFresh(parts, path);
+    if (::stat(parts.dir.c_str(), &st) != 0) return path;
+    if (!listing_.read || !SameDirectoryState(st, listing_.state)) Refresh(st);
+    std::string chosen;
+    if (!Lookup(parts.base, &chosen)) {
+      // A name created within the time stamp's granularity after the
+      // listing leaves the stamp as it was: a young listing is read again.
+      if (listing_.settled) return path;
+      Refresh(st);
+      if (!Lookup(parts.base, &chosen)) return path;
+    }
+    const std::string real = parts.prefix + chosen;
+    // Removed since the listing within the same time stamp.
+    if (::lstat(real.c_str(), &st) != 0) return ResolveFresh(parts, path);
+    return real;
+  }
+
+  // Reads the listing; `dir_state` is taken before the names, so a change
+  // while they are read shows at the next resolution.
+  void Refresh(const struct stat& dir_state) {
+    listing_.state = dir_state;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t age_ns = (int64_t{now.tv_sec} - dir_state.st_mtim.tv_sec) * 1000000000 +
+                           (now.tv_nsec - dir_state.st_mtim.tv_nsec);
+    listing_.settled = age_ns >= kSettledNs;
+    std::vector<std::string> names;
+    listing_.read = ReadNames(listing_.dir, &names);
+    listing_.by_upper.clear();
+    for (std::string& name : names) listing_.by_upper[AsciiUpper(name)].push_back(std::move(name));
+  }
+
+  bool Lookup(const std::string& base, std::string* chosen) const {
+    const auto bucket = listing_.by_upper.find(AsciiUpper(base));
+    return bucket != listing_.by_upper.end() && ChooseFoldedMatch(base, bucket->second, chosen);
+  }
+
+  // Far beyond the file system's time stamp granularity.
+  static constexpr int64_t kSettledNs = 100000000;
+
+  Listing listing_;
+
   static bool CopyBytes(int in, int out, int* error) {
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kReadBufferSize]);
     if (buf == nullptr) {
@@ -301,25 +420,30 @@ FileSystem& RealFileSystem() {
   return fs;
 }
 
+bool ChooseFoldedMatch(const std::string& base, const std::vector<std::string>& names,
+                       std::string* chosen) {
+  const std::string stem = base.substr(0, base.rfind('.'));
+  bool found = false;
+  bool stem_exact = false;
+  for (const std::string& name : names) {
+    if (name.size() != base.size() || ::strcasecmp(name.c_str(), base.c_str()) != 0) continue;
+    const bool exact = name.compare(0, stem.size(), stem) == 0;
+    if (!found || (exact && !stem_exact) || (exact == stem_exact && name < *chosen)) {
+      *chosen = name;
+      stem_exact = exact;
+    }
+    found = true;
+  }
+  return found;
+}
+
 std::string ResolvePath(const std::string& path) {
   struct stat st;
   if (path.empty() || ::lstat(path.c_str(), &st) == 0) return path;
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty()) return path;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return path;
-  std::string best;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    if (::strcasecmp(e->d_name, base.c_str()) != 0) continue;
-    if (!found || std::strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
-    found = true;
-  }
-  ::closedir(d);
-  return found ? prefix + best : path;
+  PathParts parts;
+  return SplitPath(path, &parts) ? ResolveFresh(parts, path) : path;
 }
+
+uint64_t DirectoryReadsForResolving() { return g_directory_reads; }
 
 }  // namespace corvex

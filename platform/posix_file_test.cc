@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -117,6 +118,9 @@ TEST(PosixFile, LastComponentResolvesCaseInsensitively) {
   } cases[] = {
       {"ORDERS.KVB", "Orders.kvb"},  // first match in byte order
       {"orders.kvb", "orders.kvb"},  // exists as spelled
+      {"orders.KVB", "orders.kvb"},  // the stem spelled as asked wins
+      {"Orders.KVB", "Orders.kvb"},
+      {"oRDERS.KVB", "Orders.kvb"},  // no stem spelled so: byte order again
       {"EXACT.KVF", "exact.KVF"},
       {"NONE.KVF", "NONE.KVF"},
   };
@@ -127,6 +131,60 @@ TEST(PosixFile, LastComponentResolvesCaseInsensitively) {
   EXPECT_EQ(file->Read(&got, 1), 1);
   EXPECT_EQ(got, 2);
   EXPECT_TRUE(RealFileSystem().Exists(dir / "EXACT.kvf"));
+}
+
+// The same resolutions from a held listing, which is read once however many
+// names are resolved, and read again once the directory has changed.
+TEST(PosixFile, AHeldListingIsReadOnceAndFollowsChanges) {
+  TempDir dir;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(WriteBytes(dir / ("t" + std::to_string(i) + ".kvb"), {1}));
+  }
+  ASSERT_TRUE(WriteBytes(dir / "a.kvb", {1}));
+  ASSERT_TRUE(WriteBytes(dir / "A.KVB", {2}));
+  // A directory changed moments ago is read again for names it lacks.
+  const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(dir.path(), past);
+  FileSystem& fs = RealFileSystem();
+  const uint64_t before = DirectoryReadsForResolving();
+  {
+    ListingHold hold(fs, dir.path() + "/");
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_TRUE(fs.Exists(dir / ("T" + std::to_string(i) + ".KVB"))) << i;
+      EXPECT_FALSE(fs.Exists(dir / ("U" + std::to_string(i) + ".KVB"))) << i;
+    }
+    auto file = fs.Open(dir / "a.KVB", OpenMode::kRead);
+    ASSERT_TRUE(file);
+    uint8_t got = 0;
+    EXPECT_EQ(file->Read(&got, 1), 1);
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(DirectoryReadsForResolving() - before, 1u);
+
+    // Created and removed while the listing is held.
+    ASSERT_TRUE(WriteBytes(dir / "new.kvb", {3}));
+    std::filesystem::remove(dir / "t7.kvb");
+    EXPECT_TRUE(fs.Exists(dir / "NEW.KVB"));
+    EXPECT_FALSE(fs.Exists(dir / "T7.KVB"));
+  }
+  // Released: each resolution reads the directory again.
+  const uint64_t released = DirectoryReadsForResolving();
+  EXPECT_TRUE(fs.Exists(dir / "T1.KVB"));
+  EXPECT_TRUE(fs.Exists(dir / "T2.KVB"));
+  EXPECT_EQ(DirectoryReadsForResolving() - released, 2u);
+}
+
+TEST(PosixFile, CreateNeverFollowsALink) {
+  TempDir dir;
+  ASSERT_TRUE(WriteBytes(dir / "victim", {7}));
+  std::filesystem::create_symlink(dir / "victim", dir / "link");
+  std::filesystem::create_symlink(dir / "target", dir / "dangling");
+  FileSystem& fs = RealFileSystem();
+  EXPECT_FALSE(fs.Create(dir / "link"));
+  EXPECT_FALSE(fs.Create(dir / "dangling"));
+  EXPECT_FALSE(fs.Open(dir / "link", OpenMode::kReadWriteNoLink));
+  EXPECT_TRUE(fs.Open(dir / "link", OpenMode::kReadWrite));
+  EXPECT_EQ(ReadBytes(dir / "victim"), std::vector<uint8_t>{7});
+  EXPECT_FALSE(std::filesystem::exists(dir / "target"));
 }
 
 TEST(PosixFile, CopyNeverWritesThroughALinkAndReplacesOnlyWhole) {
@@ -194,11 +252,39 @@ TEST(Environment, TableListFiltersAndSorts) {
   std::filesystem::create_directory(dir / "dir.kvf");
   std::filesystem::create_symlink(dir / "b.kvf", dir / "link.kvf");
   std::filesystem::create_symlink(dir / "gone", dir / "dangling.kvf");
+  std::filesystem::create_symlink(dir / "loop.kvf", dir / "loop.kvf");
+  ASSERT_EQ(::mkfifo((dir / "Pipe.kvf").c_str(), 0600), 0);
   // Letters fold to lower case, so "_" (0x5F) sorts before them, not after "Z".
   EXPECT_EQ(ListTableFiles(dir.path()),
             (std::vector<std::string>{"_x.kvf", "A.KVF", "a.kvf", "b.kvf", "c.KvF", "link.kvf"}));
   EXPECT_TRUE(ListTableFiles(dir / "missing").empty());
+  const TableFileList list = ReadTableFiles(dir.path());
+  EXPECT_TRUE(list.readable);
+  EXPECT_EQ(list.not_regular,
+            (std::vector<std::string>{"dangling.kvf", "dir.kvf", "loop.kvf", "Pipe.kvf"}));
+  EXPECT_FALSE(ReadTableFiles(dir / "missing").readable);
   EXPECT_EQ(AsciiUpper("a.kvf_é"), "A.KVF_é");
+}
+
+// Every order a directory could list them in gives the same list. "[" sits
+// between the two letter cases, so only folding A to Z puts it first; names
+// equal when folded keep byte order; a folded prefix comes first.
+TEST(Environment, TableNameOrderDoesNotDependOnTheDirectory) {
+  const std::vector<std::string> sorted = {"[.kvf",  "A.KVF", "a.kvf", "A.kvf.kvf",
+                                           "Ab.kvf", "Z.KVF", "z.kvf"};
+  std::vector<std::string> listed = sorted;
+  std::sort(listed.begin(), listed.end());
+  do {
+    std::vector<std::string> names = listed;
+    SortTableNames(names);
+    ASSERT_EQ(names, sorted) << ::testing::PrintToString(listed);
+  } while (std::next_permutation(listed.begin(), listed.end()));
+}
+
+TEST(Environment, UpperCasesAsciiLettersOnly) {
+  EXPECT_EQ(AsciiUpper("abcdefghijklmnopqrstuvwxyz"), "ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  // The neighbours of both letter ranges, and bytes beyond ASCII, stay.
+  EXPECT_EQ(AsciiUpper("@AZ[`{.kvf_\xC3\xA9\xFF"), "@AZ[`{.KVF_\xC3\xA9\xFF");
 }
 
 }  // namespace

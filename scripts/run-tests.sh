@@ -15,4 +15,30 @@ for variant in plain asan; do
   echo "== $variant tests"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
 done
+echo "== fuzz harnesses (clang, ASan/UBSan), 30 s each over the corpus"
+dir="$root/build-ci-fuzz"
+cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCORVEX_FUZZ=ON -DCORVEX_BUILD_TESTS=OFF \
+  -DCORVEX_BUILD_BENCH=OFF > /dev/null
+cmake --build "$dir" -j "$jobs" --target corvex_check_fuzzer corvex_fix_fuzzer \
+  corvex_options_fuzzer corvex_password_file_fuzzer
+rm -f "$dir"/crash-* "$dir"/timeout-* "$dir"/oom-*
+for harness in check fix options password_file; do
+  corpus="$root/fuzz/corpus/$harness"
+  dict=()
+  case "$harness" in
+    check | fix) corpus="$root/fuzz/corpus/check" dict=(-dict="$root/fuzz/check_fuzzer.dict") ;;
+  esac
+  found="$dir/found-$harness"  # new units go here, the kept corpus stays as it is
+  rm -rf "$found" && mkdir -p "$found"
+  (cd "$dir" && ASAN_OPTIONS=allocator_may_return_null=1 "$dir/corvex_${harness}_fuzzer" \
+    "${dict[@]}" -timeout=10 -rss_limit_mb=3072 -malloc_limit_mb=3072 \
+    -max_len=16384 -max_total_time=30 -print_final_stats=1 "$found" "$corpus" 2>&1 |
+    grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|==[0-9]+==ERROR)|Done" ||
+    true)
+  # A finding leaves its input and makes the harness exit non-zero.
+  if ls "$dir"/crash-* "$dir"/timeout-* "$dir"/oom-* > /dev/null 2>&1; then
+    echo "fuzz harness $harness: finding left in $dir"
+    exit 1
+  fi
+done
 echo "== all tests passed"

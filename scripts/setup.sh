@@ -3,7 +3,8 @@
 # and generates the decimal-comma locale the window's locale test runs under.
 set -euo pipefail
 packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-  qt6-base-dev xvfb xauth imagemagick fonts-dejavu-core fonts-liberation2 locales)
+  clang libclang-rt-dev util-linux bsdutils qt6-base-dev xvfb xauth imagemagick fonts-dejavu-core
+  fonts-liberation2 locales)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

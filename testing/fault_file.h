@@ -39,6 +39,8 @@ class FaultFileSystem final : public FileSystem {
     }
     return base_.Copy(from, to, error);
   }
+  void HoldListing(const std::string& dir) override { base_.HoldListing(dir); }
+  void ReleaseListing() override { base_.ReleaseListing(); }
 
   // Returns the fault that fires for this call of `op` on `path`, if any.
   const Fault* Hit(FaultOp op, const std::string& path);

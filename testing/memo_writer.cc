@@ -53,12 +53,16 @@ std::vector<uint8_t> MemoBuilder::Build() const {
   uint64_t size =
       std::max<uint64_t>(MemoBlockOffset(root_.NextBlock(), block_size_), root_.StoredSize());
   for (const auto& [offset, bytes] : pieces_) size = std::max(size, offset + bytes.size());
+  // A set size is taken as it is, however many blocks the root claims.
+  if (file_size) size = *file_size;
   std::vector<uint8_t> out(size, 0);
-  std::memcpy(out.data(), root_.data(), root_.StoredSize());
+  std::memcpy(out.data(), root_.data(), std::min<uint64_t>(root_.StoredSize(), size));
   for (const auto& [offset, bytes] : pieces_) {
-    std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(offset));
+    if (offset >= size) continue;
+    const uint64_t n = std::min<uint64_t>(bytes.size(), size - offset);
+    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n),
+              out.begin() + static_cast<std::ptrdiff_t>(offset));
   }
-  if (file_size) out.resize(*file_size, 0);
   return out;
 }
 

@@ -1,0 +1,245 @@
+#include "cli/command_line.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+#include "app/version.h"
+#include "platform/environment.h"
+
+namespace corvex::cli {
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool EndsInTableOrMemoExtension(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string ext;
+  for (size_t i = name.size() - 4; i < name.size(); ++i) ext.push_back(Lower(name[i]));
+  return ext == ".kvf" || ext == ".kvb";
+}
+
+}  // namespace
+
+namespace {
+
+// The options `check` and `fix` share.
+void AddCheckOptions(CLI::App* command, Options* options) {
+  command->add_option("DIR", options->dir, "Directory of the tables")
+      ->required()
+      ->check(CLI::ExistingDirectory);
+  command->add_option("--log", options->log_file,
+                      "Log file (default: ./corvex.log; never a *.kvf or *.kvb name)");
+  command->add_option("--log-limit", options->log_limit, "Cut the log at BYTES bytes (0: no limit)")
+      ->type_name("BYTES")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return IsDecimalBelow2To32(text) ? std::string()
+                                             : std::string("expects decimal digits below 2^32");
+          },
+          "BYTES"));
+  command->add_flag("--archive-bits", options->archive_bits, "Count archive bits as faults");
+  command->add_flag("--json", options->json, "Print the list as JSON");
+  // One value per occurrence, so a following word is never taken as a password.
+  command
+      ->add_option("--password", options->password_entries,
+                   "Password of the table NAME (the file name, any letter case); repeatable")
+      ->type_name("NAME=PW")
+      ->allow_extra_args(false);
+  command
+      ->add_option("--password-file", options->password_files,
+                   "File of NAME=PW lines (a regular file of at most 1 MiB)")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+}
+
+constexpr char kCheckCommand[] = "check";
+constexpr char kFixCommand[] = "fix";
+
+}  // namespace
+
+bool WantsWindow(int argc, const char* const* argv) {
+  if (argc == 1) return true;
+  if (argc != 2 || argv[1][0] == '-') return false;
+  const std::string word = argv[1];
+  return word != kCheckCommand && word != kFixCommand;
+}
+
+int ParseCommandLine(int argc, const char* const* argv, Options* options, std::ostream& out,
+                     std::ostream& err) {
+  CLI::App app{"Checks the table files (*.kvf) and memo files (*.KVB) of a directory.", "corvex"};
+  app.set_version_flag("--version", std::string("corvex ") + kProgramVersion);
+  app.require_subcommand(1);
+  app.footer(
+      "Exit status (bits OR-ed): 0 every table valid, 1 some table was fixed (fix),\n"
+      "4 some table needs fixing, 8 some table could not be judged, the log could\n"
+      "not be created or reopened or the list could not be written, 16 usage error.\n"
+      "An encrypted table whose password is given neither by --password nor in a\n"
+      "--password-file is asked for at the terminal, or skipped (ENCRYPTED) when\n"
+      "stdin is not a terminal.");
+
+  CLI::App* check = app.add_subcommand(kCheckCommand, "Check every table of DIR and write the log");
+  AddCheckOptions(check, options);
+  CLI::App* fix = app.add_subcommand(
+      kFixCommand, "Check every table of DIR, then fix the tables that need it (or --tables)");
+  AddCheckOptions(fix, options);
+  fix->add_option("--tables", options->tables,
+                  "Fix exactly these tables (file names, any letter case) instead of those the "
+                  "check selects")
+      ->type_name("A,B")
+      ->delimiter(',');
+  CLI::Option* backup_dir =
+      fix->add_option("--backup-dir", options->backup_dir,
+                      "Save a backup copy of each file before it is fixed, as D/NAME.bak (an "
+                      "existing file is never replaced: NAME.bak.1, .2, ... are used)")
+          ->type_name("D")
+          ->check(CLI::ExistingDirectory);
+  CLI::Option* no_backup =
+      fix->add_flag("--no-backup", options->no_backup, "Fix without backup copies");
+  backup_dir->excludes(no_backup);
+  CLI::Option* truncate =
+      fix->add_flag("--truncate", options->truncate, "Cut off bytes after the last whole record");
+  CLI::Option* no_truncate = fix->add_flag("--no-truncate", options->no_truncate,
+                                           "Keep bytes after the last whole record");
+  truncate->excludes(no_truncate);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e, out, err);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e, out, err);
+    return kExitUsage;
+  }
+  options->fix = fix->parsed();
+  return -1;
+}
+
+bool IsDecimalBelow2To32(const std::string& text) {
+  if (text.empty()) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value >= (uint64_t{1} << 32)) return false;
+  }
+  return true;
+}
+
+std::string LogTargetProblem(const std::string& log_path, const std::string& dir) {
+  const size_t slash = log_path.rfind('/');
+  const std::string name = slash == std::string::npos ? log_path : log_path.substr(slash + 1);
+  if (EndsInTableOrMemoExtension(name)) {
+    return "--log '" + log_path + "' is named like a table or memo file";
+  }
+  struct stat log_stat;
+  if (::stat(log_path.c_str(), &log_stat) != 0) return "";
+  const std::string base = dir.empty() ? "." : dir;
+  DIR* d = ::opendir(base.c_str());
+  if (d == nullptr) return "";
+  std::string problem;
+  const std::string sep = PathSeparatorFor(base);
+  while (dirent* e = ::readdir(d)) {
+    if (!EndsInTableOrMemoExtension(e->d_name)) continue;
+    const std::string path = base + sep + e->d_name;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == log_stat.st_dev &&
+        st.st_ino == log_stat.st_ino) {
+      problem = "--log '" + log_path + "' is the same file as '" + path + "'";
+      break;
+    }
+  }
+  ::closedir(d);
+  return problem;
+}
+
+std::string EscapeForTerminal(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
+    }
+    if (byte < 0x20 || byte == 0x7F) {
+      char octal[5];
+      std::snprintf(octal, sizeof octal, "\\%03o", byte);
+      out += octal;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool IsValidUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    uint32_t cp = 0;
+    uint32_t min = 0;
+    if ((b & 0xE0) == 0xC0) {
+      n = 1, cp = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 2, cp = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 3, cp = b & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string HexBytes(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace corvex::cli

@@ -1,0 +1,64 @@
+// The command line of `corvex check` and `corvex fix`: its options, their checks, and how
+// names and lists are shown.
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace corvex::cli {
+
+inline constexpr int kExitFixed = 1;
+inline constexpr int kExitNeedsFix = 4;
+inline constexpr int kExitUnjudged = 8;
+inline constexpr int kExitUsage = 16;
+
+struct Options {
+  std::string dir;
+  std::string log_file;
+  std::string log_limit;
+  bool archive_bits = false;
+  bool json = false;
+  bool fix = false;  // the fix command, else check
+  // fix only
+  std::vector<std::string> tables;
+  std::string backup_dir;
+  bool no_backup = false;
+  bool truncate = false;
+  bool no_truncate = false;
+  std::vector<std::string> password_entries;
+  std::vector<std::string> password_files;
+  std::map<std::string, std::string> passwords;
+};
+
+// Parses the arguments into `*options`, help and errors going to `out` and
+// `err`. Returns -1 when the check is to run, else the exit status (0 after
+// --help or --version, 16 for a usage error).
+int ParseCommandLine(int argc, const char* const* argv, Options* options, std::ostream& out,
+                     std::ostream& err);
+
+// True when the arguments name no command: none at all, or one word that is
+// neither a command nor an option (the window's directory).
+bool WantsWindow(int argc, const char* const* argv);
+
+// Decimal digits whose value is below 2^32; leading zeros are digits like any.
+bool IsDecimalBelow2To32(const std::string& text);
+
+// Why `log_path` may not be the log of a check of `dir`: its name ends in
+// ".kvf" or ".kvb" in any letter case, or it is the same file (device and
+// inode) as a file of `dir` with such a name. Empty when it may.
+std::string LogTargetProblem(const std::string& log_path, const std::string& dir);
+
+// `name` with control characters, DEL and backslash escaped as `ls -b` does
+// ("\n", "\t", "\\", others as "\ooo"), for names shown on a terminal.
+std::string EscapeForTerminal(const std::string& name);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF).
+bool IsValidUtf8(const std::string& text);
+
+// Lower-case hexadecimal of every byte of `bytes`.
+std::string HexBytes(const std::string& bytes);
+
+}  // namespace corvex::cli

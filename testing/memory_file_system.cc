@@ -1,0 +1,146 @@
+#include "testing/memory_file_system.h"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace corvex::testing {
+namespace {
+
+using Node = MemoryFileSystem::Node;
+
+class MemoryFile final : public File {
+ public:
+  MemoryFile(std::shared_ptr<Node> node, bool locked) : node_(std::move(node)), locked_(locked) {}
+  ~MemoryFile() override {
+    if (locked_) node_->locked = false;
+  }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+
+  int64_t Read(void* buf, uint64_t n) override {
+    const std::vector<uint8_t>& bytes = node_->bytes;
+    if (pos_ >= bytes.size()) return 0;
+    const uint64_t take = std::min<uint64_t>(n, bytes.size() - pos_);
+    std::memcpy(buf, bytes.data() + pos_, take);
+    pos_ += take;
+    return static_cast<int64_t>(take);
+  }
+
+  int64_t Write(const void* buf, uint64_t n) override {
+    std::vector<uint8_t>& bytes = node_->bytes;
+    // A repair may append far past the end; memory, unlike a disk, holds
+    // no holes, so such a write fails as a full disk would.
+    if (pos_ + n > kMaxSize || pos_ + n < pos_) return -1;
+    if (pos_ + n > bytes.size()) bytes.resize(pos_ + n);
+    if (n > 0) std::memcpy(bytes.data() + pos_, buf, n);
+    pos_ += n;
+    return static_cast<int64_t>(n);
+  }
+
+  int64_t Seek(int64_t offset, SeekFrom from) override {
+    int64_t base = 0;
+    if (from == SeekFrom::kCurrent) base = static_cast<int64_t>(pos_);
+    if (from == SeekFrom::kEnd) base = static_cast<int64_t>(node_->bytes.size());
+    if ((offset > 0 && base > std::numeric_limits<int64_t>::max() - offset) || base + offset < 0) {
+      return -1;
+    }
+    pos_ = static_cast<uint64_t>(base + offset);
+    return static_cast<int64_t>(pos_);
+  }
+
+  bool Sync() override { return true; }
+
+  bool SetLength(uint64_t length) override {
+    if (length > kMaxSize) return false;
+    node_->bytes.resize(length);
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kMaxSize = uint64_t{256} << 20;
+
+  std::shared_ptr<Node> node_;
+  bool locked_;
+  uint64_t pos_ = 0;
+};
+
+}  // namespace
+
+void MemoryFileSystem::Put(const std::string& path, const uint8_t* data, size_t size) {
+  std::shared_ptr<Node>& node = files_[path];
+  if (!node) node = std::make_shared<Node>();
+  node->bytes.assign(data, data + size);
+}
+
+const std::vector<uint8_t>* MemoryFileSystem::Find(const std::string& path) const {
+  const auto it = files_.find(path);
+  return it == files_.end() ? nullptr : &it->second->bytes;
+}
+
+bool MemoryFileSystem::Same(const std::string& path, const uint8_t* data, size_t size) const {
+  const std::vector<uint8_t>* bytes = Find(path);
+  return bytes != nullptr && bytes->size() == size &&
+         (size == 0 || std::memcmp(bytes->data(), data, size) == 0);
+}
+
+std::string MemoryFileSystem::Resolve(const std::string& path) const {
+  if (files_.count(path) != 0) return path;
+  const size_t slash = path.rfind('/');
+  const std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::vector<std::string> names;
+  for (const auto& [stored, node] : files_) {
+    if (stored.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string name = stored.substr(prefix.size());
+    if (name.find('/') == std::string::npos) names.push_back(name);
+  }
+  std::string chosen;
+  return ChooseFoldedMatch(path.substr(prefix.size()), names, &chosen) ? prefix + chosen : path;
+}
+
+std::unique_ptr<File> MemoryFileSystem::OpenNode(const std::string& path, bool lock) {
+  const auto it = files_.find(Resolve(path));
+  if (it == files_.end() || (lock && it->second->locked)) return nullptr;
+  if (lock) it->second->locked = true;
+  return std::make_unique<MemoryFile>(it->second, lock);
+}
+
+std::unique_ptr<File> MemoryFileSystem::Open(const std::string& path, OpenMode) {
+  return OpenNode(path, true);
+}
+
+std::unique_ptr<File> MemoryFileSystem::OpenShared(const std::string& path) {
+  return OpenNode(path, false);
+}
+
+std::unique_ptr<File> MemoryFileSystem::Create(const std::string& path) {
+  const std::string real = Resolve(path);
+  std::shared_ptr<Node>& node = files_[real];
+  if (!node) node = std::make_shared<Node>();
+  if (node->locked) return nullptr;
+  node->bytes.clear();
+  node->locked = true;
+  return std::make_unique<MemoryFile>(node, true);
+}
+
+bool MemoryFileSystem::Exists(const std::string& path) { return files_.count(Resolve(path)) != 0; }
+
+bool MemoryFileSystem::Delete(const std::string& path) {
+  const auto it = files_.find(Resolve(path));
+  if (it == files_.end() || it->second->locked) return false;
+  files_.erase(it);
+  return true;
+}
+
+bool MemoryFileSystem::Copy(const std::string& from, const std::string& to, int* error) {
+  const auto it = files_.find(Resolve(from));
+  if (it == files_.end()) {
+    *error = ENOENT;
+    return false;
+  }
+  const std::vector<uint8_t> bytes = it->second->bytes;
+  Put(to, bytes.data(), bytes.size());
+  return true;
+}
+
+}  // namespace corvex::testing

@@ -1,0 +1,49 @@
+// A file system held in memory behind the FileSystem interface, for the fuzz
+// harnesses and unit tests: no disk, no directory reads, and file contents
+// whose storage is kept from one use to the next. Names resolve as on the
+// real file system (exact spelling first, then ChooseFoldedMatch among the
+// names of the same directory); opens without sharing lock the file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace corvex::testing {
+
+class MemoryFileSystem final : public FileSystem {
+ public:
+  // Puts `size` bytes at `path`, replacing its contents (the storage is
+  // reused) or creating it.
+  void Put(const std::string& path, const uint8_t* data, size_t size);
+  // The contents at exactly `path`, or nullptr when there is no such file.
+  const std::vector<uint8_t>* Find(const std::string& path) const;
+  bool Same(const std::string& path, const uint8_t* data, size_t size) const;
+  // Removes `path` whether or not it is open.
+  void Remove(const std::string& path) { files_.erase(path); }
+
+  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override;
+  std::unique_ptr<File> OpenShared(const std::string& path) override;
+  std::unique_ptr<File> Create(const std::string& path) override;
+  bool Exists(const std::string& path) override;
+  bool Delete(const std::string& path) override;
+  bool Copy(const std::string& from, const std::string& to, int* error) override;
+
+  struct Node {
+    std::vector<uint8_t> bytes;
+    bool locked = false;
+  };
+
+ private:
+  // The stored name `path` resolves to; `path` itself when none matches.
+  std::string Resolve(const std::string& path) const;
+  std::unique_ptr<File> OpenNode(const std::string& path, bool lock);
+
+  std::map<std::string, std::shared_ptr<Node>> files_;
+};
+
+}  // namespace corvex::testing
