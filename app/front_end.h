@@ -55,12 +55,15 @@ class FrontEnd {
   virtual bool AskPassword(const std::string& name, const std::string& message,
                            std::string* password) = 0;
 
-  // The progress bar: maximum, absolute position, one step.
+  // The progress bar: maximum, absolute position, and `count` steps at once
+  // (the position after them is that after `count` single steps). The
+  // passes step in batches of many records, not once per record.
   virtual void SetProgressMax(uint64_t max) = 0;
   virtual void SetProgress(uint64_t position) = 0;
-  virtual void StepProgress() = 0;
+  virtual void StepProgress(uint64_t count) = 0;
 
   // Lets the front end handle pending events (window repaint, cancel keys).
+  // The passes call it once per batch of progress steps.
   virtual void ProcessMessages() {}
 
   // The run's window state changed: Fix enabled or not, View Logfile shown.

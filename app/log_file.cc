@@ -88,16 +88,26 @@ int64_t WriteLog(Log& log, std::string_view text) {
 }
 
 int64_t WriteLogF(Log& log, const char* format, ...) {
+  // A full log takes nothing: a repair that logs every record would
+  // otherwise format millions of lines only to drop them.
+  const LogState& s = *log.state;
+  if (s.LogSizeLimit != 0 && s.LogBytesWritten >= s.LogSizeLimit) return 0;
   va_list args;
   va_start(args, format);
   va_list copy;
   va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
+  // Lines fit the stack buffer; a longer one is formatted again at length.
+  char line[256];
+  const int n = std::vsnprintf(line, sizeof line, format, copy);
   va_end(copy);
-  std::vector<char> text(n > 0 ? static_cast<size_t>(n) + 1 : 1);
+  if (n < 0 || static_cast<size_t>(n) < sizeof line) {
+    va_end(args);
+    return WriteLog(log, std::string_view(line, n > 0 ? static_cast<size_t>(n) : 0));
+  }
+  std::vector<char> text(static_cast<size_t>(n) + 1);
   std::vsnprintf(text.data(), text.size(), format, args);
   va_end(args);
-  return WriteLog(log, std::string_view(text.data(), n > 0 ? static_cast<size_t>(n) : 0));
+  return WriteLog(log, std::string_view(text.data(), static_cast<size_t>(n)));
 }
 
 }  // namespace corvex

@@ -93,6 +93,25 @@ TEST_F(LogLimitTest, CutsTheCrossingTextAtExactlyTheLimit) {
   EXPECT_EQ(text.substr(header_size_), "    f");
 }
 
+// Formatted lines, short and longer than any line buffer, go in whole; once
+// the limit is reached nothing more is written.
+TEST_F(LogLimitTest, FormattedLinesWholeUntilTheLimit) {
+  Run(false, "", {});
+  const std::string long_name(1000, 'n');
+  state_.LogFileName = dir_ / "corvex.log";
+  const uint32_t limit = header_size_ + 1020;
+  Log log =
+      CreateLog(state_, LogLimitOption{true, std::to_string(limit)}, RealFileSystem(), front_end_);
+  WriteLogHeader(log);
+  EXPECT_EQ(WriteLogF(log, "    record %u\r\n", 7u), 14);
+  EXPECT_EQ(WriteLogF(log, "%s\r\n", long_name.c_str()), 1002);
+  EXPECT_EQ(WriteLogF(log, "    record %u\r\n", 8u), 4);  // cut at the limit
+  EXPECT_EQ(WriteLogF(log, "    record %u\r\n", 9u), 0);
+  log.handle.reset();
+  EXPECT_EQ(ReadText(state_.LogFileName).substr(header_size_),
+            "    record 7\r\n" + long_name + "\r\n    ");
+}
+
 TEST_F(LogLimitTest, ZeroOrEmptyOrUncheckedMeansNoLimit) {
   std::vector<std::string> lines(100, std::string(1000, 'x') + "\r\n");
   for (auto [limited, text] :

@@ -1,17 +1,21 @@
 // Times the check pass on large tables against reading the same file once
 // from start to end (`cat FILE > /dev/null`), with the page cache warm, and
 // the check of an encrypted table against the cipher alone over the same
-// records. For a table with a memo file, the memo check is timed beside the
-// table scan, and the memory it holds is measured. A timing program, not a
-// test: it prints figures and judges them against the targets, and fails
+// records, one stream after the other on one core. For a table with a memo
+// file, the memo check is timed beside the table scan, and the memory it
+// holds is measured. Each run times the baseline and the check one after the
+// other, so that load from elsewhere falls on both alike. A timing program,
+// not a test: it prints figures and judges them against the aims, and fails
 // only when it cannot measure.
 //
 //   corvex_bench [DATA_DIR] [--size-mib N] [--record-length N] [--runs N] [--keep]
 //                [--only NAME]...
 //
-// DATA_DIR (default /work/bench-data) gets one directory per table, holding
-// just that table (and its memo file), so the check pass over the directory
-// checks that table.
+// Without --record-length it runs the record lengths 32, 100 and 200, and
+// prints one table of every ratio beside its aim. DATA_DIR (default
+// /work/bench-data) gets a directory per record length and in it one per
+// table, holding just that table (and its memo file), so the check pass over
+// the directory checks that table.
 //
 // With --probe-check the program runs one check pass of the table that
 // --only names, prints its own peak RSS in KiB and exits; the memo table's
@@ -41,6 +45,7 @@
 #include "memo/memo_check.h"
 #include "memo/memo_format.h"
 #include "passes/check_pass.h"
+#include "passes/fix_pass.h"
 #include "platform/byte_order.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
@@ -61,10 +66,10 @@ constexpr size_t kChunk = size_t{1} << 20;
 // Record layout shared by every table: the deleted byte, a name, the
 // counters where the table has them, then a text that fills the record.
 constexpr uint32_t kNameOffset = 1;
-constexpr uint32_t kAutoincOffset = 21;
-constexpr uint32_t kRowVersionOffset = 25;
-constexpr uint32_t kTextOffset = 33;
-constexpr uint32_t kMinRecordLength = kTextOffset + 8;
+constexpr uint32_t kAutoincOffset = 13;
+constexpr uint32_t kRowVersionOffset = 17;
+constexpr uint32_t kTextOffset = 25;
+constexpr uint32_t kMinRecordLength = 32;
 constexpr uint16_t kFieldText = 1;
 constexpr uint64_t kRowVersionBase = 1000;
 
@@ -78,9 +83,9 @@ constexpr uint32_t kMemoBlockSize = 64;
 constexpr uint32_t kMemoMaxBlocks = 4;
 constexpr uint32_t kMemoFreeRuns = 8;
 
-// What the check time is held against. The memo table has no target: its
-// figure is the memo check's time beside the table scan's.
-enum class Baseline { kCat, kCipher, kNone };
+// What the check time is held against. The memo table's figure is the memo
+// check's time beside the table scan's.
+enum class Baseline { kCat, kCipher, kScan, kCheck };
 
 // One benchmark table. Files that belong beside the table (a memo file) are
 // written into the same directory by Generate, so the check pass finds them;
@@ -91,24 +96,51 @@ struct BenchTable {
   bool rowversion;
   bool encrypted;  // every record enciphered, field headers too
   bool memo;       // a memo field in every record, and the memo file
-  // The table takes --size-mib / size_divisor, so that the table and its
-  // memo file together stay near the size of one other table.
+  // A transaction bit in every record and counters below the records'
+  // values: the fix pass's worst case, every record rewritten and logged.
+  bool damaged;
+  // The table takes --size-mib / size_divisor: the memo table so that it and
+  // its memo file together stay near the size of one other table, the
+  // encrypted one because the cipher is slow.
   uint32_t size_divisor;
   Baseline baseline;
-  double target;  // check time at most target x baseline
+  uint32_t lengths[3];  // the record lengths it runs at without --record-length
 };
 
 const BenchTable kTables[] = {
-    {"plain", false, false, false, false, 1, Baseline::kCat, 1.5},
-    {"counters", true, true, false, false, 1, Baseline::kCat, 2.0},
-    {"encrypted", true, false, true, false, 1, Baseline::kCipher, 1.3},
-    {"memo", false, false, false, true, 2, Baseline::kNone, 0},
+    {"plain", false, false, false, false, false, 1, Baseline::kCat, {32, 100, 200}},
+    {"counters", true, true, false, false, false, 1, Baseline::kCat, {32, 100, 200}},
+    {"encrypted", true, false, true, false, false, 4, Baseline::kCipher, {100}},
+    {"memo", false, false, false, true, false, 2, Baseline::kScan, {200}},
+    {"fix", true, true, false, false, true, 1, Baseline::kCheck, {200}},
 };
+
+const uint32_t kRecordLengths[] = {32, 100, 200};
+
+// The aims: the ratio of the check (the memo check for the memo table) to
+// its baseline at most `ratio` at this record length.
+struct Aim {
+  const char* table;
+  uint32_t record_length;
+  double ratio;
+};
+
+const Aim kAims[] = {
+    {"plain", 100, 1.15},    {"counters", 100, 1.2}, {"plain", 32, 1.5}, {"counters", 32, 1.5},
+    {"encrypted", 100, 0.6}, {"memo", 200, 1.3},     {"fix", 200, 3.0},
+};
+
+const Aim* AimFor(const BenchTable& table, uint32_t record_length) {
+  for (const Aim& aim : kAims) {
+    if (std::strcmp(aim.table, table.name) == 0 && aim.record_length == record_length) return &aim;
+  }
+  return nullptr;
+}
 
 struct Options {
   std::string data_dir = "/work/bench-data";
   uint64_t size_mib = 1024;
-  uint32_t record_length = 200;
+  uint32_t record_length = 0;  // 0: each of kRecordLengths
   int runs = 3;
   bool keep = false;
   bool probe_check = false;
@@ -129,11 +161,16 @@ struct MemoMemory {
 
 struct Figures {
   const BenchTable* table = nullptr;
+  uint32_t record_length = 0;
+  long rss_kib = 0;    // peak RSS of a fresh process running the check pass
+  double openssl = 0;  // `openssl enc -rc4` over the file (encrypted only; 0: not run)
   uint32_t records = 0;
   uint64_t bytes = 0;
   double cat = 0;
   double read = 0;
   double cipher = 0;
+  double cipher_pairs = 0;  // CipherRunUnits on one thread
+  double fix = 0;           // the fix pass over the damaged table
   double check = 0;
   // Memo table only.
   uint64_t memo_bytes = 0;
@@ -171,7 +208,7 @@ class SilentFrontEnd final : public corvex::FrontEnd {
     if (in_scan_) scan_steps = steps_;
     in_scan_ = false;
   }
-  void StepProgress() override { ++steps_; }
+  void StepProgress(uint64_t count) override { steps_ += count; }
 
  private:
   uint64_t steps_ = 0;
@@ -195,11 +232,14 @@ class MemoFrontEnd final : public corvex::FrontEnd {
   bool AskPassword(const std::string&, const std::string&, std::string*) override { return false; }
   void SetProgressMax(uint64_t) override {}
   void SetProgress(uint64_t) override {}
-  void StepProgress() override {
-    ++steps;
+  void StepProgress(uint64_t count) override {
+    const uint64_t before = steps;
+    steps += count;
     if (memory_ == nullptr) return;
-    if (steps == 1) memory_->heap_first = HeapInUse();
-    if (steps == records_) memory_->heap_last = HeapInUse();
+    // The heap as it stands when the batch holding the first (last) record
+    // is handed on.
+    if (before == 0) memory_->heap_first = HeapInUse();
+    if (before < records_ && steps >= records_) memory_->heap_last = HeapInUse();
   }
 
   static uint64_t HeapInUse() {
@@ -216,6 +256,16 @@ double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+// Times one run of `step` and keeps the best in `*best` (negative: none
+// yet); false when the step fails.
+bool KeepBest(double* best, const std::function<bool()>& step) {
+  Clock::time_point start = Clock::now();
+  if (!step()) return false;
+  const double took = Seconds(start);
+  if (*best < 0 || took < *best) *best = took;
+  return true;
+}
+
 // Best of `runs` timings of `step`; a step that fails ends the measurement
 // with a negative figure.
 double BestOf(int runs, const std::function<bool()>& step) {
@@ -224,18 +274,6 @@ double BestOf(int runs, const std::function<bool()>& step) {
     Clock::time_point start = Clock::now();
     if (!step()) return -1;
     double took = Seconds(start);
-    if (best < 0 || took < best) best = took;
-  }
-  return best;
-}
-
-// Best of `runs` figures that `step` measures itself; a negative figure ends
-// the measurement.
-double BestTimed(int runs, const std::function<double()>& step) {
-  double best = -1;
-  for (int r = 0; r < runs; ++r) {
-    double took = step();
-    if (took < 0) return -1;
     if (best < 0 || took < best) best = took;
   }
   return best;
@@ -294,7 +332,12 @@ bool Generate(const BenchTable& table, const std::string& path, uint32_t records
   if (table.encrypted) builder.Encrypt(kPassword, true);
   builder.header().SetNextAutoinc(records + 1);
   builder.header().SetRowVersion(kRowVersionBase + records);
-  const uint8_t flags = table.encrypted ? corvex::kRecordEncrypted : 0;
+  const uint8_t flags = static_cast<uint8_t>((table.encrypted ? corvex::kRecordEncrypted : 0) |
+                                             (table.damaged ? 0x80 : 0));
+  if (table.damaged) {
+    builder.header().SetNextAutoinc(1);
+    builder.header().SetRowVersion(kRowVersionBase);
+  }
 
   // The memo file is written alongside, each record's value as the record
   // is made.
@@ -363,6 +406,16 @@ bool Cat(const std::string& path) {
   return std::system(command.c_str()) == 0;
 }
 
+// `openssl enc -rc4` over the file to /dev/null: the library's cipher on one
+// core over the same bytes, for comparison.
+bool OpensslRc4(const std::string& path) {
+  const std::string command =
+      "openssl enc -rc4 -provider legacy -provider default -K 42656e63682d506173732d3700000000 "
+      "-nosalt -in '" +
+      path + "' -out /dev/null 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
 bool LogHolds(const std::string& log_path, const std::string& line) {
   return corvex::testing::ReadText(log_path).find(line) != std::string::npos;
 }
@@ -408,6 +461,44 @@ bool Check(const Options& options, const BenchTable& table, uint32_t records,
     return false;
   }
   return true;
+}
+
+std::string DamagedCopyPath(const Options& options, const BenchTable& table) {
+  return options.data_dir + "/" + table.name + ".damaged";
+}
+
+// Puts the damaged table back in place from its copy.
+bool RestoreDamaged(const Options& options, const BenchTable& table) {
+  const std::string command =
+      "cp '" + DamagedCopyPath(options, table) + "' '" + TablePath(options, table) + "'";
+  return std::system(command.c_str()) == 0 && ReadSequentially(TablePath(options, table));
+}
+
+// The check pass over the damaged table (it selects the table at its first
+// record) and then the fix pass, with a 1 MiB log limit; returns the fix
+// pass's seconds, or -1 unless the table comes out FIXED.
+double FixDamaged(const Options& options, const BenchTable& table) {
+  corvex::RunState state;
+  state.SelectDir = options.data_dir + "/" + table.name;
+  state.FileList = {std::string(table.name) + ".kvf"};
+  state.LogInfo.LogFileName = options.data_dir + "/corvex_bench.log";
+  state.LogLimit = corvex::LogLimitOption{true, "1048576"};
+  SilentFrontEnd front_end;
+  corvex::RunCheckPass(state, corvex::RealFileSystem(), front_end);
+  if (state.FixFiles.size() != 1 || !state.FixFiles[0].selected) {
+    std::fprintf(stderr, "corvex_bench: %s: the check did not select the damaged table\n",
+                 table.name);
+    return -1;
+  }
+  Clock::time_point start = Clock::now();
+  corvex::RunFixPass(state, corvex::RealFileSystem(), front_end);
+  const double took = Seconds(start);
+  if (state.FixFiles[0].prefix != corvex::kPrefixFixed) {
+    std::fprintf(stderr, "corvex_bench: %s: fix gave '%s'; see %s\n", table.name,
+                 state.FixFiles[0].text().c_str(), state.LogInfo.LogFileName.c_str());
+    return -1;
+  }
+  return took;
 }
 
 // This process's peak RSS in KiB (VmHWM), or -1.
@@ -497,15 +588,38 @@ double MemoAlone(const Options& options, const BenchTable& table, uint32_t recor
 // per record with the record number as seed, in place, in memory. The
 // records cycle through a 1 MiB block, as they pass through the file's read
 // buffer during the check.
-bool CipherAlone(uint32_t records, uint32_t record_length) {
+corvex::TableCipher BenchCipher() {
   corvex::TableCipher cipher;
   corvex::CipherInit(reinterpret_cast<const uint8_t*>(kPassword),
                      static_cast<uint16_t>(std::strlen(kPassword)), cipher);
+  return cipher;
+}
+
+bool CipherAlone(uint32_t records, uint32_t record_length) {
+  corvex::TableCipher cipher = BenchCipher();
   const uint32_t per_block = static_cast<uint32_t>(kChunk / record_length);
   std::vector<uint8_t> block(size_t{per_block} * record_length, 0x5A);
   for (uint32_t n = 1; n <= records; ++n) {
     uint8_t* body = &block[size_t{(n - 1) % per_block} * record_length + 1];
     corvex::CipherRun(n, body, body, cipher, static_cast<int32_t>(record_length - 1));
+  }
+  return true;
+}
+
+// The same records on one thread through CipherRunUnits, two streams
+// interleaved: the inner loop alone, without the other core.
+bool CipherPairsAlone(uint32_t records, uint32_t record_length) {
+  const corvex::TableCipher cipher = BenchCipher();
+  const uint32_t per_block = static_cast<uint32_t>(kChunk / record_length);
+  std::vector<uint8_t> block(size_t{per_block} * record_length, 0x5A);
+  std::vector<corvex::CipherUnit> units(per_block);
+  for (uint32_t first = 1; first <= records; first += per_block) {
+    const uint32_t count = std::min(per_block, records - first + 1);
+    for (uint32_t k = 0; k < count; ++k) {
+      uint8_t* body = &block[size_t{k} * record_length + 1];
+      units[k] = corvex::CipherUnit{first + k, body, body, static_cast<int32_t>(record_length - 1)};
+    }
+    corvex::CipherRunUnits(cipher, units.data(), count);
   }
   return true;
 }
@@ -521,8 +635,6 @@ bool MeasureMemo(const Options& options, const BenchTable& table, Figures* figur
     return false;
   }
   figures->cat_memo = BestOf(options.runs, [&] { return Cat(memo_path); });
-  figures->memo =
-      BestTimed(options.runs, [&] { return MemoAlone(options, table, records, nullptr); });
   if (MemoAlone(options, table, records, &figures->memory) < 0) return false;
   figures->memory.rss_with_kib = ProbeCheckRssKiB(options, table);
   {
@@ -531,8 +643,21 @@ bool MeasureMemo(const Options& options, const BenchTable& table, Figures* figur
       std::fprintf(stderr, "corvex_bench: cannot move %s aside\n", memo_path.c_str());
       return false;
     }
-    figures->scan = BestOf(options.runs, [&] { return Check(options, table, records, true); });
     figures->memory.rss_without_kib = ProbeCheckRssKiB(options, table);
+  }
+  // Alternating: the scan with the memo file aside, then the memo check.
+  figures->scan = figures->memo = -1;
+  for (int r = 0; r < options.runs; ++r) {
+    {
+      MemoAside aside(memo_path);
+      if (!aside.moved() ||
+          !KeepBest(&figures->scan, [&] { return Check(options, table, records, true); })) {
+        return false;
+      }
+    }
+    const double memo = MemoAlone(options, table, records, nullptr);
+    if (memo < 0) return false;
+    if (figures->memo < 0 || memo < figures->memo) figures->memo = memo;
   }
   if (figures->cat_memo < 0 || figures->memo < 0 || figures->scan < 0 ||
       figures->memory.rss_with_kib < 0 || figures->memory.rss_without_kib < 0) {
@@ -544,11 +669,35 @@ bool MeasureMemo(const Options& options, const BenchTable& table, Figures* figur
   return true;
 }
 
+// The damaged table: each run restores it from its copy, fixes it (timed)
+// and checks the fixed table (timed). The peak RSS is that of a fresh
+// process running both passes.
+bool MeasureFix(const Options& options, const BenchTable& table, Figures* figures) {
+  figures->fix = figures->check = -1;
+  for (int r = 0; r < options.runs; ++r) {
+    if (!RestoreDamaged(options, table)) return false;
+    const double fix = FixDamaged(options, table);
+    if (fix < 0) return false;
+    if (figures->fix < 0 || fix < figures->fix) figures->fix = fix;
+    if (!KeepBest(&figures->check, [&] { return Check(options, table, figures->records); })) {
+      return false;
+    }
+  }
+  if (!RestoreDamaged(options, table)) return false;
+  figures->rss_kib = ProbeCheckRssKiB(options, table);
+  if (figures->rss_kib < 0) return false;
+  std::printf("%s/%u: fix %.3f s, check of the fixed table %.3f s, max RSS %ld KiB\n", table.name,
+              options.record_length, figures->fix, figures->check, figures->rss_kib);
+  std::fflush(stdout);
+  return true;
+}
+
 bool Measure(const Options& options, const BenchTable& table, Figures* figures) {
   const std::string dir = options.data_dir + "/" + table.name;
   const std::string path = TablePath(options, table);
   const uint32_t records = RecordCount(options, table);
   figures->table = &table;
+  figures->record_length = options.record_length;
   figures->records = records;
   figures->bytes = TableBytes(table, records, options.record_length);
   if (table.memo) {
@@ -558,7 +707,8 @@ bool Measure(const Options& options, const BenchTable& table, Figures* figures) 
 
   ::mkdir(options.data_dir.c_str(), 0777);
   ::mkdir(dir.c_str(), 0777);
-  if (!options.keep || !SameTable(table, path, figures->bytes, records, options.record_length)) {
+  const std::string kept = table.damaged ? DamagedCopyPath(options, table) : path;
+  if (!options.keep || !SameTable(table, kept, figures->bytes, records, options.record_length)) {
     std::printf("%s: writing %u records (%.2f GiB) to %s\n", table.name, records,
                 static_cast<double>(figures->bytes) / (kChunk * 1024), path.c_str());
     std::fflush(stdout);
@@ -570,29 +720,49 @@ bool Measure(const Options& options, const BenchTable& table, Figures* figures) 
       return false;
     }
     std::printf("%s: written in %.1f s\n", table.name, Seconds(start));
+    if (table.damaged && std::rename(path.c_str(), DamagedCopyPath(options, table).c_str()) != 0) {
+      return false;
+    }
   }
 
+  if (table.damaged) return MeasureFix(options, table, figures);
   if (!ReadSequentially(path)) {
     std::fprintf(stderr, "corvex_bench: cannot read %s\n", path.c_str());
     return false;
   }
-  figures->cat = BestOf(options.runs, [&] { return Cat(path); });
-  figures->read = BestOf(options.runs, [&] { return ReadSequentially(path); });
-  if (table.baseline == Baseline::kCipher) {
-    figures->cipher =
-        BestOf(options.runs, [&] { return CipherAlone(records, options.record_length); });
+  // Each run takes every figure once, baseline and check one after the
+  // other, so that a burst of load from elsewhere falls on both.
+  figures->cat = figures->read = figures->cipher = figures->check = figures->openssl = -1;
+  figures->cipher_pairs = -1;
+  bool openssl_ok = table.encrypted;
+  for (int r = 0; r < options.runs; ++r) {
+    if (!KeepBest(&figures->cat, [&] { return Cat(path); }) ||
+        !KeepBest(&figures->read, [&] { return ReadSequentially(path); }) ||
+        (table.encrypted &&
+         (!KeepBest(&figures->cipher,
+                    [&] { return CipherAlone(records, options.record_length); }) ||
+          !KeepBest(&figures->cipher_pairs,
+                    [&] { return CipherPairsAlone(records, options.record_length); }))) ||
+        !KeepBest(&figures->check, [&] { return Check(options, table, records); })) {
+      return false;
+    }
+    if (openssl_ok) openssl_ok = KeepBest(&figures->openssl, [&] { return OpensslRc4(path); });
   }
-  figures->check = BestOf(options.runs, [&] { return Check(options, table, records); });
-  if (figures->cat < 0 || figures->read < 0 || figures->check < 0) return false;
-  std::printf("%s: cat %.3f s, read %.3f s, check %.3f s", table.name, figures->cat, figures->read,
-              figures->check);
-  if (table.baseline == Baseline::kCipher) std::printf(", cipher %.3f s", figures->cipher);
-  std::printf("\n");
+  if (!openssl_ok) figures->openssl = 0;
+  figures->rss_kib = ProbeCheckRssKiB(options, table);
+  if (figures->rss_kib < 0) return false;
+  std::printf("%s/%u: cat %.3f s, read %.3f s, check %.3f s", table.name, options.record_length,
+              figures->cat, figures->read, figures->check);
+  if (table.encrypted) {
+    std::printf(", cipher %.3f s, two streams on one core %.3f s, openssl %.3f s", figures->cipher,
+                figures->cipher_pairs, figures->openssl);
+  }
+  std::printf(", max RSS %ld KiB\n", figures->rss_kib);
   std::fflush(stdout);
   return !table.memo || MeasureMemo(options, table, figures);
 }
 
-void PrintMemoFigures(const Figures& f, const Options& options) {
+void PrintMemoFigures(const Figures& f) {
   const double table_gib = static_cast<double>(f.bytes) / (kChunk * 1024);
   const double memo_mib = static_cast<double>(f.memo_bytes) / kChunk;
   std::printf(
@@ -613,47 +783,82 @@ void PrintMemoFigures(const Figures& f, const Options& options) {
       "heap in use during MemoCheck: %+lld bytes at the first record, %+lld bytes at the last "
       "(last - first: %lld bytes)\n"
       "peak RSS of the check pass: %ld KiB with the memo file, %ld KiB without (%+ld KiB)\n",
-      f.memo_blocks, f.memo_blocks / 8 + 1, options.record_length + 1,
+      f.memo_blocks, f.memo_blocks / 8 + 1, f.record_length + 1,
       signed_diff(m.heap_first, m.heap_before), signed_diff(m.heap_last, m.heap_before),
       signed_diff(m.heap_last, m.heap_first), m.rss_with_kib, m.rss_without_kib,
       m.rss_with_kib - m.rss_without_kib);
 }
 
-void PrintFigures(const std::vector<Figures>& all, const Options& options) {
+const char* BaselineName(Baseline baseline) {
+  switch (baseline) {
+    case Baseline::kCat:
+      return "cat";
+    case Baseline::kCipher:
+      return "one-stream cipher";
+    case Baseline::kScan:
+      return "scan";
+    case Baseline::kCheck:
+      return "check of the fixed table";
+  }
+  return "";
+}
+
+// The machine's load averages, to tell a quiet run from a busy one.
+std::string LoadAverage() {
+  std::string text = corvex::testing::ReadText("/proc/loadavg");
+  return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+}
+
+void PrintFigures(const std::vector<Figures>& all, const Options& options,
+                  const std::string& load_before) {
+  std::printf("\nload average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(),
+              LoadAverage().c_str());
   std::printf(
-      "\nbest of %d runs, page cache warm, %llu MiB tables of %u-byte records\n\n"
-      "| table | records | GiB | cat s | read s | cipher s | check s | memo s | check GiB/s | "
-      "check / baseline | target | result |\n"
-      "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n",
-      options.runs, static_cast<unsigned long long>(options.size_mib), options.record_length);
-  const Figures* plain = nullptr;
+      "\nbest of %d alternating runs, page cache warm, %llu MiB tables (encrypted: a quarter, "
+      "memo: half)\n\n"
+      "| table | record length | records | GiB | baseline | baseline s | check s | ratio | aim | "
+      "result | max RSS KiB |\n"
+      "|---|---:|---:|---:|---|---:|---:|---:|---:|---|---:|\n",
+      options.runs, static_cast<unsigned long long>(options.size_mib));
   for (const Figures& f : all) {
-    if (std::strcmp(f.table->name, "plain") == 0) plain = &f;
+    const BenchTable& t = *f.table;
     const double gib = static_cast<double>(f.bytes) / (kChunk * 1024);
-    const bool by_cipher = f.table->baseline == Baseline::kCipher;
-    const bool judged = f.table->baseline != Baseline::kNone;
-    const double ratio = f.check / (by_cipher ? f.cipher : f.cat);
-    char cipher[32] = "-";
-    if (by_cipher) std::snprintf(cipher, sizeof cipher, "%.3f", f.cipher);
-    char memo[32] = "-";
-    if (f.table->memo) std::snprintf(memo, sizeof memo, "%.3f", f.memo);
-    char target[32] = "-";
-    if (judged) std::snprintf(target, sizeof target, "%.1fx", f.table->target);
-    std::printf("| %s | %u | %.2f | %.3f | %.3f | %s | %.3f | %s | %.2f | %.2fx %s | %s | %s |\n",
-                f.table->name, f.records, gib, f.cat, f.read, cipher, f.check, memo, gib / f.check,
-                ratio, by_cipher ? "cipher" : "cat", target,
-                !judged                    ? "-"
-                : ratio <= f.table->target ? "PASS"
-                                           : "MISS");
+    const double baseline = t.baseline == Baseline::kCat      ? f.cat
+                            : t.baseline == Baseline::kCipher ? f.cipher
+                            : t.baseline == Baseline::kScan   ? f.scan
+                                                              : f.check;
+    // The memo table's figure is the memo check's alone, the damaged
+    // table's the fix pass's.
+    const double measured = t.baseline == Baseline::kScan    ? f.memo
+                            : t.baseline == Baseline::kCheck ? f.fix
+                                                             : f.check;
+    const double ratio = measured / baseline;
+    const Aim* aim = AimFor(t, f.record_length);
+    char aim_text[32] = "-";
+    if (aim != nullptr) std::snprintf(aim_text, sizeof aim_text, "<= %.2fx", aim->ratio);
+    std::printf("| %s | %u | %u | %.2f | %s | %.3f | %.3f | %.2fx | %s | %s | %ld |\n", t.name,
+                f.record_length, f.records, gib, BaselineName(t.baseline), baseline, measured,
+                ratio, aim_text,
+                aim == nullptr        ? "-"
+                : ratio <= aim->ratio ? "MET"
+                                      : "MISSED",
+                f.rss_kib);
   }
   for (const Figures& f : all) {
-    if (f.table->encrypted && plain != nullptr) {
-      std::printf("\n%s check %.3f s = %.2fx the plain table's check (%.3f s)\n", f.table->name,
-                  f.check, f.check / plain->check, plain->check);
+    if (!f.table->encrypted) continue;
+    std::printf(
+        "\n%s/%u: check %.3f s, one-stream cipher %.3f s, two streams interleaved on one core "
+        "%.3f s (%.2fx the one-stream time)",
+        f.table->name, f.record_length, f.check, f.cipher, f.cipher_pairs,
+        f.cipher_pairs / f.cipher);
+    if (f.openssl > 0) {
+      std::printf(", openssl enc -rc4 over the file %.3f s (check %.2fx, cipher %.2fx of it)",
+                  f.openssl, f.check / f.openssl, f.cipher / f.openssl);
     }
+    std::printf("\n");
   }
   for (const Figures& f : all) {
-    if (f.table->memo) PrintMemoFigures(f, options);
+    if (f.table->memo) PrintMemoFigures(f);
   }
 }
 
@@ -712,20 +917,35 @@ int main(int argc, char** argv) {
                       [&](const BenchTable& t) { return options.only[0] == t.name; });
     const bool memo_aside =
         table.memo && !corvex::RealFileSystem().Exists(MemoPath(options, table));
-    if (!Check(options, table, RecordCount(options, table), memo_aside)) return 1;
+    if (table.damaged ? FixDamaged(options, table) < 0
+                      : !Check(options, table, RecordCount(options, table), memo_aside)) {
+      return 1;
+    }
     std::printf("%ld\n", OwnPeakRssKiB());
     return 0;
   }
   std::vector<Figures> all;
-  for (const BenchTable& table : kTables) {
-    if (!options.only.empty() &&
-        std::find(options.only.begin(), options.only.end(), table.name) == options.only.end()) {
-      continue;
+  const std::string load_before = LoadAverage();
+  const std::string data_dir = options.data_dir;
+  std::vector<uint32_t> lengths(std::begin(kRecordLengths), std::end(kRecordLengths));
+  if (options.record_length != 0) lengths = {options.record_length};
+  for (uint32_t length : lengths) {
+    Options at_length = options;
+    at_length.record_length = length;
+    at_length.data_dir = data_dir + "/r" + std::to_string(length);
+    ::mkdir(data_dir.c_str(), 0777);
+    for (const BenchTable& table : kTables) {
+      const bool named =
+          std::find(options.only.begin(), options.only.end(), table.name) != options.only.end();
+      const bool runs_here = std::find(std::begin(table.lengths), std::end(table.lengths),
+                                       length) != std::end(table.lengths);
+      // --record-length or --only runs a table at a length it would skip.
+      if (!options.only.empty() ? !named : !runs_here && options.record_length == 0) continue;
+      Figures figures;
+      if (!Measure(at_length, table, &figures)) return 1;
+      all.push_back(figures);
     }
-    Figures figures;
-    if (!Measure(options, table, &figures)) return 1;
-    all.push_back(figures);
   }
-  PrintFigures(all, options);
+  PrintFigures(all, options, load_before);
   return 0;
 }

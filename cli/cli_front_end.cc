@@ -110,9 +110,9 @@ void CliFrontEnd::SetProgress(uint64_t position) {
   Draw(false);
 }
 
-void CliFrontEnd::StepProgress() {
-  ++position_;
-  if ((position_ & 0xFFF) == 0) Draw(false);
+void CliFrontEnd::StepProgress(uint64_t count) {
+  position_ += count;
+  Draw(false);
 }
 
 void CliFrontEnd::Draw(bool force) {

@@ -45,7 +45,7 @@ class CliFrontEnd final : public FrontEnd {
                    std::string* password) override;
   void SetProgressMax(uint64_t max) override;
   void SetProgress(uint64_t position) override;
-  void StepProgress() override;
+  void StepProgress(uint64_t count) override;
 
   // Clears the progress line before other output.
   void EndProgress();

@@ -4,6 +4,7 @@
 // record can be processed on their own and in any order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace corvex {
@@ -29,6 +30,21 @@ void CipherReposition(uint32_t seed, TableCipher& cipher);
 // CipherReposition(seed) followed by CipherApply.
 void CipherRun(uint32_t seed, const uint8_t* input, uint8_t* output, TableCipher& cipher,
                int32_t length);
+
+// One unit of CipherRunUnits: `length` bytes from `input` to `output` (the
+// same buffer allowed) as one stream from `seed`.
+struct CipherUnit {
+  uint32_t seed;
+  const uint8_t* input;
+  uint8_t* output;
+  int32_t length;
+};
+
+// CipherRun over each unit. Reads only the keyed (saved) permutation of
+// `cipher` and changes nothing in it, so threads may share one keyed cipher.
+// Two units' streams run interleaved in one loop: one stream's bytes form a
+// chain of dependent loads, and two chains keep the core busy.
+void CipherRunUnits(const TableCipher& cipher, const CipherUnit* units, size_t count);
 
 // L'Ecuyer's combined multiplicative congruential generator (1988); a draw
 // strictly between 0 and 1.

@@ -100,7 +100,7 @@ class ScriptFrontEnd final : public FrontEnd {
   }
   void SetProgressMax(uint64_t) override {}
   void SetProgress(uint64_t) override {}
-  void StepProgress() override {}
+  void StepProgress(uint64_t) override {}
 };
 
 }  // namespace corvex::fuzz

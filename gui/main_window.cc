@@ -490,10 +490,10 @@ void TForm1::SetProgress(uint64_t position) {
   ShowProgress();
 }
 
-void TForm1::StepProgress() {
-  // Shown at the next event round: a repaint per record would slow a large
+void TForm1::StepProgress(uint64_t count) {
+  // Shown at the next event round: a repaint per batch would slow a large
   // table.
-  progress_.position += progress_.step;
+  progress_.position += count * progress_.step;
 }
 
 void TForm1::ProcessMessages() {

@@ -83,7 +83,7 @@ class TForm1 : public QWidget, public FrontEnd {
                    std::string* password) override;
   void SetProgressMax(uint64_t max) override;
   void SetProgress(uint64_t position) override;
-  void StepProgress() override;
+  void StepProgress(uint64_t count) override;
   void ProcessMessages() override;
   void WindowStateChanged() override;
   void EntryChanged(size_t index) override;

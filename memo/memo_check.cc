@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/progress_batch.h"
 #include "memo/block_map.h"
 #include "memo/memo_copy.h"
 #include "memo/memo_format.h"
@@ -234,12 +235,12 @@ bool MemoChecker::AllocateBuffers() {
 
 bool MemoChecker::RecordPass() {
   const uint32_t record_count = header_.RecordCount();
+  ProgressBatch progress(front_end_);
   memo_fields_ =
       MemoFieldNumbers(table_.field_headers.data(), header_.FieldCount(), header_.RecordLength());
   for (uint64_t n64 = 1; n64 <= record_count; ++n64) {
     const uint32_t n = static_cast<uint32_t>(n64);
-    front_end_.StepProgress();
-    front_end_.ProcessMessages();
+    progress.Step();
     const uint16_t status = FetchRecord(table_, n, record_.data());
     if (status == kStatusEncryptedRecord) {
       status_ = kStatusOk;

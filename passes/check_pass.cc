@@ -5,10 +5,15 @@
 
 #include "passes/check_pass.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 
+#include "app/progress_batch.h"
+#include "crypt/decipher_pool.h"
 #include "memo/memo_check.h"
 #include "passes/password_steps.h"
 #include "platform/environment.h"
@@ -17,10 +22,14 @@
 namespace corvex {
 namespace {
 
+// A batch's records at most, by their bytes: the enciphered ones are
+// deciphered into a buffer of this size.
+constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
+
 // State of one table's check.
 struct TableCheck {
   TableCheck(RunState& s, FileSystem& f, FrontEnd& fe, Log& l, TableCipher& c, uint64_t& pm,
-             size_t i, std::string n, std::string p)
+             size_t i, std::string n, std::string p, const ScanTuning& t, DecipherPool& dp)
       : state(s),
         fs(f),
         front_end(fe),
@@ -31,7 +40,9 @@ struct TableCheck {
         name(n),
         path(p),
         table(std::move(n), std::move(p), s.TableCryptList[i], c, l, s.RecordBuffer,
-              s.FieldHeaderBuffer) {}
+              s.FieldHeaderBuffer),
+        tuning(t),
+        pool(dp) {}
 
   RunState& state;
   FileSystem& fs;
@@ -49,6 +60,13 @@ struct TableCheck {
   uint64_t max_rowversion = 0;
   bool scan_failed = false;
   bool needs_fix = false;
+  bool stopped = false;  // the record scan ended before the last record
+
+  const ScanTuning& tuning;
+  DecipherPool& pool;
+  uint64_t batch_records = 0;
+  ZeroBuffer deciphered;  // a batch's enciphered records, deciphered
+  std::unique_ptr<CipherUnit[]> units;
 
   ListEntry& entry() { return state.FixFiles[index]; }
   TableCryptInfo& crypt() { return state.TableCryptList[index]; }
@@ -64,10 +82,20 @@ struct TableCheck {
     front_end.WindowStateChanged();
   }
 
+  bool whole_records() const { return table.autoinc_offset != 0 || table.rowversion_offset != 0; }
+
   void Run();
   // Returns false when the table's check ends before the record scan.
   bool Prepare();
   void ScanRecords();
+  // Logs and marks the table when a record's flag byte ends the scan.
+  bool StopsAt(uint8_t flags);
+  void TakeCounters(const uint8_t* record);
+  bool PrepareBatch();
+  // Scans `count` records lying in memory from record `first` on; returns
+  // how many were scanned to their end (fewer when one ended the scan).
+  uint64_t ScanBatch(const uint8_t* records, uint32_t count, uint32_t first,
+                     ProgressBatch& progress);
 };
 
 bool TableCheck::Prepare() {
@@ -128,37 +156,46 @@ bool TableCheck::Prepare() {
 void TableCheck::ScanRecords() {
   const TableHeader& header = table.header;
   File* file = table.file.get();
-  const uint32_t autoinc_offset = table.autoinc_offset;
-  const uint32_t rowversion_offset = table.rowversion_offset;
   const uint32_t record_length = header.RecordLength();
   uint64_t position = header.FirstRecordOffset();
   uint32_t n = 1;
-  uint8_t* record = state.RecordBuffer.data();
   progress_max = uint64_t{header.RecordCount()} * 2;
   front_end.SetProgressMax(progress_max);
+  ProgressBatch progress(front_end);
+  // Records that lie wholly in the file's read buffer are taken from it in
+  // place, a batch at a time; any other record (one crossing the buffer's
+  // edge, or every record when the file offers no view) is read as the
+  // scan always read it.
+  const bool batches = record_length >= kRecordPrefixSize && PrepareBatch();
   while (position < actual_size) {
-    front_end.StepProgress();
-    front_end.ProcessMessages();
+    if (batches) {
+      const BufferedBytes view = file->Buffered();
+      const uint64_t whole =
+          std::min<uint64_t>(view.size / record_length, (actual_size - position) / record_length);
+      if (whole > 0) {
+        const uint64_t taken =
+            ScanBatch(view.data, static_cast<uint32_t>(std::min<uint64_t>(whole, batch_records)), n,
+                      progress);
+        position += taken * record_length;
+        n += static_cast<uint32_t>(taken);
+        if (stopped) return;
+        if (!SeekTo(*file, position)) {
+          WriteLog(log, "    Failure seeking within file '" + name + "'.\r\n");
+          scan_failed = true;
+          return;
+        }
+        continue;
+      }
+    }
+    progress.Step();
     uint8_t prefix[kRecordPrefixSize];
     if (file->Read(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
       WriteLog(log, "    Failure reading record header from file '" + name + "'.\r\n");
       scan_failed = true;
       return;
     }
-    if ((prefix[0] & kRecordTransaction) != 0) {
-      WriteLog(log, "    Detected transaction bits in records that can be cleared.\r\n");
-      Select();
-      return;
-    }
-    if (state.ClearOptionBits && (prefix[0] & kRecordArchive) != 0) {
-      WriteLog(log,
-               "    Detected archive bits in records that could be cleared.\r\n"
-               "    This is not corruption, but they can be cleared to avoid\r\n"
-               "    errors if the table is opened by an older server.\r\n");
-      Select();
-      return;
-    }
-    if (autoinc_offset == 0 && rowversion_offset == 0) {
+    if (StopsAt(prefix[0])) return;
+    if (!whole_records()) {
       int64_t next = file->Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
       if (next < 0) {
         WriteLog(log, "    Failure seeking within file '" + name + "'.\r\n");
@@ -168,22 +205,117 @@ void TableCheck::ScanRecords() {
       position = static_cast<uint64_t>(next);
       continue;
     }
-    if (FetchRecord(table, n, record) != kStatusOk) {
+    if (FetchRecord(table, n, state.RecordBuffer.data()) != kStatusOk) {
       // A table whose records could not all be read must never pass.
       scan_failed = true;
       return;
     }
-    if (autoinc_offset != 0) {
-      uint32_t value = GetU32LE(record + autoinc_offset);
-      if (value > max_autoinc) max_autoinc = value;
-    }
-    if (rowversion_offset != 0) {
-      uint64_t value = GetU64LE(record + rowversion_offset);
-      if (value > max_rowversion) max_rowversion = value;
-    }
+    TakeCounters(state.RecordBuffer.data());
     position += record_length;
     ++n;
   }
+}
+
+bool TableCheck::StopsAt(uint8_t flags) {
+  if ((flags & kRecordTransaction) != 0) {
+    WriteLog(log, "    Detected transaction bits in records that can be cleared.\r\n");
+    Select();
+    stopped = true;
+    return true;
+  }
+  if (state.ClearOptionBits && (flags & kRecordArchive) != 0) {
+    WriteLog(log,
+             "    Detected archive bits in records that could be cleared.\r\n"
+             "    This is not corruption, but they can be cleared to avoid\r\n"
+             "    errors if the table is opened by an older server.\r\n");
+    Select();
+    stopped = true;
+    return true;
+  }
+  return false;
+}
+
+void TableCheck::TakeCounters(const uint8_t* record) {
+  if (table.autoinc_offset != 0) {
+    uint32_t value = GetU32LE(record + table.autoinc_offset);
+    if (value > max_autoinc) max_autoinc = value;
+  }
+  if (table.rowversion_offset != 0) {
+    uint64_t value = GetU64LE(record + table.rowversion_offset);
+    if (value > max_rowversion) max_rowversion = value;
+  }
+}
+
+bool TableCheck::PrepareBatch() {
+  const uint32_t record_length = table.header.RecordLength();
+  batch_records = tuning.batch_records != 0 ? tuning.batch_records
+                                            : std::max<uint64_t>(1, kBatchBytes / record_length);
+  // Only enciphered records need room of their own: the others are read in
+  // the file's buffer. Without that room every record is read singly.
+  if (!whole_records() || crypt().Encrypted == 0) return true;
+  if (!deciphered.Allocate(batch_records * record_length)) return false;
+  units.reset(new (std::nothrow) CipherUnit[batch_records]);
+  return units != nullptr;
+}
+
+uint64_t TableCheck::ScanBatch(const uint8_t* records, uint32_t count, uint32_t first,
+                               ProgressBatch& progress) {
+  const TableHeader& header = table.header;
+  const uint32_t record_length = header.RecordLength();
+  // The records up to the first that ends the scan are the batch; that one
+  // is stepped over and judged as a single read would judge it.
+  uint32_t end = 0;
+  int ending = 0;  // 1: flag bits end the scan, 2: an enciphered record in a plain table
+  for (; end < count; ++end) {
+    const uint8_t flags = records[size_t{end} * record_length];
+    if ((flags & kRecordTransaction) != 0 ||
+        (state.ClearOptionBits && (flags & kRecordArchive) != 0)) {
+      ending = 1;
+      break;
+    }
+    if (whole_records() && crypt().Encrypted == 0 && (flags & kRecordEncrypted) != 0) {
+      ending = 2;
+      break;
+    }
+  }
+  if (whole_records()) {
+    const uint16_t enciphered = EncipheredRecordBytes(header);
+    const size_t body = 1 + size_t{header.ClearPrefixLength()};
+    const bool deciphers = crypt().Encrypted != 0 && enciphered != 0;
+    if (deciphers) {
+      size_t unit_count = 0;
+      for (uint32_t k = 0; k < end; ++k) {
+        const uint8_t* record = records + size_t{k} * record_length;
+        if ((record[0] & kRecordEncrypted) == 0) continue;
+        uint8_t* out = deciphered.data() + size_t{k} * record_length;
+        std::memcpy(out, record, record_length);
+        units[unit_count++] =
+            CipherUnit{first + k, out + body, out + body, static_cast<int32_t>(enciphered)};
+      }
+      pool.Run(cipher, units.get(), unit_count);
+    }
+    for (uint32_t k = 0; k < end; ++k) {
+      const size_t at = size_t{k} * record_length;
+      const bool was_enciphered = deciphers && (records[at] & kRecordEncrypted) != 0;
+      TakeCounters(was_enciphered ? deciphered.data() + at : records + at);
+    }
+  }
+  if (end == count) {
+    progress.Step(count);
+    return count;
+  }
+  progress.Step(end + 1);
+  const uint8_t flags = records[size_t{end} * record_length];
+  if (ending == 1) {
+    StopsAt(flags);
+  } else {
+    WriteLogF(log,
+              "    Record %u is encrypted, but the table is not encrypted. Skipping record.\r\n",
+              first + end);
+    scan_failed = true;
+    stopped = true;
+  }
+  return end;
 }
 
 void TableCheck::Run() {
@@ -244,7 +376,7 @@ std::vector<std::string> EntryNames(const std::vector<std::string>& file_names) 
   return entries;
 }
 
-void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
+void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const ScanTuning& tuning) {
   const std::string& dir = state.SelectDir;
   const ListingHold listing(fs, dir);
   Log log = CreateLog(state.LogInfo, state.LogLimit, fs, front_end);
@@ -268,10 +400,12 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
   }
 
   TableCipher cipher{};
+  DecipherPool pool(tuning.threads);
   uint64_t progress_max = 0;
   for (size_t i = 0; i < state.FixFiles.size(); ++i) {
     const std::string name = state.FixFiles[i].name;
-    TableCheck check{state, fs, front_end, log, cipher, progress_max, i, name, dir + sep + name};
+    TableCheck check{state, fs,   front_end,        log,    cipher, progress_max,
+                     i,     name, dir + sep + name, tuning, pool};
     check.Run();
     // Whichever step ended the table's check, its buffers go with it.
     state.RecordBuffer.Release();

@@ -3,6 +3,7 @@
 // writes. It builds the list of entries and TableCryptList for the fix pass.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,13 @@
 
 namespace corvex {
 
+// How the record scan cuts its work into batches; the defaults suit every
+// table, and tests choose small batches to put batch edges where they want.
+struct ScanTuning {
+  uint64_t batch_records = 0;  // records per batch at most; 0: as many as 1 MiB holds
+  unsigned threads = 0;  // threads deciphering a batch, the scan's own included; 0: one per core
+};
+
 // The list entry of each file name: its upper-case form, or the name as
 // spelled when another of `file_names` has the same upper-case form.
 std::vector<std::string> EntryNames(const std::vector<std::string>& file_names);
@@ -19,6 +27,7 @@ std::vector<std::string> EntryNames(const std::vector<std::string>& file_names);
 // Runs the whole check pass over state.FileList in state.SelectDir: replaces
 // the log, rebuilds state.FixFiles and state.TableCryptList, and judges each
 // table.
-void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end);
+void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end,
+                  const ScanTuning& tuning = {});
 
 }  // namespace corvex

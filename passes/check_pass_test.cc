@@ -530,6 +530,19 @@ TEST_F(CheckPassTest, ProgressEndsAtTwiceTheRecordCount) {
   EXPECT_EQ(front_end_.progress, 14u);
 }
 
+// The bar reaches the same position, but through a few batches of steps,
+// and pending events are handled once per batch, not once per record.
+TEST_F(CheckPassTest, ProgressStepsInBatches) {
+  for (auto table : {Plain, Counted}) {
+    Write("t.kvf", table(10000));
+    Run();
+    EXPECT_EQ(front_end_.steps, 10000);
+    EXPECT_LE(front_end_.step_calls, 10);
+    EXPECT_LE(front_end_.message_rounds, 12);
+    front_end_ = testing::RecordingFrontEnd{};
+  }
+}
+
 // Records beyond 2 and 4 GiB are reached: positions are 64-bit. The file is
 // sparse, so it costs no disk space.
 TEST_F(CheckPassTest, ScansRecordsPastFourGibibytes) {

@@ -340,6 +340,31 @@ TEST_F(FixPassTest, BackupsAreCopiedOrTheirFailureDecidesTheTable) {
   }
 }
 
+TEST_F(FixPassTest, ACancelledMemoBackupSkipsTheWholeTable) {
+  TableBuilder t = MemoTable();
+  MemoBuilder m(0, 64);
+  const uint32_t shared = m.Append(70, 'f');
+  AddMemoRecord(t, shared, 70);
+  AddMemoRecord(t, shared, 70, 0x80);
+  Write("T.KVF", t);
+  ASSERT_TRUE(m.WriteTo(PathOf("T.KVB")));
+  Check();
+  const std::vector<uint8_t> table_before = Bytes();
+  const std::vector<uint8_t> memo_before = ReadBytes(PathOf("T.KVB"));
+  front_end_.answers[Prompt::kBackupOffer] = true;
+  front_end_.answers[Prompt::kCopyFailed] = true;  // cancel the fixes
+  front_end_.save_target = "backup.bak";
+  FaultFileSystem fs(RealFileSystem());
+  fs.Add({FaultOp::kCopy, "T.KVB", 1});
+  Fix(fs);
+  // The table's own copy was made before the memo's failed.
+  EXPECT_EQ(ReadBytes(tables_ + "/backup.bak"), table_before);
+  EXPECT_EQ(FixLog(), "");
+  EXPECT_EQ(Bytes(), table_before);
+  EXPECT_EQ(ReadBytes(PathOf("T.KVB")), memo_before);
+  EXPECT_TRUE(T().selected);
+}
+
 TEST(BackupOfferTest, SourcePathKeepsTheSeparatorTheUserTyped) {
   EXPECT_EQ(BackupSourcePath("/data", "T.KVF"), "/data/T.KVF");
   EXPECT_EQ(BackupSourcePath("/data/", "T.KVF"), "/data//T.KVF");

@@ -1,7 +1,13 @@
 #include "passes/record_repair.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
+#include "app/progress_batch.h"
 #include "table/record_io.h"
 
 namespace corvex {
@@ -10,6 +16,9 @@ namespace {
 // Below the 5-byte prefix a record cannot be repaired: the prefix would
 // reach into the next record, and the step to it would go backwards.
 constexpr uint32_t kShortestRepairableRecord = kRecordPrefixSize;
+
+// A batch of records repaired in place at most, by their bytes.
+constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 
 class RecordRepair {
  public:
@@ -21,6 +30,25 @@ class RecordRepair {
  private:
   // False when the loop had to stop on a failure.
   bool RecordLoop();
+  bool NeedsRepair(uint8_t flags) const {
+    return (flags & kRecordTransaction) != 0 ||
+           (clear_archive_bits_ && (flags & kRecordArchive) != 0);
+  }
+  // Repairs and counts the records from `position` (the file's position) on
+  // that lie wholly in the read buffer, up to the first marked enciphered
+  // (left to FetchRecord); returns how many. The records from the first
+  // repaired one on are left to the single-record steps when their write
+  // fails. The file's position is left anywhere.
+  uint64_t RepairInBuffer(uint64_t position, bool counters);
+  void TakeCounters(const uint8_t* record);
+  static void ClearBits(uint8_t* prefix) {
+    prefix[0] &= kRecordKeptOnFix;
+    if ((prefix[0] & kRecordDeleted) == 0) prefix[1] = 0;
+  }
+  void LogRepaired(uint64_t number) {
+    WriteLogF(t_.log, "    Successfully reset transaction bits in %s, record: %" PRIu64 "\r\n",
+              t_.name.c_str(), number);
+  }
   bool RaiseCounters();
   RepairOutcome Abandon() {
     t_.Close();
@@ -38,6 +66,9 @@ class RecordRepair {
   const bool clear_archive_bits_;
   uint32_t largest_autoinc_ = 0;
   uint64_t largest_rowversion_ = 0;
+  std::unique_ptr<uint8_t[]> write_buffer_;  // a batch's records as repaired
+  std::vector<uint64_t> repaired_;           // their indices in the batch
+  bool single_next_ = false;                 // a batch's write failed: its first repair goes alone
 };
 
 RepairOutcome RecordRepair::Run(bool* record_error) {
@@ -81,18 +112,31 @@ bool RecordRepair::RecordLoop() {
   uint8_t* record = t_.record_buffer.data();
   uint64_t position = first;
   uint32_t n = 1;
+  ProgressBatch progress(front_end_);
   while (end > position) {
-    front_end_.StepProgress();
-    front_end_.ProcessMessages();
+    // The records that lie wholly in the file's read buffer are taken from
+    // it in place and their repairs written at once; a record crossing the
+    // buffer's edge, an enciphered one, or a repair whose write failed goes
+    // through the single-record steps below.
+    const uint64_t sound = RepairInBuffer(position, counters);
+    if (sound > 0) {
+      position += sound * record_length;
+      n += static_cast<uint32_t>(sound);
+      progress.Step(sound);
+      if (!SeekTo(file, position)) {
+        LogNamed("    Failure seeking within file '", "'.\r\n");
+        return false;
+      }
+      continue;
+    }
+    progress.Step();
     uint8_t prefix[kRecordPrefixSize];
     if (file.Read(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
       LogNamed("    Failure reading from file '", "'.\r\n");
       return false;
     }
-    if ((prefix[0] & kRecordTransaction) != 0 ||
-        (clear_archive_bits_ && (prefix[0] & kRecordArchive) != 0)) {
-      prefix[0] &= kRecordKeptOnFix;
-      if ((prefix[0] & kRecordDeleted) == 0) prefix[1] = 0;
+    if (NeedsRepair(prefix[0])) {
+      ClearBits(prefix);
       const int64_t back = file.Seek(-int64_t{kRecordPrefixSize}, SeekFrom::kCurrent);
       if (back < 0) {
         LogNamed("    Failure seeking within file '", "'.\r\n");
@@ -103,8 +147,7 @@ bool RecordRepair::RecordLoop() {
         LogNamed("    Failure writing to file '", "'.\r\n");
         return false;
       }
-      WriteLogF(t_.log, "    Successfully reset transaction bits in %s, record: %" PRIu64 "\r\n",
-                t_.name.c_str(), (position - first) / record_length + 1);
+      LogRepaired((position - first) / record_length + 1);
     }
     if (!counters) {
       const int64_t next =
@@ -121,18 +164,88 @@ bool RecordRepair::RecordLoop() {
     // encrypted in a plain table only ends the walk.
     if (status == kStatusFailed) return false;
     if (status != kStatusOk) return true;
-    if (t_.autoinc_offset != 0) {
-      const uint32_t value = GetU32LE(record + t_.autoinc_offset);
-      if (value > largest_autoinc_) largest_autoinc_ = value;
-    }
-    if (t_.rowversion_offset != 0) {
-      const uint64_t value = GetU64LE(record + t_.rowversion_offset);
-      if (value > largest_rowversion_) largest_rowversion_ = value;
-    }
+    TakeCounters(record);
     position += record_length;
     ++n;
   }
   return true;
+}
+
+uint64_t RecordRepair::RepairInBuffer(uint64_t position, bool counters) {
+  if (single_next_) {
+    single_next_ = false;
+    return 0;
+  }
+  const TableHeader& header = t_.header;
+  const uint32_t record_length = header.RecordLength();
+  const BufferedBytes view = t_.file->Buffered();
+  const uint64_t bytes_left = header.ExpectedFileSize() - position;
+  uint64_t count = std::min({view.size, bytes_left, kBatchBytes}) / record_length;
+  uint64_t first_fix = count;
+  uint64_t last_fix = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint8_t flags = view.data[k * record_length];
+    if (counters && (flags & kRecordEncrypted) != 0) {
+      count = k;
+      break;
+    }
+    if (NeedsRepair(flags)) {
+      if (first_fix == count) first_fix = k;
+      last_fix = k;
+    }
+  }
+  if (first_fix >= count) {
+    for (uint64_t k = 0; counters && k < count; ++k) TakeCounters(view.data + k * record_length);
+    return count;
+  }
+  if (!write_buffer_) write_buffer_.reset(new (std::nothrow) uint8_t[kBatchBytes]);
+  if (!write_buffer_) {
+    for (uint64_t k = 0; counters && k < first_fix; ++k)
+      TakeCounters(view.data + k * record_length);
+    return first_fix;
+  }
+
+  // The repaired records go out in one write, from the first changed prefix
+  // to the last; their counters are read as the repair leaves them.
+  uint8_t* copy = write_buffer_.get();
+  std::memcpy(copy, view.data, count * record_length);
+  const uint32_t before_autoinc = largest_autoinc_;
+  const uint64_t before_rowversion = largest_rowversion_;
+  repaired_.clear();
+  for (uint64_t k = 0; k < count; ++k) {
+    uint8_t* record = copy + k * record_length;
+    if (NeedsRepair(record[0])) {
+      ClearBits(record);
+      repaired_.push_back(k);
+    }
+    if (counters) TakeCounters(record);
+  }
+  const uint64_t from = first_fix * record_length;
+  const uint64_t size = (last_fix - first_fix) * record_length + kRecordPrefixSize;
+  if (!SeekTo(*t_.file, position + from) ||
+      t_.file->Write(copy + from, size) != static_cast<int64_t>(size)) {
+    // Every record from the first repaired one is done again on its own,
+    // which logs the failure where a single write meets it.
+    largest_autoinc_ = before_autoinc;
+    largest_rowversion_ = before_rowversion;
+    for (uint64_t k = 0; counters && k < first_fix; ++k) TakeCounters(copy + k * record_length);
+    single_next_ = true;
+    return first_fix;
+  }
+  const uint64_t first_number = (position - header.FirstRecordOffset()) / record_length + 1;
+  for (uint64_t k : repaired_) LogRepaired(first_number + k);
+  return count;
+}
+
+void RecordRepair::TakeCounters(const uint8_t* record) {
+  if (t_.autoinc_offset != 0) {
+    const uint32_t value = GetU32LE(record + t_.autoinc_offset);
+    if (value > largest_autoinc_) largest_autoinc_ = value;
+  }
+  if (t_.rowversion_offset != 0) {
+    const uint64_t value = GetU64LE(record + t_.rowversion_offset);
+    if (value > largest_rowversion_) largest_rowversion_ = value;
+  }
 }
 
 bool RecordRepair::RaiseCounters() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -363,6 +364,71 @@ TEST(RecordRepairTest, AnyFailureOfAPlainTableWalkSetsTheRecordError) {
   EXPECT_TRUE(run.record_error);
   EXPECT_EQ(run.log, ResetLine(1) + "    Failure seeking within file 'T.KVF'.\r\n");
 }
+
+// Records taken from the read buffer and repaired in one write per batch,
+// across the buffer's edge: the table's bytes, the log, the counters and the
+// progress come out as when each record is read and written on its own.
+struct BatchRepairCase {
+  const char* what;
+  bool counters;
+  bool archive;
+  std::vector<Fault> batch_faults;   // on the file offering its buffer
+  std::vector<Fault> single_faults;  // the same failure met by single writes
+};
+
+void PrintTo(const BatchRepairCase& c, std::ostream* os) { *os << c.what; }
+
+class RecordRepairBatchTest : public ::testing::TestWithParam<BatchRepairCase> {};
+
+TEST_P(RecordRepairBatchTest, EqualsSingleRecordRepair) {
+  const BatchRepairCase& c = GetParam();
+  TableBuilder t = Table(c.counters);
+  // 20-byte records from 600 or 800: record 52400 or 52390 crosses 1 MiB.
+  for (uint32_t n = 1; n <= 60000; ++n) {
+    uint8_t flags = 0;
+    if (n % 997 == 0 || (n >= 52385 && n <= 52405 && n % 3 != 0)) flags = n % 2 ? 0x80 : 0x10;
+    if (n % 1499 == 0) flags |= 0x04;
+    if (n % 5 == 0) flags |= kRecordDeleted;
+    auto& r = t.AddRecord(flags);
+    r[1] = 0x41;  // cleared with the bits unless the record is deleted
+    PutU32(r, 5, n);
+    PutU64(r, 9, 1000u + n);
+  }
+  FaultFileSystem batch(RealFileSystem());
+  for (const Fault& f : c.batch_faults) batch.Add(f);
+  FaultFileSystem single(RealFileSystem());
+  single.Add({FaultOp::kRead, "T.KVF", 1 << 30});  // never fires; keeps the buffer unoffered
+  for (const Fault& f : c.single_faults) single.Add(f);
+  const Repaired got = Repair(t, c.archive, batch);
+  const Repaired want = Repair(t, c.archive, single);
+  EXPECT_EQ(got.outcome, want.outcome);
+  EXPECT_EQ(got.record_error, want.record_error);
+  EXPECT_EQ(got.log, want.log);
+  EXPECT_TRUE(got.bytes == want.bytes);
+  EXPECT_EQ(std::memcmp(got.header.data(), want.header.data(), kTableHeaderSize), 0);
+  EXPECT_EQ(got.steps, want.steps);
+}
+
+Fault BatchWriteFault(int at_call) { return {FaultOp::kWrite, "T.KVF", at_call, false, 28, true}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordRepairBatchTest,
+    ::testing::Values(BatchRepairCase{"counters", true, false, {}, {}},
+                      BatchRepairCase{"plain, archive bits too", false, true, {}, {}},
+                      // The batch's write fails; the single write that repeats it works.
+                      BatchRepairCase{
+                          "batch write fails once", true, false, {BatchWriteFault(1)}, {}},
+                      // Both fail: the loop ends at the first repaired record, as when its
+                      // own write fails.
+                      BatchRepairCase{"batch write and its repeat fail",
+                                      true,
+                                      false,
+                                      // a second fault counts only the calls the first lets by
+                                      {BatchWriteFault(1), BatchWriteFault(1)},
+                                      {{FaultOp::kWrite, "T.KVF", 1}}}),
+    [](const ::testing::TestParamInfo<BatchRepairCase>& info) {
+      return std::to_string(info.index);
+    });
 
 }  // namespace
 }  // namespace corvex

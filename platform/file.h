@@ -16,6 +16,14 @@ enum class SeekFrom { kBegin, kCurrent, kEnd };
 // path (the log is never reached through a link).
 enum class OpenMode { kRead, kReadWrite, kReadWriteNoLink };
 
+// Bytes of a file that its handle already holds in memory, starting at the
+// handle's position: a reader may use them in place, without a copy and
+// without a call per record.
+struct BufferedBytes {
+  const uint8_t* data = nullptr;
+  uint64_t size = 0;
+};
+
 class File {
  public:
   virtual ~File() = default;
@@ -32,6 +40,15 @@ class File {
   // the file size) or -1 when the target would be negative or the size
   // cannot be had.
   virtual int64_t Seek(int64_t offset, SeekFrom from) = 0;
+
+  // The bytes from the current position on that the read buffer holds,
+  // filling the buffer at the position first when it holds none of them.
+  // The position does not move: a reader that takes bytes moves it past
+  // them with Seek. The bytes stay valid until the next call on the handle.
+  // Empty at the end of the file, after a failed read, and where the handle
+  // keeps no buffer (or a test file system must see every read): the
+  // reader then reads as it would without a view.
+  virtual BufferedBytes Buffered() { return {}; }
 
   // Flushes the file's data to stable storage.
   virtual bool Sync() = 0;

@@ -140,5 +140,70 @@ TEST_F(FileReadBufferTest, ReadAfterWriteSeesTheNewBytes) {
   ExpectRead(*file, 990, 320);
 }
 
+// The bytes a handle offers in place: they are the file's from the position
+// to the end of what the buffer holds, the position does not move, and a
+// position outside the buffer fills it there.
+struct ViewCase {
+  const char* name;
+  int64_t read_before;  // a read of 5 bytes here first, filling the buffer; -1: none
+  int64_t at;
+  uint64_t size;  // bytes offered
+};
+
+TEST_F(FileReadBufferTest, BufferedBytesAreTheFileBytesAtThePosition) {
+  const ViewCase cases[] = {
+      {"fresh handle fills at the position", -1, 0, kMiB},
+      {"inside the buffer: up to its edge, no refill", 0, kEdge - 3, 3},
+      {"at the edge: the next buffer", 0, kEdge, kMiB},
+      {"behind the buffer: filled there", kEdge + 10, 7, kMiB},
+      {"last buffer: up to the end of the file", -1, kEnd - 100, 100},
+      {"at the end of the file: nothing", -1, kEnd, 0},
+      {"past the end of the file: nothing", -1, kEnd + 9, 0},
+  };
+  for (const ViewCase& c : cases) {
+    std::unique_ptr<File> file = RealFileSystem().Open(path_, OpenMode::kRead);
+    ASSERT_NE(file, nullptr);
+    if (c.read_before >= 0) {
+      ASSERT_EQ(file->Seek(c.read_before, SeekFrom::kBegin), c.read_before);
+      ExpectRead(*file, static_cast<uint64_t>(c.read_before), 5);
+    }
+    ASSERT_EQ(file->Seek(c.at, SeekFrom::kBegin), c.at);
+    const BufferedBytes view = file->Buffered();
+    ASSERT_EQ(view.size, c.size) << c.name;
+    if (view.size > 0) {
+      EXPECT_TRUE(std::equal(view.data, view.data + view.size, content_.begin() + c.at)) << c.name;
+    }
+    EXPECT_EQ(file->Seek(0, SeekFrom::kCurrent), c.at) << c.name;
+    // A read after the view gives the same bytes from the same position.
+    ExpectRead(*file, static_cast<uint64_t>(c.at), 5);
+  }
+}
+
+// Taking records from the view and seeking past them, then reading the
+// record that crosses the edge, walks the file as reads alone would.
+TEST_F(FileReadBufferTest, ViewsAndReadsTogetherWalkTheFile) {
+  std::unique_ptr<File> file = RealFileSystem().Open(path_, OpenMode::kRead);
+  ASSERT_NE(file, nullptr);
+  const uint64_t record = 300;
+  uint64_t pos = 0;
+  uint64_t from_views = 0;
+  while (pos + record <= kFileSize) {
+    const BufferedBytes view = file->Buffered();
+    const uint64_t whole = view.size / record;
+    if (whole > 0) {
+      ASSERT_TRUE(std::equal(view.data, view.data + whole * record, content_.begin() + pos));
+      ASSERT_EQ(file->Seek(static_cast<int64_t>(whole * record), SeekFrom::kCurrent),
+                static_cast<int64_t>(pos + whole * record));
+      pos += whole * record;
+      from_views += whole;
+      continue;
+    }
+    pos = ExpectRead(*file, pos, record);
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(from_views, 0u);
+  EXPECT_EQ(pos, kFileSize / record * record);
+}
+
 }  // namespace
 }  // namespace corvex

@@ -93,21 +93,38 @@ class PosixFile final : public File {
     return ReadThroughBuffer(static_cast<uint8_t*>(buf), n);
   }
 
+  BufferedBytes Buffered() override {
+    if (pos_ < buf_start_ || pos_ >= buf_start_ + buf_len_) {
+      if (Fill() <= 0) return {};
+    }
+    return {buffer_.get() + (pos_ - buf_start_), buf_start_ + buf_len_ - pos_};
+  }
+
   int64_t Write(const void* buf, uint64_t n) override {
-    buf_len_ = 0;  // the buffer may hold the bytes being replaced
     const auto* in = static_cast<const uint8_t*>(buf);
+    // The buffered copy of the bytes being replaced takes the new ones, so
+    // a repair that writes a few bytes per record does not cost a refill of
+    // the whole buffer for each. After a failed or short write the file's
+    // bytes are unknown, and the buffer is dropped.
+    const uint64_t from = std::max(pos_, buf_start_);
+    const uint64_t to = std::min(pos_ + n, buf_start_ + buf_len_);
+    if (from < to) std::memcpy(buffer_.get() + (from - buf_start_), in + (from - pos_), to - from);
     uint64_t done = 0;
     while (done < n) {
       ssize_t put = ::pwrite(fd_, in + done, std::min<uint64_t>(n - done, 1u << 30),
                              static_cast<off_t>(pos_ + done));
       if (put < 0) {
         if (errno == EINTR) continue;
-        if (done == 0) return -1;
+        if (done == 0) {
+          buf_len_ = 0;
+          return -1;
+        }
         break;
       }
       if (put == 0) break;
       done += static_cast<uint64_t>(put);
     }
+    if (done < n) buf_len_ = 0;
     pos_ += done;
     return static_cast<int64_t>(done);
   }
@@ -156,18 +173,26 @@ class PosixFile final : public File {
         pos_ += static_cast<uint64_t>(got);
         break;
       }
-      if (!buffer_) buffer_.reset(new (std::nothrow) uint8_t[kReadBufferSize]);
-      if (!buffer_) return -1;
-      ssize_t got = PreadFull(buffer_.get(), kReadBufferSize, pos_);
-      if (got < 0) {
-        buf_len_ = 0;
-        return done > 0 ? static_cast<int64_t>(done) : -1;
-      }
-      buf_start_ = pos_;
-      buf_len_ = static_cast<uint64_t>(got);
+      const int64_t got = Fill();
+      if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
       if (got == 0) break;
     }
     return static_cast<int64_t>(done);
+  }
+
+  // Fills the buffer from the position: the bytes it now holds, 0 at the
+  // end of the file, -1 when the read or the buffer's allocation failed.
+  int64_t Fill() {
+    if (!buffer_) buffer_.reset(new (std::nothrow) uint8_t[kReadBufferSize]);
+    if (!buffer_) return -1;
+    ssize_t got = PreadFull(buffer_.get(), kReadBufferSize, pos_);
+    if (got < 0) {
+      buf_len_ = 0;
+      return -1;
+    }
+    buf_start_ = pos_;
+    buf_len_ = static_cast<uint64_t>(got);
+    return got;
   }
 
   ssize_t PreadFull(uint8_t* out, uint64_t n, uint64_t at) {

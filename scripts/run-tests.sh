@@ -1,6 +1,7 @@
 #!/bin/bash
 # Builds everything and runs every test, once plainly and once under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; the Debian packages are
+# built and checked from the plain build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -14,6 +15,10 @@ for variant in plain asan; do
   cmake --build "$dir" -j "$jobs"
   echo "== $variant tests"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
+  if [ "$variant" = plain ]; then
+    echo "== Debian packages"
+    bash "$root/packaging/package_test.sh" "$dir"
+  fi
 done
 echo "== fuzz harnesses (clang, ASan/UBSan), 30 s each over the corpus"
 dir="$root/build-ci-fuzz"

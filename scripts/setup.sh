@@ -1,10 +1,12 @@
 #!/bin/bash
-# Installs the Debian packages the build needs, only those missing (as root),
-# and generates the decimal-comma locale the window's locale test runs under.
+# Installs the Debian packages the build, its tests and the packaging need,
+# only those missing (as root), and generates the decimal-comma locale the
+# window's locale test runs under.
 set -euo pipefail
 packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-  clang libclang-rt-dev util-linux bsdutils qt6-base-dev xvfb xauth imagemagick fonts-dejavu-core
-  fonts-liberation2 locales)
+  clang libclang-rt-dev util-linux bsdutils
+  scdoc man-db groff-base dpkg-dev file lintian
+  qt6-base-dev xvfb xauth imagemagick fonts-dejavu-core fonts-liberation2 locales)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -35,6 +35,17 @@ class FaultFile final : public File {
     }
     return base_->Seek(offset, from);
   }
+  // Bytes read in place bypass Read and Seek, and a reader that takes them
+  // may gather its writes; so while a read, seek or write fault is still to
+  // fire every byte goes through single calls, and the faults meet the same
+  // calls as on a file without a view.
+  BufferedBytes Buffered() override {
+    if (fs_.Pending(FaultOp::kRead, path_) || fs_.Pending(FaultOp::kSeek, path_) ||
+        fs_.Pending(FaultOp::kWrite, path_)) {
+      return {};
+    }
+    return base_->Buffered();
+  }
   bool Sync() override { return fs_.Hit(FaultOp::kSync, path_) ? false : base_->Sync(); }
   bool SetLength(uint64_t length) override {
     return fs_.Hit(FaultOp::kSetLength, path_) ? false : base_->SetLength(length);
@@ -54,6 +65,16 @@ const Fault* FaultFileSystem::Hit(FaultOp op, const std::string& path) {
     if (++armed.calls == armed.fault.at_call) return &armed.fault;
   }
   return nullptr;
+}
+
+bool FaultFileSystem::Pending(FaultOp op, const std::string& path) const {
+  for (const Armed& armed : faults_) {
+    if (armed.fault.op == op && EndsWith(path, armed.fault.path_suffix) &&
+        armed.calls < armed.fault.at_call && !armed.fault.with_view) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::unique_ptr<File> FaultFileSystem::Wrap(std::unique_ptr<File> file, const std::string& path) {

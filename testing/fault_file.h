@@ -19,6 +19,9 @@ struct Fault {
   int at_call = 1;            // 1-based count of that op on matching files
   bool short_result = false;  // read/write half the bytes (or seek 1 byte off) instead of failing
   int copy_error = 28;        // the errno of a failed copy (matched on its source): ENOSPC
+  // The file still offers its buffer's bytes in place while this fault
+  // waits, so that it meets a reader's gathered calls.
+  bool with_view = false;
 };
 
 class FaultFileSystem final : public FileSystem {
@@ -44,6 +47,9 @@ class FaultFileSystem final : public FileSystem {
 
   // Returns the fault that fires for this call of `op` on `path`, if any.
   const Fault* Hit(FaultOp op, const std::string& path);
+
+  // Whether a fault of `op` on `path` is still to fire.
+  bool Pending(FaultOp op, const std::string& path) const;
 
  private:
   struct Armed {

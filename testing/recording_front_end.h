@@ -57,15 +57,17 @@ class RecordingFrontEnd final : public FrontEnd {
   }
   void SetProgressMax(uint64_t max) override { progress_max = max; }
   void SetProgress(uint64_t position) override { progress = position; }
-  void StepProgress() override {
-    ++progress;
-    ++steps;
+  void StepProgress(uint64_t count) override {
+    progress += count;
+    steps += static_cast<int>(count);
+    ++step_calls;
   }
   void ProcessMessages() override { ++message_rounds; }
 
   uint64_t progress_max = 0;
   uint64_t progress = 0;
   int steps = 0;
+  int step_calls = 0;
   int message_rounds = 0;
 };
 

@@ -1,0 +1,47 @@
+# bash completion for corvex: subcommands, options, and directories for DIR.
+# Kept in step with `corvex ... --help` by packaging/completion_test.sh.
+
+_corvex() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  local prev=${COMP_WORDS[COMP_CWORD - 1]}
+  local command="" i
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case ${COMP_WORDS[i]} in
+      check | fix) command=${COMP_WORDS[i]} && break ;;
+    esac
+  done
+
+  local shared="-h --help --log --log-limit --archive-bits --json --password --password-file"
+  local words
+  case $command in
+    "") words="-h --help --version" ;;
+    check) words=$shared ;;
+    fix) words="$shared --tables --backup-dir --no-backup --truncate --no-truncate" ;;
+  esac
+
+  COMPREPLY=()
+  if [ -n "$command" ]; then
+    case $prev in
+      --log | --password-file)
+        compopt -o filenames 2> /dev/null
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        return
+        ;;
+      --backup-dir)
+        compopt -o filenames 2> /dev/null
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+        return
+        ;;
+      --log-limit | --password | --tables) return ;;
+    esac
+  fi
+  if [[ $cur == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
+  elif [ -z "$command" ]; then
+    mapfile -t COMPREPLY < <(compgen -W "check fix" -- "$cur")
+  else
+    compopt -o filenames 2> /dev/null
+    mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+  fi
+}
+complete -F _corvex corvex

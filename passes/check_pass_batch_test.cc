@@ -1,0 +1,249 @@
+// The record scan takes records from the file's read buffer in batches and
+// deciphers them on several threads. Whatever the batch edges, the buffer's
+// edges and the threads, the check must log and judge exactly as when every
+// record is read on its own (a file system that offers no view of its
+// buffer), so each case runs both ways and the two logs must match.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+
+#include "passes/check_pass.h"
+#include "platform/environment.h"
+#include "testing/fault_file.h"
+#include "testing/recording_front_end.h"
+#include "testing/table_writer.h"
+#include "testing/temp_dir.h"
+
+namespace corvex {
+namespace {
+
+using testing::FaultFileSystem;
+using testing::TableBuilder;
+
+constexpr uint32_t kMiB = 1u << 20;
+constexpr char kPassword[] = "Batch-9";
+// Three field headers put the first record at 1000, and the read buffer,
+// filled from the header at 0, ends at 1 MiB.
+constexpr uint32_t kFirstRecord = 1000;
+constexpr uint32_t kToEdge = kMiB - kFirstRecord;
+
+constexpr char kTransaction[] = "    Detected transaction bits in records that can be cleared.\r\n";
+constexpr char kArchive[] =
+    "    Detected archive bits in records that could be cleared.\r\n"
+    "    This is not corruption, but they can be cleared to avoid\r\n"
+    "    errors if the table is opened by an older server.\r\n";
+constexpr char kAutoinc[] =
+    "    Autoincrement value in header is less than the largest autoincrement\r\n"
+    "    value found in the table.\r\n";
+
+// Record n of a table whose records are `length` bytes ends exactly at the
+// read buffer's edge.
+constexpr uint32_t kEdgeRecord24 = kToEdge / 24;  // 1047576 = 24 x 43649
+static_assert(kToEdge % 24 == 0);
+// A 100-byte record that starts before the edge and ends after it.
+constexpr uint32_t kCrossing100 = kToEdge / 100 + 1;
+
+struct BatchCase {
+  const char* what;
+  uint32_t record_length;
+  uint32_t records;
+  bool counters;                      // autoincrement and rowversion fields: records are read whole
+  bool encrypted;                     // every record enciphered but each 7th
+  std::map<uint32_t, uint8_t> flags;  // extra flag bits by record number
+  uint32_t last_counted;              // the record where the scan's counting ends
+  std::string lines;                  // after the Begin line
+  bool archive_option = false;
+};
+
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.what; }
+
+// Record n holds autoincrement n at 1 and rowversion 100 + n at 5; the
+// header's values are set so that the autoincrement line shows the record
+// `last_counted` was counted, and any record counted beyond it (or
+// deciphered wrongly) adds the rowversion line.
+TableBuilder Table(const BatchCase& c) {
+  TableBuilder t(c.record_length);
+  t.AddField(4, 13);
+  if (c.counters) {
+    t.AddField(kFieldAutoinc, 1).AddField(kFieldRowVersion, 5);
+  } else {
+    t.AddField(4, 1).AddField(4, 5);
+  }
+  if (c.encrypted) t.Encrypt(kPassword, true);
+  t.header().SetNextAutoinc(c.last_counted - 1);
+  t.header().SetRowVersion(100u + c.last_counted);
+  return t;
+}
+
+class CheckPassBatchTest : public ::testing::TestWithParam<BatchCase> {
+ protected:
+  std::string Check(const BatchCase& c, FileSystem& fs, const ScanTuning& tuning) {
+    RunState state;
+    state.SelectDir = dir_ / "tables";
+    state.FileList = ListTableFiles(state.SelectDir);
+    state.LogInfo.LogFileName = dir_ / "corvex.log";
+    state.ClearOptionBits = c.archive_option;
+    testing::RecordingFrontEnd front_end;
+    front_end.passwords["T.KVF"] = kPassword;
+    RunCheckPass(state, fs, front_end, tuning);
+    EXPECT_EQ(front_end.progress, front_end.progress_max);
+    std::string text = testing::ReadText(state.LogInfo.LogFileName);
+    // Past the log header's two lines; the entry's state after it.
+    text = text.substr(text.find("\r\n", text.find("\r\n") + 2) + 2);
+    return text + "entry '" + state.FixFiles[0].text() + "'" +
+           (state.FixFiles[0].selected ? " selected" : "") + ", " +
+           std::to_string(front_end.steps) + " steps";
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_P(CheckPassBatchTest, LogsAndJudgesAsSingleReads) {
+  const BatchCase& c = GetParam();
+  ASSERT_TRUE(std::filesystem::create_directory(dir_ / "tables"));
+  const std::string path = dir_ / "tables/t.kvf";
+  ASSERT_TRUE(Table(c).StreamTo(path, c.records, [&](uint32_t n, uint8_t* record) {
+    record[0] = c.encrypted && n % 7 != 0 ? kRecordEncrypted : 0;
+    auto flag = c.flags.find(n);
+    if (flag != c.flags.end()) record[0] |= flag->second;
+    PutU32LE(record + 1, n);
+    PutU64LE(record + 5, 100u + n);
+  }));
+
+  // A read fault that never fires keeps the file from offering its buffer.
+  FaultFileSystem single_reads(RealFileSystem());
+  single_reads.Add({testing::FaultOp::kRead, "T.KVF", 1 << 30});
+  const std::string expected = Check(c, single_reads, {});
+  const std::string begin = "\r\n*** Begin KVF Check on: " + (dir_ / "tables/T.KVF") + " ***\r\n";
+  EXPECT_EQ(expected.substr(0, expected.find("entry '")), begin + c.lines);
+
+  // Batches of 1, 2 and an odd size, and as many as 1 MiB holds.
+  for (uint64_t batch : {1u, 2u, 3u, 129u, 0u}) {
+    for (unsigned threads : {1u, 2u}) {
+      EXPECT_EQ(Check(c, RealFileSystem(), ScanTuning{batch, threads}), expected)
+          << "batches of " << batch << ", " << threads << " threads";
+    }
+  }
+}
+
+// A read that fails inside the record crossing the buffer's edge, failing
+// outright or coming up short: the scan stops at that record with the
+// reader's line, whatever came from the buffer before it.
+TEST_F(CheckPassBatchTest, ReadFailingMidRecordStopsThere) {
+  const BatchCase c{"", 100, kCrossing100 + 20, true, false, {}, kCrossing100 - 1, ""};
+  ASSERT_TRUE(std::filesystem::create_directory(dir_ / "tables"));
+  ASSERT_TRUE(Table(c).StreamTo(dir_ / "tables/t.kvf", c.records, [&](uint32_t n, uint8_t* record) {
+    PutU32LE(record + 1, n);
+    PutU64LE(record + 5, 100u + n);
+  }));
+  const std::string begin = "\r\n*** Begin KVF Check on: " + (dir_ / "tables/T.KVF") + " ***\r\n";
+  for (bool short_result : {false, true}) {
+    FaultFileSystem fs(RealFileSystem());
+    // The header, three field headers, then a prefix and a whole record per
+    // record: the crossing record's whole read.
+    fs.Add(
+        {testing::FaultOp::kRead, "T.KVF", 4 + 2 * static_cast<int>(kCrossing100), short_result});
+    EXPECT_EQ(Check(c, fs, {}), begin + "    Error reading record " + std::to_string(kCrossing100) +
+                                    "\r\n" + kAutoinc + "entry 'T.KVF' selected, " +
+                                    std::to_string(kCrossing100) + " steps")
+        << (short_result ? "short read" : "failed read");
+  }
+}
+
+std::string Passed() { return "    T.KVF passed KVF check.\r\n"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, CheckPassBatchTest,
+    ::testing::Values(
+        BatchCase{"last record before the edge stops the scan",
+                  24,
+                  kEdgeRecord24 + 9,
+                  true,
+                  false,
+                  {{kEdgeRecord24, 0x80}},
+                  kEdgeRecord24 - 1,
+                  std::string(kTransaction) + kAutoinc},
+        BatchCase{"first record after the edge stops the scan",
+                  24,
+                  kEdgeRecord24 + 9,
+                  true,
+                  false,
+                  {{kEdgeRecord24 + 1, 0x10}},
+                  kEdgeRecord24,
+                  std::string(kTransaction) + kAutoinc},
+        BatchCase{"record crossing the edge stops the scan",
+                  100,
+                  kCrossing100 + 20,
+                  true,
+                  true,
+                  {{kCrossing100, 0x80}},
+                  kCrossing100 - 1,
+                  std::string(kTransaction) + kAutoinc},
+        BatchCase{"record crossing the edge counted, enciphered",
+                  100,
+                  kCrossing100 + 20,
+                  true,
+                  true,
+                  {},
+                  kCrossing100 + 20,
+                  kAutoinc},
+        BatchCase{"plain scan across the edge, archive bit after it",
+                  100,
+                  kCrossing100 + 20,
+                  false,
+                  false,
+                  {{kCrossing100 + 3, 0x04}},
+                  1,
+                  kArchive,
+                  true},
+        BatchCase{"plain scan to the end", 100, kCrossing100 + 20, false, false, {}, 1, Passed()},
+        BatchCase{"records longer than the buffer",
+                  kMiB + 24,
+                  3,
+                  true,
+                  true,
+                  {{3, 0x80}},
+                  2,
+                  std::string(kTransaction) + kAutoinc},
+        BatchCase{"records longer than the buffer, to the end",
+                  kMiB + 24,
+                  3,
+                  true,
+                  false,
+                  {},
+                  3,
+                  kAutoinc}),
+    [](const ::testing::TestParamInfo<BatchCase>& info) { return std::to_string(info.index); });
+
+// A stop in the middle of a batch, in tables of enciphered records.
+INSTANTIATE_TEST_SUITE_P(
+    MidBatch, CheckPassBatchTest,
+    ::testing::Values(
+        BatchCase{"transaction bit",
+                  40,
+                  500,
+                  true,
+                  true,
+                  {{206, 0x80}},
+                  205,
+                  std::string(kTransaction) + kAutoinc},
+        BatchCase{"every record deciphered", 40, 500, true, true, {}, 500, kAutoinc},
+        BatchCase{
+            "enciphered record in a clear table",
+            40,
+            500,
+            true,
+            false,
+            {{205, kRecordEncrypted}},
+            204,
+            "    Record 205 is encrypted, but the table is not encrypted. Skipping record.\r\n" +
+                std::string(kAutoinc)}),
+    [](const ::testing::TestParamInfo<BatchCase>& info) { return std::to_string(info.index); });
+
+}  // namespace
+}  // namespace corvex
