@@ -184,6 +184,35 @@ if command -v script > /dev/null; then
   grep -q 'BELL\\a\\033\[2J.KVF' tty.txt || fail "name not escaped on a terminal: $(cat -v tty.txt)"
 fi
 
+# Without a subcommand: the window when corvex-gui sits beside corvex and a
+# display is set; otherwise the usage, the reason, and status 16.
+mkdir bin
+cp "$corvex" bin/corvex
+for args in "" "tables"; do
+  status=0
+  # shellcheck disable=SC2086
+  env -u DISPLAY -u WAYLAND_DISPLAY bin/corvex $args > out.txt 2> err.txt || status=$?
+  [ "$status" -eq 16 ] || fail "no display gave $status"
+  grep -q "^corvex: the window cannot start: no display" err.txt || fail "no display reason"
+  grep -q "check" err.txt || fail "usage without a display"
+  status=0
+  # shellcheck disable=SC2086
+  DISPLAY=:0 bin/corvex $args > out.txt 2> err.txt || status=$?
+  [ "$status" -eq 16 ] || fail "no corvex-gui gave $status"
+  grep -q "bin/corvex-gui is not installed" err.txt || fail "missing corvex-gui reason"
+done
+for sub in check fix; do
+  status=0
+  DISPLAY=:0 bin/corvex $sub > out.txt 2> err.txt || status=$?
+  [ "$status" -eq 16 ] && ! grep -q "window cannot start" err.txt || fail "'corvex $sub' alone"
+done
+printf '#!/bin/sh\necho "$#:$*" > "%s/gui-args.txt"\n' "$work" > bin/corvex-gui
+chmod +x bin/corvex-gui
+env -u DISPLAY WAYLAND_DISPLAY=wayland-0 bin/corvex tables || fail "corvex-gui not started"
+[ "$(cat gui-args.txt)" = "1:tables" ] || fail "corvex-gui got '$(cat gui-args.txt)'"
+DISPLAY=:0 bin/corvex || fail "corvex-gui not started without DIR"
+[ "$(cat gui-args.txt)" = "0:" ] || fail "corvex-gui without DIR got '$(cat gui-args.txt)'"
+
 # corvex fix: every table the check selected checks VALID afterwards, and the
 # files of the tables it did not select are untouched.
 pw=$(dirname "$0")/../samples/passwords.txt

@@ -90,7 +90,18 @@ void AddCheckOptions(CLI::App* command, Options* options) {
       ->allow_extra_args(false);
 }
 
+constexpr char kCheckCommand[] = "check";
+constexpr char kFixCommand[] = "fix";
+constexpr char kHelpCommand[] = "help";
+
 }  // namespace
+
+bool WantsWindow(int argc, const char* const* argv) {
+  if (argc == 1) return true;
+  if (argc != 2 || argv[1][0] == '-') return false;
+  const std::string word = argv[1];
+  return word != kCheckCommand && word != kFixCommand && word != kHelpCommand;
+}
 
 int ParseCommandLine(int argc, const char* const* argv, Options* options, std::ostream& out,
                      std::ostream& err) {
@@ -115,10 +126,10 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
       "  corvex check --log - /srv/data 2> check.log     the log on stderr\n"
       "  corvex help fix\n");
 
-  CLI::App* check = app.add_subcommand("check", "Check every table of DIR and write the log");
+  CLI::App* check = app.add_subcommand(kCheckCommand, "Check every table of DIR and write the log");
   AddCheckOptions(check, options);
   CLI::App* fix = app.add_subcommand(
-      "fix", "Check every table of DIR, then fix the tables that need it (or --tables)");
+      kFixCommand, "Check every table of DIR, then fix the tables that need it (or --tables)");
   AddCheckOptions(fix, options);
   fix->add_option("--tables", options->tables,
                   "Fix exactly these tables (file names, any letter case) instead of those the "
@@ -140,7 +151,7 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
                                            "Keep bytes after the last whole record");
   truncate->excludes(no_truncate);
   std::string help_topic;
-  CLI::App* help = app.add_subcommand("help", "Show this help, or that of check or fix");
+  CLI::App* help = app.add_subcommand(kHelpCommand, "Show this help, or that of check or fix");
   help->add_option("COMMAND", help_topic, "check or fix")
       ->type_name("")
       ->check(Unlabelled(CLI::IsMember({"check", "fix"})));

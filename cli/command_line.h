@@ -44,6 +44,10 @@ struct Options {
 int ParseCommandLine(int argc, const char* const* argv, Options* options, std::ostream& out,
                      std::ostream& err);
 
+// True when the arguments name no command: none at all, or one word that is
+// neither a command nor an option (the window's directory).
+bool WantsWindow(int argc, const char* const* argv);
+
 // Decimal digits whose value is below 2^32; leading zeros are digits like any.
 bool IsDecimalBelow2To32(const std::string& text);
 

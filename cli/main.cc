@@ -19,6 +19,7 @@
 #include "cli/command_line.h"
 #include "cli/interrupt.h"
 #include "cli/passwords.h"
+#include "cli/start_window.h"
 #include "cli/stderr_log.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
@@ -252,6 +253,15 @@ int Main(int argc, char** argv) {
   std::setlocale(LC_TIME, "");
 
   Options options;
+  // No command: the window, or the usage and why the window cannot start.
+  if (WantsWindow(argc, argv)) {
+    std::string reason;
+    StartWindow(argc == 2 ? argv[1] : "", &reason);
+    const char* help[] = {argv[0], "--help"};
+    ParseCommandLine(2, help, &options, std::cerr, std::cerr);
+    std::cerr << "corvex: the window cannot start: " << reason << "\n";
+    return kExitUsage;
+  }
   const int parsed = ParseCommandLine(argc, argv, &options, std::cout, std::cerr);
   if (parsed >= 0) return parsed;
 

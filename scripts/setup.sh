@@ -1,10 +1,12 @@
 #!/bin/bash
 # Installs the Debian packages the build, its tests and the packaging need,
-# only those missing (as root).
+# only those missing (as root), and generates the decimal-comma locale the
+# window's locale test runs under.
 set -euo pipefail
 packages=(cmake make g++ python3 libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   nlohmann-json3-dev clang libclang-rt-dev util-linux bsdutils
-  scdoc man-db groff-base dpkg-dev file lintian)
+  scdoc man-db groff-base dpkg-dev file lintian
+  qt6-base-dev xvfb xauth imagemagick fonts-dejavu-core fonts-liberation2 locales)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -14,4 +16,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf-\?8'; then
+  sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^de_DE.UTF-8 UTF-8' /etc/locale.gen || echo 'de_DE.UTF-8 UTF-8' >> /etc/locale.gen
+  locale-gen > /dev/null
 fi

@@ -1,0 +1,62 @@
+// Views of the run's lists for Qt's item views: the models read the run's
+// vectors directly, and the entries' selection is the list box's selection.
+#pragma once
+
+#include <QAbstractListModel>
+#include <QItemSelectionModel>
+#include <QStyledItemDelegate>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include "app/run_state.h"
+
+namespace corvex::gui {
+
+// Rows of a vector owned elsewhere; told of changes after they happened.
+class VectorListModel : public QAbstractListModel {
+ public:
+  VectorListModel(std::function<size_t()> size, std::function<QString(size_t)> text,
+                  QObject* parent);
+
+  int rowCount(const QModelIndex& parent) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+
+  // Row `row` changed; SIZE_MAX: the whole vector was replaced.
+  void Changed(size_t row);
+
+ private:
+  std::function<size_t()> size_;
+  std::function<QString(size_t)> text_;
+};
+
+// Writes every selection change through to ListEntry::selected, and shows
+// the entries' selection when the passes change it.
+class EntrySelectionModel : public QItemSelectionModel {
+ public:
+  EntrySelectionModel(QAbstractItemModel* model, std::vector<ListEntry>& entries);
+
+  using QItemSelectionModel::select;
+  void select(const QItemSelection& selection, SelectionFlags command) override;
+
+  // Shows entry `row`'s selection; SIZE_MAX: every entry's.
+  void Show(size_t row);
+
+ private:
+  std::vector<ListEntry>& entries_;
+  bool showing_ = false;
+};
+
+// Rows of a fixed height, as the designed list boxes have.
+class FixedHeightDelegate : public QStyledItemDelegate {
+ public:
+  FixedHeightDelegate(int height, QObject* parent) : QStyledItemDelegate(parent), height_(height) {}
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    return {QStyledItemDelegate::sizeHint(option, index).width(), height_};
+  }
+
+ private:
+  int height_;
+};
+
+}  // namespace corvex::gui
