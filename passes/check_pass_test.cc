@@ -16,6 +16,7 @@
 #include "testing/fault_file.h"
 #include "testing/memo_fixture.h"
 #include "testing/memory_file_system.h"
+#include "testing/pass_fixture.h"
 #include "testing/recording_front_end.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"
@@ -51,19 +52,8 @@ TableBuilder Plain(int records) {
   return t;
 }
 
-class CheckPassTest : public ::testing::Test {
+class CheckPassTest : public testing::PassFixture {
  protected:
-  CheckPassTest() {
-    tables_ = dir_ / "tables";
-    std::filesystem::create_directory(tables_);
-    state_.SelectDir = tables_;
-    state_.LogInfo.LogFileName = dir_ / "corvex.log";
-  }
-
-  void Write(const std::string& name, const TableBuilder& t) {
-    ASSERT_TRUE(t.WriteTo(tables_ + "/" + name));
-  }
-
   void Run(FileSystem& fs = RealFileSystem()) {
     state_.FileList = ListTableFiles(tables_);
     RunCheckPass(state_, fs, front_end_);
@@ -80,11 +70,6 @@ class CheckPassTest : public ::testing::Test {
   std::string Begin(const std::string& name) {
     return "\r\n*** Begin KVF Check on: " + tables_ + "/" + name + " ***\r\n";
   }
-
-  TempDir dir_;
-  std::string tables_;
-  RunState state_;
-  testing::RecordingFrontEnd front_end_;
 };
 
 struct VerdictCase {

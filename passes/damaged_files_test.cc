@@ -163,6 +163,23 @@ class Watchdog {
   std::thread thread_;
 };
 
+// Writes the damaged files and a sound control table after them into
+// `dir`/tables, and sets up the run state a front end would hand the passes.
+bool PrepareRun(const testing::TempDir& dir, const TableFiles& f, uint32_t seed, RunState* state) {
+  const std::string tables = dir / "tables";
+  TableFiles control = testing::SoundFiles(FixtureKind::kPlain);
+  control.table_name = kControlName;
+  if (!std::filesystem::create_directory(tables) || !testing::WriteTableFiles(tables, f) ||
+      !testing::WriteTableFiles(tables, control)) {
+    return false;
+  }
+  state->SelectDir = tables;
+  state->FileList = ListTableFiles(tables);
+  state->LogInfo.LogFileName = dir / "corvex.log";
+  state->ClearOptionBits = (seed & 1) != 0;
+  return true;
+}
+
 class DamagedFilesTest : public ::testing::TestWithParam<FixtureKind> {
  protected:
   void CheckCase(uint32_t seed);
@@ -195,18 +212,9 @@ void DamagedFilesTest::FixCase(uint32_t seed) {
                " case " + std::to_string(seed & 0xFFFF) + "): " + damaged.steps);
   const TableFiles& f = damaged.files;
   testing::TempDir dir;
-  const std::string tables = dir / "tables";
-  ASSERT_TRUE(std::filesystem::create_directory(tables));
-  ASSERT_TRUE(testing::WriteTableFiles(tables, f));
-  TableFiles control = testing::SoundFiles(FixtureKind::kPlain);
-  control.table_name = kControlName;
-  ASSERT_TRUE(testing::WriteTableFiles(tables, control));
-
   RunState state;
-  state.SelectDir = tables;
-  state.FileList = ListTableFiles(tables);
-  state.LogInfo.LogFileName = dir / "corvex.log";
-  state.ClearOptionBits = (seed & 1) != 0;
+  ASSERT_TRUE(PrepareRun(dir, f, seed, &state));
+  const std::string& tables = state.SelectDir;
   testing::RecordingFrontEnd front_end;
   front_end.answers[Prompt::kExtraBytes] = true;
   const std::string entry_name = AsciiUpper(f.table_name);
@@ -257,19 +265,10 @@ void DamagedFilesTest::CheckCase(uint32_t seed) {
                " case " + std::to_string(seed & 0xFFFF) + "): " + damaged.steps);
   const TableFiles& f = damaged.files;
   testing::TempDir dir;
-  const std::string tables = dir / "tables";
-  ASSERT_TRUE(std::filesystem::create_directory(tables));
-  ASSERT_TRUE(testing::WriteTableFiles(tables, f));
-  TableFiles control = testing::SoundFiles(FixtureKind::kPlain);
-  control.table_name = kControlName;
-  ASSERT_TRUE(testing::WriteTableFiles(tables, control));
-  const auto before = ReadDir(tables);
-
   RunState state;
-  state.SelectDir = tables;
-  state.FileList = ListTableFiles(tables);
-  state.LogInfo.LogFileName = dir / "corvex.log";
-  state.ClearOptionBits = (seed & 1) != 0;
+  ASSERT_TRUE(PrepareRun(dir, f, seed, &state));
+  const std::string& tables = state.SelectDir;
+  const auto before = ReadDir(tables);
   testing::RecordingFrontEnd front_end;
   const std::string entry_name = AsciiUpper(f.table_name);
   if (!f.password.empty()) front_end.passwords[entry_name] = f.password;

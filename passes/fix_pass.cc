@@ -144,15 +144,8 @@ bool TableFix::RepairHeader() {
   const auto count = static_cast<uint32_t>((size_ - first) / record_length);
   if (count != header.RecordCount()) {
     header.SetRecordCount(count);
-    if (table_.file->Seek(0, SeekFrom::kBegin) != 0) {
+    if (!RewriteHeader(table_)) {
       NotFixed("the header could not be written");
-      LogNamed("    Failure seeking to the beginning of the file '", "'.\r\n");
-      table_.Close();
-      return false;
-    }
-    if (table_.file->Write(header.data(), kTableHeaderSize) != kTableHeaderSize) {
-      NotFixed("the header could not be written");
-      LogNamed("    Failure writing to file '", "'.\r\n");
       table_.Close();
       return false;
     }

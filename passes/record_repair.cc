@@ -263,14 +263,7 @@ bool RecordRepair::RaiseCounters() {
   // 0xFFFFFFFF + 1 wraps to 0, as the counter's 32 bits do.
   if (autoinc) header.SetNextAutoinc(largest_autoinc_ + 1);
   if (rowversion) header.SetRowVersion(largest_rowversion_);
-  if (t_.file->Seek(0, SeekFrom::kBegin) != 0) {
-    LogNamed("    Failure seeking to the beginning of the file '", "'.\r\n");
-    return false;
-  }
-  if (t_.file->Write(header.data(), kTableHeaderSize) != kTableHeaderSize) {
-    LogNamed("    Failure writing to file '", "'.\r\n");
-    return false;
-  }
+  if (!RewriteHeader(t_)) return false;
   if (autoinc && rowversion) {
     Log("    Successfully fixed the rowversion and autoinc values in the KVF table header.\r\n");
   } else if (autoinc) {
@@ -286,6 +279,19 @@ bool RecordRepair::RaiseCounters() {
 void LogUnfitHeader(OpenTable& table) {
   WriteLog(table.log, "    The header of '" + table.name +
                           "' does not fit the file size; the table cannot be repaired.\r\n");
+}
+
+bool RewriteHeader(OpenTable& table) {
+  if (table.file->Seek(0, SeekFrom::kBegin) != 0) {
+    WriteLog(table.log,
+             "    Failure seeking to the beginning of the file '" + table.name + "'.\r\n");
+    return false;
+  }
+  if (table.file->Write(table.header.data(), kTableHeaderSize) != kTableHeaderSize) {
+    WriteLog(table.log, "    Failure writing to file '" + table.name + "'.\r\n");
+    return false;
+  }
+  return true;
 }
 
 RepairOutcome RepairRecords(OpenTable& table, FileSystem& fs, FrontEnd& front_end,

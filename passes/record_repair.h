@@ -31,4 +31,8 @@ RepairOutcome RepairRecords(OpenTable& table, FileSystem& fs, FrontEnd& front_en
 // Logs the refusal of a header whose records cannot be repaired.
 void LogUnfitHeader(OpenTable& table);
 
+// Writes the header copy back over the table's first 400 bytes. On failure
+// logs the failed seek or write, as both passes word it, and returns false.
+bool RewriteHeader(OpenTable& table);
+
 }  // namespace corvex
