@@ -269,7 +269,7 @@ std::vector<FileChanges> OverlayFileSystem::Changes() {
   std::vector<FileChanges> all;
   for (const std::string& path : order_) {
     const PathState& state = *paths_.at(path);
-    FileChanges file{path, state.original_length, state.length, {}, {}};
+    FileChanges file{ResolvePath(path), state.original_length, state.length, {}, {}};
     const uint64_t common = std::min(state.original_length, state.length);
     // Where the bytes may differ: the extents, and whatever of the original
     // length lies past a cut.

@@ -26,7 +26,9 @@ struct ChangedRange {
 };
 
 struct FileChanges {
-  std::string path;  // as the passes named it
+  // The file's name on disk: the passes' spelling (an upper-case list
+  // entry) resolved as the real file system resolves it.
+  std::string path;
   uint64_t old_length = 0;
   uint64_t new_length = 0;
   // Ascending, disjoint: the maximal runs of differing bytes below
