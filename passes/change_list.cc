@@ -185,7 +185,7 @@ class Namer {
   Field At(uint64_t offset) const {
     if (table_) return table_->At(offset);
     if (memo_) return memo_->At(offset);
-    return {"bytes", UINT64_MAX, 0, true};
+    return {"", UINT64_MAX, 0, true};
   }
 
  private:
@@ -224,7 +224,10 @@ void WriteRange(std::ostream& out, const ChangedRange& range, const Namer& namer
     const Field field = namer.At(at);
     const uint64_t n = std::min({size - done, field.end - at, kLineBytes});
     out << "  " << at << ' ' << n << ' ' << field.name;
-    if (field.ranged) out << " bytes " << at - field.unit << '-' << at + n - 1 - field.unit;
+    if (field.ranged) {
+      out << (field.name.empty() ? "" : " ") << "bytes " << at - field.unit << '-'
+          << at + n - 1 - field.unit;
+    }
     out << ": ";
     PutHex(out, range.old_bytes, done, range.old_bytes.empty() ? 0 : n);
     out << " -> ";
