@@ -191,6 +191,37 @@ TEST_F(ChangeListTest, NamesEachRunByTheFieldsItCrosses) {
   }
 }
 
+// Every field of a header changed at once: each named where it lies.
+TEST_F(ChangeListTest, NamesEveryHeaderField) {
+  std::vector<std::string> places;
+  for (const std::string& line : RangeLines("T.kvf", 0, 400, 400)) {
+    places.push_back(line.substr(0, line.find(':')));
+  }
+  EXPECT_EQ(places, (std::vector<std::string>{
+                        "  0 16 Signature",
+                        "  16 8 header bytes 16-23",
+                        "  24 4 RecordCount",
+                        "  28 4 header bytes 28-31",
+                        "  32 4 FirstRecordOffset",
+                        "  36 4 RecordLength",
+                        "  40 16 header bytes 40-55",
+                        "  56 20 PasswordMarker",
+                        "  76 4 header bytes 76-79",
+                        "  80 4 NextAutoinc",
+                        "  84 4 header bytes 84-87",
+                        "  88 1 TableFlags",
+                        "  89 64 header bytes 89-152",
+                        "  153 64 header bytes 153-216",
+                        "  217 64 header bytes 217-280",
+                        "  281 64 header bytes 281-344",
+                        "  345 11 header bytes 345-355",
+                        "  356 2 ClearPrefixLength",
+                        "  358 2 FieldCount",
+                        "  360 8 RowVersion",
+                        "  368 32 header bytes 368-399",
+                    }));
+}
+
 TEST_F(ChangeListTest, ListsLengthsAndErrorsPerFile) {
   FileChanges cut{dir_ / "T.kvf", 878, 875, {}, {}};
   FileChanges grown{dir_ / "T.KVB", 1300, 1302, {}, "the original bytes could not be read"};

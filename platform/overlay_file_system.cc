@@ -185,7 +185,7 @@ class OverlayFile final : public File {
     if (!SeekTo(*base_, pos_)) return {};
     BufferedBytes view = base_->Buffered();
     view.size = std::min(view.size, limit - pos_);
-    return view.size == 0 ? BufferedBytes{} : view;
+    return view;
   }
 
   bool Sync() override { return true; }

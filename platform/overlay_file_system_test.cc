@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fault_file.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"
 
@@ -267,38 +268,61 @@ TEST_F(OverlayTest, BytesInPlaceAreNeverStale) {
   EXPECT_EQ(ReadBytes(path), Counting(size));
 }
 
-TEST_F(OverlayTest, ARunAcrossAComparisonChunkIsOneRange) {
+// Long writes and long comparisons go a chunk at a time: a run of changed
+// bytes across their edges is still one range.
+TEST_F(OverlayTest, LongWritesAndRunsAcrossChunks) {
   const size_t size = 3 << 20;
   const std::vector<uint8_t> original = Counting(size);
   const std::string path = Put("big", original);
+  const size_t from = 1000;
+  const size_t to = from + (1 << 20) + 100;
+  std::vector<uint8_t> expected = original;
+  for (size_t i = from; i < to; ++i) expected[i] ^= 0xFF;
   {
     auto file = overlay_.Open(path, OpenMode::kReadWrite);
     ASSERT_TRUE(file);
-    std::vector<uint8_t> bytes(original.begin() + (1 << 20) - 5, original.begin() + (1 << 20) + 5);
-    for (uint8_t& byte : bytes) byte ^= 0xFF;
-    ASSERT_TRUE(SeekTo(*file, (1 << 20) - 5));
-    ASSERT_EQ(file->Write(bytes.data(), bytes.size()), 10);
+    // One write of 2 MiB that changes only [from, to).
+    ASSERT_TRUE(SeekTo(*file, 3));
+    ASSERT_EQ(file->Write(expected.data() + 3, 2 << 20), 2 << 20);
+    EXPECT_EQ(ReadAll(*file), expected);
     // A cut and a regrowth: every byte past the cut is compared.
     ASSERT_TRUE(file->SetLength(size - (1 << 20)));
     ASSERT_TRUE(file->SetLength(size));
   }
   const std::vector<FileChanges> changes = overlay_.Changes();
   ASSERT_EQ(changes.size(), 1u);
-  std::vector<uint8_t> differing;
+  ASSERT_FALSE(changes[0].ranges.empty());
+  EXPECT_EQ(changes[0].ranges[0].offset, from);
+  EXPECT_EQ(changes[0].ranges[0].old_bytes,
+            std::vector<uint8_t>(original.begin() + from, original.begin() + to));
+  EXPECT_EQ(changes[0].ranges[0].new_bytes,
+            std::vector<uint8_t>(expected.begin() + from, expected.begin() + to));
   uint64_t expected_ranges = 1;
   for (size_t i = size - (1 << 20); i < size; ++i) {
     if (original[i] != 0 && (i == size - (1 << 20) || original[i - 1] == 0)) ++expected_ranges;
   }
   ASSERT_EQ(changes[0].ranges.size(), expected_ranges);
-  EXPECT_EQ(changes[0].ranges[0].offset, (1u << 20) - 5);
-  EXPECT_EQ(changes[0].ranges[0].new_bytes.size(), 10u);
-  for (const ChangedRange& range : changes[0].ranges) {
-    ASSERT_EQ(range.old_bytes.size(), range.new_bytes.size());
-    for (size_t i = 0; i < range.old_bytes.size(); ++i) {
-      EXPECT_EQ(range.old_bytes[i], original[range.offset + i]);
-      EXPECT_NE(range.old_bytes[i], range.new_bytes[i]);
-    }
+  for (size_t k = 1; k < changes[0].ranges.size(); ++k) {
+    const ChangedRange& range = changes[0].ranges[k];
+    ASSERT_EQ(range.new_bytes, std::vector<uint8_t>(range.old_bytes.size(), 0));
+    EXPECT_EQ(range.old_bytes,
+              std::vector<uint8_t>(original.begin() + range.offset,
+                                   original.begin() + range.offset + range.old_bytes.size()));
   }
+}
+
+// Bytes whose original could not be read to compare are kept as written,
+// even where they happen to match what the failed read left behind.
+TEST_F(OverlayTest, AWriteOverUnreadableBytesIsKeptWhole) {
+  const std::string path = Put("t", Bytes("abcdefgh"));
+  testing::FaultFileSystem faulty(RealFileSystem());
+  faulty.Add({testing::FaultOp::kRead, "t", 1});
+  OverlayFileSystem overlay(faulty);
+  auto file = overlay.Open(path, OpenMode::kReadWrite);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(SeekTo(*file, 2));
+  ASSERT_EQ(file->Write("\0\0", 2), 2);
+  EXPECT_EQ(ReadAll(*file), Bytes(std::string("ab\0\0efgh", 8)));
 }
 
 TEST_F(OverlayTest, ListsFilesInTheOrderFirstOpened) {
