@@ -18,6 +18,7 @@
 #include "cli/cli_front_end.h"
 #include "cli/command_line.h"
 #include "cli/interrupt.h"
+#include "cli/json_list.h"
 #include "cli/passwords.h"
 #include "cli/start_window.h"
 #include "cli/stderr_log.h"
@@ -27,12 +28,6 @@
 
 namespace corvex::cli {
 namespace {
-
-std::string VerdictWord(const ListEntry& entry) {
-  std::string word = entry.prefix;
-  while (!word.empty() && word.back() == ' ') word.pop_back();
-  return word;
-}
 
 // An entry the pass never finished is not called unjudged: the interrupt
 // bit says so.
@@ -96,21 +91,9 @@ std::string Summary(const RunState& state, const Options& options) {
 // could not be written.
 int PrintList(const RunState& state, const Options& options) {
   if (options.json) {
-    nlohmann::json list = nlohmann::json::array();
-    for (size_t i = 0; i < state.FixFiles.size(); ++i) {
-      const ListEntry& entry = state.FixFiles[i];
-      std::string verdict = VerdictWord(entry);
-      nlohmann::json item = {
-          {"entry", entry.text()},
-          {"file", entry.name},
-          {"path", i < state.FileList.size() ? state.FileList[i] : entry.name},
-          {"verdict", verdict.empty() ? nlohmann::json(nullptr) : nlohmann::json(verdict)},
-          {"selected", entry.selected}};
-      // Invalid bytes are replaced in the texts; the exact name goes beside.
-      if (!IsValidUtf8(entry.name)) item["file_hex"] = HexBytes(entry.name);
-      list.push_back(std::move(item));
-    }
-    std::cout << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    std::cout << ListJson(state, options.fix)
+                     .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+              << "\n";
   } else {
     const bool terminal = ::isatty(STDOUT_FILENO) != 0;
     const bool explain = !options.quiet && (options.verbose || terminal);
