@@ -247,6 +247,11 @@ int Main(int argc, char** argv) {
   }
   const int parsed = ParseCommandLine(argc, argv, &options, std::cout, std::cerr);
   if (parsed >= 0) return parsed;
+  // Wired once the overlay and the journal land.
+  if (options.undo || options.dry_run || !options.undo_file.empty()) {
+    std::cerr << "corvex: undo, --dry-run and --undo-file are not available yet\n";
+    return kExitUsage;
+  }
 
   // Kept apart: a --password on the command line wins over a file line.
   for (const std::string& path : options.password_files) {
@@ -263,15 +268,27 @@ int Main(int argc, char** argv) {
     }
   }
   const bool err_terminal = ::isatty(STDERR_FILENO) != 0;
-  if (!options.log_file.empty()) {
-    const std::string problem = LogTargetProblem(options.log_file, options.dir);
+  // The files a run writes besides the list: never a table or memo file.
+  const std::pair<const char*, const std::string&> outputs[] = {{"--log", options.log_file},
+                                                                {"--changes", options.changes_file},
+                                                                {"--undo-file", options.undo_file}};
+  for (const auto& [option, path] : outputs) {
+    if (path.empty()) continue;
+    const std::string problem = OutputTargetProblem(option, path, options.dir);
     if (!problem.empty()) {
       std::cerr << "corvex: " << Shown(problem, err_terminal) << "\n";
       return kExitUsage;
     }
   }
-  // Every backup offer needs an answer before anything is touched.
-  if (options.fix && options.backup_dir.empty() && !options.no_backup &&
+  // A journal is only ever appended to by the fix that made it.
+  if (!options.undo_file.empty() && PathEntryExists(options.undo_file)) {
+    std::cerr << "corvex: --undo-file '" << Shown(options.undo_file, err_terminal)
+              << "' exists: give a new file\n";
+    return kExitUsage;
+  }
+  // Every backup offer needs an answer before anything is touched; a dry
+  // run makes no backup.
+  if (options.fix && !options.dry_run && options.backup_dir.empty() && !options.no_backup &&
       ::isatty(STDIN_FILENO) == 0) {
     std::cerr << "corvex: fix: stdin is not a terminal: give --backup-dir D or --no-backup\n";
     return kExitUsage;
