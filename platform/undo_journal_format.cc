@@ -1,0 +1,77 @@
+#include "platform/undo_journal_format.h"
+
+#include <array>
+#include <cstring>
+
+namespace corvex::journal {
+namespace {
+
+// Eight tables, so the loop takes eight bytes per step: a fix journals
+// every byte it writes twice over (old and new), so this is on its path.
+struct CrcTables {
+  std::array<std::array<uint32_t, 256>, 8> t{};
+  CrcTables() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i) {
+      for (size_t s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+    }
+  }
+};
+
+const CrcTables& Tables() {
+  static const CrcTables tables;
+  return tables;
+}
+
+}  // namespace
+
+uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t size) {
+  const auto& t = Tables().t;
+  crc = ~crc;
+  while (size >= 8) {
+    const uint32_t lo = crc ^ GetU32LE(data);
+    const uint32_t hi = GetU32LE(data + 4);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+          t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    data += 8;
+    size -= 8;
+  }
+  while (size-- > 0) crc = (crc >> 8) ^ t[0][(crc ^ *data++) & 0xFF];
+  return ~crc;
+}
+
+void PutHeader(uint8_t* out) {
+  std::memcpy(out, kMagic, sizeof kMagic);
+  PutU32LE(out + 8, kVersion);
+  PutU32LE(out + 12, 0);
+}
+
+Frame::Frame(RecordType type, uint32_t file, size_t fixed, uint64_t variable) {
+  head_.resize(kFrameHead + 1);
+  std::memcpy(head_.data(), kMarker, sizeof kMarker);
+  PutU64LE(head_.data() + sizeof kMarker, fixed + variable);
+  head_[kFrameHead] = static_cast<uint8_t>(type);
+  U32(file);
+}
+
+Frame& Frame::U64(uint64_t v) {
+  head_.resize(head_.size() + 8);
+  PutU64LE(head_.data() + head_.size() - 8, v);
+  return *this;
+}
+
+Frame& Frame::U32(uint32_t v) {
+  head_.resize(head_.size() + 4);
+  PutU32LE(head_.data() + head_.size() - 4, v);
+  return *this;
+}
+
+void Frame::Tail(uint8_t* out) {
+  PutU32LE(out, crc_);
+}
+
+}  // namespace corvex::journal
