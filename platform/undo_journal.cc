@@ -22,7 +22,7 @@ using journal::RecordType;
 // A file some journalled handle has open, by identity, so that two handles
 // (the table's and the truncation's) share one account of it.
 struct JournalFileSystem::Tracked {
-  uint32_t number = 0;
+  uint32_t number = 0;  // given when it is named, in the order of the journal
   std::string path;
   FileIdentity id;
   uint64_t length = 0;  // as on disk, held writes not counted
@@ -178,7 +178,6 @@ std::unique_ptr<File> JournalFileSystem::Journalled(std::unique_ptr<File> file,
     if (length < 0 || file->Seek(0, SeekFrom::kBegin) != 0) return nullptr;
     files_.push_back(std::make_unique<Tracked>());
     tracked = files_.back().get();
-    tracked->number = static_cast<uint32_t>(files_.size() - 1);
     tracked->path = path;
     tracked->id = id;
     tracked->length = static_cast<uint64_t>(length);
@@ -208,6 +207,7 @@ bool JournalFileSystem::Stale(const Tracked& file, uint64_t from, uint64_t to) c
 }
 
 void JournalFileSystem::AppendFileRecord(Tracked& file, std::vector<uint8_t>* out) {
+  file.number = named_++;
   Frame frame(RecordType::kFile, file.number, journal::kFileFixed, file.path.size());
   frame.U64(file.id.device).U64(file.id.inode).U64(file.length);
   const std::vector<uint8_t>& head = frame.Head();
@@ -249,7 +249,10 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
                         base.Read(pending_.data() + old_at, old_count) !=
                             static_cast<int64_t>(old_count))) {
     pending_.resize(batch_start);
-    file.named = was_named;
+    if (!was_named) {
+      file.named = false;
+      --named_;
+    }
     SeekTo(base, handle.pos_);
     return -1;
   }

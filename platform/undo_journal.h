@@ -73,6 +73,7 @@ class JournalFileSystem final : public FileSystem {
   std::unique_ptr<File> journal_;
   std::vector<std::unique_ptr<Tracked>> files_;
   std::vector<JournalHandle*> handles_;
+  uint32_t named_ = 0;  // files named in the journal
   std::vector<uint8_t> pending_;  // records of the held batch, not yet in the journal
   std::vector<Held> held_;
   std::vector<uint8_t> held_bytes_;
