@@ -6,7 +6,7 @@
 #include "platform/file.h"
 #include "platform/undo_journal.h"
 
-namespace corvex {
+namespace corvex::cli {
 
 int RunUndoCommand(const std::string& journal_path, std::ostream& out, std::ostream& err) {
   std::string message;
@@ -17,16 +17,17 @@ int RunUndoCommand(const std::string& journal_path, std::ostream& out, std::ostr
   }
   switch (status) {
     case UndoStatus::kRestored:
+      if (files.empty()) out << message << "\n";
       return 0;
     case UndoStatus::kNotAJournal:
       err << "corvex: " << message << "\n";
-      return cli::kExitUsage;
+      return kExitUsage;
     case UndoStatus::kRefused:
     case UndoStatus::kFailed:
       break;
   }
   err << "corvex: " << message << "\n";
-  return cli::kExitUnjudged;
+  return kExitUnjudged;
 }
 
-}  // namespace corvex
+}  // namespace corvex::cli

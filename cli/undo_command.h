@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-namespace corvex {
+namespace corvex::cli {
 
 // Restores the files the undo file names to what they held before the fix.
 // Returns 0 when they are as before the fix (a line per file on `out`), 8
@@ -12,4 +12,4 @@ namespace corvex {
 // file; the reason goes to `err`.
 int RunUndoCommand(const std::string& journal_path, std::ostream& out, std::ostream& err);
 
-}  // namespace corvex
+}  // namespace corvex::cli
