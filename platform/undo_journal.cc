@@ -27,7 +27,11 @@ struct JournalFileSystem::Tracked {
   FileIdentity id;
   uint64_t length = 0;  // as on disk, held writes not counted
   bool named = false;   // its file record is in the journal or the batch
-  std::map<uint64_t, uint64_t> held;  // held writes' ranges: start -> end
+  struct HeldRange {
+    uint64_t end;
+    size_t at;  // its bytes in held_bytes_
+  };
+  std::map<uint64_t, HeldRange> held;  // by start
   bool held_past_end = false;
 };
 
@@ -48,10 +52,15 @@ class JournalHandle final : public File {
   JournalHandle& operator=(const JournalHandle&) = delete;
 
   int64_t Read(void* buf, uint64_t n) override {
+    // The bytes of held writes are laid over what the file gives: a scan
+    // that reads a record it has just repaired costs no sync.
     const uint64_t end = pos_ + std::min(n, UINT64_MAX - pos_);
-    if (fs_.Stale(file_, pos_, end) && !fs_.Flush()) return -1;
+    if (file_.held_past_end && end > file_.length && !fs_.Flush()) return -1;
     const int64_t got = base_->Read(buf, n);
-    if (got > 0) pos_ += static_cast<uint64_t>(got);
+    if (got > 0) {
+      fs_.LayHeld(file_, pos_, static_cast<uint8_t*>(buf), static_cast<uint64_t>(got));
+      pos_ += static_cast<uint64_t>(got);
+    }
     return got;
   }
 
@@ -203,7 +212,19 @@ bool JournalFileSystem::Stale(const Tracked& file, uint64_t from, uint64_t to) c
   auto next = file.held.lower_bound(from);
   if (next != file.held.end() && next->first < to) return true;
   if (next == file.held.begin()) return false;
-  return std::prev(next)->second > from;
+  return std::prev(next)->second.end > from;
+}
+
+void JournalFileSystem::LayHeld(const Tracked& file, uint64_t from, uint8_t* out,
+                                uint64_t size) const {
+  auto it = file.held.lower_bound(from);
+  if (it != file.held.begin() && std::prev(it)->second.end > from) --it;
+  for (; it != file.held.end() && it->first < from + size; ++it) {
+    const uint64_t start = std::max(it->first, from);
+    const uint64_t end = std::min(it->second.end, from + size);
+    std::memcpy(out + (start - from), held_bytes_.data() + it->second.at + (start - it->first),
+                end - start);
+  }
 }
 
 void JournalFileSystem::AppendFileRecord(Tracked& file, std::vector<uint8_t>* out) {
@@ -239,7 +260,7 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
   const uint64_t old_count = journal::OldBytesOfWrite(at, size, file.length);
   const auto* bytes = static_cast<const uint8_t*>(data);
   Frame frame(RecordType::kWrite, file.number, journal::kWriteFixed, old_count);
-  frame.U64(at).U64(size).U64(file.length).U32(journal::Crc32(0, bytes, size));
+  frame.U64(at).U64(size).U64(file.length).U32(journal::Crc32c(0, bytes, size));
   const std::vector<uint8_t>& head = frame.Head();
   pending_.insert(pending_.end(), head.begin(), head.end());
   const size_t old_at = pending_.size();
@@ -261,7 +282,7 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
 
   held_.push_back(Held{&handle, at, size, held_bytes_.size()});
   held_bytes_.insert(held_bytes_.end(), bytes, bytes + size);
-  file.held[at] = at + size;
+  file.held[at] = Tracked::HeldRange{at + size, held_.back().at};
   if (at + size > file.length) file.held_past_end = true;
   handle.pos_ = at + size;
   SeekTo(base, handle.pos_);

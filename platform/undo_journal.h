@@ -5,7 +5,8 @@
 // Write-ahead: no change reaches a file before its journal record (the old
 // bytes, and a CRC of the new ones) is synced. Writes are held in a bounded
 // batch so that one sync of the journal covers many of them; anything that
-// reads or sizes a file sees the held writes, because it applies them first.
+// reads or sizes a file sees the held writes: a read gets their bytes laid
+// over the file's, anything else applies them first.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +61,8 @@ class JournalFileSystem final : public FileSystem {
   bool SetLength(JournalHandle& handle, uint64_t length);
   // Whether bytes [from, to) of `file` are not yet what a read would show.
   bool Stale(const Tracked& file, uint64_t from, uint64_t to) const;
+  // Copies the held writes' bytes over [from, from + size) read into `out`.
+  void LayHeld(const Tracked& file, uint64_t from, uint8_t* out, uint64_t size) const;
   // Appends the held batch's records to the journal, syncs it, then applies
   // the held writes.
   bool Flush();

@@ -6,14 +6,15 @@
 namespace corvex::journal {
 namespace {
 
-// Eight tables, so the loop takes eight bytes per step: a fix journals
-// every byte it writes twice over (old and new), so this is on its path.
+constexpr uint32_t kCastagnoli = 0x82F63B78u;  // reflected
+
+// Eight tables, so that the loop takes eight bytes per step.
 struct CrcTables {
   std::array<std::array<uint32_t, 256>, 8> t{};
   CrcTables() {
     for (uint32_t i = 0; i < 256; ++i) {
       uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? kCastagnoli ^ (c >> 1) : c >> 1;
       t[0][i] = c;
     }
     for (uint32_t i = 0; i < 256; ++i) {
@@ -27,21 +28,45 @@ const CrcTables& Tables() {
   return tables;
 }
 
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t Crc32cInstruction(uint32_t crc, const uint8_t* data,
+                                                              size_t size) {
+  uint64_t c = ~crc;
+  for (; size >= 8; data += 8, size -= 8) c = __builtin_ia32_crc32di(c, GetU64LE(data));
+  auto c32 = static_cast<uint32_t>(c);
+  for (; size > 0; ++data, --size) c32 = __builtin_ia32_crc32qi(c32, *data);
+  return ~c32;
+}
+
+bool HasCrcInstruction() {
+  static const bool has = __builtin_cpu_supports("sse4.2");
+  return has;
+}
+#endif
+
 }  // namespace
 
-uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t size) {
+uint32_t Crc32cPortable(uint32_t crc, const uint8_t* data, size_t size) {
   const auto& t = Tables().t;
   crc = ~crc;
-  while (size >= 8) {
+  for (; size >= 8; data += 8, size -= 8) {
     const uint32_t lo = crc ^ GetU32LE(data);
     const uint32_t hi = GetU32LE(data + 4);
     crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
           t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
-    data += 8;
-    size -= 8;
   }
-  while (size-- > 0) crc = (crc >> 8) ^ t[0][(crc ^ *data++) & 0xFF];
+  for (; size > 0; ++data, --size) crc = (crc >> 8) ^ t[0][(crc ^ *data) & 0xFF];
   return ~crc;
+}
+
+// A fix journals every byte it writes twice over (the old bytes and the new
+// ones' CRC), so the checksum is on its path: the processor's CRC-32C
+// instruction where there is one.
+uint32_t Crc32c(uint32_t crc, const uint8_t* data, size_t size) {
+#if defined(__x86_64__)
+  if (HasCrcInstruction()) return Crc32cInstruction(crc, data, size);
+#endif
+  return Crc32cPortable(crc, data, size);
 }
 
 void PutHeader(uint8_t* out) {

@@ -17,7 +17,7 @@ inline constexpr uint8_t kMagic[8] = {'C', 'V', 'X', 'U', 'N', 'D', 'O', 0x1A};
 inline constexpr uint32_t kVersion = 1;
 inline constexpr size_t kHeaderSize = 16;  // magic, version, reserved
 
-// A frame: marker, body length (u64), body, CRC-32 of all that.
+// A frame: marker, body length (u64), body, CRC-32C of all that.
 inline constexpr uint8_t kMarker[4] = {'J', 'R', 'E', 'C'};
 inline constexpr size_t kFrameHead = 12;
 inline constexpr size_t kFrameTail = 4;
@@ -30,8 +30,11 @@ inline constexpr size_t kFileFixed = 29;    // type, file, device, inode, length
 inline constexpr size_t kWriteFixed = 33;   // type, file, offset, size, old length, new CRC
 inline constexpr size_t kLengthFixed = 21;  // type, file, new length, old length
 
-// CRC-32 (the polynomial of zip and PNG), continued from `crc` (0 to start).
-uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t size);
+// CRC-32C (Castagnoli), continued from `crc` (0 to start).
+uint32_t Crc32c(uint32_t crc, const uint8_t* data, size_t size);
+// The same without the processor's CRC instruction, which Crc32c uses where
+// there is one.
+uint32_t Crc32cPortable(uint32_t crc, const uint8_t* data, size_t size);
 
 void PutHeader(uint8_t* out);
 
@@ -53,10 +56,10 @@ class Frame {
   // The head with the fixed fields, counted into the CRC: taken once, after
   // the last field and before any variable byte.
   const std::vector<uint8_t>& Head() {
-    crc_ = Crc32(0, head_.data(), head_.size());
+    crc_ = Crc32c(0, head_.data(), head_.size());
     return head_;
   }
-  void Add(const uint8_t* data, size_t size) { crc_ = Crc32(crc_, data, size); }
+  void Add(const uint8_t* data, size_t size) { crc_ = Crc32c(crc_, data, size); }
   // The closing 4 bytes, once the head and every variable byte went through.
   void Tail(uint8_t* out);
 

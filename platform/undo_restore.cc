@@ -74,14 +74,14 @@ uint64_t JournalReader::WholeFrame(uint64_t at, uint8_t* fixed, size_t* fixed_si
   }
   const uint64_t body = GetU64LE(head + 4);
   if (body > size_ - at - journal::kFrameHead - journal::kFrameTail) return 0;
-  uint32_t crc = journal::Crc32(0, head, sizeof head);
+  uint32_t crc = journal::Crc32c(0, head, sizeof head);
   std::vector<uint8_t> piece(std::min(body, kPiece));
   *fixed_size = static_cast<size_t>(std::min<uint64_t>(body, journal::kWriteFixed));
   for (uint64_t done = 0; done < body;) {
     const uint64_t take = std::min(body - done, kPiece);
     if (!ReadAt(journal_, at + journal::kFrameHead + done, piece.data(), take)) return 0;
     if (done == 0) std::memcpy(fixed, piece.data(), *fixed_size);
-    crc = journal::Crc32(crc, piece.data(), take);
+    crc = journal::Crc32c(crc, piece.data(), take);
     done += take;
   }
   uint8_t tail[journal::kFrameTail];
@@ -288,7 +288,7 @@ bool View::Crc(uint64_t at, uint64_t size, uint32_t* crc) const {
   for (uint64_t done = 0; done < size;) {
     const uint64_t take = std::min(size - done, kPiece);
     if (!Read(at + done, piece.data(), take)) return false;
-    *crc = journal::Crc32(*crc, piece.data(), take);
+    *crc = journal::Crc32c(*crc, piece.data(), take);
     done += take;
   }
   return true;
