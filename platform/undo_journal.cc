@@ -1,5 +1,6 @@
 // The journal's writer. A journalled write is copied and held; its record
-// (the bytes it replaces and a CRC of its own) goes into the pending batch.
+// (the bytes it changes as they were, and CRCs of the range before and
+// after) goes into the pending batch.
 // When the batch is full, or something needs the files as they truly are,
 // the batch's records are appended to the journal, the journal is synced,
 // and only then are the held writes made. Held writes never overlap each
@@ -259,16 +260,11 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
   if (!was_named) AppendFileRecord(file, &pending_);
   const uint64_t old_count = journal::OldBytesOfWrite(at, size, file.length);
   const auto* bytes = static_cast<const uint8_t*>(data);
-  Frame frame(RecordType::kWrite, file.number, journal::kWriteFixed, old_count);
-  frame.U64(at).U64(size).U64(file.length).U32(journal::Crc32c(0, bytes, size));
-  const std::vector<uint8_t>& head = frame.Head();
-  pending_.insert(pending_.end(), head.begin(), head.end());
-  const size_t old_at = pending_.size();
-  pending_.resize(old_at + old_count + journal::kFrameTail);
   File& base = *handle.base_;
-  if (old_count > 0 && (!SeekTo(base, at) ||
-                        base.Read(pending_.data() + old_at, old_count) !=
-                            static_cast<int64_t>(old_count))) {
+  old_bytes_.resize(old_count);
+  if (old_count > 0 &&
+      (!SeekTo(base, at) ||
+       base.Read(old_bytes_.data(), old_count) != static_cast<int64_t>(old_count))) {
     pending_.resize(batch_start);
     if (!was_named) {
       file.named = false;
@@ -277,8 +273,17 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
     SeekTo(base, handle.pos_);
     return -1;
   }
-  frame.Add(pending_.data() + old_at, old_count);
-  frame.Tail(pending_.data() + old_at + old_count);
+  runs_.clear();
+  journal::AppendChangedRuns(old_bytes_.data(), bytes, old_count, &runs_);
+  Frame frame(RecordType::kWrite, file.number, journal::kWriteFixed, runs_.size());
+  frame.U64(at).U64(size).U64(file.length);
+  frame.U32(journal::Crc32c(0, bytes, size)).U32(journal::Crc32c(0, old_bytes_.data(), old_count));
+  const std::vector<uint8_t>& head = frame.Head();
+  pending_.insert(pending_.end(), head.begin(), head.end());
+  frame.Add(runs_.data(), runs_.size());
+  pending_.insert(pending_.end(), runs_.begin(), runs_.end());
+  pending_.resize(pending_.size() + journal::kFrameTail);
+  frame.Tail(pending_.data() + pending_.size() - journal::kFrameTail);
 
   held_.push_back(Held{&handle, at, size, held_bytes_.size()});
   held_bytes_.insert(held_bytes_.end(), bytes, bytes + size);

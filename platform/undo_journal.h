@@ -80,6 +80,8 @@ class JournalFileSystem final : public FileSystem {
   std::vector<uint8_t> pending_;  // records of the held batch, not yet in the journal
   std::vector<Held> held_;
   std::vector<uint8_t> held_bytes_;
+  std::vector<uint8_t> old_bytes_;  // a write's range as it was, while it is journalled
+  std::vector<uint8_t> runs_;       // its changed runs
   std::string failure_;  // set once a journal write or sync failed
 };
 

@@ -69,6 +69,71 @@ uint32_t Crc32c(uint32_t crc, const uint8_t* data, size_t size) {
   return Crc32cPortable(crc, data, size);
 }
 
+namespace {
+
+// Runs closer than this are kept as one: a gap's bytes cost less than the
+// next run's two lengths.
+constexpr uint64_t kJoinGap = 4;
+
+void PutVarint(uint64_t v, std::vector<uint8_t>* out) {
+  for (; v >= 0x80; v >>= 7) out->push_back(static_cast<uint8_t>(v | 0x80));
+  out->push_back(static_cast<uint8_t>(v));
+}
+
+bool GetVarint(const uint8_t** at, const uint8_t* end, uint64_t* v) {
+  *v = 0;
+  for (int shift = 0; shift < 64 && *at < end; shift += 7) {
+    const uint8_t b = *(*at)++;
+    *v |= uint64_t{b & 0x7Fu} << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// The first k >= from where old and now differ, or size.
+uint64_t NextDifference(const uint8_t* old, const uint8_t* now, uint64_t from, uint64_t size) {
+  while (from + 8 <= size && GetU64LE(old + from) == GetU64LE(now + from)) from += 8;
+  while (from < size && old[from] == now[from]) ++from;
+  return from;
+}
+
+}  // namespace
+
+void AppendChangedRuns(const uint8_t* old, const uint8_t* now, uint64_t size,
+                       std::vector<uint8_t>* out) {
+  uint64_t written = 0;  // where the last run put ended
+  for (uint64_t k = NextDifference(old, now, 0, size); k < size;) {
+    uint64_t end = k + 1;
+    for (;;) {
+      while (end < size && old[end] != now[end]) ++end;
+      const uint64_t next = NextDifference(old, now, end, size);
+      if (next >= size || next - end >= kJoinGap) {
+        PutVarint(k - written, out);
+        PutVarint(end - k, out);
+        out->insert(out->end(), old + k, old + end);
+        written = end;
+        k = next;
+        break;
+      }
+      end = next;
+    }
+  }
+}
+
+bool NextRun(const uint8_t** at, const uint8_t* end, uint64_t* next, Run* run) {
+  uint64_t gap = 0;
+  if (!GetVarint(at, end, &gap) || !GetVarint(at, end, &run->size) || run->size == 0 ||
+      run->size > static_cast<uint64_t>(end - *at) || gap > UINT64_MAX - *next ||
+      *next + gap > UINT64_MAX - run->size) {
+    return false;
+  }
+  run->offset = *next + gap;
+  run->old = *at;
+  *at += run->size;
+  *next = run->offset + run->size;
+  return true;
+}
+
 void PutHeader(uint8_t* out) {
   std::memcpy(out, kMagic, sizeof kMagic);
   PutU32LE(out + 8, kVersion);

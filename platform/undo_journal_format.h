@@ -25,9 +25,10 @@ inline constexpr size_t kFrameTail = 4;
 enum class RecordType : uint8_t { kFile = 1, kWrite = 2, kLength = 3 };
 
 // The fixed part of each body, the type byte included; what follows is the
-// path (kFile) or the old bytes (kWrite, kLength).
-inline constexpr size_t kFileFixed = 29;    // type, file, device, inode, length
-inline constexpr size_t kWriteFixed = 33;   // type, file, offset, size, old length, new CRC
+// path (kFile), the changed runs (kWrite) or the bytes cut off (kLength).
+inline constexpr size_t kFileFixed = 29;  // type, file, device, inode, length
+// type, file, offset, size, old length, CRC of the new bytes, of the old ones
+inline constexpr size_t kWriteFixed = 37;
 inline constexpr size_t kLengthFixed = 21;  // type, file, new length, old length
 
 // CRC-32C (Castagnoli), continued from `crc` (0 to start).
@@ -43,6 +44,23 @@ void PutHeader(uint8_t* out);
 inline uint64_t OldBytesOfWrite(uint64_t offset, uint64_t size, uint64_t old_length) {
   return offset >= old_length ? 0 : (size < old_length - offset ? size : old_length - offset);
 }
+
+// A write's old bytes where they differ from its new ones: runs, each a
+// LEB128 gap from the end of the one before (from the write's offset for
+// the first), a LEB128 length and that many old bytes. A repair rewrites
+// whole records to change a byte or two in each, so only these are kept.
+void AppendChangedRuns(const uint8_t* old, const uint8_t* now, uint64_t size,
+                       std::vector<uint8_t>* out);
+
+struct Run {
+  uint64_t offset;  // from the write's offset
+  uint64_t size;
+  const uint8_t* old;
+};
+
+// Reads the run at `*at` (before `end`) that follows one ending at `*next`,
+// and moves both past it. False when the bytes are no run.
+bool NextRun(const uint8_t** at, const uint8_t* end, uint64_t* next, Run* run);
 
 // A frame being put together: the head and fixed fields are made at once,
 // the variable bytes follow through Add, and Tail gives the CRC to close it.

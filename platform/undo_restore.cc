@@ -41,9 +41,10 @@ struct Record {
   uint64_t a = 0;  // kFile: device; kWrite: offset; kLength: new length
   uint64_t b = 0;  // kFile: inode; kWrite: size
   uint64_t old_length = 0;
-  uint32_t crc = 0;    // kWrite: of the new bytes
-  uint64_t data = 0;   // where the old bytes (kFile: the path) lie in the journal
-  uint64_t count = 0;  // how many
+  uint32_t crc = 0;      // kWrite: of the new bytes
+  uint32_t crc_old = 0;  // kWrite: of the range before
+  uint64_t data = 0;     // where the old bytes, the runs or the path lie in the journal
+  uint64_t count = 0;    // how many bytes
 };
 
 class JournalReader {
@@ -135,16 +136,27 @@ bool JournalReader::Parse(uint64_t at, const uint8_t* fixed, size_t fixed_size, 
       paths->push_back(std::move(path));
       return true;
     }
-    case RecordType::kWrite:
+    case RecordType::kWrite: {
       if (body < journal::kWriteFixed || r->file >= paths->size()) return false;
       r->a = GetU64LE(fixed + 5);
       r->b = GetU64LE(fixed + 13);
       r->old_length = GetU64LE(fixed + 21);
       r->crc = GetU32LE(fixed + 29);
+      r->crc_old = GetU32LE(fixed + 33);
       r->data += journal::kWriteFixed;
       r->count = body - journal::kWriteFixed;
-      return r->a + r->b >= r->a &&
-             r->count == journal::OldBytesOfWrite(r->a, r->b, r->old_length);
+      if (r->a + r->b < r->a) return false;
+      // Every run must lie within the bytes the write replaced.
+      std::vector<uint8_t> runs(r->count);
+      if (!ReadAt(journal_, r->data, runs.data(), r->count)) return false;
+      const uint8_t* at_run = runs.data();
+      uint64_t next = 0;
+      journal::Run run;
+      while (at_run < runs.data() + runs.size()) {
+        if (!journal::NextRun(&at_run, runs.data() + runs.size(), &next, &run)) return false;
+      }
+      return next <= journal::OldBytesOfWrite(r->a, r->b, r->old_length);
+    }
     case RecordType::kLength:
       if (body < journal::kLengthFixed || r->file >= paths->size()) return false;
       r->a = GetU64LE(fixed + 5);
@@ -181,7 +193,11 @@ bool JournalReader::ReadAll(std::vector<Record>* records, std::vector<Record>* f
   return true;
 }
 
-// A file as the backward replay has it so far.
+// A file as the backward replay has it so far: the disk's bytes (those the
+// replay cut off read as zeros), and over them the old bytes of each record
+// stepped back over, as patches that refer into the journal. A later patch
+// (an earlier record) lies over an earlier one; a write's patch holds only
+// the runs it changed, the rest of its range being the same before and after.
 class View {
  public:
   View(File& disk, File& journal, uint64_t length)
@@ -196,16 +212,19 @@ class View {
 
   void Resize(uint64_t length) {
     if (length < length_) {
-      Drop(length, UINT64_MAX);
+      while (!shrinks_.empty() && shrinks_.back().length >= length) shrinks_.pop_back();
+      shrinks_.push_back(Shrink{patches_.size(), length});
       cut_ = std::min(cut_, length);
     }
     length_ = length;
   }
-  // The journal's bytes at `data` take the place of [at, at + size).
-  void Put(uint64_t at, uint64_t size, uint64_t data) {
-    if (size == 0) return;
-    Drop(at, at + size);
-    pieces_[at] = Piece{at + size, data};
+  // The write's changed runs, at `data` in the journal, over [at, at + size).
+  void PutRuns(uint64_t at, uint64_t size, uint64_t data, uint64_t data_size) {
+    Put(Patch{at, at + size, data, data_size, true});
+  }
+  // Bytes kept whole at `data`.
+  void PutBytes(uint64_t at, uint64_t size, uint64_t data) {
+    Put(Patch{at, at + size, data, size, false});
   }
 
   // Makes the file on disk what the view holds (with `write`), or only
@@ -213,11 +232,36 @@ class View {
   bool Apply(bool write, bool* changed);
 
  private:
-  struct Piece {
+  struct Patch {
+    uint64_t start;
     uint64_t end;
     uint64_t data;  // in the journal
+    uint64_t data_size;
+    bool runs;
   };
-  void Drop(uint64_t from, uint64_t to);
+  // A cut of the view to `length` while `patches` patches were in it: the
+  // ones before are cut too. Kept with lengths rising, so the first after
+  // a patch is the shortest it was cut to.
+  struct Shrink {
+    size_t patches;
+    uint64_t length;
+  };
+
+  void Put(const Patch& patch) {
+    if (patch.start == patch.end) return;
+    if (patch.end - patch.start <= kPiece) {
+      short_.emplace(patch.start, patches_.size());
+    } else {
+      long_.push_back(patches_.size());
+    }
+    patches_.push_back(patch);
+  }
+  uint64_t EndOf(size_t k) const {
+    const auto cut = std::upper_bound(shrinks_.begin(), shrinks_.end(), k,
+                                      [](size_t n, const Shrink& s) { return n < s.patches; });
+    return cut == shrinks_.end() ? patches_[k].end : std::min(patches_[k].end, cut->length);
+  }
+  bool Lay(size_t k, uint64_t at, uint8_t* out, uint64_t size) const;
   // Makes [at, at + size) of the disk hold `bytes`, writing only on a
   // difference.
   bool Settle(uint64_t at, const uint8_t* bytes, uint64_t size, bool write, bool* changed);
@@ -227,42 +271,51 @@ class View {
   uint64_t disk_length_;
   uint64_t length_;
   uint64_t cut_;  // disk bytes from here on were cut off in the view
-  std::map<uint64_t, Piece> pieces_;
+  std::vector<Patch> patches_;                // in the order put
+  std::multimap<uint64_t, size_t> short_;     // patches up to kPiece long, by start
+  std::vector<size_t> long_;                  // the others
+  std::vector<Shrink> shrinks_;
 };
 
-void View::Drop(uint64_t from, uint64_t to) {
-  auto it = pieces_.lower_bound(from);
-  if (it != pieces_.begin() && std::prev(it)->second.end > from) --it;
-  while (it != pieces_.end() && it->first < to) {
-    const uint64_t start = it->first;
-    const Piece piece = it->second;
-    it = pieces_.erase(it);
-    if (start < from) pieces_[start] = Piece{from, piece.data};
-    if (piece.end > to) pieces_[to] = Piece{piece.end, piece.data + (to - start)};
+bool View::Lay(size_t k, uint64_t at, uint8_t* out, uint64_t size) const {
+  const Patch& p = patches_[k];
+  const uint64_t from = std::max(p.start, at);
+  const uint64_t to = std::min({EndOf(k), at + size});
+  if (from >= to) return true;
+  if (!p.runs) return ReadAt(journal_, p.data + (from - p.start), out + (from - at), to - from);
+  std::vector<uint8_t> runs(p.data_size);
+  if (!ReadAt(journal_, p.data, runs.data(), runs.size())) return false;
+  const uint8_t* next_run = runs.data();
+  uint64_t next = 0;
+  journal::Run run;
+  while (next_run < runs.data() + runs.size() &&
+         journal::NextRun(&next_run, runs.data() + runs.size(), &next, &run)) {
+    const uint64_t run_from = std::max(from, p.start + run.offset);
+    const uint64_t run_to = std::min(to, p.start + run.offset + run.size);
+    if (run_from < run_to) {
+      std::memcpy(out + (run_from - at), run.old + (run_from - p.start - run.offset),
+                  run_to - run_from);
+    }
   }
+  return true;
 }
 
 bool View::Read(uint64_t at, uint8_t* out, uint64_t size) const {
-  const uint64_t end = at + size;
-  auto it = pieces_.upper_bound(at);
-  if (it != pieces_.begin() && std::prev(it)->second.end > at) --it;
-  while (at < end) {
-    if (it != pieces_.end() && it->first <= at) {
-      const uint64_t take = std::min(end, it->second.end) - at;
-      if (!ReadAt(journal_, it->second.data + (at - it->first), out, take)) return false;
-      out += take;
-      at += take;
-      ++it;
-      continue;
-    }
-    const uint64_t gap_end = std::min(end, it == pieces_.end() ? end : it->first);
-    const uint64_t from_disk = at < std::min(cut_, disk_length_)
-                                   ? std::min(gap_end, std::min(cut_, disk_length_)) - at
-                                   : 0;
-    if (from_disk > 0 && !ReadAt(disk_, at, out, from_disk)) return false;
-    std::memset(out + from_disk, 0, gap_end - at - from_disk);
-    out += gap_end - at;
-    at = gap_end;
+  const uint64_t on_disk = std::min(cut_, disk_length_);
+  const uint64_t from_disk = at < on_disk ? std::min(size, on_disk - at) : 0;
+  if (from_disk > 0 && !ReadAt(disk_, at, out, from_disk)) return false;
+  std::memset(out + from_disk, 0, size - from_disk);
+  std::vector<size_t> over;
+  for (auto it = short_.lower_bound(at > kPiece ? at - kPiece : 0);
+       it != short_.end() && it->first < at + size; ++it) {
+    over.push_back(it->second);
+  }
+  for (size_t k : long_) {
+    if (patches_[k].start < at + size) over.push_back(k);
+  }
+  std::sort(over.begin(), over.end());
+  for (size_t k : over) {
+    if (!Lay(k, at, out, size)) return false;
   }
   return true;
 }
@@ -307,7 +360,7 @@ bool View::Settle(uint64_t at, const uint8_t* bytes, uint64_t size, bool write, 
 }
 
 bool View::Apply(bool write, bool* changed) {
-  // The view differs from the disk only in its pieces, where it cut disk
+  // The view differs from the disk only in its patches, where it cut disk
   // bytes off (they read as zeros, or a piece), and in its length.
   const uint64_t cut_from = std::min(cut_, disk_length_);
   const uint64_t cut_to = std::min(length_, disk_length_);
@@ -324,10 +377,12 @@ bool View::Apply(bool write, bool* changed) {
     return true;
   };
   if (!settle(cut_from, cut_to)) return false;
-  for (const auto& [start, piece] : pieces_) {
-    const bool ok = cut_from >= cut_to ? settle(start, piece.end)
-                                       : settle(start, std::min(piece.end, cut_from)) &&
-                                             settle(std::max(start, cut_to), piece.end);
+  for (size_t k = 0; k < patches_.size(); ++k) {
+    const uint64_t start = patches_[k].start;
+    const uint64_t end = std::min(EndOf(k), length_);
+    const bool ok = cut_from >= cut_to ? settle(start, end)
+                                       : settle(start, std::min(end, cut_from)) &&
+                                             settle(std::max(start, cut_to), end);
     if (!ok) return false;
   }
   if (disk_length_ != length_) {
@@ -353,17 +408,18 @@ std::string StepBack(const Record& r, OpenedFile& f) {
   std::string why;
   if (r.type == RecordType::kWrite) {
     const uint64_t end = r.a + r.b;
+    const uint64_t replaced = journal::OldBytesOfWrite(r.a, r.b, r.old_length);
     uint32_t crc = 0;
-    bool old = false;
-    const bool written = v.length() == std::max(r.old_length, end) && v.Crc(r.a, r.b, &crc) &&
-                         crc == r.crc;
-    const bool found = !written && v.length() == r.old_length && v.Holds(r.a, r.count, r.data, &old) && old;
+    const bool written =
+        v.length() == std::max(r.old_length, end) && v.Crc(r.a, r.b, &crc) && crc == r.crc;
+    const bool found =
+        !written && v.length() == r.old_length && v.Crc(r.a, replaced, &crc) && crc == r.crc_old;
     if (!written && !found) {
       why = Quoted(f.path) + " has changed since the fix: bytes " + std::to_string(r.a) + " to " +
             std::to_string(end - 1) + " hold neither what the fix wrote nor what was there before";
     }
     v.Resize(r.old_length);
-    v.Put(r.a, r.count, r.data);
+    v.PutRuns(r.a, replaced, r.data, r.count);
   } else {
     bool old = false;
     const bool cut = v.length() == r.a;
@@ -374,7 +430,7 @@ std::string StepBack(const Record& r, OpenedFile& f) {
             std::to_string(r.old_length);
     }
     v.Resize(r.old_length);
-    v.Put(r.a, r.count, r.data);
+    v.PutBytes(r.a, r.count, r.data);
   }
   return why;
 }
