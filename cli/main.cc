@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,13 @@
 #include "cli/passwords.h"
 #include "cli/start_window.h"
 #include "cli/stderr_log.h"
+#include "cli/undo_command.h"
+#include "passes/change_list.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
 #include "platform/environment.h"
+#include "platform/overlay_file_system.h"
+#include "platform/undo_journal.h"
 
 namespace corvex::cli {
 namespace {
@@ -185,16 +191,52 @@ bool SelectTables(const std::vector<std::string>& names, RunState& state, std::s
   return true;
 }
 
+// The dry run's change list: to the --changes file, to stdout after the
+// list, or as one line per file on stderr. Returns kExitUnjudged when the
+// file could not be written.
+int ReportChanges(const Options& options, OverlayFileSystem& overlay) {
+  const std::vector<FileChanges> changes = overlay.Changes();
+  if (options.changes_file.empty()) {
+    WriteChangeSummary(std::cerr, changes);
+    return 0;
+  }
+  if (options.changes_file == "-") {
+    WriteChangeList(std::cout, changes, RealFileSystem());
+    std::cout.flush();
+    if (std::cout) return 0;
+  } else {
+    std::ofstream out(options.changes_file, std::ios::binary | std::ios::trunc);
+    WriteChangeList(out, changes, RealFileSystem());
+    out.close();
+    if (out) return 0;
+  }
+  std::cerr << "corvex: cannot write the change list to '" << options.changes_file
+            << "': " << std::strerror(errno) << "\n";
+  return kExitUnjudged;
+}
+
 int RunFix(const Options& options, const TableFileList& tables) {
   RunState state = StateFor(options, tables);
   CliFrontEnd front_end;
   SetUp(front_end, options, state);
-  StderrLogFileSystem fs(RealFileSystem());
+  // A dry run keeps every change in memory; an undo file journals each one
+  // before it is made. Either way the passes see one file system.
+  std::optional<OverlayFileSystem> overlay;
+  std::optional<JournalFileSystem> journal;
+  FileSystem* files = &RealFileSystem();
+  if (options.dry_run) {
+    files = &overlay.emplace(RealFileSystem());
+  } else if (!options.undo_file.empty()) {
+    files = &journal.emplace(RealFileSystem(), options.undo_file);
+  }
+  StderrLogFileSystem fs(*files);
   if (options.no_backup) front_end.answers[Prompt::kBackupOffer] = false;
   if (!options.backup_dir.empty()) {
     front_end.answers[Prompt::kBackupOffer] = true;
     front_end.backup_dir = options.backup_dir;
   }
+  // A dry run answers the backup offers itself: nothing on disk changes.
+  if (options.dry_run) front_end.answers[Prompt::kBackupOffer] = false;
   if (options.truncate) front_end.answers[Prompt::kExtraBytes] = true;
   if (options.no_truncate) front_end.answers[Prompt::kExtraBytes] = false;
 
@@ -214,10 +256,24 @@ int RunFix(const Options& options, const TableFileList& tables) {
       return kExitUsage;
     }
   }
+  if (journal) {
+    std::string error;
+    if (!journal->Start(&error)) {
+      std::cerr << "corvex: --undo-file: " << error << "; nothing fixed\n";
+      return status | kExitUnjudged | ListStatus(state) | PrintList(state, options);
+    }
+  }
 
   front_end.pass = "fix";
   RunFixPass(state, fs, front_end);
   front_end.EndProgress();
+  if (journal) {
+    std::string error;
+    if (!journal->Finish(&error)) {
+      std::cerr << "corvex: --undo-file: " << error << "\n";
+      status |= kExitUnjudged;
+    }
+  }
   if (state.LogInfo.ReopenFailed) status |= kExitUnjudged;
   for (const ListEntry& entry : state.FixFiles) {
     if (entry.selected) status |= kExitNeedsFix;
@@ -225,7 +281,9 @@ int RunFix(const Options& options, const TableFileList& tables) {
     if (entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted) status |= kExitUnjudged;
   }
   if (state.Interrupted) status |= kExitInterrupted;
-  return status | PrintList(state, options);
+  status |= PrintList(state, options);
+  if (overlay) status |= ReportChanges(options, *overlay);
+  return status;
 }
 
 }  // namespace
@@ -247,11 +305,7 @@ int Main(int argc, char** argv) {
   }
   const int parsed = ParseCommandLine(argc, argv, &options, std::cout, std::cerr);
   if (parsed >= 0) return parsed;
-  // Wired once the overlay and the journal land.
-  if (options.undo || options.dry_run || !options.undo_file.empty()) {
-    std::cerr << "corvex: undo, --dry-run and --undo-file are not available yet\n";
-    return kExitUsage;
-  }
+  if (options.undo) return RunUndoCommand(options.undo_journal, std::cout, std::cerr);
 
   // Kept apart: a --password on the command line wins over a file line.
   for (const std::string& path : options.password_files) {
