@@ -152,6 +152,14 @@ class PosixFile final : public File {
     return ::ftruncate(fd_, static_cast<off_t>(length)) == 0;
   }
 
+  bool Identify(FileIdentity* id) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return false;
+    id->device = static_cast<uint64_t>(st.st_dev);
+    id->inode = static_cast<uint64_t>(st.st_ino);
+    return true;
+  }
+
  private:
   // Reads that start outside the buffer or run past its end.
   __attribute__((noinline)) int64_t ReadThroughBuffer(uint8_t* out, uint64_t n) {
