@@ -190,6 +190,8 @@ class OverlayFile final : public File {
 
   bool Sync() override { return true; }
 
+  bool Identify(FileIdentity* id) override { return base_->Identify(id); }
+
   bool SetLength(uint64_t length) override {
     if (!writable_ || length > kMaxOffset) return false;
     state_->SetLength(length);

@@ -200,6 +200,14 @@ TEST_F(OverlayTest, LocksAsTheFileSystemUnderneath) {
   ASSERT_TRUE(cut);
   EXPECT_TRUE(overlay_.Open(path, OpenMode::kReadWrite));
   EXPECT_FALSE(overlay_.Open("/nonexistent/t.kvf", OpenMode::kRead));
+
+  FileIdentity seen;
+  FileIdentity real;
+  ASSERT_TRUE(cut->Identify(&seen));
+  cut.reset();
+  auto under = RealFileSystem().Open(path, OpenMode::kRead);
+  ASSERT_TRUE(under && under->Identify(&real));
+  EXPECT_EQ(seen, real);
 }
 
 TEST_F(OverlayTest, AReadOnlyHandleNeitherWritesNorCuts) {
