@@ -61,7 +61,7 @@ Field AmongNamed(const std::array<NamedSpan, N>& fields, const std::string& pref
   uint64_t gap_end = stop;
   for (const NamedSpan& f : fields) {
     if (at >= f.offset && at < uint64_t{f.offset} + f.size) {
-      return {prefix + f.name, unit + f.offset + f.size, unit, false};
+      return {prefix + f.name, unit + f.offset + f.size};
     }
     if (f.offset > at) {
       gap_end = unit + f.offset;
@@ -85,30 +85,33 @@ bool ReadAt(File& file, uint64_t at, uint8_t* out, uint64_t n) {
   return SeekTo(file, at) && file.Read(out, n) == static_cast<int64_t>(n);
 }
 
+// Where the last whole record of a table of `length` bytes ends.
+uint64_t RecordsEnd(const TableHeader& header, uint64_t length) {
+  const uint64_t first = header.FirstRecordOffset();
+  const uint32_t record_length = header.RecordLength();
+  if (record_length == 0 || length <= first) return first;
+  return first + (length - first) / record_length * record_length;
+}
+
 class TableLayout {
  public:
   TableLayout(const TableHeader& header, uint64_t length)
       : header_(header),
         fields_end_(kFieldHeadersOffset + uint64_t{header.FieldCount()} * kFieldHeaderSize),
-        first_(header.FirstRecordOffset()) {
-    const uint32_t record_length = header.RecordLength();
-    records_end_ = first_;
-    if (record_length > 0 && length > first_) {
-      records_end_ = first_ + (length - first_) / record_length * record_length;
-    }
-  }
+        first_(header.FirstRecordOffset()),
+        records_end_(RecordsEnd(header, length)) {}
 
   Field At(uint64_t offset) const {
     if (offset < kTableHeaderSize) {
       return AmongNamed(kHeaderFields, "", 0, kTableHeaderSize, offset);
     }
     if (offset >= first_) {
-      if (offset >= records_end_) return {"past the records", UINT64_MAX, records_end_, false};
+      if (offset >= records_end_) return {"past the records", UINT64_MAX};
       const uint64_t length = header_.RecordLength();
       const uint64_t index = (offset - first_) / length;
       const uint64_t start = first_ + index * length;
       const std::string record = "record " + std::to_string(index + 1);
-      if (offset == start) return {record + " deleted byte", start + 1, start, false};
+      if (offset == start) return {record + " deleted byte", start + 1};
       return {record, start + length, start, true};
     }
     if (offset < fields_end_) {
@@ -142,12 +145,11 @@ class MemoLayout {
     if (offset < kMemoRootSize) {
       if (offset < 16) return AmongNamed(kRootFields, "memo root ", 0, 16, offset);
       const uint64_t slot = (offset - 16) / 8;
-      return {"memo root free list slot " + std::to_string(slot), 16 + (slot + 1) * 8, 0, false};
+      return {"memo root free list slot " + std::to_string(slot), 16 + (slot + 1) * 8};
     }
     if (offset < root_end_) {
       const uint64_t slot = (offset - kExtendedRootOffset) / 8;
-      return {"memo root chain slot " + std::to_string(slot), kExtendedRootOffset + (slot + 1) * 8,
-              0, false};
+      return {"memo root chain slot " + std::to_string(slot), kExtendedRootOffset + (slot + 1) * 8};
     }
     if (block_size_ == 0) return {"memo", UINT64_MAX, 0, true};
     const uint64_t block = offset / block_size_;

@@ -46,6 +46,10 @@ class ChangeListTest : public ::testing::Test {
     gap.first_record_offset = 700;  // 100 bytes between field headers and records
     gap.AddRecord();
     EXPECT_TRUE(gap.WriteTo(dir_ / "gap.kvf"));
+    // Records of no bytes: nothing from the first record on is a record.
+    std::vector<uint8_t> empty_records = table.Build();
+    testing::PutU32(empty_records, 36, 0);
+    EXPECT_TRUE(testing::WriteBytes(dir_ / "empty.kvf", empty_records));
     MemoBuilder v0(0, 128);
     v0.Append(300, 'v');
     EXPECT_TRUE(v0.WriteTo(dir_ / "T.KVB"));
@@ -181,6 +185,11 @@ TEST_F(ChangeListTest, NamesEachRunByTheFieldsItCrosses) {
        2,
        {"  2047 1 memo root chain slot 127: 10 -> a0",
         "  2048 1 memo block 32 bytes 0-0: 11 -> a1"}},
+      {"empty.kvf",
+       799,
+       2,
+       2,
+       {"  799 1 field header 1 bytes 199-199: 10 -> a0", "  800 1 past the records: 11 -> a1"}},
       {"zero.KVB", 1100, 2, 2, {"  1100 2 memo bytes 1100-1101: 1011 -> a0a1"}},
       {"notes.kvf", 10, 2, 2, {"  10 2 bytes 10-11: 1011 -> a0a1"}},
       {"missing.kvf", 10, 1, 1, {"  10 1 bytes 10-10: 10 -> a0"}},
