@@ -267,6 +267,14 @@ bool OverlayFileSystem::Copy(const std::string&, const std::string&, int* error)
   return false;
 }
 
+uint64_t OverlayFileSystem::HeldBytes() const {
+  uint64_t held = 0;
+  for (const auto& [path, state] : paths_) {
+    for (const auto& [start, bytes] : state->extents) held += bytes.size();
+  }
+  return held;
+}
+
 std::vector<FileChanges> OverlayFileSystem::Changes() {
   std::vector<FileChanges> all;
   for (const std::string& path : order_) {

@@ -66,6 +66,10 @@ class OverlayFileSystem final : public FileSystem {
   // (under the usual lock), so call it once the passes are done.
   std::vector<FileChanges> Changes();
 
+  // The bytes of writes held in memory: about the bytes that differ, however
+  // much was written.
+  uint64_t HeldBytes() const;
+
   // What a path's handles share: the length and the bytes written, the
   // handle underneath while any is open.
   struct PathState;

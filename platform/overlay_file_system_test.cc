@@ -293,6 +293,14 @@ TEST_F(OverlayTest, LongWritesAndRunsAcrossChunks) {
     ASSERT_TRUE(SeekTo(*file, 3));
     ASSERT_EQ(file->Write(expected.data() + 3, 2 << 20), 2 << 20);
     EXPECT_EQ(ReadAll(*file), expected);
+    EXPECT_EQ(overlay_.HeldBytes(), to - from);
+    // Rewriting the original bytes gives their memory back.
+    ASSERT_TRUE(SeekTo(*file, 0));
+    ASSERT_EQ(file->Write(original.data(), from + 10), static_cast<int64_t>(from + 10));
+    EXPECT_EQ(overlay_.HeldBytes(), to - from - 10);
+    ASSERT_TRUE(SeekTo(*file, from));
+    ASSERT_EQ(file->Write(expected.data() + from, 10), 10);
+    EXPECT_EQ(overlay_.HeldBytes(), to - from);
     // A cut and a regrowth: every byte past the cut is compared.
     ASSERT_TRUE(file->SetLength(size - (1 << 20)));
     ASSERT_TRUE(file->SetLength(size));
