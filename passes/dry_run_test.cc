@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,40 +77,66 @@ std::vector<uint8_t> FromHex(const std::string& hex) {
 // lines of one run joined again. Fails the test on a line it cannot place.
 std::map<std::string, FileChanges> Parse(const std::string& text) {
   std::map<std::string, FileChanges> files;
-  const std::regex file_line("file (.*)");
-  const std::regex length_line("  length (\\d+) -> (\\d+)");
-  const std::regex range_line("  (\\d+) (\\d+) ([^:]+): ([0-9a-f]+|-) -> ([0-9a-f]+)");
   std::istringstream in(text);
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, "corvex change list");
   FileChanges* file = nullptr;
-  std::smatch m;
   while (std::getline(in, line)) {
-    if (std::regex_match(line, m, file_line)) {
-      file = &files[std::filesystem::path(m[1].str()).filename().string()];
-    } else if (file != nullptr && std::regex_match(line, m, length_line)) {
-      file->old_length = std::stoull(m[1]);
-      file->new_length = std::stoull(m[2]);
-    } else if (file != nullptr && std::regex_match(line, m, range_line)) {
-      const uint64_t offset = std::stoull(m[1]);
-      const std::vector<uint8_t> old_bytes = FromHex(m[4]);
-      const std::vector<uint8_t> new_bytes = FromHex(m[5]);
-      EXPECT_EQ(new_bytes.size(), std::stoull(m[2])) << line;
-      std::vector<ChangedRange>& ranges = file->ranges;
-      const bool continues = !ranges.empty() &&
-                             ranges.back().offset + ranges.back().new_bytes.size() == offset &&
-                             ranges.back().old_bytes.empty() == old_bytes.empty();
-      if (!continues) ranges.push_back({offset, {}, {}});
-      ranges.back().old_bytes.insert(ranges.back().old_bytes.end(), old_bytes.begin(),
-                                     old_bytes.end());
-      ranges.back().new_bytes.insert(ranges.back().new_bytes.end(), new_bytes.begin(),
-                                     new_bytes.end());
-    } else {
-      ADD_FAILURE() << "a line out of place: " << line;
+    if (line.rfind("file ", 0) == 0) {
+      file = &files[std::filesystem::path(line.substr(5)).filename().string()];
+      continue;
     }
+    if (file == nullptr || line.rfind("  ", 0) != 0) {
+      ADD_FAILURE() << "a line out of place: " << line;
+      continue;
+    }
+    std::istringstream fields(line);
+    if (line.rfind("  length ", 0) == 0) {
+      std::string word, arrow;
+      fields >> word >> file->old_length >> arrow >> file->new_length;
+      EXPECT_TRUE(fields && arrow == "->") << line;
+      continue;
+    }
+    const size_t colon = line.find(": ");
+    if (colon == std::string::npos) {
+      ADD_FAILURE() << "a line out of place: " << line;
+      continue;
+    }
+    uint64_t offset = 0;
+    uint64_t count = 0;
+    fields >> offset >> count;
+    std::istringstream hex(line.substr(colon + 2));
+    std::string old_hex, arrow, new_hex;
+    hex >> old_hex >> arrow >> new_hex;
+    EXPECT_TRUE(fields && hex && arrow == "->") << line;
+    const std::vector<uint8_t> old_bytes = FromHex(old_hex);
+    const std::vector<uint8_t> new_bytes = FromHex(new_hex);
+    EXPECT_EQ(new_bytes.size(), count) << line;
+    std::vector<ChangedRange>& ranges = file->ranges;
+    const bool continues = !ranges.empty() &&
+                           ranges.back().offset + ranges.back().new_bytes.size() == offset &&
+                           ranges.back().old_bytes.empty() == old_bytes.empty();
+    if (!continues) ranges.push_back({offset, {}, {}});
+    ranges.back().old_bytes.insert(ranges.back().old_bytes.end(), old_bytes.begin(),
+                                   old_bytes.end());
+    ranges.back().new_bytes.insert(ranges.back().new_bytes.end(), new_bytes.begin(),
+                                   new_bytes.end());
   }
   return files;
+}
+
+// Whether some line of `text` holds every one of `parts`.
+bool SomeLineHas(const std::string& text, const std::vector<std::string>& parts) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+          return line.find(part) != std::string::npos;
+        })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void ExpectSame(const std::map<std::string, FileChanges>& got,
@@ -240,9 +265,9 @@ TEST_P(DryRunOfTheSamples, ChangesNothingAndListsWhatTheFixChanges) {
   EXPECT_NE(list.find(" NextAutoinc: 09 -> 10\n"), std::string::npos) << list;
   EXPECT_NE(list.find(" record 7 deleted byte: 10 -> 00\n"), std::string::npos) << list;
   EXPECT_NE(list.find(" memo root NextBlock: "), std::string::npos) << list;
-  EXPECT_TRUE(std::regex_search(list, std::regex(" memo block \\d+ bytes 0-\\d+: - -> "))) << list;
-  EXPECT_TRUE(std::regex_search(list, std::regex("\nfile .*/torn.kvf\n  length \\d+ -> \\d+\n")))
-      << list;
+  EXPECT_TRUE(SomeLineHas(list, {" memo block ", " bytes 0-", ": - -> "})) << list;
+  // Ten records of 32 bytes after 1,000 bytes of headers, and 7 bytes cut.
+  EXPECT_NE(list.find("/torn.kvf\n  length 1327 -> 1320\n"), std::string::npos) << list;
   if (GetParam()) {
     EXPECT_NE(list.find(" record 3 deleted byte: 04 -> 00\n"), std::string::npos) << list;
   }
