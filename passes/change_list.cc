@@ -274,7 +274,8 @@ void WriteChangeSummary(std::ostream& out, const std::vector<FileChanges>& chang
   for (const FileChanges& file : changes) {
     out << "corvex: dry run: ";
     PutPath(out, file.path);
-    out << ": " << ChangedBytes(file) << " bytes would change\n";
+    const uint64_t n = ChangedBytes(file);
+    out << ": " << n << (n == 1 ? " byte" : " bytes") << " would change\n";
   }
 }
 

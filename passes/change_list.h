@@ -21,7 +21,7 @@ void WriteChangeList(std::ostream& out, const std::vector<FileChanges>& changes,
 uint64_t ChangedBytes(const FileChanges& file);
 uint64_t ChangedBytes(const std::vector<FileChanges>& changes);
 
-// One line per file, "corvex: dry run: PATH: N bytes would change", or one
+// One line per file, "corvex: dry run: PATH: N bytes would change" ("1 byte"), or one
 // line saying that no file would change.
 void WriteChangeSummary(std::ostream& out, const std::vector<FileChanges>& changes);
 

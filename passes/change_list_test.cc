@@ -258,7 +258,7 @@ TEST_F(ChangeListTest, ListsLengthsAndErrorsPerFile) {
                                "corvex: dry run: " +
                                dir_ / "T.KVB" +
                                ": 2 bytes would change\n"
-                               "corvex: dry run: dir/a\\x0ab\\x5cc\\x7f\xc3\xa9.kvf: 1 bytes would "
+                               "corvex: dry run: dir/a\\x0ab\\x5cc\\x7f\xc3\xa9.kvf: 1 byte would "
                                "change\n");
   EXPECT_EQ(ChangedBytes(std::vector<FileChanges>{cut, grown, odd_name}), 6u);
   std::ostringstream none;
