@@ -81,10 +81,6 @@ bool EndsWithMemoExtension(const std::string& path) {
   return tail == ".KVB";
 }
 
-bool ReadAt(File& file, uint64_t at, uint8_t* out, uint64_t n) {
-  return SeekTo(file, at) && file.Read(out, n) == static_cast<int64_t>(n);
-}
-
 // Where the last whole record of a table of `length` bytes ends.
 uint64_t RecordsEnd(const TableHeader& header, uint64_t length) {
   const uint64_t first = header.FirstRecordOffset();
@@ -171,15 +167,15 @@ class Namer {
     if (!in) return;
     if (EndsWithMemoExtension(file.path)) {
       MemoRoot root;
-      if (!ReadAt(*in, 0, root.data(), kMemoRootSize)) return;
+      if (!ReadExactlyAt(*in, 0, root.data(), kMemoRootSize)) return;
       if (root.HasExtendedRoot() &&
-          !ReadAt(*in, kExtendedRootOffset, root.extended_data(), kExtendedRootSize)) {
+          !ReadExactlyAt(*in, kExtendedRootOffset, root.extended_data(), kExtendedRootSize)) {
         return;
       }
       memo_.emplace(root);
     } else {
       TableHeader header;
-      if (!ReadAt(*in, 0, header.data(), kTableHeaderSize) || !header.HasSignature()) return;
+      if (!ReadExactlyAt(*in, 0, header.data(), kTableHeaderSize) || !header.HasSignature()) return;
       table_.emplace(header, file.old_length);
     }
   }

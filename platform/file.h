@@ -80,6 +80,19 @@ inline bool SeekTo(File& file, uint64_t position) {
          static_cast<int64_t>(position);
 }
 
+// Reads exactly `n` bytes at `position`; false on a failed seek or read, or
+// at the end of the file before `n` bytes.
+inline bool ReadExactlyAt(File& file, uint64_t position, uint8_t* out, uint64_t n) {
+  if (!SeekTo(file, position)) return false;
+  while (n > 0) {
+    const int64_t got = file.Read(out, n);
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
