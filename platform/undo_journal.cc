@@ -261,10 +261,21 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
   const uint64_t old_count = journal::OldBytesOfWrite(at, size, file.length);
   const auto* bytes = static_cast<const uint8_t*>(data);
   File& base = *handle.base_;
-  old_bytes_.resize(old_count);
-  if (old_count > 0 &&
-      (!SeekTo(base, at) ||
-       base.Read(old_bytes_.data(), old_count) != static_cast<int64_t>(old_count))) {
+  // The bytes being replaced, in place where the handle's buffer holds them
+  // (a repair writes back records it has just read), else copied.
+  const uint8_t* old = nullptr;
+  if (old_count > 0 && SeekTo(base, at)) {
+    const BufferedBytes view = base.Buffered();
+    if (view.size >= old_count) {
+      old = view.data;
+    } else {
+      old_bytes_.resize(old_count);
+      if (base.Read(old_bytes_.data(), old_count) == static_cast<int64_t>(old_count)) {
+        old = old_bytes_.data();
+      }
+    }
+  }
+  if (old_count > 0 && old == nullptr) {
     pending_.resize(batch_start);
     if (!was_named) {
       file.named = false;
@@ -274,10 +285,10 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
     return -1;
   }
   runs_.clear();
-  journal::AppendChangedRuns(old_bytes_.data(), bytes, old_count, &runs_);
+  journal::AppendChangedRuns(old, bytes, old_count, &runs_);
   Frame frame(RecordType::kWrite, file.number, journal::kWriteFixed, runs_.size());
   frame.U64(at).U64(size).U64(file.length);
-  frame.U32(journal::Crc32c(0, bytes, size)).U32(journal::Crc32c(0, old_bytes_.data(), old_count));
+  frame.U32(journal::Crc32c(0, bytes, size)).U32(journal::Crc32c(0, old, old_count));
   const std::vector<uint8_t>& head = frame.Head();
   pending_.insert(pending_.end(), head.begin(), head.end());
   frame.Add(runs_.data(), runs_.size());

@@ -48,7 +48,7 @@ class JournalFileSystem final : public FileSystem {
   void ReleaseListing() override { base_.ReleaseListing(); }
 
   // A batch is applied once it holds this many bytes or writes.
-  static constexpr uint64_t kHeldBytes = uint64_t{4} << 20;
+  static constexpr uint64_t kHeldBytes = uint64_t{16} << 20;
   static constexpr size_t kHeldWrites = 4096;
 
  private:
