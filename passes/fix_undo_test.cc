@@ -121,7 +121,7 @@ std::ostream& operator<<(std::ostream& out, const Fixture& f) {
 }
 
 const Fixture kFixtures[] = {
-    {FixtureKind::kMemoV1, 327744, "Copied record"},             // and a truncation
+    {FixtureKind::kMemoV1, 327744, "Copied record"},  // and a truncation
     {FixtureKind::kMemoV0, 262158, "Successfully reset transaction bits"},
     {FixtureKind::kEncrypted, 196686, "Successfully truncated"},
     {FixtureKind::kMemoV0, 262168, "Copied record"},
@@ -147,8 +147,7 @@ TEST_P(FixUndoTest, UndoGivesBackEveryFileAfterTheFix) {
     SCOPED_TRACE(again ? "second undo" : "first undo");
     std::string message;
     std::vector<UndoneFile> files;
-    ASSERT_EQ(UndoJournal(RealFileSystem(), run.journal(), &message, &files),
-              UndoStatus::kRestored)
+    ASSERT_EQ(UndoJournal(RealFileSystem(), run.journal(), &message, &files), UndoStatus::kRestored)
         << message;
     EXPECT_TRUE(ReadDirBytes(run.tables()) == run.original());
     ASSERT_FALSE(files.empty());
@@ -222,7 +221,8 @@ TEST(FixUndoRefusalTest, ALaterChangeToATableRefusesTheUndo) {
     FixJournalRun run(FixtureKind::kMemoV1, 327744);
     ASSERT_TRUE(JournalledFix(run, RealFileSystem()));
     ASSERT_TRUE(run.fixed());
-    c.change(run.table_path(), run.original().at(std::filesystem::path(run.table_path()).filename()));
+    c.change(run.table_path(),
+             run.original().at(std::filesystem::path(run.table_path()).filename()));
     const DirBytes before = ReadDirBytes(run.tables());
     const std::vector<uint8_t> journal = testing::ReadBytes(run.journal());
     std::string message;

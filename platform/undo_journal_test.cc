@@ -345,9 +345,7 @@ TEST_F(UndoCheckTest, RefusesWhatNeitherTheFixNorTheFileBeforeItExplains) {
          t.memory_.Put("t.kvf", t.fixed_.data(), t.fixed_.size());
        },
        "is not the file the fix changed"},
-      {"the file gone",
-       [](UndoCheckTest& t) { t.memory_.Remove("t.kvf"); },
-       "cannot open 't.kvf'"},
+      {"the file gone", [](UndoCheckTest& t) { t.memory_.Remove("t.kvf"); }, "cannot open 't.kvf'"},
       {"the journal damaged before its last record",
        [](UndoCheckTest& t) {
          std::vector<uint8_t> bytes = t.journal_;
@@ -392,10 +390,10 @@ TEST_F(UndoCheckTest, IgnoresATornLastRecord) {
     const char* name;
     std::vector<uint8_t> journal;
   } cases[] = {{"short", torn}, {"broken", [&] {
-                                  std::vector<uint8_t> bad = journal_;
-                                  bad[bad.size() - 30] ^= 0x40;
-                                  return bad;
-                                }()}};
+                                   std::vector<uint8_t> bad = journal_;
+                                   bad[bad.size() - 30] ^= 0x40;
+                                   return bad;
+                                 }()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     memory_.Put("t.kvf", made.data(), made.size());

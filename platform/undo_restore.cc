@@ -69,7 +69,8 @@ class JournalReader {
 
 uint64_t JournalReader::WholeFrame(uint64_t at, uint8_t* fixed, size_t* fixed_size) {
   uint8_t head[journal::kFrameHead];
-  if (size_ - at < journal::kFrameHead + journal::kFrameTail || !ReadAt(journal_, at, head, sizeof head) ||
+  if (size_ - at < journal::kFrameHead + journal::kFrameTail ||
+      !ReadAt(journal_, at, head, sizeof head) ||
       std::memcmp(head, journal::kMarker, sizeof journal::kMarker) != 0) {
     return 0;
   }
@@ -270,10 +271,10 @@ class View {
   File& journal_;
   uint64_t disk_length_;
   uint64_t length_;
-  uint64_t cut_;  // disk bytes from here on were cut off in the view
-  std::vector<Patch> patches_;                // in the order put
-  std::multimap<uint64_t, size_t> short_;     // patches up to kPiece long, by start
-  std::vector<size_t> long_;                  // the others
+  uint64_t cut_;                           // disk bytes from here on were cut off in the view
+  std::vector<Patch> patches_;             // in the order put
+  std::multimap<uint64_t, size_t> short_;  // patches up to kPiece long, by start
+  std::vector<size_t> long_;               // the others
   std::vector<Shrink> shrinks_;
 };
 
@@ -423,7 +424,8 @@ std::string StepBack(const Record& r, OpenedFile& f) {
   } else {
     bool old = false;
     const bool cut = v.length() == r.a;
-    const bool found = !cut && v.length() == r.old_length && v.Holds(r.a, r.count, r.data, &old) && old;
+    const bool found =
+        !cut && v.length() == r.old_length && v.Holds(r.a, r.count, r.data, &old) && old;
     if (!cut && !found) {
       why = Quoted(f.path) + " has changed since the fix: it is " + std::to_string(v.length()) +
             " bytes long, where the fix made it " + std::to_string(r.a) + " bytes from " +
@@ -452,7 +454,8 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
   uint8_t header[journal::kHeaderSize];
   uint8_t expected[journal::kHeaderSize];
   journal::PutHeader(expected);
-  const uint64_t head = size < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(size), sizeof header);
+  const uint64_t head =
+      size < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(size), sizeof header);
   if (size < 0 || !ReadAt(*journal, 0, header, head)) {
     *message = "cannot read the undo file " + Quoted(journal_path);
     return UndoStatus::kFailed;
