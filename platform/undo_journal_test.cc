@@ -286,6 +286,89 @@ TEST(JournalFileSystemTest, AJournalFailureLeavesTheFileAsItWas) {
   }
 }
 
+TEST(JournalFormatTest, TheCrcIsCrc32cWithOrWithoutTheInstruction) {
+  const std::string check = "123456789";
+  const auto* digits = reinterpret_cast<const uint8_t*>(check.data());
+  EXPECT_EQ(journal::Crc32c(0, digits, check.size()), 0xE3069283u);
+  EXPECT_EQ(journal::Crc32cPortable(0, digits, check.size()), 0xE3069283u);
+  const std::vector<uint8_t> bytes = Pattern(300, 9);
+  for (size_t from = 0; from < 9; ++from) {
+    for (size_t size = 0; from + size <= bytes.size(); size += 7) {
+      const uint32_t whole = journal::Crc32c(0, bytes.data() + from, size);
+      EXPECT_EQ(journal::Crc32cPortable(0, bytes.data() + from, size), whole);
+      // Continued over two pieces.
+      const uint32_t first = journal::Crc32c(0, bytes.data() + from, size / 3);
+      EXPECT_EQ(journal::Crc32c(first, bytes.data() + from + size / 3, size - size / 3), whole);
+    }
+  }
+}
+
+// The runs hold every old byte that differs from the new ones, so laying
+// them over the new bytes gives the old; and little else.
+TEST(JournalFormatTest, ChangedRunsGiveBackTheOldBytes) {
+  const struct {
+    const char* name;
+    std::vector<size_t> changed;  // offsets of the bytes that differ
+    size_t size;
+    size_t most;  // the runs' encoded size at most
+  } cases[] = {
+      {"none", {}, 1000, 0},
+      {"every record's first byte", {0, 200, 400, 600, 800}, 1000, 5 * 4},
+      {"a byte at each end, in short tails", {0, 12}, 13, 2 * 3},
+      {"neighbours joined", {5, 6, 8, 9}, 50, 2 + 5},
+      {"apart", {5, 20}, 50, 2 * 3},
+      {"empty", {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> old = Pattern(c.size, 1);
+    std::vector<uint8_t> now = old;
+    for (size_t k : c.changed) now[k] ^= 0x5A;
+    uint32_t crc_old = 0;
+    uint32_t crc_new = 0;
+    std::vector<uint8_t> runs;
+    journal::CompareForRecord(old.data(), now.data(), c.size, &crc_old, &crc_new, &runs);
+    EXPECT_EQ(crc_old, journal::Crc32c(0, old.data(), c.size));
+    EXPECT_EQ(crc_new, journal::Crc32c(0, now.data(), c.size));
+    EXPECT_LE(runs.size(), c.most);
+    std::vector<uint8_t> back = now;
+    const uint8_t* at = runs.data();
+    uint64_t next = 0;
+    journal::Run run;
+    while (at < runs.data() + runs.size()) {
+      ASSERT_TRUE(journal::NextRun(&at, runs.data() + runs.size(), &next, &run));
+      ASSERT_LE(run.offset + run.size, c.size);
+      std::copy(run.old, run.old + run.size, back.begin() + static_cast<int64_t>(run.offset));
+    }
+    EXPECT_TRUE(back == old);
+  }
+}
+
+TEST(JournalFormatTest, NextRunRefusesWhatIsNoRun) {
+  const std::vector<std::vector<uint8_t>> bad = {
+      {0x80},              // a gap whose varint does not end
+      {0x00, 0x00},        // an empty run
+      {0x00, 0x05, 1, 2},  // longer than the bytes left
+      {0x00},              // no length
+  };
+  for (const std::vector<uint8_t>& bytes : bad) {
+    const uint8_t* at = bytes.data();
+    uint64_t next = 0;
+    journal::Run run;
+    EXPECT_FALSE(journal::NextRun(&at, bytes.data() + bytes.size(), &next, &run))
+        << ::testing::PrintToString(bytes);
+  }
+  const std::vector<uint8_t> good = {0x83, 0x01, 0x02, 7, 8};
+  const uint8_t* at = good.data();
+  uint64_t next = 10;
+  journal::Run run;
+  ASSERT_TRUE(journal::NextRun(&at, good.data() + good.size(), &next, &run));
+  EXPECT_EQ(run.offset, 10u + 131u);
+  EXPECT_EQ(run.size, 2u);
+  EXPECT_EQ(run.old, good.data() + 3);
+  EXPECT_EQ(next, 143u);
+}
+
 // A journal made by writes to a file in memory, for the undo's checks.
 class UndoCheckTest : public ::testing::Test {
  public:
