@@ -3,7 +3,7 @@
 # only those missing (as root), and generates the decimal-comma locale the
 # window's locale test runs under.
 set -euo pipefail
-packages=(cmake make g++ python3 libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+packages=(cmake make g++ python3 python3-jsonschema libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   nlohmann-json3-dev clang libclang-rt-dev util-linux bsdutils
   scdoc man-db groff-base dpkg-dev file lintian
   qt6-base-dev xvfb xauth imagemagick fonts-dejavu-core fonts-liberation2 locales)
