@@ -80,6 +80,19 @@ inline bool SeekTo(File& file, uint64_t position) {
          static_cast<int64_t>(position);
 }
 
+// Reads exactly `size` bytes at `position` into `out`; false on a failed or
+// short read.
+inline bool ReadFullyAt(File& file, uint64_t position, uint8_t* out, uint64_t size) {
+  if (!SeekTo(file, position)) return false;
+  while (size > 0) {
+    const int64_t got = file.Read(out, size);
+    if (got <= 0) return false;
+    out += got;
+    size -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;

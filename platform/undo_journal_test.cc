@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/undo_journal_format.h"
+#include "testing/change_watch_file_system.h"
 #include "testing/fault_file.h"
 #include "testing/memory_file_system.h"
 #include "testing/table_writer.h"
@@ -24,80 +25,6 @@ namespace {
 
 using testing::ReadBytes;
 using testing::WriteBytes;
-
-// Below the journal: notes, at each change to a file other than the
-// journal, whether the journal then held bytes not yet synced.
-class OrderFileSystem final : public FileSystem {
- public:
-  OrderFileSystem(FileSystem& base, std::string journal) : base_(base), journal_(journal) {}
-
-  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
-    return Wrap(base_.Open(path, mode), path);
-  }
-  std::unique_ptr<File> OpenShared(const std::string& path) override {
-    return Wrap(base_.OpenShared(path), path);
-  }
-  std::unique_ptr<File> Create(const std::string& path) override {
-    return Wrap(base_.Create(path), path);
-  }
-  bool Exists(const std::string& path) override { return base_.Exists(path); }
-  bool Delete(const std::string& path) override { return base_.Delete(path); }
-  bool Copy(const std::string& from, const std::string& to, int* error) override {
-    return base_.Copy(from, to, error);
-  }
-
-  int changes = 0;
-  int changes_ahead_of_journal = 0;  // made while journal bytes were unsynced
-  int journal_syncs = 0;
-  bool journal_unsynced = false;
-
- private:
-  class Watched final : public File {
-   public:
-    Watched(std::unique_ptr<File> base, OrderFileSystem& fs, bool journal)
-        : base_(std::move(base)), fs_(fs), journal_(journal) {}
-    int64_t Read(void* buf, uint64_t n) override { return base_->Read(buf, n); }
-    int64_t Write(const void* buf, uint64_t n) override {
-      Changing();
-      return base_->Write(buf, n);
-    }
-    int64_t Seek(int64_t offset, SeekFrom from) override { return base_->Seek(offset, from); }
-    BufferedBytes Buffered() override { return base_->Buffered(); }
-    bool Sync() override {
-      if (journal_) {
-        fs_.journal_unsynced = false;
-        ++fs_.journal_syncs;
-      }
-      return base_->Sync();
-    }
-    bool SetLength(uint64_t length) override {
-      Changing();
-      return base_->SetLength(length);
-    }
-    bool Identify(FileIdentity* id) override { return base_->Identify(id); }
-
-   private:
-    void Changing() {
-      if (journal_) {
-        fs_.journal_unsynced = true;
-        return;
-      }
-      ++fs_.changes;
-      if (fs_.journal_unsynced) ++fs_.changes_ahead_of_journal;
-    }
-    std::unique_ptr<File> base_;
-    OrderFileSystem& fs_;
-    bool journal_;
-  };
-
-  std::unique_ptr<File> Wrap(std::unique_ptr<File> file, const std::string& path) {
-    if (!file) return nullptr;
-    return std::make_unique<Watched>(std::move(file), *this, path == journal_);
-  }
-
-  FileSystem& base_;
-  std::string journal_;
-};
 
 // Random writes (inside, across and past the end, some larger than a
 // batch), reads, views, size queries, cuts and extensions through the
@@ -171,7 +98,7 @@ TEST(JournalFileSystemTest, ReadsSeeEveryHeldWriteAndUndoRestoresTheFiles) {
   std::vector<std::vector<uint8_t>> originals = {Pattern(3 << 19, 1), Pattern(20000, 2)};
   for (size_t k = 0; k < paths.size(); ++k) ASSERT_TRUE(WriteBytes(paths[k], originals[k]));
 
-  OrderFileSystem order(RealFileSystem(), journal);
+  testing::ChangeWatchFileSystem order(RealFileSystem(), journal);
   std::vector<std::vector<uint8_t>> models = originals;
   {
     JournalFileSystem fs(order, journal);
@@ -189,10 +116,10 @@ TEST(JournalFileSystemTest, ReadsSeeEveryHeldWriteAndUndoRestoresTheFiles) {
     }
     ASSERT_TRUE(fs.Finish(&error)) << error;
   }
-  EXPECT_GT(order.changes, 100);
-  EXPECT_EQ(order.changes_ahead_of_journal, 0);
+  EXPECT_GT(order.changes(), 100);
+  EXPECT_EQ(order.changes_ahead_of_journal(), 0);
   // Batches: far fewer syncs than changes.
-  EXPECT_LT(order.journal_syncs, order.changes / 2);
+  EXPECT_LT(order.journal_syncs(), order.changes() / 2);
   for (size_t k = 0; k < paths.size(); ++k) EXPECT_TRUE(ReadBytes(paths[k]) == models[k]);
 
   std::string message;
@@ -395,6 +322,12 @@ class UndoCheckTest : public ::testing::Test {
     return UndoJournal(memory_, "j.undo", &message_);
   }
 
+  void Edit(const std::string& path, const std::function<void(std::vector<uint8_t>&)>& edit) {
+    std::vector<uint8_t> bytes = *memory_.Find(path);
+    edit(bytes);
+    memory_.Put(path, bytes.data(), bytes.size());
+  }
+
   testing::MemoryFileSystem memory_;
   const std::vector<uint8_t> original_ = Pattern(4000, 6);
   std::vector<uint8_t> fixed_;
@@ -409,18 +342,10 @@ TEST_F(UndoCheckTest, RefusesWhatNeitherTheFixNorTheFileBeforeItExplains) {
     const char* says;
   } cases[] = {
       {"a byte the fix wrote changed since",
-       [](UndoCheckTest& t) {
-         std::vector<uint8_t> bytes = t.fixed_;
-         bytes[1020] = 0x11;
-         t.memory_.Put("t.kvf", bytes.data(), bytes.size());
-       },
+       [](UndoCheckTest& t) { t.Edit("t.kvf", [](auto& bytes) { bytes[1020] = 0x11; }); },
        "bytes 1000 to 1049"},
       {"bytes appended since",
-       [](UndoCheckTest& t) {
-         std::vector<uint8_t> bytes = t.fixed_;
-         bytes.push_back(1);
-         t.memory_.Put("t.kvf", bytes.data(), bytes.size());
-       },
+       [](UndoCheckTest& t) { t.Edit("t.kvf", [](auto& bytes) { bytes.push_back(1); }); },
        "has changed since the fix"},
       {"another file under the name",
        [](UndoCheckTest& t) {
@@ -431,18 +356,11 @@ TEST_F(UndoCheckTest, RefusesWhatNeitherTheFixNorTheFileBeforeItExplains) {
       {"the file gone", [](UndoCheckTest& t) { t.memory_.Remove("t.kvf"); }, "cannot open 't.kvf'"},
       {"the journal damaged before its last record",
        [](UndoCheckTest& t) {
-         std::vector<uint8_t> bytes = t.journal_;
-         bytes[journal::kHeaderSize + 20] ^= 1;
-         t.memory_.Put("j.undo", bytes.data(), bytes.size());
+         t.Edit("j.undo", [](auto& bytes) { bytes[journal::kHeaderSize + 20] ^= 1; });
        },
        "damaged at byte 16"},
       {"a journal of another version",
-       [](UndoCheckTest& t) {
-         std::vector<uint8_t> bytes = t.journal_;
-         bytes[8] = 2;
-         t.memory_.Put("j.undo", bytes.data(), bytes.size());
-       },
-       "version"},
+       [](UndoCheckTest& t) { t.Edit("j.undo", [](auto& bytes) { bytes[8] = 2; }); }, "version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

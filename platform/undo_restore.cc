@@ -23,18 +23,6 @@ using journal::RecordType;
 constexpr uint64_t kPiece = uint64_t{1} << 20;
 constexpr uint64_t kLongestPath = 1 << 16;
 
-// Reads exactly `size` bytes at `at`; false on a short read.
-bool ReadAt(File& file, uint64_t at, uint8_t* out, uint64_t size) {
-  if (!SeekTo(file, at)) return false;
-  while (size > 0) {
-    const int64_t got = file.Read(out, size);
-    if (got <= 0) return false;
-    out += got;
-    size -= static_cast<uint64_t>(got);
-  }
-  return true;
-}
-
 struct Record {
   RecordType type;
   uint32_t file;
@@ -70,7 +58,7 @@ class JournalReader {
 uint64_t JournalReader::WholeFrame(uint64_t at, uint8_t* fixed, size_t* fixed_size) {
   uint8_t head[journal::kFrameHead];
   if (size_ - at < journal::kFrameHead + journal::kFrameTail ||
-      !ReadAt(journal_, at, head, sizeof head) ||
+      !ReadFullyAt(journal_, at, head, sizeof head) ||
       std::memcmp(head, journal::kMarker, sizeof journal::kMarker) != 0) {
     return 0;
   }
@@ -81,13 +69,13 @@ uint64_t JournalReader::WholeFrame(uint64_t at, uint8_t* fixed, size_t* fixed_si
   *fixed_size = static_cast<size_t>(std::min<uint64_t>(body, journal::kWriteFixed));
   for (uint64_t done = 0; done < body;) {
     const uint64_t take = std::min(body - done, kPiece);
-    if (!ReadAt(journal_, at + journal::kFrameHead + done, piece.data(), take)) return 0;
+    if (!ReadFullyAt(journal_, at + journal::kFrameHead + done, piece.data(), take)) return 0;
     if (done == 0) std::memcpy(fixed, piece.data(), *fixed_size);
     crc = journal::Crc32c(crc, piece.data(), take);
     done += take;
   }
   uint8_t tail[journal::kFrameTail];
-  if (!ReadAt(journal_, at + journal::kFrameHead + body, tail, sizeof tail) ||
+  if (!ReadFullyAt(journal_, at + journal::kFrameHead + body, tail, sizeof tail) ||
       GetU32LE(tail) != crc) {
     return 0;
   }
@@ -102,7 +90,7 @@ bool JournalReader::ValidFrameAfter(uint64_t at) {
   size_t fixed_size = 0;
   for (uint64_t from = at + 1; from < size_; from += kPiece) {
     const uint64_t take = std::min<uint64_t>(size_ - from, piece.size());
-    if (!ReadAt(journal_, from, piece.data(), take)) return false;
+    if (!ReadFullyAt(journal_, from, piece.data(), take)) return false;
     for (uint64_t k = 0; k + sizeof journal::kMarker <= take && k < kPiece; ++k) {
       if (std::memcmp(piece.data() + k, journal::kMarker, sizeof journal::kMarker) == 0 &&
           WholeFrame(from + k, fixed, &fixed_size) != 0) {
@@ -131,7 +119,7 @@ bool JournalReader::Parse(uint64_t at, const uint8_t* fixed, size_t fixed_size, 
       r->data += journal::kFileFixed;
       r->count = body - journal::kFileFixed;
       std::string path(r->count, '\0');
-      if (!ReadAt(journal_, r->data, reinterpret_cast<uint8_t*>(path.data()), r->count)) {
+      if (!ReadFullyAt(journal_, r->data, reinterpret_cast<uint8_t*>(path.data()), r->count)) {
         return false;
       }
       paths->push_back(std::move(path));
@@ -149,7 +137,7 @@ bool JournalReader::Parse(uint64_t at, const uint8_t* fixed, size_t fixed_size, 
       if (r->a + r->b < r->a) return false;
       // Every run must lie within the bytes the write replaced.
       std::vector<uint8_t> runs(r->count);
-      if (!ReadAt(journal_, r->data, runs.data(), r->count)) return false;
+      if (!ReadFullyAt(journal_, r->data, runs.data(), r->count)) return false;
       const uint8_t* at_run = runs.data();
       uint64_t next = 0;
       journal::Run run;
@@ -283,9 +271,10 @@ bool View::Lay(size_t k, uint64_t at, uint8_t* out, uint64_t size) const {
   const uint64_t from = std::max(p.start, at);
   const uint64_t to = std::min({EndOf(k), at + size});
   if (from >= to) return true;
-  if (!p.runs) return ReadAt(journal_, p.data + (from - p.start), out + (from - at), to - from);
+  if (!p.runs)
+    return ReadFullyAt(journal_, p.data + (from - p.start), out + (from - at), to - from);
   std::vector<uint8_t> runs(p.data_size);
-  if (!ReadAt(journal_, p.data, runs.data(), runs.size())) return false;
+  if (!ReadFullyAt(journal_, p.data, runs.data(), runs.size())) return false;
   const uint8_t* next_run = runs.data();
   uint64_t next = 0;
   journal::Run run;
@@ -304,7 +293,7 @@ bool View::Lay(size_t k, uint64_t at, uint8_t* out, uint64_t size) const {
 bool View::Read(uint64_t at, uint8_t* out, uint64_t size) const {
   const uint64_t on_disk = std::min(cut_, disk_length_);
   const uint64_t from_disk = at < on_disk ? std::min(size, on_disk - at) : 0;
-  if (from_disk > 0 && !ReadAt(disk_, at, out, from_disk)) return false;
+  if (from_disk > 0 && !ReadFullyAt(disk_, at, out, from_disk)) return false;
   std::memset(out + from_disk, 0, size - from_disk);
   std::vector<size_t> over;
   for (auto it = short_.lower_bound(at > kPiece ? at - kPiece : 0);
@@ -328,7 +317,7 @@ bool View::Holds(uint64_t at, uint64_t size, uint64_t data, bool* same) const {
   for (uint64_t done = 0; done < size && *same; done += mine.size()) {
     const uint64_t take = std::min(size - done, kPiece);
     if (!Read(at + done, mine.data(), take) ||
-        !ReadAt(journal_, data + done, theirs.data(), take)) {
+        !ReadFullyAt(journal_, data + done, theirs.data(), take)) {
       return false;
     }
     *same = std::memcmp(mine.data(), theirs.data(), take) == 0;
@@ -351,7 +340,7 @@ bool View::Crc(uint64_t at, uint64_t size, uint32_t* crc) const {
 bool View::Settle(uint64_t at, const uint8_t* bytes, uint64_t size, bool write, bool* changed) {
   const uint64_t on_disk = at < disk_length_ ? std::min(size, disk_length_ - at) : 0;
   std::vector<uint8_t> now(on_disk);
-  if (on_disk > 0 && !ReadAt(disk_, at, now.data(), on_disk)) return false;
+  if (on_disk > 0 && !ReadFullyAt(disk_, at, now.data(), on_disk)) return false;
   if (on_disk == size && std::memcmp(now.data(), bytes, size) == 0) return true;
   *changed = true;
   if (!write) return true;
@@ -456,7 +445,7 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
   journal::PutHeader(expected);
   const uint64_t head =
       size < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(size), sizeof header);
-  if (size < 0 || !ReadAt(*journal, 0, header, head)) {
+  if (size < 0 || !ReadFullyAt(*journal, 0, header, head)) {
     *message = "cannot read the undo file " + Quoted(journal_path);
     return UndoStatus::kFailed;
   }
