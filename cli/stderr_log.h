@@ -23,6 +23,10 @@ class StderrLogFileSystem final : public FileSystem {
   bool Exists(const std::string& path) override;
   bool Delete(const std::string& path) override;
   bool Copy(const std::string& from, const std::string& to, int* error) override;
+  // Without these a pass would read the whole directory again for every
+  // name it resolves.
+  void HoldListing(const std::string& dir) override { base_.HoldListing(dir); }
+  void ReleaseListing() override { base_.ReleaseListing(); }
 
  private:
   std::unique_ptr<File> Stream();
