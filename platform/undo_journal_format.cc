@@ -139,10 +139,9 @@ void CompareTail(const uint8_t* old, const uint8_t* now, uint64_t at, uint64_t s
 // Two CRC chains in one loop: the instruction's latency is three times its
 // issue interval, so the second chain and the comparison come almost free.
 __attribute__((target("sse4.2"))) void CompareWithInstruction(const uint8_t* old,
-                                                               const uint8_t* now, uint64_t size,
-                                                               uint32_t* crc_old,
-                                                               uint32_t* crc_new,
-                                                               RunBuilder* runs) {
+                                                              const uint8_t* now, uint64_t size,
+                                                              uint32_t* crc_old, uint32_t* crc_new,
+                                                              RunBuilder* runs) {
   uint64_t co = ~*crc_old;
   uint64_t cn = ~*crc_new;
   uint64_t k = 0;
@@ -163,13 +162,19 @@ __attribute__((target("sse4.2"))) void CompareWithInstruction(const uint8_t* old
 
 void CompareForRecord(const uint8_t* old, const uint8_t* now, uint64_t size, uint32_t* crc_old,
                       uint32_t* crc_new, std::vector<uint8_t>* runs) {
-  RunBuilder builder(old, now, runs);
 #if defined(__x86_64__)
   if (HasCrcInstruction()) {
+    RunBuilder builder(old, now, runs);
     CompareWithInstruction(old, now, size, crc_old, crc_new, &builder);
     return;
   }
 #endif
+  CompareForRecordPortable(old, now, size, crc_old, crc_new, runs);
+}
+
+void CompareForRecordPortable(const uint8_t* old, const uint8_t* now, uint64_t size,
+                              uint32_t* crc_old, uint32_t* crc_new, std::vector<uint8_t>* runs) {
+  RunBuilder builder(old, now, runs);
   *crc_old = Crc32cPortable(*crc_old, old, size);
   *crc_new = Crc32cPortable(*crc_new, now, size);
   uint64_t k = 0;

@@ -54,6 +54,9 @@ inline uint64_t OldBytesOfWrite(uint64_t offset, uint64_t size, uint64_t old_len
 // `*crc_new` over those of `now`, and appends the runs to `runs`.
 void CompareForRecord(const uint8_t* old, const uint8_t* now, uint64_t size, uint32_t* crc_old,
                       uint32_t* crc_new, std::vector<uint8_t>* runs);
+// The same without the processor's CRC instruction.
+void CompareForRecordPortable(const uint8_t* old, const uint8_t* now, uint64_t size,
+                              uint32_t* crc_old, uint32_t* crc_new, std::vector<uint8_t>* runs);
 
 struct Run {
   uint64_t offset;  // from the write's offset

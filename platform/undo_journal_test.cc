@@ -247,28 +247,57 @@ TEST(JournalFormatTest, ChangedRunsGiveBackTheOldBytes) {
       {"empty", {}, 0, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> old = Pattern(c.size, 1);
-    std::vector<uint8_t> now = old;
-    for (size_t k : c.changed) now[k] ^= 0x5A;
-    uint32_t crc_old = 0;
-    uint32_t crc_new = 0;
-    std::vector<uint8_t> runs;
-    journal::CompareForRecord(old.data(), now.data(), c.size, &crc_old, &crc_new, &runs);
-    EXPECT_EQ(crc_old, journal::Crc32c(0, old.data(), c.size));
-    EXPECT_EQ(crc_new, journal::Crc32c(0, now.data(), c.size));
-    EXPECT_LE(runs.size(), c.most);
-    std::vector<uint8_t> back = now;
-    const uint8_t* at = runs.data();
-    uint64_t next = 0;
-    journal::Run run;
-    while (at < runs.data() + runs.size()) {
-      ASSERT_TRUE(journal::NextRun(&at, runs.data() + runs.size(), &next, &run));
-      ASSERT_LE(run.offset + run.size, c.size);
-      std::copy(run.old, run.old + run.size, back.begin() + static_cast<int64_t>(run.offset));
+    for (const auto compare : {journal::CompareForRecord, journal::CompareForRecordPortable}) {
+      SCOPED_TRACE(c.name);
+      const std::vector<uint8_t> old = Pattern(c.size, 1);
+      std::vector<uint8_t> now = old;
+      for (size_t k : c.changed) now[k] ^= 0x5A;
+      uint32_t crc_old = 0;
+      uint32_t crc_new = 0;
+      std::vector<uint8_t> runs;
+      compare(old.data(), now.data(), c.size, &crc_old, &crc_new, &runs);
+      EXPECT_EQ(crc_old, journal::Crc32c(0, old.data(), c.size));
+      EXPECT_EQ(crc_new, journal::Crc32c(0, now.data(), c.size));
+      EXPECT_LE(runs.size(), c.most);
+      std::vector<uint8_t> back = now;
+      const uint8_t* at = runs.data();
+      uint64_t next = 0;
+      journal::Run run;
+      while (at < runs.data() + runs.size()) {
+        ASSERT_TRUE(journal::NextRun(&at, runs.data() + runs.size(), &next, &run));
+        ASSERT_LE(run.offset + run.size, c.size);
+        std::copy(run.old, run.old + run.size, back.begin() + static_cast<int64_t>(run.offset));
+      }
+      EXPECT_TRUE(back == old);
     }
-    EXPECT_TRUE(back == old);
   }
+}
+
+// A held write that cannot be made stops the rest: the journal has their
+// records, and undo tells which were made; nothing more is written.
+TEST(JournalFileSystemTest, AWriteThatCannotBeMadeStopsTheRest) {
+  testing::MemoryFileSystem memory;
+  const std::vector<uint8_t> bytes = Pattern(5000, 5);
+  memory.Put("t.kvf", bytes.data(), bytes.size());
+  testing::FaultFileSystem faults(memory);
+  faults.Add({testing::FaultOp::kWrite, "t.kvf", 1});
+  {
+    JournalFileSystem fs(faults, "j.undo");
+    std::string error;
+    ASSERT_TRUE(fs.Start(&error)) << error;
+    auto file = fs.Open("t.kvf", OpenMode::kReadWrite);
+    ASSERT_NE(file, nullptr);
+    const uint8_t change[3] = {9, 9, 9};
+    ASSERT_EQ(file->Write(change, sizeof change), 3);
+    EXPECT_FALSE(file->Sync());
+    EXPECT_EQ(file->Write(change, sizeof change), -1);
+    EXPECT_FALSE(fs.Finish(&error));
+    EXPECT_EQ(error, "cannot write to 't.kvf'");
+    EXPECT_TRUE(memory.Same("t.kvf", bytes.data(), bytes.size()));
+  }
+  std::string message;
+  EXPECT_EQ(UndoJournal(memory, "j.undo", &message), UndoStatus::kRestored) << message;
+  EXPECT_TRUE(memory.Same("t.kvf", bytes.data(), bytes.size()));
 }
 
 TEST(JournalFormatTest, NextRunRefusesWhatIsNoRun) {
