@@ -255,8 +255,10 @@ grep -qx '\* COUNTERS.KVF' fixed.txt && fail "COUNTERS.KVF selected though not n
 [ -f fixrun/backups/PENDING.KVF.bak ] && [ -f fixrun/backups/TORN.KVF.bak ] || fail "backups"
 [ "$(wc -c < fixrun/tables/torn.kvf)" -eq "$(wc -c < fixrun/backups/TORN.KVF.bak)" ] ||
   fail "--no-truncate cut TORN.KVF"
-"$corvex" fix --tables torn.kvf --backup-dir fixrun/backups fixrun/tables > /dev/null 2>&1 || true
+"$corvex" fix -q --tables torn.kvf --backup-dir fixrun/backups fixrun/tables > /dev/null \
+  2> err.txt || true
 [ -f fixrun/backups/TORN.KVF.bak.1 ] || fail "an existing backup was not kept"
+grep -q 'The files have been fixed' err.txt && fail "fix -q printed the closing message"
 for bad in "--tables NOSUCH.KVF --no-backup" "--tables CUSTOMERS.KVF --no-backup" \
   "--no-backup --backup-dir fixrun/backups" "--truncate --no-truncate --no-backup" \
   "--backup-dir fixrun/missing" ""; do

@@ -1,0 +1,115 @@
+// libFuzzer harness for the dry run and the undo journal, on an input laid
+// out as for check_fuzzer. For a table the check selects: the fix run
+// against the overlay changes no byte, and its change list applied to the
+// original files gives exactly what the real fix, run through the journal,
+// leaves on disk; undo then gives the original files back, and a second undo
+// changes nothing.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "passes/check_pass.h"
+#include "passes/fix_pass.h"
+#include "platform/environment.h"
+#include "platform/overlay_file_system.h"
+#include "platform/undo_journal.h"
+
+namespace {
+
+using corvex::fuzz::Fail;
+
+constexpr char kJournal[] = "/fix.undo";
+
+std::vector<uint8_t> Bytes(corvex::testing::MemoryFileSystem& fs, const std::string& path) {
+  const std::vector<uint8_t>* bytes = fs.Find(path);
+  return bytes == nullptr ? std::vector<uint8_t>{} : *bytes;
+}
+
+// The original bytes with the dry run's changes applied.
+std::vector<uint8_t> Applied(std::vector<uint8_t> bytes,
+                             const std::vector<corvex::FileChanges>& changes,
+                             const std::string& path) {
+  for (const corvex::FileChanges& file : changes) {
+    // The overlay names a file as the disk spells it; here the names differ
+    // from the passes' only in letter case.
+    if (corvex::AsciiUpper(file.path) != corvex::AsciiUpper(path)) continue;
+    if (!file.error.empty()) Fail("change list error: " + file.error);
+    if (file.old_length != bytes.size()) Fail("old length of " + path);
+    bytes.resize(file.new_length);
+    for (const corvex::ChangedRange& range : file.ranges) {
+      if (range.offset + range.new_bytes.size() > bytes.size()) Fail("range past the end");
+      for (size_t i = 0; i < range.old_bytes.size(); ++i) {
+        if (bytes[range.offset + i] != range.old_bytes[i]) Fail("old bytes of " + path);
+      }
+      std::copy(range.new_bytes.begin(), range.new_bytes.end(), bytes.begin() + range.offset);
+    }
+  }
+  return bytes;
+}
+
+void Check(corvex::RunState& state, corvex::FileSystem& fs, corvex::fuzz::ScriptFrontEnd& fe,
+           bool archive_bits) {
+  corvex::fuzz::PrepareRun(state, archive_bits);
+  corvex::RunCheckPass(state, fs, fe);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace corvex::fuzz;
+  static corvex::testing::MemoryFileSystem fs;
+  const Split split = SplitInput(data, size);
+  if (!Worthwhile(split)) return -1;
+  PutInput(fs, split);
+  fs.Remove(kJournal);
+  const bool archive_bits = (size & 1) != 0;
+  const std::string paths[] = {kTablePath, kMemoPath};
+  const std::vector<uint8_t> original[] = {Bytes(fs, kTablePath), Bytes(fs, kMemoPath)};
+
+  std::vector<corvex::FileChanges> changes;
+  corvex::RunState dry;
+  ScriptFrontEnd front_end;
+  {
+    corvex::OverlayFileSystem overlay(fs);
+    Check(dry, overlay, front_end, archive_bits);
+    if (!dry.FixFiles[0].selected) return 0;
+    corvex::RunFixPass(dry, overlay, front_end);
+    changes = overlay.Changes();
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (Bytes(fs, paths[i]) != original[i]) Fail("the dry run changed " + paths[i]);
+  }
+
+  corvex::RunState real;
+  {
+    corvex::JournalFileSystem journal(fs, kJournal);
+    Check(real, journal, front_end, archive_bits);
+    std::string error;
+    if (!journal.Start(&error)) Fail("journal: " + error);
+    corvex::RunFixPass(real, journal, front_end);
+    if (!journal.Finish(&error)) Fail("journal: " + error);
+  }
+  if (real.FixFiles[0].text() != dry.FixFiles[0].text() ||
+      real.FixFiles[0].selected != dry.FixFiles[0].selected) {
+    Fail("the dry run's entry '" + dry.FixFiles[0].text() + "' differs from the fix's '" +
+         real.FixFiles[0].text() + "'");
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (Bytes(fs, paths[i]) != Applied(original[i], changes, paths[i])) {
+      Fail("the change list does not give what the fix wrote to " + paths[i]);
+    }
+  }
+
+  for (int round = 0; round < 2; ++round) {
+    std::string message;
+    if (corvex::UndoJournal(fs, kJournal, &message) != corvex::UndoStatus::kRestored) {
+      Fail("undo: " + message);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (Bytes(fs, paths[i]) != original[i]) Fail("undo did not restore " + paths[i]);
+    }
+  }
+  return 0;
+}
