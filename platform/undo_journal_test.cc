@@ -314,6 +314,12 @@ TEST(JournalFormatTest, NextRunRefusesWhatIsNoRun) {
     EXPECT_FALSE(journal::NextRun(&at, bytes.data() + bytes.size(), &next, &run))
         << ::testing::PrintToString(bytes);
   }
+  // The bytes after the end are never read, even when they would make a run.
+  const std::vector<uint8_t> cut = {0x00, 0x81, 0x01, 7};
+  const uint8_t* from = cut.data();
+  uint64_t after = 0;
+  journal::Run cut_run;
+  EXPECT_FALSE(journal::NextRun(&from, cut.data() + 2, &after, &cut_run));
   const std::vector<uint8_t> good = {0x83, 0x01, 0x02, 7, 8};
   const uint8_t* at = good.data();
   uint64_t next = 10;
@@ -406,6 +412,38 @@ TEST_F(UndoCheckTest, RefusesWhatNeitherTheFixNorTheFileBeforeItExplains) {
       EXPECT_TRUE(*memory_.Find("t.kvf") == table);
     }
     EXPECT_TRUE(*memory_.Find("j.undo") == journal);
+  }
+}
+
+// A whole record (its CRC holds) whose changed runs are no runs, or lie
+// past the bytes its write replaced, is damage: nothing is undone.
+TEST_F(UndoCheckTest, RefusesARecordWhoseRunsMakeNoSense) {
+  const std::vector<std::vector<uint8_t>> bad_runs = {
+      {0x00, 0x00},        // an empty run
+      {0x30, 0x01, 0x07},  // at byte 48 of a write that replaced 10
+  };
+  for (const std::vector<uint8_t>& runs : bad_runs) {
+    std::vector<uint8_t> bytes(journal::kHeaderSize);
+    journal::PutHeader(bytes.data());
+    const std::string path = "t.kvf";
+    journal::Frame file(journal::RecordType::kFile, 0, journal::kFileFixed, path.size());
+    file.U64(0).U64(1).U64(original_.size());
+    auto append = [&bytes](journal::Frame& frame, const uint8_t* rest, size_t size) {
+      const std::vector<uint8_t>& head = frame.Head();
+      bytes.insert(bytes.end(), head.begin(), head.end());
+      frame.Add(rest, size);
+      bytes.insert(bytes.end(), rest, rest + size);
+      bytes.resize(bytes.size() + journal::kFrameTail);
+      frame.Tail(bytes.data() + bytes.size() - journal::kFrameTail);
+    };
+    append(file, reinterpret_cast<const uint8_t*>(path.data()), path.size());
+    journal::Frame write(journal::RecordType::kWrite, 0, journal::kWriteFixed, runs.size());
+    write.U64(0).U64(10).U64(original_.size()).U32(0).U32(0);
+    append(write, runs.data(), runs.size());
+    memory_.Put("j.undo", bytes.data(), bytes.size());
+    EXPECT_EQ(Undo(), UndoStatus::kRefused) << message_;
+    EXPECT_NE(message_.find("holds a record it cannot use"), std::string::npos) << message_;
+    EXPECT_TRUE(*memory_.Find("t.kvf") == fixed_);
   }
 }
 
