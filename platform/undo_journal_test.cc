@@ -179,36 +179,46 @@ TEST(JournalFileSystemTest, StartRefusesAnExistingPath) {
   EXPECT_TRUE(base.Same("j.undo", kept.data(), kept.size()));
 }
 
-// A journal that cannot be written or synced stops every change: the file
-// keeps its bytes, and the writes, syncs and Finish that follow fail.
-TEST(JournalFileSystemTest, AJournalFailureLeavesTheFileAsItWas) {
+// A journal that cannot be written or synced, or a held write that cannot
+// be made, stops every change after it: the file keeps its bytes, the
+// writes, syncs and Finish that follow fail, and undo then finds the file
+// as it was.
+TEST(JournalFileSystemTest, AFailureLeavesTheFileAsItWas) {
   const struct {
     testing::FaultOp op;
+    const char* path;
+    int at_call;  // the first write and sync of the journal are its header's
     bool short_result;
-  } cases[] = {{testing::FaultOp::kWrite, false},
-               {testing::FaultOp::kWrite, true},
-               {testing::FaultOp::kSync, false}};
+    const char* says;
+  } cases[] = {{testing::FaultOp::kWrite, ".undo", 2, false, "cannot write the undo file 'j.undo'"},
+               {testing::FaultOp::kWrite, ".undo", 2, true, "cannot write the undo file 'j.undo'"},
+               {testing::FaultOp::kSync, ".undo", 2, false, "cannot write the undo file 'j.undo'"},
+               {testing::FaultOp::kWrite, "t.kvf", 1, false, "cannot write to 't.kvf'"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.op));
+    SCOPED_TRACE(c.says + std::string(c.short_result ? " (short)" : ""));
     testing::MemoryFileSystem memory;
     const std::vector<uint8_t> bytes = Pattern(5000, 5);
     memory.Put("t.kvf", bytes.data(), bytes.size());
     testing::FaultFileSystem faults(memory);
-    // The first write and sync of the journal are its header's.
-    faults.Add({c.op, ".undo", 2, c.short_result});
-    JournalFileSystem fs(faults, "j.undo");
-    std::string error;
-    ASSERT_TRUE(fs.Start(&error)) << error;
-    auto file = fs.Open("t.kvf", OpenMode::kReadWrite);
-    ASSERT_NE(file, nullptr);
-    const uint8_t change[3] = {9, 9, 9};
-    ASSERT_TRUE(SeekTo(*file, 10));
-    file->Write(change, sizeof change);
-    EXPECT_FALSE(file->Sync());
-    EXPECT_EQ(file->Write(change, sizeof change), -1);
-    EXPECT_FALSE(file->SetLength(1));
-    EXPECT_FALSE(fs.Finish(&error));
-    EXPECT_NE(error.find("j.undo"), std::string::npos) << error;
+    faults.Add({c.op, c.path, c.at_call, c.short_result});
+    {
+      JournalFileSystem fs(faults, "j.undo");
+      std::string error;
+      ASSERT_TRUE(fs.Start(&error)) << error;
+      auto file = fs.Open("t.kvf", OpenMode::kReadWrite);
+      ASSERT_NE(file, nullptr);
+      const uint8_t change[3] = {9, 9, 9};
+      ASSERT_TRUE(SeekTo(*file, 10));
+      file->Write(change, sizeof change);
+      EXPECT_FALSE(file->Sync());
+      EXPECT_EQ(file->Write(change, sizeof change), -1);
+      EXPECT_FALSE(file->SetLength(1));
+      EXPECT_FALSE(fs.Finish(&error));
+      EXPECT_EQ(error, c.says);
+      EXPECT_TRUE(memory.Same("t.kvf", bytes.data(), bytes.size()));
+    }
+    std::string message;
+    EXPECT_EQ(UndoJournal(memory, "j.undo", &message), UndoStatus::kRestored) << message;
     EXPECT_TRUE(memory.Same("t.kvf", bytes.data(), bytes.size()));
   }
 }
@@ -271,33 +281,6 @@ TEST(JournalFormatTest, ChangedRunsGiveBackTheOldBytes) {
       EXPECT_TRUE(back == old);
     }
   }
-}
-
-// A held write that cannot be made stops the rest: the journal has their
-// records, and undo tells which were made; nothing more is written.
-TEST(JournalFileSystemTest, AWriteThatCannotBeMadeStopsTheRest) {
-  testing::MemoryFileSystem memory;
-  const std::vector<uint8_t> bytes = Pattern(5000, 5);
-  memory.Put("t.kvf", bytes.data(), bytes.size());
-  testing::FaultFileSystem faults(memory);
-  faults.Add({testing::FaultOp::kWrite, "t.kvf", 1});
-  {
-    JournalFileSystem fs(faults, "j.undo");
-    std::string error;
-    ASSERT_TRUE(fs.Start(&error)) << error;
-    auto file = fs.Open("t.kvf", OpenMode::kReadWrite);
-    ASSERT_NE(file, nullptr);
-    const uint8_t change[3] = {9, 9, 9};
-    ASSERT_EQ(file->Write(change, sizeof change), 3);
-    EXPECT_FALSE(file->Sync());
-    EXPECT_EQ(file->Write(change, sizeof change), -1);
-    EXPECT_FALSE(fs.Finish(&error));
-    EXPECT_EQ(error, "cannot write to 't.kvf'");
-    EXPECT_TRUE(memory.Same("t.kvf", bytes.data(), bytes.size()));
-  }
-  std::string message;
-  EXPECT_EQ(UndoJournal(memory, "j.undo", &message), UndoStatus::kRestored) << message;
-  EXPECT_TRUE(memory.Same("t.kvf", bytes.data(), bytes.size()));
 }
 
 TEST(JournalFormatTest, NextRunRefusesWhatIsNoRun) {
