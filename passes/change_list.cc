@@ -167,15 +167,15 @@ class Namer {
     if (!in) return;
     if (EndsWithMemoExtension(file.path)) {
       MemoRoot root;
-      if (!ReadExactlyAt(*in, 0, root.data(), kMemoRootSize)) return;
+      if (!ReadFullyAt(*in, 0, root.data(), kMemoRootSize)) return;
       if (root.HasExtendedRoot() &&
-          !ReadExactlyAt(*in, kExtendedRootOffset, root.extended_data(), kExtendedRootSize)) {
+          !ReadFullyAt(*in, kExtendedRootOffset, root.extended_data(), kExtendedRootSize)) {
         return;
       }
       memo_.emplace(root);
     } else {
       TableHeader header;
-      if (!ReadExactlyAt(*in, 0, header.data(), kTableHeaderSize) || !header.HasSignature()) return;
+      if (!ReadFullyAt(*in, 0, header.data(), kTableHeaderSize) || !header.HasSignature()) return;
       table_.emplace(header, file.old_length);
     }
   }

@@ -6,99 +6,23 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "platform/undo_journal.h"
+#include "testing/change_watch_file_system.h"
 #include "testing/fix_journal_run.h"
 
 namespace corvex {
 namespace {
 
+using testing::ChangeWatchFileSystem;
 using testing::DirBytes;
 using testing::FixJournalRun;
 using testing::FixtureKind;
 using testing::ReadDirBytes;
-
-constexpr int kStoppedExit = 77;
-
-// Below the journal: counts the writes and length changes of the files the
-// fix opens for writing and of the journal, and ends the process at the
-// `stop_at`-th (0: never). A journal write stopped puts half its bytes
-// first, so the journal ends in a torn record.
-class StopFileSystem final : public FileSystem {
- public:
-  StopFileSystem(FileSystem& base, std::string journal, int stop_at)
-      : base_(base), journal_(std::move(journal)), stop_at_(stop_at) {}
-
-  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
-    auto file = base_.Open(path, mode);
-    return mode == OpenMode::kReadWrite ? Wrap(std::move(file), false) : std::move(file);
-  }
-  std::unique_ptr<File> OpenShared(const std::string& path) override {
-    return Wrap(base_.OpenShared(path), false);
-  }
-  std::unique_ptr<File> Create(const std::string& path) override {
-    auto file = base_.Create(path);
-    return path == journal_ ? Wrap(std::move(file), true) : std::move(file);
-  }
-  bool Exists(const std::string& path) override { return base_.Exists(path); }
-  bool Delete(const std::string& path) override { return base_.Delete(path); }
-  bool Copy(const std::string& from, const std::string& to, int* error) override {
-    return base_.Copy(from, to, error);
-  }
-  void HoldListing(const std::string& dir) override { base_.HoldListing(dir); }
-  void ReleaseListing() override { base_.ReleaseListing(); }
-
-  int count() const { return count_; }
-  int journal_count() const { return journal_count_; }
-
- private:
-  class Counted final : public File {
-   public:
-    Counted(std::unique_ptr<File> base, StopFileSystem& fs, bool journal)
-        : base_(std::move(base)), fs_(fs), journal_(journal) {}
-    int64_t Read(void* buf, uint64_t n) override { return base_->Read(buf, n); }
-    int64_t Write(const void* buf, uint64_t n) override {
-      if (fs_.Stops(journal_)) {
-        if (journal_) base_->Write(buf, n / 2);
-        ::_exit(kStoppedExit);
-      }
-      return base_->Write(buf, n);
-    }
-    int64_t Seek(int64_t offset, SeekFrom from) override { return base_->Seek(offset, from); }
-    BufferedBytes Buffered() override { return base_->Buffered(); }
-    bool Sync() override { return base_->Sync(); }
-    bool SetLength(uint64_t length) override {
-      if (fs_.Stops(journal_)) ::_exit(kStoppedExit);
-      return base_->SetLength(length);
-    }
-    bool Identify(FileIdentity* id) override { return base_->Identify(id); }
-
-   private:
-    std::unique_ptr<File> base_;
-    StopFileSystem& fs_;
-    bool journal_;
-  };
-
-  std::unique_ptr<File> Wrap(std::unique_ptr<File> file, bool journal) {
-    if (!file) return nullptr;
-    return std::make_unique<Counted>(std::move(file), *this, journal);
-  }
-  bool Stops(bool journal) {
-    journal_count_ += journal ? 1 : 0;
-    return ++count_ == stop_at_;
-  }
-
-  FileSystem& base_;
-  std::string journal_;
-  int stop_at_;
-  int count_ = 0;
-  int journal_count_ = 0;
-};
 
 // Runs the fix through a journal over `base`; false when the journal could
 // not be started or finished.
@@ -121,7 +45,7 @@ std::ostream& operator<<(std::ostream& out, const Fixture& f) {
 }
 
 const Fixture kFixtures[] = {
-    {FixtureKind::kMemoV1, 327744, "Copied record"},             // and a truncation
+    {FixtureKind::kMemoV1, 327744, "Copied record"},  // and a truncation
     {FixtureKind::kMemoV0, 262158, "Successfully reset transaction bits"},
     {FixtureKind::kEncrypted, 196686, "Successfully truncated"},
     {FixtureKind::kMemoV0, 262168, "Copied record"},
@@ -147,8 +71,7 @@ TEST_P(FixUndoTest, UndoGivesBackEveryFileAfterTheFix) {
     SCOPED_TRACE(again ? "second undo" : "first undo");
     std::string message;
     std::vector<UndoneFile> files;
-    ASSERT_EQ(UndoJournal(RealFileSystem(), run.journal(), &message, &files),
-              UndoStatus::kRestored)
+    ASSERT_EQ(UndoJournal(RealFileSystem(), run.journal(), &message, &files), UndoStatus::kRestored)
         << message;
     EXPECT_TRUE(ReadDirBytes(run.tables()) == run.original());
     ASSERT_FALSE(files.empty());
@@ -161,11 +84,12 @@ TEST_P(FixUndoTest, UndoGivesBackEveryFileAfterTheFix) {
 TEST_P(FixUndoTest, UndoGivesBackEveryFileAfterAFixStoppedAtAnyWrite) {
   FixJournalRun run(GetParam().kind, GetParam().seed);
   ASSERT_TRUE(run.selected());
-  StopFileSystem counting(RealFileSystem(), run.journal(), 0);
+  ChangeWatchFileSystem counting(RealFileSystem(), run.journal());
   ASSERT_TRUE(JournalledFix(run, counting));
-  const int writes = counting.count();
-  ASSERT_GT(counting.journal_count(), 1);
-  ASSERT_GT(writes, counting.journal_count());
+  const int writes = counting.changes() + counting.journal_changes();
+  ASSERT_GT(counting.journal_changes(), 1);
+  ASSERT_GT(counting.changes(), 0);
+  ASSERT_EQ(counting.changes_ahead_of_journal(), 0);
 
   for (int k = 1; k <= writes + 1; ++k) {
     SCOPED_TRACE("stopped at write " + std::to_string(k) + " of " + std::to_string(writes));
@@ -174,13 +98,13 @@ TEST_P(FixUndoTest, UndoGivesBackEveryFileAfterAFixStoppedAtAnyWrite) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      StopFileSystem stopping(RealFileSystem(), run.journal(), k);
+      ChangeWatchFileSystem stopping(RealFileSystem(), run.journal(), k);
       ::_exit(JournalledFix(run, stopping) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), k <= writes ? kStoppedExit : 0);
+    ASSERT_EQ(WEXITSTATUS(status), k <= writes ? testing::kStoppedExit : 0);
     std::string message;
     ASSERT_EQ(UndoJournal(RealFileSystem(), run.journal(), &message), UndoStatus::kRestored)
         << message;
@@ -222,7 +146,8 @@ TEST(FixUndoRefusalTest, ALaterChangeToATableRefusesTheUndo) {
     FixJournalRun run(FixtureKind::kMemoV1, 327744);
     ASSERT_TRUE(JournalledFix(run, RealFileSystem()));
     ASSERT_TRUE(run.fixed());
-    c.change(run.table_path(), run.original().at(std::filesystem::path(run.table_path()).filename()));
+    c.change(run.table_path(),
+             run.original().at(std::filesystem::path(run.table_path()).filename()));
     const DirBytes before = ReadDirBytes(run.tables());
     const std::vector<uint8_t> journal = testing::ReadBytes(run.journal());
     std::string message;

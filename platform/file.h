@@ -80,15 +80,15 @@ inline bool SeekTo(File& file, uint64_t position) {
          static_cast<int64_t>(position);
 }
 
-// Reads exactly `n` bytes at `position`; false on a failed seek or read, or
-// at the end of the file before `n` bytes.
-inline bool ReadExactlyAt(File& file, uint64_t position, uint8_t* out, uint64_t n) {
+// Reads exactly `size` bytes at `position` into `out`; false on a failed or
+// short read.
+inline bool ReadFullyAt(File& file, uint64_t position, uint8_t* out, uint64_t size) {
   if (!SeekTo(file, position)) return false;
-  while (n > 0) {
-    const int64_t got = file.Read(out, n);
+  while (size > 0) {
+    const int64_t got = file.Read(out, size);
     if (got <= 0) return false;
     out += got;
-    n -= static_cast<uint64_t>(got);
+    size -= static_cast<uint64_t>(got);
   }
   return true;
 }

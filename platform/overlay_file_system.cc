@@ -37,7 +37,7 @@ struct OverlayFileSystem::PathState {
   bool Read(File& under, uint64_t at, uint8_t* out, uint64_t n) const {
     const uint64_t end = at + n;
     const uint64_t from_base = std::min(end, std::max(at, kept_length)) - at;
-    if (from_base > 0 && !ReadExactlyAt(under, at, out, from_base)) return false;
+    if (from_base > 0 && !ReadFullyAt(under, at, out, from_base)) return false;
     std::memset(out + from_base, 0, n - from_base);
     auto it = extents.upper_bound(at);
     if (it != extents.begin()) --it;
@@ -87,7 +87,7 @@ struct OverlayFileSystem::PathState {
       beneath.assign(step, 0);
       const uint64_t from_base = std::min(pos + step, std::max(pos, kept_length)) - pos;
       // Unreadable bytes beneath count as differing: the write is kept whole.
-      const bool known = from_base == 0 || ReadExactlyAt(under, pos, beneath.data(), from_base);
+      const bool known = from_base == 0 || ReadFullyAt(under, pos, beneath.data(), from_base);
       uint64_t i = 0;
       while (i < step) {
         if (known && in[done + i] == beneath[i]) {
@@ -293,7 +293,7 @@ std::vector<FileChanges> OverlayFileSystem::Changes() {
         const uint64_t n = std::min(kChunk, to - at);
         old_bytes.resize(n);
         new_bytes.resize(n);
-        if (!under || !ReadExactlyAt(*under, at, old_bytes.data(), n) ||
+        if (!under || !ReadFullyAt(*under, at, old_bytes.data(), n) ||
             !state.Read(*under, at, new_bytes.data(), n)) {
           file.error = "the original bytes could not be read";
           break;

@@ -45,8 +45,7 @@ struct JournalFileSystem::Held {
 
 class JournalHandle final : public File {
  public:
-  JournalHandle(JournalFileSystem& fs, std::unique_ptr<File> base,
-                JournalFileSystem::Tracked& file)
+  JournalHandle(JournalFileSystem& fs, std::unique_ptr<File> base, JournalFileSystem::Tracked& file)
       : fs_(fs), base_(std::move(base)), file_(file) {}
   ~JournalHandle() override { fs_.Closing(*this); }
   JournalHandle(const JournalHandle&) = delete;
@@ -174,7 +173,7 @@ bool JournalFileSystem::Copy(const std::string& from, const std::string& to, int
 }
 
 std::unique_ptr<File> JournalFileSystem::Journalled(std::unique_ptr<File> file,
-                                                   const std::string& path) {
+                                                    const std::string& path) {
   // A change that could not be journalled must not be made: without the
   // journal, or without an identity to name the file by, the open fails.
   FileIdentity id;
@@ -198,8 +197,8 @@ std::unique_ptr<File> JournalFileSystem::Journalled(std::unique_ptr<File> file,
 }
 
 void JournalFileSystem::Closing(JournalHandle& handle) {
-  const bool holds = std::any_of(held_.begin(), held_.end(),
-                                 [&](const Held& h) { return h.handle == &handle; });
+  const bool holds =
+      std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.handle == &handle; });
   if (holds && !Flush()) {
     // The handle's held writes cannot be made after it is gone.
     std::erase_if(held_, [&](const Held& h) { return h.handle == &handle; });
@@ -250,8 +249,8 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
   if (at + size < at) return -1;
   // Past a held write that extends the file, the file's length on disk is
   // not the one this write's record would have to name.
-  if ((file.held_past_end || Stale(file, at, at + size) ||
-       held_bytes_.size() + size > kHeldBytes || held_.size() >= kHeldWrites) &&
+  if ((file.held_past_end || Stale(file, at, at + size) || held_bytes_.size() + size > kHeldBytes ||
+       held_.size() >= kHeldWrites) &&
       !Flush()) {
     return -1;
   }
@@ -261,10 +260,21 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
   const uint64_t old_count = journal::OldBytesOfWrite(at, size, file.length);
   const auto* bytes = static_cast<const uint8_t*>(data);
   File& base = *handle.base_;
-  old_bytes_.resize(old_count);
-  if (old_count > 0 &&
-      (!SeekTo(base, at) ||
-       base.Read(old_bytes_.data(), old_count) != static_cast<int64_t>(old_count))) {
+  // The bytes being replaced, in place where the handle's buffer holds them
+  // (a repair writes back records it has just read), else copied.
+  const uint8_t* old = nullptr;
+  if (old_count > 0 && SeekTo(base, at)) {
+    const BufferedBytes view = base.Buffered();
+    if (view.size >= old_count) {
+      old = view.data;
+    } else {
+      old_bytes_.resize(old_count);
+      if (base.Read(old_bytes_.data(), old_count) == static_cast<int64_t>(old_count)) {
+        old = old_bytes_.data();
+      }
+    }
+  }
+  if (old_count > 0 && old == nullptr) {
     pending_.resize(batch_start);
     if (!was_named) {
       file.named = false;
@@ -274,10 +284,13 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
     return -1;
   }
   runs_.clear();
-  journal::AppendChangedRuns(old_bytes_.data(), bytes, old_count, &runs_);
+  uint32_t crc_new = 0;
+  uint32_t crc_old = 0;
+  journal::CompareForRecord(old, bytes, old_count, &crc_old, &crc_new, &runs_);
+  crc_new = journal::Crc32c(crc_new, bytes + old_count, size - old_count);
   Frame frame(RecordType::kWrite, file.number, journal::kWriteFixed, runs_.size());
   frame.U64(at).U64(size).U64(file.length);
-  frame.U32(journal::Crc32c(0, bytes, size)).U32(journal::Crc32c(0, old_bytes_.data(), old_count));
+  frame.U32(crc_new).U32(crc_old);
   const std::vector<uint8_t>& head = frame.Head();
   pending_.insert(pending_.end(), head.begin(), head.end());
   frame.Add(runs_.data(), runs_.size());

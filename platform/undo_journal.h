@@ -48,7 +48,7 @@ class JournalFileSystem final : public FileSystem {
   void ReleaseListing() override { base_.ReleaseListing(); }
 
   // A batch is applied once it holds this many bytes or writes.
-  static constexpr uint64_t kHeldBytes = uint64_t{4} << 20;
+  static constexpr uint64_t kHeldBytes = uint64_t{16} << 20;
   static constexpr size_t kHeldWrites = 4096;
 
  private:
@@ -76,13 +76,13 @@ class JournalFileSystem final : public FileSystem {
   std::unique_ptr<File> journal_;
   std::vector<std::unique_ptr<Tracked>> files_;
   std::vector<JournalHandle*> handles_;
-  uint32_t named_ = 0;  // files named in the journal
+  uint32_t named_ = 0;            // files named in the journal
   std::vector<uint8_t> pending_;  // records of the held batch, not yet in the journal
   std::vector<Held> held_;
   std::vector<uint8_t> held_bytes_;
   std::vector<uint8_t> old_bytes_;  // a write's range as it was, while it is journalled
   std::vector<uint8_t> runs_;       // its changed runs
-  std::string failure_;  // set once a journal write or sync failed
+  std::string failure_;             // set once a journal write or sync failed
 };
 
 enum class UndoStatus {

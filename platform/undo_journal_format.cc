@@ -30,7 +30,7 @@ const CrcTables& Tables() {
 
 #if defined(__x86_64__)
 __attribute__((target("sse4.2"))) uint32_t Crc32cInstruction(uint32_t crc, const uint8_t* data,
-                                                              size_t size) {
+                                                             size_t size) {
   uint64_t c = ~crc;
   for (; size >= 8; data += 8, size -= 8) c = __builtin_ia32_crc32di(c, GetU64LE(data));
   auto c32 = static_cast<uint32_t>(c);
@@ -90,34 +90,98 @@ bool GetVarint(const uint8_t** at, const uint8_t* end, uint64_t* v) {
   return false;
 }
 
-// The first k >= from where old and now differ, or size.
-uint64_t NextDifference(const uint8_t* old, const uint8_t* now, uint64_t from, uint64_t size) {
-  while (from + 8 <= size && GetU64LE(old + from) == GetU64LE(now + from)) from += 8;
-  while (from < size && old[from] == now[from]) ++from;
-  return from;
+// Gathers the changed runs from the words (8 bytes, the last maybe fewer)
+// in which old and new bytes differ, in order.
+class RunBuilder {
+ public:
+  RunBuilder(const uint8_t* old, const uint8_t* now, std::vector<uint8_t>* out)
+      : old_(old), now_(now), out_(out) {}
+
+  void Word(uint64_t from, uint64_t to) {
+    while (old_[from] == now_[from]) ++from;
+    while (old_[to - 1] == now_[to - 1]) --to;
+    if (open_ && from - end_ < kJoinGap) {
+      end_ = to;
+      return;
+    }
+    Finish();
+    start_ = from;
+    end_ = to;
+    open_ = true;
+  }
+
+  void Finish() {
+    if (!open_) return;
+    PutVarint(start_ - written_, out_);
+    PutVarint(end_ - start_, out_);
+    out_->insert(out_->end(), old_ + start_, old_ + end_);
+    written_ = end_;
+    open_ = false;
+  }
+
+ private:
+  const uint8_t* old_;
+  const uint8_t* now_;
+  std::vector<uint8_t>* out_;
+  bool open_ = false;
+  uint64_t start_ = 0;
+  uint64_t end_ = 0;
+  uint64_t written_ = 0;  // where the last run put ended
+};
+
+void CompareTail(const uint8_t* old, const uint8_t* now, uint64_t at, uint64_t size,
+                 RunBuilder* runs) {
+  if (at < size && std::memcmp(old + at, now + at, size - at) != 0) runs->Word(at, size);
+  runs->Finish();
 }
+
+#if defined(__x86_64__)
+// Two CRC chains in one loop: the instruction's latency is three times its
+// issue interval, so the second chain and the comparison come almost free.
+__attribute__((target("sse4.2"))) void CompareWithInstruction(const uint8_t* old,
+                                                              const uint8_t* now, uint64_t size,
+                                                              uint32_t* crc_old, uint32_t* crc_new,
+                                                              RunBuilder* runs) {
+  uint64_t co = ~*crc_old;
+  uint64_t cn = ~*crc_new;
+  uint64_t k = 0;
+  for (; k + 8 <= size; k += 8) {
+    const uint64_t o = GetU64LE(old + k);
+    const uint64_t n = GetU64LE(now + k);
+    co = __builtin_ia32_crc32di(co, o);
+    cn = __builtin_ia32_crc32di(cn, n);
+    if (o != n) runs->Word(k, k + 8);
+  }
+  *crc_old = Crc32cInstruction(~static_cast<uint32_t>(co), old + k, size - k);
+  *crc_new = Crc32cInstruction(~static_cast<uint32_t>(cn), now + k, size - k);
+  CompareTail(old, now, k, size, runs);
+}
+#endif
 
 }  // namespace
 
-void AppendChangedRuns(const uint8_t* old, const uint8_t* now, uint64_t size,
-                       std::vector<uint8_t>* out) {
-  uint64_t written = 0;  // where the last run put ended
-  for (uint64_t k = NextDifference(old, now, 0, size); k < size;) {
-    uint64_t end = k + 1;
-    for (;;) {
-      while (end < size && old[end] != now[end]) ++end;
-      const uint64_t next = NextDifference(old, now, end, size);
-      if (next >= size || next - end >= kJoinGap) {
-        PutVarint(k - written, out);
-        PutVarint(end - k, out);
-        out->insert(out->end(), old + k, old + end);
-        written = end;
-        k = next;
-        break;
-      }
-      end = next;
-    }
+void CompareForRecord(const uint8_t* old, const uint8_t* now, uint64_t size, uint32_t* crc_old,
+                      uint32_t* crc_new, std::vector<uint8_t>* runs) {
+#if defined(__x86_64__)
+  if (HasCrcInstruction()) {
+    RunBuilder builder(old, now, runs);
+    CompareWithInstruction(old, now, size, crc_old, crc_new, &builder);
+    return;
   }
+#endif
+  CompareForRecordPortable(old, now, size, crc_old, crc_new, runs);
+}
+
+void CompareForRecordPortable(const uint8_t* old, const uint8_t* now, uint64_t size,
+                              uint32_t* crc_old, uint32_t* crc_new, std::vector<uint8_t>* runs) {
+  RunBuilder builder(old, now, runs);
+  *crc_old = Crc32cPortable(*crc_old, old, size);
+  *crc_new = Crc32cPortable(*crc_new, now, size);
+  uint64_t k = 0;
+  for (; k + 8 <= size; k += 8) {
+    if (GetU64LE(old + k) != GetU64LE(now + k)) builder.Word(k, k + 8);
+  }
+  CompareTail(old, now, k, size, &builder);
 }
 
 bool NextRun(const uint8_t** at, const uint8_t* end, uint64_t* next, Run* run) {
@@ -160,8 +224,6 @@ Frame& Frame::U32(uint32_t v) {
   return *this;
 }
 
-void Frame::Tail(uint8_t* out) {
-  PutU32LE(out, crc_);
-}
+void Frame::Tail(uint8_t* out) { PutU32LE(out, crc_); }
 
 }  // namespace corvex::journal

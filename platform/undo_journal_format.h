@@ -49,8 +49,14 @@ inline uint64_t OldBytesOfWrite(uint64_t offset, uint64_t size, uint64_t old_len
 // LEB128 gap from the end of the one before (from the write's offset for
 // the first), a LEB128 length and that many old bytes. A repair rewrites
 // whole records to change a byte or two in each, so only these are kept.
-void AppendChangedRuns(const uint8_t* old, const uint8_t* now, uint64_t size,
-                       std::vector<uint8_t>* out);
+//
+// CompareForRecord continues `*crc_old` over the `size` bytes of `old`,
+// `*crc_new` over those of `now`, and appends the runs to `runs`.
+void CompareForRecord(const uint8_t* old, const uint8_t* now, uint64_t size, uint32_t* crc_old,
+                      uint32_t* crc_new, std::vector<uint8_t>* runs);
+// The same without the processor's CRC instruction.
+void CompareForRecordPortable(const uint8_t* old, const uint8_t* now, uint64_t size,
+                              uint32_t* crc_old, uint32_t* crc_new, std::vector<uint8_t>* runs);
 
 struct Run {
   uint64_t offset;  // from the write's offset

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/undo_journal_format.h"
+#include "testing/change_watch_file_system.h"
 #include "testing/fault_file.h"
 #include "testing/memory_file_system.h"
 #include "testing/table_writer.h"
@@ -24,80 +25,6 @@ namespace {
 
 using testing::ReadBytes;
 using testing::WriteBytes;
-
-// Below the journal: notes, at each change to a file other than the
-// journal, whether the journal then held bytes not yet synced.
-class OrderFileSystem final : public FileSystem {
- public:
-  OrderFileSystem(FileSystem& base, std::string journal) : base_(base), journal_(journal) {}
-
-  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
-    return Wrap(base_.Open(path, mode), path);
-  }
-  std::unique_ptr<File> OpenShared(const std::string& path) override {
-    return Wrap(base_.OpenShared(path), path);
-  }
-  std::unique_ptr<File> Create(const std::string& path) override {
-    return Wrap(base_.Create(path), path);
-  }
-  bool Exists(const std::string& path) override { return base_.Exists(path); }
-  bool Delete(const std::string& path) override { return base_.Delete(path); }
-  bool Copy(const std::string& from, const std::string& to, int* error) override {
-    return base_.Copy(from, to, error);
-  }
-
-  int changes = 0;
-  int changes_ahead_of_journal = 0;  // made while journal bytes were unsynced
-  int journal_syncs = 0;
-  bool journal_unsynced = false;
-
- private:
-  class Watched final : public File {
-   public:
-    Watched(std::unique_ptr<File> base, OrderFileSystem& fs, bool journal)
-        : base_(std::move(base)), fs_(fs), journal_(journal) {}
-    int64_t Read(void* buf, uint64_t n) override { return base_->Read(buf, n); }
-    int64_t Write(const void* buf, uint64_t n) override {
-      Changing();
-      return base_->Write(buf, n);
-    }
-    int64_t Seek(int64_t offset, SeekFrom from) override { return base_->Seek(offset, from); }
-    BufferedBytes Buffered() override { return base_->Buffered(); }
-    bool Sync() override {
-      if (journal_) {
-        fs_.journal_unsynced = false;
-        ++fs_.journal_syncs;
-      }
-      return base_->Sync();
-    }
-    bool SetLength(uint64_t length) override {
-      Changing();
-      return base_->SetLength(length);
-    }
-    bool Identify(FileIdentity* id) override { return base_->Identify(id); }
-
-   private:
-    void Changing() {
-      if (journal_) {
-        fs_.journal_unsynced = true;
-        return;
-      }
-      ++fs_.changes;
-      if (fs_.journal_unsynced) ++fs_.changes_ahead_of_journal;
-    }
-    std::unique_ptr<File> base_;
-    OrderFileSystem& fs_;
-    bool journal_;
-  };
-
-  std::unique_ptr<File> Wrap(std::unique_ptr<File> file, const std::string& path) {
-    if (!file) return nullptr;
-    return std::make_unique<Watched>(std::move(file), *this, path == journal_);
-  }
-
-  FileSystem& base_;
-  std::string journal_;
-};
 
 // Random writes (inside, across and past the end, some larger than a
 // batch), reads, views, size queries, cuts and extensions through the
@@ -171,7 +98,7 @@ TEST(JournalFileSystemTest, ReadsSeeEveryHeldWriteAndUndoRestoresTheFiles) {
   std::vector<std::vector<uint8_t>> originals = {Pattern(3 << 19, 1), Pattern(20000, 2)};
   for (size_t k = 0; k < paths.size(); ++k) ASSERT_TRUE(WriteBytes(paths[k], originals[k]));
 
-  OrderFileSystem order(RealFileSystem(), journal);
+  testing::ChangeWatchFileSystem order(RealFileSystem(), journal);
   std::vector<std::vector<uint8_t>> models = originals;
   {
     JournalFileSystem fs(order, journal);
@@ -189,10 +116,10 @@ TEST(JournalFileSystemTest, ReadsSeeEveryHeldWriteAndUndoRestoresTheFiles) {
     }
     ASSERT_TRUE(fs.Finish(&error)) << error;
   }
-  EXPECT_GT(order.changes, 100);
-  EXPECT_EQ(order.changes_ahead_of_journal, 0);
+  EXPECT_GT(order.changes(), 100);
+  EXPECT_EQ(order.changes_ahead_of_journal(), 0);
   // Batches: far fewer syncs than changes.
-  EXPECT_LT(order.journal_syncs, order.changes / 2);
+  EXPECT_LT(order.journal_syncs(), order.changes() / 2);
   for (size_t k = 0; k < paths.size(); ++k) EXPECT_TRUE(ReadBytes(paths[k]) == models[k]);
 
   std::string message;
@@ -252,38 +179,139 @@ TEST(JournalFileSystemTest, StartRefusesAnExistingPath) {
   EXPECT_TRUE(base.Same("j.undo", kept.data(), kept.size()));
 }
 
-// A journal that cannot be written or synced stops every change: the file
-// keeps its bytes, and the writes, syncs and Finish that follow fail.
-TEST(JournalFileSystemTest, AJournalFailureLeavesTheFileAsItWas) {
+// A journal that cannot be written or synced, or a held write that cannot
+// be made, stops every change after it: the file keeps its bytes, the
+// writes, syncs and Finish that follow fail, and undo then finds the file
+// as it was.
+TEST(JournalFileSystemTest, AFailureLeavesTheFileAsItWas) {
   const struct {
     testing::FaultOp op;
+    const char* path;
+    int at_call;  // the first write and sync of the journal are its header's
     bool short_result;
-  } cases[] = {{testing::FaultOp::kWrite, false},
-               {testing::FaultOp::kWrite, true},
-               {testing::FaultOp::kSync, false}};
+    const char* says;
+  } cases[] = {{testing::FaultOp::kWrite, ".undo", 2, false, "cannot write the undo file 'j.undo'"},
+               {testing::FaultOp::kWrite, ".undo", 2, true, "cannot write the undo file 'j.undo'"},
+               {testing::FaultOp::kSync, ".undo", 2, false, "cannot write the undo file 'j.undo'"},
+               {testing::FaultOp::kWrite, "t.kvf", 1, false, "cannot write to 't.kvf'"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.op));
+    SCOPED_TRACE(c.says + std::string(c.short_result ? " (short)" : ""));
     testing::MemoryFileSystem memory;
     const std::vector<uint8_t> bytes = Pattern(5000, 5);
     memory.Put("t.kvf", bytes.data(), bytes.size());
     testing::FaultFileSystem faults(memory);
-    // The first write and sync of the journal are its header's.
-    faults.Add({c.op, ".undo", 2, c.short_result});
-    JournalFileSystem fs(faults, "j.undo");
-    std::string error;
-    ASSERT_TRUE(fs.Start(&error)) << error;
-    auto file = fs.Open("t.kvf", OpenMode::kReadWrite);
-    ASSERT_NE(file, nullptr);
-    const uint8_t change[3] = {9, 9, 9};
-    ASSERT_TRUE(SeekTo(*file, 10));
-    file->Write(change, sizeof change);
-    EXPECT_FALSE(file->Sync());
-    EXPECT_EQ(file->Write(change, sizeof change), -1);
-    EXPECT_FALSE(file->SetLength(1));
-    EXPECT_FALSE(fs.Finish(&error));
-    EXPECT_NE(error.find("j.undo"), std::string::npos) << error;
+    faults.Add({c.op, c.path, c.at_call, c.short_result});
+    {
+      JournalFileSystem fs(faults, "j.undo");
+      std::string error;
+      ASSERT_TRUE(fs.Start(&error)) << error;
+      auto file = fs.Open("t.kvf", OpenMode::kReadWrite);
+      ASSERT_NE(file, nullptr);
+      const uint8_t change[3] = {9, 9, 9};
+      ASSERT_TRUE(SeekTo(*file, 10));
+      file->Write(change, sizeof change);
+      EXPECT_FALSE(file->Sync());
+      EXPECT_EQ(file->Write(change, sizeof change), -1);
+      EXPECT_FALSE(file->SetLength(1));
+      EXPECT_FALSE(fs.Finish(&error));
+      EXPECT_EQ(error, c.says);
+      EXPECT_TRUE(memory.Same("t.kvf", bytes.data(), bytes.size()));
+    }
+    std::string message;
+    EXPECT_EQ(UndoJournal(memory, "j.undo", &message), UndoStatus::kRestored) << message;
     EXPECT_TRUE(memory.Same("t.kvf", bytes.data(), bytes.size()));
   }
+}
+
+TEST(JournalFormatTest, TheCrcIsCrc32cWithOrWithoutTheInstruction) {
+  const std::string check = "123456789";
+  const auto* digits = reinterpret_cast<const uint8_t*>(check.data());
+  EXPECT_EQ(journal::Crc32c(0, digits, check.size()), 0xE3069283u);
+  EXPECT_EQ(journal::Crc32cPortable(0, digits, check.size()), 0xE3069283u);
+  const std::vector<uint8_t> bytes = Pattern(300, 9);
+  for (size_t from = 0; from < 9; ++from) {
+    for (size_t size = 0; from + size <= bytes.size(); size += 7) {
+      const uint32_t whole = journal::Crc32c(0, bytes.data() + from, size);
+      EXPECT_EQ(journal::Crc32cPortable(0, bytes.data() + from, size), whole);
+      // Continued over two pieces.
+      const uint32_t first = journal::Crc32c(0, bytes.data() + from, size / 3);
+      EXPECT_EQ(journal::Crc32c(first, bytes.data() + from + size / 3, size - size / 3), whole);
+    }
+  }
+}
+
+// The runs hold every old byte that differs from the new ones, so laying
+// them over the new bytes gives the old; and little else.
+TEST(JournalFormatTest, ChangedRunsGiveBackTheOldBytes) {
+  const struct {
+    const char* name;
+    std::vector<size_t> changed;  // offsets of the bytes that differ
+    size_t size;
+    size_t most;  // the runs' encoded size at most
+  } cases[] = {
+      {"none", {}, 1000, 0},
+      {"every record's first byte", {0, 200, 400, 600, 800}, 1000, 5 * 4},
+      {"a byte at each end, in short tails", {0, 12}, 13, 2 * 3},
+      {"neighbours joined", {5, 6, 8, 9}, 50, 2 + 5},
+      {"apart", {5, 20}, 50, 2 * 3},
+      {"empty", {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    for (const auto compare : {journal::CompareForRecord, journal::CompareForRecordPortable}) {
+      SCOPED_TRACE(c.name);
+      const std::vector<uint8_t> old = Pattern(c.size, 1);
+      std::vector<uint8_t> now = old;
+      for (size_t k : c.changed) now[k] ^= 0x5A;
+      uint32_t crc_old = 0;
+      uint32_t crc_new = 0;
+      std::vector<uint8_t> runs;
+      compare(old.data(), now.data(), c.size, &crc_old, &crc_new, &runs);
+      EXPECT_EQ(crc_old, journal::Crc32c(0, old.data(), c.size));
+      EXPECT_EQ(crc_new, journal::Crc32c(0, now.data(), c.size));
+      EXPECT_LE(runs.size(), c.most);
+      std::vector<uint8_t> back = now;
+      const uint8_t* at = runs.data();
+      uint64_t next = 0;
+      journal::Run run;
+      while (at < runs.data() + runs.size()) {
+        ASSERT_TRUE(journal::NextRun(&at, runs.data() + runs.size(), &next, &run));
+        ASSERT_LE(run.offset + run.size, c.size);
+        std::copy(run.old, run.old + run.size, back.begin() + static_cast<int64_t>(run.offset));
+      }
+      EXPECT_TRUE(back == old);
+    }
+  }
+}
+
+TEST(JournalFormatTest, NextRunRefusesWhatIsNoRun) {
+  const std::vector<std::vector<uint8_t>> bad = {
+      {0x80},              // a gap whose varint does not end
+      {0x00, 0x00},        // an empty run
+      {0x00, 0x05, 1, 2},  // longer than the bytes left
+      {0x00},              // no length
+  };
+  for (const std::vector<uint8_t>& bytes : bad) {
+    const uint8_t* at = bytes.data();
+    uint64_t next = 0;
+    journal::Run run;
+    EXPECT_FALSE(journal::NextRun(&at, bytes.data() + bytes.size(), &next, &run))
+        << ::testing::PrintToString(bytes);
+  }
+  // The bytes after the end are never read, even when they would make a run.
+  const std::vector<uint8_t> cut = {0x00, 0x81, 0x01, 7};
+  const uint8_t* from = cut.data();
+  uint64_t after = 0;
+  journal::Run cut_run;
+  EXPECT_FALSE(journal::NextRun(&from, cut.data() + 2, &after, &cut_run));
+  const std::vector<uint8_t> good = {0x83, 0x01, 0x02, 7, 8};
+  const uint8_t* at = good.data();
+  uint64_t next = 10;
+  journal::Run run;
+  ASSERT_TRUE(journal::NextRun(&at, good.data() + good.size(), &next, &run));
+  EXPECT_EQ(run.offset, 10u + 131u);
+  EXPECT_EQ(run.size, 2u);
+  EXPECT_EQ(run.old, good.data() + 3);
+  EXPECT_EQ(next, 143u);
 }
 
 // A journal made by writes to a file in memory, for the undo's checks.
@@ -312,6 +340,12 @@ class UndoCheckTest : public ::testing::Test {
     return UndoJournal(memory_, "j.undo", &message_);
   }
 
+  void Edit(const std::string& path, const std::function<void(std::vector<uint8_t>&)>& edit) {
+    std::vector<uint8_t> bytes = *memory_.Find(path);
+    edit(bytes);
+    memory_.Put(path, bytes.data(), bytes.size());
+  }
+
   testing::MemoryFileSystem memory_;
   const std::vector<uint8_t> original_ = Pattern(4000, 6);
   std::vector<uint8_t> fixed_;
@@ -326,18 +360,10 @@ TEST_F(UndoCheckTest, RefusesWhatNeitherTheFixNorTheFileBeforeItExplains) {
     const char* says;
   } cases[] = {
       {"a byte the fix wrote changed since",
-       [](UndoCheckTest& t) {
-         std::vector<uint8_t> bytes = t.fixed_;
-         bytes[1020] = 0x11;
-         t.memory_.Put("t.kvf", bytes.data(), bytes.size());
-       },
+       [](UndoCheckTest& t) { t.Edit("t.kvf", [](auto& bytes) { bytes[1020] = 0x11; }); },
        "bytes 1000 to 1049"},
       {"bytes appended since",
-       [](UndoCheckTest& t) {
-         std::vector<uint8_t> bytes = t.fixed_;
-         bytes.push_back(1);
-         t.memory_.Put("t.kvf", bytes.data(), bytes.size());
-       },
+       [](UndoCheckTest& t) { t.Edit("t.kvf", [](auto& bytes) { bytes.push_back(1); }); },
        "has changed since the fix"},
       {"another file under the name",
        [](UndoCheckTest& t) {
@@ -345,23 +371,14 @@ TEST_F(UndoCheckTest, RefusesWhatNeitherTheFixNorTheFileBeforeItExplains) {
          t.memory_.Put("t.kvf", t.fixed_.data(), t.fixed_.size());
        },
        "is not the file the fix changed"},
-      {"the file gone",
-       [](UndoCheckTest& t) { t.memory_.Remove("t.kvf"); },
-       "cannot open 't.kvf'"},
+      {"the file gone", [](UndoCheckTest& t) { t.memory_.Remove("t.kvf"); }, "cannot open 't.kvf'"},
       {"the journal damaged before its last record",
        [](UndoCheckTest& t) {
-         std::vector<uint8_t> bytes = t.journal_;
-         bytes[journal::kHeaderSize + 20] ^= 1;
-         t.memory_.Put("j.undo", bytes.data(), bytes.size());
+         t.Edit("j.undo", [](auto& bytes) { bytes[journal::kHeaderSize + 20] ^= 1; });
        },
        "damaged at byte 16"},
       {"a journal of another version",
-       [](UndoCheckTest& t) {
-         std::vector<uint8_t> bytes = t.journal_;
-         bytes[8] = 2;
-         t.memory_.Put("j.undo", bytes.data(), bytes.size());
-       },
-       "version"},
+       [](UndoCheckTest& t) { t.Edit("j.undo", [](auto& bytes) { bytes[8] = 2; }); }, "version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,6 +398,38 @@ TEST_F(UndoCheckTest, RefusesWhatNeitherTheFixNorTheFileBeforeItExplains) {
   }
 }
 
+// A whole record (its CRC holds) whose changed runs are no runs, or lie
+// past the bytes its write replaced, is damage: nothing is undone.
+TEST_F(UndoCheckTest, RefusesARecordWhoseRunsMakeNoSense) {
+  const std::vector<std::vector<uint8_t>> bad_runs = {
+      {0x00, 0x00},        // an empty run
+      {0x30, 0x01, 0x07},  // at byte 48 of a write that replaced 10
+  };
+  for (const std::vector<uint8_t>& runs : bad_runs) {
+    std::vector<uint8_t> bytes(journal::kHeaderSize);
+    journal::PutHeader(bytes.data());
+    const std::string path = "t.kvf";
+    journal::Frame file(journal::RecordType::kFile, 0, journal::kFileFixed, path.size());
+    file.U64(0).U64(1).U64(original_.size());
+    auto append = [&bytes](journal::Frame& frame, const uint8_t* rest, size_t size) {
+      const std::vector<uint8_t>& head = frame.Head();
+      bytes.insert(bytes.end(), head.begin(), head.end());
+      frame.Add(rest, size);
+      bytes.insert(bytes.end(), rest, rest + size);
+      bytes.resize(bytes.size() + journal::kFrameTail);
+      frame.Tail(bytes.data() + bytes.size() - journal::kFrameTail);
+    };
+    append(file, reinterpret_cast<const uint8_t*>(path.data()), path.size());
+    journal::Frame write(journal::RecordType::kWrite, 0, journal::kWriteFixed, runs.size());
+    write.U64(0).U64(10).U64(original_.size()).U32(0).U32(0);
+    append(write, runs.data(), runs.size());
+    memory_.Put("j.undo", bytes.data(), bytes.size());
+    EXPECT_EQ(Undo(), UndoStatus::kRefused) << message_;
+    EXPECT_NE(message_.find("holds a record it cannot use"), std::string::npos) << message_;
+    EXPECT_TRUE(*memory_.Find("t.kvf") == fixed_);
+  }
+}
+
 TEST_F(UndoCheckTest, IgnoresATornLastRecord) {
   // The fix stopped while appending its last record, whose write was
   // therefore never made.
@@ -392,10 +441,10 @@ TEST_F(UndoCheckTest, IgnoresATornLastRecord) {
     const char* name;
     std::vector<uint8_t> journal;
   } cases[] = {{"short", torn}, {"broken", [&] {
-                                  std::vector<uint8_t> bad = journal_;
-                                  bad[bad.size() - 30] ^= 0x40;
-                                  return bad;
-                                }()}};
+                                   std::vector<uint8_t> bad = journal_;
+                                   bad[bad.size() - 30] ^= 0x40;
+                                   return bad;
+                                 }()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     memory_.Put("t.kvf", made.data(), made.size());

@@ -23,18 +23,6 @@ using journal::RecordType;
 constexpr uint64_t kPiece = uint64_t{1} << 20;
 constexpr uint64_t kLongestPath = 1 << 16;
 
-// Reads exactly `size` bytes at `at`; false on a short read.
-bool ReadAt(File& file, uint64_t at, uint8_t* out, uint64_t size) {
-  if (!SeekTo(file, at)) return false;
-  while (size > 0) {
-    const int64_t got = file.Read(out, size);
-    if (got <= 0) return false;
-    out += got;
-    size -= static_cast<uint64_t>(got);
-  }
-  return true;
-}
-
 struct Record {
   RecordType type;
   uint32_t file;
@@ -69,7 +57,8 @@ class JournalReader {
 
 uint64_t JournalReader::WholeFrame(uint64_t at, uint8_t* fixed, size_t* fixed_size) {
   uint8_t head[journal::kFrameHead];
-  if (size_ - at < journal::kFrameHead + journal::kFrameTail || !ReadAt(journal_, at, head, sizeof head) ||
+  if (size_ - at < journal::kFrameHead + journal::kFrameTail ||
+      !ReadFullyAt(journal_, at, head, sizeof head) ||
       std::memcmp(head, journal::kMarker, sizeof journal::kMarker) != 0) {
     return 0;
   }
@@ -80,13 +69,13 @@ uint64_t JournalReader::WholeFrame(uint64_t at, uint8_t* fixed, size_t* fixed_si
   *fixed_size = static_cast<size_t>(std::min<uint64_t>(body, journal::kWriteFixed));
   for (uint64_t done = 0; done < body;) {
     const uint64_t take = std::min(body - done, kPiece);
-    if (!ReadAt(journal_, at + journal::kFrameHead + done, piece.data(), take)) return 0;
+    if (!ReadFullyAt(journal_, at + journal::kFrameHead + done, piece.data(), take)) return 0;
     if (done == 0) std::memcpy(fixed, piece.data(), *fixed_size);
     crc = journal::Crc32c(crc, piece.data(), take);
     done += take;
   }
   uint8_t tail[journal::kFrameTail];
-  if (!ReadAt(journal_, at + journal::kFrameHead + body, tail, sizeof tail) ||
+  if (!ReadFullyAt(journal_, at + journal::kFrameHead + body, tail, sizeof tail) ||
       GetU32LE(tail) != crc) {
     return 0;
   }
@@ -101,7 +90,7 @@ bool JournalReader::ValidFrameAfter(uint64_t at) {
   size_t fixed_size = 0;
   for (uint64_t from = at + 1; from < size_; from += kPiece) {
     const uint64_t take = std::min<uint64_t>(size_ - from, piece.size());
-    if (!ReadAt(journal_, from, piece.data(), take)) return false;
+    if (!ReadFullyAt(journal_, from, piece.data(), take)) return false;
     for (uint64_t k = 0; k + sizeof journal::kMarker <= take && k < kPiece; ++k) {
       if (std::memcmp(piece.data() + k, journal::kMarker, sizeof journal::kMarker) == 0 &&
           WholeFrame(from + k, fixed, &fixed_size) != 0) {
@@ -130,7 +119,7 @@ bool JournalReader::Parse(uint64_t at, const uint8_t* fixed, size_t fixed_size, 
       r->data += journal::kFileFixed;
       r->count = body - journal::kFileFixed;
       std::string path(r->count, '\0');
-      if (!ReadAt(journal_, r->data, reinterpret_cast<uint8_t*>(path.data()), r->count)) {
+      if (!ReadFullyAt(journal_, r->data, reinterpret_cast<uint8_t*>(path.data()), r->count)) {
         return false;
       }
       paths->push_back(std::move(path));
@@ -148,7 +137,7 @@ bool JournalReader::Parse(uint64_t at, const uint8_t* fixed, size_t fixed_size, 
       if (r->a + r->b < r->a) return false;
       // Every run must lie within the bytes the write replaced.
       std::vector<uint8_t> runs(r->count);
-      if (!ReadAt(journal_, r->data, runs.data(), r->count)) return false;
+      if (!ReadFullyAt(journal_, r->data, runs.data(), r->count)) return false;
       const uint8_t* at_run = runs.data();
       uint64_t next = 0;
       journal::Run run;
@@ -270,10 +259,10 @@ class View {
   File& journal_;
   uint64_t disk_length_;
   uint64_t length_;
-  uint64_t cut_;  // disk bytes from here on were cut off in the view
-  std::vector<Patch> patches_;                // in the order put
-  std::multimap<uint64_t, size_t> short_;     // patches up to kPiece long, by start
-  std::vector<size_t> long_;                  // the others
+  uint64_t cut_;                           // disk bytes from here on were cut off in the view
+  std::vector<Patch> patches_;             // in the order put
+  std::multimap<uint64_t, size_t> short_;  // patches up to kPiece long, by start
+  std::vector<size_t> long_;               // the others
   std::vector<Shrink> shrinks_;
 };
 
@@ -282,9 +271,10 @@ bool View::Lay(size_t k, uint64_t at, uint8_t* out, uint64_t size) const {
   const uint64_t from = std::max(p.start, at);
   const uint64_t to = std::min({EndOf(k), at + size});
   if (from >= to) return true;
-  if (!p.runs) return ReadAt(journal_, p.data + (from - p.start), out + (from - at), to - from);
+  if (!p.runs)
+    return ReadFullyAt(journal_, p.data + (from - p.start), out + (from - at), to - from);
   std::vector<uint8_t> runs(p.data_size);
-  if (!ReadAt(journal_, p.data, runs.data(), runs.size())) return false;
+  if (!ReadFullyAt(journal_, p.data, runs.data(), runs.size())) return false;
   const uint8_t* next_run = runs.data();
   uint64_t next = 0;
   journal::Run run;
@@ -303,7 +293,7 @@ bool View::Lay(size_t k, uint64_t at, uint8_t* out, uint64_t size) const {
 bool View::Read(uint64_t at, uint8_t* out, uint64_t size) const {
   const uint64_t on_disk = std::min(cut_, disk_length_);
   const uint64_t from_disk = at < on_disk ? std::min(size, on_disk - at) : 0;
-  if (from_disk > 0 && !ReadAt(disk_, at, out, from_disk)) return false;
+  if (from_disk > 0 && !ReadFullyAt(disk_, at, out, from_disk)) return false;
   std::memset(out + from_disk, 0, size - from_disk);
   std::vector<size_t> over;
   for (auto it = short_.lower_bound(at > kPiece ? at - kPiece : 0);
@@ -327,7 +317,7 @@ bool View::Holds(uint64_t at, uint64_t size, uint64_t data, bool* same) const {
   for (uint64_t done = 0; done < size && *same; done += mine.size()) {
     const uint64_t take = std::min(size - done, kPiece);
     if (!Read(at + done, mine.data(), take) ||
-        !ReadAt(journal_, data + done, theirs.data(), take)) {
+        !ReadFullyAt(journal_, data + done, theirs.data(), take)) {
       return false;
     }
     *same = std::memcmp(mine.data(), theirs.data(), take) == 0;
@@ -350,7 +340,7 @@ bool View::Crc(uint64_t at, uint64_t size, uint32_t* crc) const {
 bool View::Settle(uint64_t at, const uint8_t* bytes, uint64_t size, bool write, bool* changed) {
   const uint64_t on_disk = at < disk_length_ ? std::min(size, disk_length_ - at) : 0;
   std::vector<uint8_t> now(on_disk);
-  if (on_disk > 0 && !ReadAt(disk_, at, now.data(), on_disk)) return false;
+  if (on_disk > 0 && !ReadFullyAt(disk_, at, now.data(), on_disk)) return false;
   if (on_disk == size && std::memcmp(now.data(), bytes, size) == 0) return true;
   *changed = true;
   if (!write) return true;
@@ -423,7 +413,8 @@ std::string StepBack(const Record& r, OpenedFile& f) {
   } else {
     bool old = false;
     const bool cut = v.length() == r.a;
-    const bool found = !cut && v.length() == r.old_length && v.Holds(r.a, r.count, r.data, &old) && old;
+    const bool found =
+        !cut && v.length() == r.old_length && v.Holds(r.a, r.count, r.data, &old) && old;
     if (!cut && !found) {
       why = Quoted(f.path) + " has changed since the fix: it is " + std::to_string(v.length()) +
             " bytes long, where the fix made it " + std::to_string(r.a) + " bytes from " +
@@ -452,8 +443,9 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
   uint8_t header[journal::kHeaderSize];
   uint8_t expected[journal::kHeaderSize];
   journal::PutHeader(expected);
-  const uint64_t head = size < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(size), sizeof header);
-  if (size < 0 || !ReadAt(*journal, 0, header, head)) {
+  const uint64_t head =
+      size < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(size), sizeof header);
+  if (size < 0 || !ReadFullyAt(*journal, 0, header, head)) {
     *message = "cannot read the undo file " + Quoted(journal_path);
     return UndoStatus::kFailed;
   }

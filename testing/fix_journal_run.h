@@ -40,7 +40,8 @@ class FixJournalRun {
     WriteTableFiles(tables_, files_);
     original_ = ReadDirBytes(tables_);
     front_end_.answers[Prompt::kExtraBytes] = true;
-    if (!files_.password.empty()) front_end_.passwords[AsciiUpper(files_.table_name)] = files_.password;
+    if (!files_.password.empty())
+      front_end_.passwords[AsciiUpper(files_.table_name)] = files_.password;
     Check();
   }
 

@@ -1,0 +1,113 @@
+// A file system for the tests of the undo journal, put below the journal:
+// it watches the changes (writes and length changes) made to the files
+// opened for writing and to the journal, tells whether any file changed
+// while the journal held bytes not yet synced, and can end the process at
+// the k-th change, as a crash would. A journal write that ends the process
+// puts half its bytes first, so the journal ends in a torn record.
+#pragma once
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/file.h"
+
+namespace corvex::testing {
+
+inline constexpr int kStoppedExit = 77;
+
+class ChangeWatchFileSystem final : public FileSystem {
+ public:
+  // `stop_at`: the change (1-based, the journal's counted) at which the
+  // process ends; 0: never.
+  ChangeWatchFileSystem(FileSystem& base, std::string journal, int stop_at = 0)
+      : base_(base), journal_(std::move(journal)), stop_at_(stop_at) {}
+
+  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
+    auto file = base_.Open(path, mode);
+    return mode == OpenMode::kReadWrite ? Watch(std::move(file), false) : std::move(file);
+  }
+  std::unique_ptr<File> OpenShared(const std::string& path) override {
+    return Watch(base_.OpenShared(path), false);
+  }
+  std::unique_ptr<File> Create(const std::string& path) override {
+    auto file = base_.Create(path);
+    return path == journal_ ? Watch(std::move(file), true) : std::move(file);
+  }
+  bool Exists(const std::string& path) override { return base_.Exists(path); }
+  bool Delete(const std::string& path) override { return base_.Delete(path); }
+  bool Copy(const std::string& from, const std::string& to, int* error) override {
+    return base_.Copy(from, to, error);
+  }
+  void HoldListing(const std::string& dir) override { base_.HoldListing(dir); }
+  void ReleaseListing() override { base_.ReleaseListing(); }
+
+  int changes() const { return changes_; }  // the journal's not counted
+  int journal_changes() const { return journal_changes_; }
+  int journal_syncs() const { return journal_syncs_; }
+  // Changes made while journal bytes were not yet synced.
+  int changes_ahead_of_journal() const { return changes_ahead_; }
+
+ private:
+  class Watched final : public File {
+   public:
+    Watched(std::unique_ptr<File> base, ChangeWatchFileSystem& fs, bool journal)
+        : base_(std::move(base)), fs_(fs), journal_(journal) {}
+    int64_t Read(void* buf, uint64_t n) override { return base_->Read(buf, n); }
+    int64_t Write(const void* buf, uint64_t n) override {
+      if (fs_.Changing(journal_)) {
+        if (journal_) base_->Write(buf, n / 2);
+        ::_exit(kStoppedExit);
+      }
+      return base_->Write(buf, n);
+    }
+    int64_t Seek(int64_t offset, SeekFrom from) override { return base_->Seek(offset, from); }
+    BufferedBytes Buffered() override { return base_->Buffered(); }
+    bool Sync() override {
+      if (journal_) {
+        fs_.journal_unsynced_ = false;
+        ++fs_.journal_syncs_;
+      }
+      return base_->Sync();
+    }
+    bool SetLength(uint64_t length) override {
+      if (fs_.Changing(journal_)) ::_exit(kStoppedExit);
+      return base_->SetLength(length);
+    }
+    bool Identify(FileIdentity* id) override { return base_->Identify(id); }
+
+   private:
+    std::unique_ptr<File> base_;
+    ChangeWatchFileSystem& fs_;
+    bool journal_;
+  };
+
+  std::unique_ptr<File> Watch(std::unique_ptr<File> file, bool journal) {
+    if (!file) return nullptr;
+    return std::make_unique<Watched>(std::move(file), *this, journal);
+  }
+
+  // Counts a change; true when it is the one to stop at.
+  bool Changing(bool journal) {
+    if (journal) {
+      ++journal_changes_;
+      journal_unsynced_ = true;
+    } else {
+      ++changes_;
+      if (journal_unsynced_) ++changes_ahead_;
+    }
+    return changes_ + journal_changes_ == stop_at_;
+  }
+
+  FileSystem& base_;
+  std::string journal_;
+  int stop_at_;
+  int changes_ = 0;
+  int journal_changes_ = 0;
+  int journal_syncs_ = 0;
+  int changes_ahead_ = 0;
+  bool journal_unsynced_ = false;
+};
+
+}  // namespace corvex::testing
