@@ -32,8 +32,8 @@ struct Log {
   std::unique_ptr<File> handle;
 };
 
-// The working directory + "/corvex.log" ("/" as working directory gives
-// "//corvex.log").
+// The working directory + separator + "corvex.log" ("/" as working
+// directory gives "//corvex.log").
 std::string DefaultLogFileName(const std::string& working_directory);
 
 // The window's `chkLimitLogfile` and `eLogfileSize`.

@@ -5,7 +5,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -443,23 +442,6 @@ class PosixFileSystem final : public FileSystem {
 FileSystem& RealFileSystem() {
   static PosixFileSystem fs;
   return fs;
-}
-
-bool ChooseFoldedMatch(const std::string& base, const std::vector<std::string>& names,
-                       std::string* chosen) {
-  const std::string stem = base.substr(0, base.rfind('.'));
-  bool found = false;
-  bool stem_exact = false;
-  for (const std::string& name : names) {
-    if (name.size() != base.size() || ::strcasecmp(name.c_str(), base.c_str()) != 0) continue;
-    const bool exact = name.compare(0, stem.size(), stem) == 0;
-    if (!found || (exact && !stem_exact) || (exact == stem_exact && name < *chosen)) {
-      *chosen = name;
-      stem_exact = exact;
-    }
-    found = true;
-  }
-  return found;
 }
 
 std::string ResolvePath(const std::string& path) {
