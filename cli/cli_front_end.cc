@@ -84,7 +84,8 @@ bool CliFrontEnd::AskSaveTarget(const std::string& directory, const std::string&
   const std::string offered =
       directory.empty() ? proposed_name : directory + kPathSeparator + proposed_name;
   for (;;) {
-    std::cerr << "Save a backup copy as [" << offered << "] (Ctrl-D cancels): " << std::flush;
+    std::cerr << "Save a backup copy as [" << offered << "] (" << kEndOfInputKey
+              << " cancels): " << std::flush;
     std::string line;
     if (!ReadLine(&line)) {
       std::cerr << "\n";

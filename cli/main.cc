@@ -22,6 +22,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/interrupt.h"
+#include "platform/process.h"
 
 namespace corvex::cli {
 namespace {
@@ -232,7 +233,7 @@ int RunFix(const Options& options, const TableFileList& tables) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  HoldStandardStreams();
+  SetUpStandardStreams();
   // Dates in the log header follow the user's locale; numbers stay in "C".
   std::setlocale(LC_TIME, "");
 
@@ -292,4 +293,10 @@ int Main(int argc, char** argv) {
 
 }  // namespace corvex::cli
 
-int main(int argc, char** argv) { return corvex::cli::Main(argc, argv); }
+int main(int argc, char** argv) {
+  std::vector<std::string> args = corvex::CommandLineArguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  return corvex::cli::Main(static_cast<int>(args.size()), pointers.data());
+}

@@ -12,6 +12,9 @@ inline constexpr int kStandardInput = 0;
 inline constexpr int kStandardOutput = 1;
 inline constexpr int kStandardError = 2;
 
+// What the user types at the terminal to end input.
+extern const char kEndOfInputKey[];
+
 // True when `fd` is a terminal (a console on Windows; the NUL device is not).
 bool IsTerminal(int fd);
 
@@ -20,8 +23,9 @@ int TerminalColumns(int fd);
 
 // A closed standard descriptor would be taken by the next file opened, so
 // the list could land in the log: each closed one is held by the null
-// device (stdout read-only, so that every write to it fails).
-void HoldStandardStreams();
+// device (stdout read-only, so that every write to it fails). On Windows
+// the console is also set to show UTF-8.
+void SetUpStandardStreams();
 
 // Writes all `n` bytes to `fd`, going on after interruptions. Returns the
 // number written (short only on failure) or -1 when nothing was.

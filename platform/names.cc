@@ -2,6 +2,7 @@
 // file list and the choice among names that differ only in letter case.
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/environment.h"
 #include "platform/file.h"
@@ -78,5 +79,7 @@ bool ChooseFoldedMatch(const std::string& base, const std::vector<std::string>& 
   }
   return found;
 }
+
+std::string ErrorText(int error) { return std::strerror(error); }
 
 }  // namespace corvex

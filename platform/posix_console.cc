@@ -76,6 +76,8 @@ class EchoOff {
 
 }  // namespace
 
+const char kEndOfInputKey[] = "Ctrl-D";
+
 bool IsTerminal(int fd) { return ::isatty(fd) != 0; }
 
 int TerminalColumns(int fd) {
@@ -84,7 +86,7 @@ int TerminalColumns(int fd) {
   return 0;
 }
 
-void HoldStandardStreams() {
+void SetUpStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     const int held = ::open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);

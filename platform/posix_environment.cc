@@ -152,6 +152,4 @@ std::string FindSameFile(const std::string& path, const std::string& dir,
   return found;
 }
 
-std::string ErrorText(int error) { return std::strerror(error); }
-
 }  // namespace corvex

@@ -11,6 +11,10 @@ namespace corvex {
 
 const char kWindowProgramName[] = "corvex-gui";
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 bool HasDisplay(std::string* why) {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = std::getenv(name);

@@ -6,6 +6,10 @@
 
 namespace corvex {
 
+// The program's arguments in UTF-8 (`argc` and `argv` as main got them;
+// Windows takes them from the UTF-16 command line instead).
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
 // The file name of the window program on this platform.
 extern const char kWindowProgramName[];
 
