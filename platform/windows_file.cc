@@ -126,7 +126,10 @@ class WindowsFileSystem final : public FileSystem {
     const std::wstring source = Widen(from);
     const std::wstring target = Widen(to);
     const DWORD existing = ::GetFileAttributesW(target.c_str());
-    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // CopyFileW's own answer for a directory or a read-only file, which
+    // moving a copy over the name would not always give.
+    if (existing != INVALID_FILE_ATTRIBUTES &&
+        (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
       *error = ERROR_ACCESS_DENIED;
       return false;
     }

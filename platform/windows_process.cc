@@ -1,4 +1,3 @@
-#include <shellapi.h>
 
 #include <cerrno>
 #include <cstdlib>
