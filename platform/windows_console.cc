@@ -60,6 +60,10 @@ void SetUpStandardStreams() {
       ::_close(held);
     }
   }
+  // The list, and a log written to stderr with its own "\r\n", leave as the
+  // same bytes as on other systems; typed answers keep the text mode.
+  ::_setmode(1, _O_BINARY);
+  ::_setmode(2, _O_BINARY);
   // Names are UTF-8 throughout.
   ::SetConsoleOutputCP(CP_UTF8);
 }

@@ -35,6 +35,17 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
+  // True when the directory's file system takes names that differ only in
+  // letter case for one name (as on Windows).
+  bool FoldsLetterCase() const {
+    std::error_code error;
+    const std::filesystem::path lower = std::filesystem::path(path_) / "case.probe";
+    std::filesystem::create_directory(lower, error);
+    const bool folds = std::filesystem::exists(std::filesystem::path(path_) / "CASE.PROBE", error);
+    std::filesystem::remove(lower, error);
+    return folds;
+  }
+
   // Empty when the directory could not be made.
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + kPathSeparator + name; }
