@@ -87,27 +87,60 @@ int64_t WriteLog(Log& log, std::string_view text) {
   return written;
 }
 
-int64_t WriteLogF(Log& log, const char* format, ...) {
+namespace {
+
+int64_t WriteLogV(Log& log, const char* format, va_list args, std::string* kept) {
   // A full log takes nothing: a repair that logs every record would
   // otherwise format millions of lines only to drop them.
   const LogState& s = *log.state;
-  if (s.LogSizeLimit != 0 && s.LogBytesWritten >= s.LogSizeLimit) return 0;
-  va_list args;
-  va_start(args, format);
+  if (kept == nullptr && s.LogSizeLimit != 0 && s.LogBytesWritten >= s.LogSizeLimit) return 0;
   va_list copy;
   va_copy(copy, args);
   // Lines fit the stack buffer; a longer one is formatted again at length.
   char line[256];
   const int n = std::vsnprintf(line, sizeof line, format, copy);
   va_end(copy);
-  if (n < 0 || static_cast<size_t>(n) < sizeof line) {
-    va_end(args);
-    return WriteLog(log, std::string_view(line, n > 0 ? static_cast<size_t>(n) : 0));
+  std::string_view text(line, n > 0 ? static_cast<size_t>(n) : 0);
+  std::vector<char> long_line;
+  if (n >= 0 && static_cast<size_t>(n) >= sizeof line) {
+    long_line.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(long_line.data(), long_line.size(), format, args);
+    text = std::string_view(long_line.data(), static_cast<size_t>(n));
   }
-  std::vector<char> text(static_cast<size_t>(n) + 1);
-  std::vsnprintf(text.data(), text.size(), format, args);
+  if (kept != nullptr) kept->assign(text);
+  return WriteLog(log, text);
+}
+
+}  // namespace
+
+int64_t WriteLogF(Log& log, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int64_t written = WriteLogV(log, format, args, nullptr);
   va_end(args);
-  return WriteLog(log, std::string_view(text.data(), static_cast<size_t>(n)));
+  return written;
+}
+
+int64_t Report(Log& log, Problem problem, std::string_view text, Where where) {
+  if (log.reports != nullptr && log.reports->Take(problem)) {
+    log.reports->kept.push_back(Finding{problem, std::string(text), where});
+  }
+  return WriteLog(log, text);
+}
+
+int64_t ReportF(Log& log, Problem problem, Where where, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int64_t written;
+  if (log.reports != nullptr && log.reports->Take(problem)) {
+    Finding finding{problem, {}, where};
+    written = WriteLogV(log, format, args, &finding.text);
+    log.reports->kept.push_back(std::move(finding));
+  } else {
+    written = WriteLogV(log, format, args, nullptr);
+  }
+  va_end(args);
+  return written;
 }
 
 }  // namespace corvex

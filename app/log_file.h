@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/front_end.h"
+#include "app/problems.h"
 #include "platform/file.h"
 
 namespace corvex {
@@ -30,6 +32,8 @@ struct LogState {
 struct Log {
   LogState* state = nullptr;
   std::unique_ptr<File> handle;
+  // Where reports of the table in hand go besides the log; none: the log only.
+  Reports* reports = nullptr;
 };
 
 // The working directory + separator + "corvex.log" ("/" as working
@@ -64,5 +68,13 @@ int64_t WriteLog(Log& log, std::string_view text);
 
 // printf-style formatting followed by WriteLog.
 int64_t WriteLogF(Log& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Writes `text` as WriteLog does and records it as a report of `problem` at
+// `where`. The report is kept even where the size limit cut the log.
+int64_t Report(Log& log, Problem problem, std::string_view text, Where where = {});
+
+// printf-style formatting followed by Report.
+int64_t ReportF(Log& log, Problem problem, Where where, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 }  // namespace corvex

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/log_file.h"
+#include "app/problems.h"
 #include "crypt/table_crypt_info.h"
 #include "platform/zero_buffer.h"
 
@@ -33,6 +34,9 @@ struct ListEntry {
   std::vector<std::string> reasons;
   // The pass was interrupted before it finished this table.
   bool interrupted = false;
+  // What the check pass found, and what the fix pass did, as data.
+  Reports findings;
+  Reports actions;
 
   std::string text() const { return prefix + name; }
 };

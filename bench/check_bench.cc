@@ -48,6 +48,7 @@
 #include "passes/fix_pass.h"
 #include "platform/byte_order.h"
 #include "platform/file.h"
+#include "platform/undo_journal.h"
 #include "platform/zero_buffer.h"
 #include "table/record_io.h"
 #include "table/table_format.h"
@@ -117,6 +118,9 @@ const BenchTable kTables[] = {
 
 const uint32_t kRecordLengths[] = {32, 100, 200};
 
+// The fix with an undo file, held against the same fix without one.
+constexpr char kUndoFileRow[] = "fix, undo file";
+
 // The aims: the ratio of the check (the memo check for the memo table) to
 // its baseline at most `ratio` at this record length.
 struct Aim {
@@ -128,11 +132,12 @@ struct Aim {
 const Aim kAims[] = {
     {"plain", 100, 1.15},    {"counters", 100, 1.2}, {"plain", 32, 1.5}, {"counters", 32, 1.5},
     {"encrypted", 100, 0.6}, {"memo", 200, 1.3},     {"fix", 200, 3.0},
+    {kUndoFileRow, 200, 2.0},
 };
 
-const Aim* AimFor(const BenchTable& table, uint32_t record_length) {
+const Aim* AimFor(const char* name, uint32_t record_length) {
   for (const Aim& aim : kAims) {
-    if (std::strcmp(aim.table, table.name) == 0 && aim.record_length == record_length) return &aim;
+    if (std::strcmp(aim.table, name) == 0 && aim.record_length == record_length) return &aim;
   }
   return nullptr;
 }
@@ -171,6 +176,7 @@ struct Figures {
   double cipher = 0;
   double cipher_pairs = 0;  // CipherRunUnits on one thread
   double fix = 0;           // the fix pass over the damaged table
+  double fix_undo = 0;      // the same with an undo file
   double check = 0;
   // Memo table only.
   uint64_t memo_bytes = 0;
@@ -474,10 +480,14 @@ bool RestoreDamaged(const Options& options, const BenchTable& table) {
   return std::system(command.c_str()) == 0 && ReadSequentially(TablePath(options, table));
 }
 
+std::string UndoFilePath(const Options& options) { return options.data_dir + "/fix.undo"; }
+
 // The check pass over the damaged table (it selects the table at its first
 // record) and then the fix pass, with a 1 MiB log limit; returns the fix
-// pass's seconds, or -1 unless the table comes out FIXED.
-double FixDamaged(const Options& options, const BenchTable& table) {
+// pass's seconds, or -1 unless the table comes out FIXED. With `undo_file`
+// the fix journals through an undo file, made, written and synced within
+// the time.
+double FixDamaged(const Options& options, const BenchTable& table, bool undo_file = false) {
   corvex::RunState state;
   state.SelectDir = options.data_dir + "/" + table.name;
   state.FileList = {std::string(table.name) + ".kvf"};
@@ -490,9 +500,25 @@ double FixDamaged(const Options& options, const BenchTable& table) {
                  table.name);
     return -1;
   }
+  ::unlink(UndoFilePath(options).c_str());
   Clock::time_point start = Clock::now();
-  corvex::RunFixPass(state, corvex::RealFileSystem(), front_end);
+  if (undo_file) {
+    corvex::JournalFileSystem journal(corvex::RealFileSystem(), UndoFilePath(options));
+    std::string error;
+    if (!journal.Start(&error)) {
+      std::fprintf(stderr, "corvex_bench: %s\n", error.c_str());
+      return -1;
+    }
+    corvex::RunFixPass(state, journal, front_end);
+    if (!journal.Finish(&error)) {
+      std::fprintf(stderr, "corvex_bench: %s\n", error.c_str());
+      return -1;
+    }
+  } else {
+    corvex::RunFixPass(state, corvex::RealFileSystem(), front_end);
+  }
   const double took = Seconds(start);
+  ::unlink(UndoFilePath(options).c_str());
   if (state.FixFiles[0].prefix != corvex::kPrefixFixed) {
     std::fprintf(stderr, "corvex_bench: %s: fix gave '%s'; see %s\n", table.name,
                  state.FixFiles[0].text().c_str(), state.LogInfo.LogFileName.c_str());
@@ -669,16 +695,19 @@ bool MeasureMemo(const Options& options, const BenchTable& table, Figures* figur
   return true;
 }
 
-// The damaged table: each run restores it from its copy, fixes it (timed)
-// and checks the fixed table (timed). The peak RSS is that of a fresh
-// process running both passes.
+// The damaged table: each run restores it from its copy, fixes it (timed),
+// does so again with an undo file (timed) and checks the fixed table
+// (timed). The peak RSS is that of a fresh process running both passes.
 bool MeasureFix(const Options& options, const BenchTable& table, Figures* figures) {
-  figures->fix = figures->check = -1;
+  figures->fix = figures->fix_undo = figures->check = -1;
   for (int r = 0; r < options.runs; ++r) {
-    if (!RestoreDamaged(options, table)) return false;
-    const double fix = FixDamaged(options, table);
-    if (fix < 0) return false;
-    if (figures->fix < 0 || fix < figures->fix) figures->fix = fix;
+    for (const bool undo_file : {false, true}) {
+      if (!RestoreDamaged(options, table)) return false;
+      const double fix = FixDamaged(options, table, undo_file);
+      if (fix < 0) return false;
+      double& best = undo_file ? figures->fix_undo : figures->fix;
+      if (best < 0 || fix < best) best = fix;
+    }
     if (!KeepBest(&figures->check, [&] { return Check(options, table, figures->records); })) {
       return false;
     }
@@ -686,8 +715,11 @@ bool MeasureFix(const Options& options, const BenchTable& table, Figures* figure
   if (!RestoreDamaged(options, table)) return false;
   figures->rss_kib = ProbeCheckRssKiB(options, table);
   if (figures->rss_kib < 0) return false;
-  std::printf("%s/%u: fix %.3f s, check of the fixed table %.3f s, max RSS %ld KiB\n", table.name,
-              options.record_length, figures->fix, figures->check, figures->rss_kib);
+  std::printf(
+      "%s/%u: fix %.3f s, with an undo file %.3f s, check of the fixed table %.3f s, max RSS %ld "
+      "KiB\n",
+      table.name, options.record_length, figures->fix, figures->fix_undo, figures->check,
+      figures->rss_kib);
   std::fflush(stdout);
   return true;
 }
@@ -832,17 +864,20 @@ void PrintFigures(const std::vector<Figures>& all, const Options& options,
     const double measured = t.baseline == Baseline::kScan    ? f.memo
                             : t.baseline == Baseline::kCheck ? f.fix
                                                              : f.check;
-    const double ratio = measured / baseline;
-    const Aim* aim = AimFor(t, f.record_length);
-    char aim_text[32] = "-";
-    if (aim != nullptr) std::snprintf(aim_text, sizeof aim_text, "<= %.2fx", aim->ratio);
-    std::printf("| %s | %u | %u | %.2f | %s | %.3f | %.3f | %.2fx | %s | %s | %ld |\n", t.name,
-                f.record_length, f.records, gib, BaselineName(t.baseline), baseline, measured,
-                ratio, aim_text,
-                aim == nullptr        ? "-"
-                : ratio <= aim->ratio ? "MET"
-                                      : "MISSED",
-                f.rss_kib);
+    auto row = [&](const char* name, const char* baseline_name, double base, double figure) {
+      const double ratio = figure / base;
+      const Aim* aim = AimFor(name, f.record_length);
+      char aim_text[32] = "-";
+      if (aim != nullptr) std::snprintf(aim_text, sizeof aim_text, "<= %.2fx", aim->ratio);
+      std::printf("| %s | %u | %u | %.2f | %s | %.3f | %.3f | %.2fx | %s | %s | %ld |\n", name,
+                  f.record_length, f.records, gib, baseline_name, base, figure, ratio, aim_text,
+                  aim == nullptr        ? "-"
+                  : ratio <= aim->ratio ? "MET"
+                                        : "MISSED",
+                  f.rss_kib);
+    };
+    row(t.name, BaselineName(t.baseline), baseline, measured);
+    if (t.damaged) row(kUndoFileRow, "the same fix without it", f.fix, f.fix_undo);
   }
   for (const Figures& f : all) {
     if (!f.table->encrypted) continue;

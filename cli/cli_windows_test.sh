@@ -138,6 +138,27 @@ for bad in "--tables NOSUCH.KVF --no-backup" "--truncate --no-truncate --no-back
   [ "$status" -eq 16 ] || fail "fix $bad gave $status, expected 16"
 done
 
+# A dry run changes nothing and lists what the fix lists; an undo file and
+# `corvex undo` give the fixed files back byte for byte.
+prints() { (cd "$1" && sha256sum -- * | sort); }
+samples dry > /dev/null
+samples real > /dev/null
+prints dry > dry.before
+corvex fix --dry-run --truncate --password-file passwords.txt dry > dry.list 2> /dev/null || true
+prints dry | cmp -s dry.before - || fail "the dry run changed files"
+corvex fix --no-backup --truncate --password-file passwords.txt real > real.list 2> /dev/null ||
+  true
+cmp -s dry.list real.list || fail "dry run list: $(diff dry.list real.list)"
+samples undo > /dev/null
+prints undo > undo.before
+corvex fix --undo-file fix.undo --no-backup --truncate --password-file passwords.txt undo \
+  > /dev/null 2>&1 || true
+prints undo | cmp -s undo.before - && fail "the fix changed nothing to undo"
+status=0
+corvex undo fix.undo > /dev/null 2> err.txt || status=$?
+[ "$status" -eq 0 ] || fail "undo gave $status"
+prints undo | cmp -s undo.before - || fail "undo left other bytes"
+
 # The list and log of the samples' check and fix: byte for byte as recorded
 # on Linux, but for the start date and the separator in paths.
 rm -rf golden && samples golden > /dev/null

@@ -89,6 +89,7 @@ void AddCheckOptions(CLI::App* command, Options* options) {
 
 constexpr char kCheckCommand[] = "check";
 constexpr char kFixCommand[] = "fix";
+constexpr char kUndoCommand[] = "undo";
 constexpr char kHelpCommand[] = "help";
 
 }  // namespace
@@ -97,7 +98,8 @@ bool WantsWindow(int argc, const char* const* argv) {
   if (argc == 1) return true;
   if (argc != 2 || argv[1][0] == '-') return false;
   const std::string word = argv[1];
-  return word != kCheckCommand && word != kFixCommand && word != kHelpCommand;
+  return word != kCheckCommand && word != kFixCommand && word != kUndoCommand &&
+         word != kHelpCommand;
 }
 
 int ParseCommandLine(int argc, const char* const* argv, Options* options, std::ostream& out,
@@ -110,7 +112,8 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
       "Exit status (bits OR-ed): 0 every table valid, 1 some table was fixed (fix),\n"
       "4 some table needs fixing, 8 some table could not be judged, the log could\n"
       "not be created or reopened or the list could not be written, 16 usage error,\n"
-      "32 interrupted (Ctrl-C, SIGTERM).\n"
+      "32 interrupted (Ctrl-C, SIGTERM). undo: 0 the files are as before the fix,\n"
+      "8 it refused (nothing changed) or failed, 16 usage error.\n"
       "An encrypted table whose password is given neither by --password nor in a\n"
       "--password-file is asked for at the terminal, or skipped (ENCRYPTED) when\n"
       "stdin is not a terminal. In a password file, lines starting with # are\n"
@@ -121,6 +124,8 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
       "  corvex check -q --password-file pw /srv/data   for cron: only what is wrong\n"
       "  corvex fix --backup-dir /srv/bak --truncate /srv/data\n"
       "  corvex check --log - /srv/data 2> check.log     the log on stderr\n"
+      "  corvex fix --dry-run --no-truncate --changes - /srv/data\n"
+      "  corvex fix --undo-file /srv/fix.undo --no-backup /srv/data; corvex undo /srv/fix.undo\n"
       "  corvex help fix\n");
 
   CLI::App* check = app.add_subcommand(kCheckCommand, "Check every table of DIR and write the log");
@@ -147,11 +152,31 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
   CLI::Option* no_truncate = fix->add_flag("--no-truncate", options->no_truncate,
                                            "Keep bytes after the last whole record");
   truncate->excludes(no_truncate);
+  CLI::Option* dry_run = fix->add_flag(
+      "--dry-run", options->dry_run,
+      "Change nothing: run the whole fix against a copy in memory, write the log it would write "
+      "and tell what would change (no backups are made or needed)");
+  fix->add_option("--changes", options->changes_file,
+                  "With --dry-run: write every byte that would change to FILE (-: stdout, after "
+                  "the list)")
+      ->type_name("FILE")
+      ->needs(dry_run);
+  fix->add_option("--undo-file", options->undo_file,
+                  "Journal the old bytes of every change to FILE (a new file) before it is made, "
+                  "for 'corvex undo FILE'")
+      ->type_name("FILE")
+      ->excludes(dry_run);
+  CLI::App* undo = app.add_subcommand(
+      kUndoCommand, "Give back the files a fix changed, byte for byte, from its --undo-file");
+  undo->add_option("FILE", options->undo_journal, "The journal a fix wrote with --undo-file")
+      ->required()
+      ->type_name("");
   std::string help_topic;
-  CLI::App* help = app.add_subcommand(kHelpCommand, "Show this help, or that of check or fix");
-  help->add_option("COMMAND", help_topic, "check or fix")
+  CLI::App* help =
+      app.add_subcommand(kHelpCommand, "Show this help, or that of check, fix or undo");
+  help->add_option("COMMAND", help_topic, "check, fix or undo")
       ->type_name("")
-      ->check(Unlabelled(CLI::IsMember({"check", "fix"})));
+      ->check(Unlabelled(CLI::IsMember({"check", "fix", "undo"})));
 
   try {
     app.parse(argc, argv);
@@ -160,7 +185,7 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
   } catch (const CLI::ParseError& e) {
     // One format for every error: "corvex: WHAT: problem".
     std::string what = "usage";
-    for (const CLI::App* command : {check, fix, help}) {
+    for (const CLI::App* command : {check, fix, undo, help}) {
       if (command->parsed()) what = command->get_name();
     }
     err << "corvex: " << what << ": " << e.what() << "\n"
@@ -172,6 +197,7 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
     return 0;
   }
   options->fix = fix->parsed();
+  options->undo = undo->parsed();
   return -1;
 }
 
@@ -187,12 +213,17 @@ bool IsDecimalBelow2To32(const std::string& text) {
 }
 
 std::string LogTargetProblem(const std::string& log_path, const std::string& dir) {
+  return OutputTargetProblem("--log", log_path, dir);
+}
+
+std::string OutputTargetProblem(const std::string& option, const std::string& log_path,
+                                const std::string& dir) {
   if (log_path == kStderrLogName) return "";
   if (EndsInTableOrMemoExtension(FileNameOf(log_path))) {
-    return "--log '" + log_path + "' is named like a table or memo file";
+    return option + " '" + log_path + "' is named like a table or memo file";
   }
   const std::string same = FindSameFile(log_path, dir, EndsInTableOrMemoExtension);
-  return same.empty() ? "" : "--log '" + log_path + "' is the same file as '" + same + "'";
+  return same.empty() ? "" : option + " '" + log_path + "' is the same file as '" + same + "'";
 }
 
 std::string EscapeForTerminal(const std::string& name) {

@@ -32,6 +32,12 @@ struct Options {
   bool no_backup = false;
   bool truncate = false;
   bool no_truncate = false;
+  bool dry_run = false;      // fix against an overlay: nothing on disk but the log changes
+  std::string changes_file;  // the dry run's change list; "-": stdout
+  std::string undo_file;     // the journal of the old bytes a fix overwrites
+  // undo
+  bool undo = false;
+  std::string undo_journal;
   std::vector<std::string> password_entries;
   std::vector<std::string> password_files;
   std::map<std::string, std::string> passwords;        // from password files
@@ -56,6 +62,11 @@ bool IsDecimalBelow2To32(const std::string& text);
 // ".kvf" or ".kvb" in any letter case, or it is the same file (device and
 // inode) as a file of `dir` with such a name. Empty when it may.
 std::string LogTargetProblem(const std::string& log_path, const std::string& dir);
+
+// The same rule for the other files a fix writes beside its log (`option`
+// names the option in the message).
+std::string OutputTargetProblem(const std::string& option, const std::string& path,
+                                const std::string& dir);
 
 // `name` with control characters, DEL and backslash escaped as `ls -b` does
 // ("\n", "\t", "\\", others as "\ooo"), for names shown on a terminal.

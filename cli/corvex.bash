@@ -7,7 +7,7 @@ _corvex() {
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      check | fix | help) command=${COMP_WORDS[i]} && break ;;
+      check | fix | undo | help) command=${COMP_WORDS[i]} && break ;;
     esac
   done
 
@@ -16,15 +16,16 @@ _corvex() {
   local words
   case $command in
     "") words="-h --help -V --version" ;;
-    help) words="-h --help" ;;
+    help | undo) words="-h --help" ;;
     check) words=$shared ;;
-    fix) words="$shared --tables --backup-dir --no-backup --truncate --no-truncate" ;;
+    fix) words="$shared --tables --backup-dir --no-backup --truncate --no-truncate --dry-run
+      --changes --undo-file" ;;
   esac
 
   COMPREPLY=()
   if [ -n "$command" ]; then
     case $prev in
-      --log | --password-file)
+      --log | --password-file | --changes | --undo-file)
         compopt -o filenames 2> /dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return
@@ -40,9 +41,12 @@ _corvex() {
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
   elif [ -z "$command" ]; then
-    mapfile -t COMPREPLY < <(compgen -W "check fix help" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "check fix help undo" -- "$cur")
   elif [ "$command" = help ]; then
-    mapfile -t COMPREPLY < <(compgen -W "check fix" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "check fix undo" -- "$cur")
+  elif [ "$command" = undo ]; then
+    compopt -o filenames 2> /dev/null
+    mapfile -t COMPREPLY < <(compgen -f -- "$cur")
   else
     compopt -o filenames 2> /dev/null
     mapfile -t COMPREPLY < <(compgen -d -- "$cur")

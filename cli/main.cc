@@ -6,32 +6,33 @@
 #include <cerrno>
 #include <clocale>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/run_state.h"
 #include "cli/cli_front_end.h"
 #include "cli/command_line.h"
+#include "cli/json_list.h"
 #include "cli/passwords.h"
 #include "cli/start_window.h"
 #include "cli/stderr_log.h"
+#include "cli/undo_command.h"
+#include "passes/change_list.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/interrupt.h"
+#include "platform/overlay_file_system.h"
 #include "platform/process.h"
+#include "platform/undo_journal.h"
 
 namespace corvex::cli {
 namespace {
-
-std::string VerdictWord(const ListEntry& entry) {
-  std::string word = entry.prefix;
-  while (!word.empty() && word.back() == ' ') word.pop_back();
-  return word;
-}
 
 // An entry the pass never finished is not called unjudged: the interrupt
 // bit says so.
@@ -81,21 +82,9 @@ std::string Summary(const RunState& state, const Options& options) {
 // could not be written.
 int PrintList(const RunState& state, const Options& options) {
   if (options.json) {
-    nlohmann::json list = nlohmann::json::array();
-    for (size_t i = 0; i < state.FixFiles.size(); ++i) {
-      const ListEntry& entry = state.FixFiles[i];
-      std::string verdict = VerdictWord(entry);
-      nlohmann::json item = {
-          {"entry", entry.text()},
-          {"file", entry.name},
-          {"path", i < state.FileList.size() ? state.FileList[i] : entry.name},
-          {"verdict", verdict.empty() ? nlohmann::json(nullptr) : nlohmann::json(verdict)},
-          {"selected", entry.selected}};
-      // Invalid bytes are replaced in the texts; the exact name goes beside.
-      if (!IsValidUtf8(entry.name)) item["file_hex"] = HexBytes(entry.name);
-      list.push_back(std::move(item));
-    }
-    std::cout << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    std::cout << ListJson(state, options.fix)
+                     .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+              << "\n";
   } else {
     const bool terminal = IsTerminal(kStandardOutput);
     const bool explain = !options.quiet && (options.verbose || terminal);
@@ -187,16 +176,52 @@ bool SelectTables(const std::vector<std::string>& names, RunState& state, std::s
   return true;
 }
 
+// The dry run's change list: to the --changes file, to stdout after the
+// list, or as one line per file on stderr. Returns kExitUnjudged when the
+// file could not be written.
+int ReportChanges(const Options& options, OverlayFileSystem& overlay) {
+  const std::vector<FileChanges> changes = overlay.Changes();
+  if (options.changes_file.empty()) {
+    WriteChangeSummary(std::cerr, changes);
+    return 0;
+  }
+  if (options.changes_file == "-") {
+    WriteChangeList(std::cout, changes, RealFileSystem());
+    std::cout.flush();
+    if (std::cout) return 0;
+  } else {
+    std::ofstream out(options.changes_file, std::ios::binary | std::ios::trunc);
+    WriteChangeList(out, changes, RealFileSystem());
+    out.close();
+    if (out) return 0;
+  }
+  std::cerr << "corvex: cannot write the change list to '" << options.changes_file
+            << "': " << std::strerror(errno) << "\n";
+  return kExitUnjudged;
+}
+
 int RunFix(const Options& options, const TableFileList& tables) {
   RunState state = StateFor(options, tables);
   CliFrontEnd front_end;
   SetUp(front_end, options, state);
-  StderrLogFileSystem fs(RealFileSystem());
+  // A dry run keeps every change in memory; an undo file journals each one
+  // before it is made. Either way the passes see one file system.
+  std::optional<OverlayFileSystem> overlay;
+  std::optional<JournalFileSystem> journal;
+  FileSystem* files = &RealFileSystem();
+  if (options.dry_run) {
+    files = &overlay.emplace(RealFileSystem());
+  } else if (!options.undo_file.empty()) {
+    files = &journal.emplace(RealFileSystem(), options.undo_file);
+  }
+  StderrLogFileSystem fs(*files);
   if (options.no_backup) front_end.answers[Prompt::kBackupOffer] = false;
   if (!options.backup_dir.empty()) {
     front_end.answers[Prompt::kBackupOffer] = true;
     front_end.backup_dir = options.backup_dir;
   }
+  // A dry run answers the backup offers itself: nothing on disk changes.
+  if (options.dry_run) front_end.answers[Prompt::kBackupOffer] = false;
   if (options.truncate) front_end.answers[Prompt::kExtraBytes] = true;
   if (options.no_truncate) front_end.answers[Prompt::kExtraBytes] = false;
 
@@ -216,10 +241,24 @@ int RunFix(const Options& options, const TableFileList& tables) {
       return kExitUsage;
     }
   }
+  if (journal) {
+    std::string error;
+    if (!journal->Start(&error)) {
+      std::cerr << "corvex: --undo-file: " << error << "; nothing fixed\n";
+      return status | kExitUnjudged | ListStatus(state) | PrintList(state, options);
+    }
+  }
 
   front_end.pass = "fix";
   RunFixPass(state, fs, front_end);
   front_end.EndProgress();
+  if (journal) {
+    std::string error;
+    if (!journal->Finish(&error)) {
+      std::cerr << "corvex: --undo-file: " << error << "\n";
+      status |= kExitUnjudged;
+    }
+  }
   if (state.LogInfo.ReopenFailed) status |= kExitUnjudged;
   for (const ListEntry& entry : state.FixFiles) {
     if (entry.selected) status |= kExitNeedsFix;
@@ -227,7 +266,9 @@ int RunFix(const Options& options, const TableFileList& tables) {
     if (entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted) status |= kExitUnjudged;
   }
   if (state.Interrupted) status |= kExitInterrupted;
-  return status | PrintList(state, options);
+  status |= PrintList(state, options);
+  if (overlay) status |= ReportChanges(options, *overlay);
+  return status;
 }
 
 }  // namespace
@@ -249,6 +290,7 @@ int Main(int argc, char** argv) {
   }
   const int parsed = ParseCommandLine(argc, argv, &options, std::cout, std::cerr);
   if (parsed >= 0) return parsed;
+  if (options.undo) return RunUndoCommand(options.undo_journal, std::cout, std::cerr);
 
   // Kept apart: a --password on the command line wins over a file line.
   for (const std::string& path : options.password_files) {
@@ -265,15 +307,27 @@ int Main(int argc, char** argv) {
     }
   }
   const bool err_terminal = IsTerminal(kStandardError);
-  if (!options.log_file.empty()) {
-    const std::string problem = LogTargetProblem(options.log_file, options.dir);
+  // The files a run writes besides the list: never a table or memo file.
+  const std::pair<const char*, const std::string&> outputs[] = {{"--log", options.log_file},
+                                                                {"--changes", options.changes_file},
+                                                                {"--undo-file", options.undo_file}};
+  for (const auto& [option, path] : outputs) {
+    if (path.empty()) continue;
+    const std::string problem = OutputTargetProblem(option, path, options.dir);
     if (!problem.empty()) {
       std::cerr << "corvex: " << Shown(problem, err_terminal) << "\n";
       return kExitUsage;
     }
   }
-  // Every backup offer needs an answer before anything is touched.
-  if (options.fix && options.backup_dir.empty() && !options.no_backup &&
+  // A journal is only ever appended to by the fix that made it.
+  if (!options.undo_file.empty() && PathEntryExists(options.undo_file)) {
+    std::cerr << "corvex: --undo-file '" << Shown(options.undo_file, err_terminal)
+              << "' exists: give a new file\n";
+    return kExitUsage;
+  }
+  // Every backup offer needs an answer before anything is touched; a dry
+  // run makes no backup.
+  if (options.fix && !options.dry_run && options.backup_dir.empty() && !options.no_backup &&
       !IsTerminal(kStandardInput)) {
     std::cerr << "corvex: fix: stdin is not a terminal: give --backup-dir D or --no-backup\n";
     return kExitUsage;

@@ -15,17 +15,18 @@ uint16_t CheckFreeRun(bool fix, Log& log, uint32_t next_block, uint32_t first, u
     const uint32_t b = first + i;
     if (b >= next_block) {
       if (!fix) {
-        WriteLogF(log,
-                  "    ERROR:  Free list entry points to block %d which is past the end of the "
-                  "file.\r\n",
-                  static_cast<int32_t>(b));
+        ReportF(log, Problem::kMemoFreePastEnd, Where{-1, "", b},
+                "    ERROR:  Free list entry points to block %d which is past the end of the "
+                "file.\r\n",
+                static_cast<int32_t>(b));
       }
       return 1;
     }
     if (map.IsSet(b)) {
       if (!fix) {
-        WriteLogF(log, "    ERROR:  Free list entry points to used block %d.\r\n",
-                  static_cast<int32_t>(b));
+        ReportF(log, Problem::kMemoFreeRun, Where{-1, "", b},
+                "    ERROR:  Free list entry points to used block %d.\r\n",
+                static_cast<int32_t>(b));
       }
       return 1;
     }

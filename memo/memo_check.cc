@@ -111,7 +111,7 @@ class MemoChecker {
 
   void CheckRootFreeList();
   void CheckExtendedChain(uint32_t slot);
-  void DropChain(uint32_t slot, const char* line);
+  void DropChain(uint32_t slot, Problem action, const char* line);
   void OrphanNote();
   bool WriteRootBack();
   std::string MemoFileName() const;
@@ -167,7 +167,8 @@ uint16_t MemoChecker::Run() {
   if (fix_ && root_dirty_ && !WriteRootBack()) return kStatusFailed;
   // A repaired memo file must be on disk before its table is called fixed.
   if (fix_ && !memo_->Sync()) {
-    WriteLog(log_, "    Failure writing to file '" + MemoFileName() + "'.\r\n");
+    Report(log_, Problem::kWriteFailed,
+           "    Failure writing to file '" + MemoFileName() + "'.\r\n");
     return kStatusFailed;
   }
   memo_.reset();
@@ -180,38 +181,41 @@ uint16_t MemoChecker::Run() {
 bool MemoChecker::OpenAndReadRoot() {
   memo_ = fs_.Open(memo_path_, fix_ ? OpenMode::kReadWrite : OpenMode::kRead);
   if (!memo_) {
-    WriteLog(log_, "    Could not open memo file: " + memo_path_ + ".\r\n");
+    Report(log_, Problem::kOpenFailed, "    Could not open memo file: " + memo_path_ + ".\r\n");
     return false;
   }
   WriteLog(log_,
            (fix_ ? "    Memo file fix on: " : "    Memo file check on: ") + memo_path_ + "\r\n");
   const int64_t end = memo_->Seek(0, SeekFrom::kEnd);
   if (end <= 0) {
-    WriteLog(log_, "    Error seeking to end of " + memo_path_ + ".\r\n");
+    Report(log_, Problem::kSizeUnknown, "    Error seeking to end of " + memo_path_ + ".\r\n");
     return false;
   }
   file_size_ = static_cast<uint64_t>(end);
   if (memo_->Seek(0, SeekFrom::kBegin) != 0) {
-    WriteLog(log_, "    Error seeking to beginning of " + memo_path_ + ".\r\n");
+    Report(log_, Problem::kSeekFailed, "    Error seeking to beginning of " + memo_path_ + ".\r\n");
     return false;
   }
   if (memo_->Read(root_.data(), kMemoRootSize) != kMemoRootSize) {
-    WriteLog(log_, "    Error reading memo root from '" + memo_path_ + "'.\r\n");
+    Report(log_, Problem::kReadFailed,
+           "    Error reading memo root from '" + memo_path_ + "'.\r\n");
     return false;
   }
   if (!root_.IsKnownVersion()) {
-    WriteLog(log_, "    Unrecognized memo version in '" + memo_path_ + "'.\r\n");
+    Report(log_, Problem::kMemoRootInvalid,
+           "    Unrecognized memo version in '" + memo_path_ + "'.\r\n");
     return false;
   }
   if (root_.HasExtendedRoot() &&
       memo_->Read(root_.extended_data(), kExtendedRootSize) != kExtendedRootSize) {
-    WriteLog(log_, "    Error reading extended memo root from '" + memo_path_ + "'.\r\n");
+    Report(log_, Problem::kReadFailed,
+           "    Error reading extended memo root from '" + memo_path_ + "'.\r\n");
     return false;
   }
   block_size_ = root_.BlockSize();
   if (block_size_ == 0) {
-    WriteLog(log_,
-             "    ERROR:  The memo block size is set to zero.  Unable to check memo file.\r\n");
+    Report(log_, Problem::kMemoRootInvalid,
+           "    ERROR:  The memo block size is set to zero.  Unable to check memo file.\r\n");
     return false;
   }
   // A root may claim more blocks than the file holds: blocks past the real
@@ -225,11 +229,12 @@ bool MemoChecker::OpenAndReadRoot() {
 
 bool MemoChecker::AllocateBuffers() {
   if (!AllocateWithin(record_, uint64_t{header_.RecordLength()} + 1, limits_.byte_limit)) {
-    WriteLog(log_, "    Unable to allocate memory.\r\n");
+    Report(log_, Problem::kOutOfMemory, "    Unable to allocate memory.\r\n");
     return false;
   }
   if (!map_.Allocate(next_block_, limits_.byte_limit)) {
-    WriteLog(log_, "    ERROR - could not allocate memory for memo block verification.\r\n");
+    Report(log_, Problem::kOutOfMemory,
+           "    ERROR - could not allocate memory for memo block verification.\r\n");
     record_.Release();
     return false;
   }
@@ -285,7 +290,8 @@ bool MemoChecker::CheckField(uint32_t n, uint32_t k) {
     shared = true;
     overlaps_.Add(log_, b);
     if (overlaps_.empty()) {
-      WriteLogF(log_, "    OVERLAP ERROR: Record %u points to overlapped block %u\r\n", n, b);
+      ReportF(log_, Problem::kMemoOverlap, Where{n, "", b},
+              "    OVERLAP ERROR: Record %u points to overlapped block %u\r\n", n, b);
     }
     if (fix_) return CopyShared(n, k, first, blocks);
   }
@@ -295,21 +301,22 @@ bool MemoChecker::CheckField(uint32_t n, uint32_t k) {
 bool MemoChecker::ResetBadPointer(uint32_t n, uint8_t* pointer, uint32_t b) {
   ++(b >= next_block_ ? findings_.past_end : findings_.in_header);
   if (b >= next_block_) {
-    WriteLogF(log_,
-              "    ERROR:  Record %u points to block %u which is past the end of the file.\r\n", n,
-              b);
+    ReportF(log_, Problem::kMemoPastEnd, Where{n, "", b},
+            "    ERROR:  Record %u points to block %u which is past the end of the file.\r\n", n,
+            b);
   } else {
-    WriteLogF(log_,
-              "    ERROR:  Record %u points to block %u which is negative or in the KVB "
-              "header.\r\n",
-              n, b);
+    ReportF(log_, Problem::kMemoInHeader, Where{n, "", b},
+            "    ERROR:  Record %u points to block %u which is negative or in the KVB "
+            "header.\r\n",
+            n, b);
   }
   problem_ = true;
   if (!fix_) return true;
   WriteMemoPointer(pointer, MemoPointer{});
   status_ = StoreRecord(table_, n, record_.data());
   if (status_ != kStatusOk) return false;
-  WriteLogF(log_, "    Reset record %u's memo pointer to 0 (NULL).\r\n", n);
+  ReportF(log_, Problem::kMemoPointerReset, Where{n},
+          "    Reset record %u's memo pointer to 0 (NULL).\r\n", n);
   return true;
 }
 
@@ -317,12 +324,14 @@ bool MemoChecker::CopyShared(uint32_t n, uint32_t k, uint32_t first, uint32_t bl
   status_ =
       CopyMemoValue(table_, *memo_, block_size_, n, k, record_.data(), first, blocks, append_);
   if (status_ == kStatusPointerReset) {
-    WriteLogF(log_, "    Reset record %u's memo pointer to 0 (NULL).\r\n", n);
+    ReportF(log_, Problem::kMemoPointerReset, Where{n},
+            "    Reset record %u's memo pointer to 0 (NULL).\r\n", n);
     status_ = kStatusOk;
     return true;
   }
   if (status_ != kStatusOk) return false;
-  WriteLogF(log_, "    Copied record %u's memo to avoid overlap.\r\n", n);
+  ReportF(log_, Problem::kMemoValueCopied, Where{n, "", first},
+          "    Copied record %u's memo to avoid overlap.\r\n", n);
   root_dirty_ = true;
   root_.SetNextBlock(append_.next_block);
   return true;
@@ -348,7 +357,7 @@ void MemoChecker::CheckRootFreeList() {
     // The entry that moves into slot k is examined next.
     root_.DropFreeEntry(k);
     root_dirty_ = true;
-    WriteLog(log_, "    Cleared free list entry.\r\n");
+    Report(log_, Problem::kMemoFreeEntryCleared, "    Cleared free list entry.\r\n");
   }
 }
 
@@ -359,10 +368,11 @@ void MemoChecker::CheckExtendedChain(uint32_t slot) {
   uint32_t block = head;
   for (uint64_t step = 0; block != 0; ++step) {
     if (step == extent.steps && extent.loops) {
-      WriteLog(log_, "    ERROR:  Extended free list chain loops back on itself.\r\n");
+      Report(log_, Problem::kMemoChainLoop,
+             "    ERROR:  Extended free list chain loops back on itself.\r\n", Where{-1, "", head});
       problem_ = true;
       ++findings_.broken_chains;
-      DropChain(slot, "    Cleared extended list entry.\r\n");
+      DropChain(slot, Problem::kMemoChainCleared, "    Cleared extended list entry.\r\n");
       return;
     }
     uint32_t count = 0;
@@ -370,11 +380,11 @@ void MemoChecker::CheckExtendedChain(uint32_t slot) {
     // Past the measured extent the chain reads differently than it did a
     // moment ago; it is taken as unreadable so that the walk stays bounded.
     if (step == extent.steps || ReadFreeBlockHead(*memo_, block_size_, block, &count, &next) != 0) {
-      WriteLogF(log_, "    Error reading extended free block %lu.\r\n",
-                static_cast<unsigned long>(block));
+      ReportF(log_, Problem::kMemoChainUnreadable, Where{-1, "", block},
+              "    Error reading extended free block %lu.\r\n", static_cast<unsigned long>(block));
       problem_ = true;
       ++findings_.broken_chains;
-      DropChain(slot, "    Cleared extended list entry.\r\n");
+      DropChain(slot, Problem::kMemoChainCleared, "    Cleared extended list entry.\r\n");
       return;
     }
     free_blocks_ += count;
@@ -383,18 +393,18 @@ void MemoChecker::CheckExtendedChain(uint32_t slot) {
       problem_ = true;
       ++findings_.bad_free_entries;
       status_ = kStatusOk;
-      DropChain(slot, "    Cleared free list entry.\r\n");
+      DropChain(slot, Problem::kMemoFreeEntryCleared, "    Cleared free list entry.\r\n");
       return;
     }
     block = next;
   }
 }
 
-void MemoChecker::DropChain(uint32_t slot, const char* line) {
+void MemoChecker::DropChain(uint32_t slot, Problem action, const char* line) {
   if (!fix_) return;
   root_.ClearChain(slot);
   root_dirty_ = true;
-  WriteLog(log_, line);
+  Report(log_, action, line);
 }
 
 void MemoChecker::OrphanNote() {
@@ -406,12 +416,12 @@ void MemoChecker::OrphanNote() {
   const float accounted_f = static_cast<float>(accounted);
   const float size_f = static_cast<float>(file_size_);
   const float percent = (1.0f - accounted_f / size_f) * 100.0f;
-  WriteLogF(log_,
-            "\r\n    Memo blocks exist without a corresponding record.\r\n    This is not "
-            "corruption, i.e. not an error. You can use Ovindrale Workbench\r\n    or "
-            "OviPackTable to pack the table and release these blocks.\r\n    These blocks account "
-            "for %2.2f%% of the total file size.\r\n\r\n",
-            static_cast<double>(percent));
+  ReportF(log_, Problem::kMemoOrphanBlocks, Where{},
+          "\r\n    Memo blocks exist without a corresponding record.\r\n    This is not "
+          "corruption, i.e. not an error. You can use Ovindrale Workbench\r\n    or "
+          "OviPackTable to pack the table and release these blocks.\r\n    These blocks account "
+          "for %2.2f%% of the total file size.\r\n\r\n",
+          static_cast<double>(percent));
 }
 
 bool MemoChecker::WriteRootBack() {
@@ -422,10 +432,11 @@ bool MemoChecker::WriteRootBack() {
     case RootWrite::kOk:
       return true;
     case RootWrite::kSeekFailed:
-      WriteLog(log_, "    Error seeking to beginning of " + memo_path_ + ".\r\n");
+      Report(log_, Problem::kSeekFailed,
+             "    Error seeking to beginning of " + memo_path_ + ".\r\n");
       return false;
     case RootWrite::kWriteFailed:
-      WriteLog(log_, "    Error writing memo root to " + memo_path_ + ".\r\n");
+      Report(log_, Problem::kWriteFailed, "    Error writing memo root to " + memo_path_ + ".\r\n");
       return false;
   }
   return false;

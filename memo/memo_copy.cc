@@ -8,17 +8,19 @@ namespace corvex {
 uint16_t FetchMemoBlocks(File& memo, Log& log, uint32_t block_size, uint32_t first, uint32_t length,
                          ZeroBuffer* out, uint64_t byte_limit) {
   if (!AllocateWithin(*out, length, byte_limit)) {
-    WriteLogF(log, "    Error allocating %d bytes for memo copy \r\n",
-              static_cast<int32_t>(length));
+    ReportF(log, Problem::kMemoCopyFailed, Where{-1, "", first},
+            "    Error allocating %d bytes for memo copy \r\n", static_cast<int32_t>(length));
     return kStatusTransferFailed;
   }
   if (!SeekToBlock(memo, first, block_size)) {
-    WriteLog(log, "    Error seeking for memo read \r\n");
+    Report(log, Problem::kMemoCopyFailed, "    Error seeking for memo read \r\n",
+           Where{-1, "", first});
     out->Release();
     return kStatusTransferFailed;
   }
   if (memo.Read(out->data(), length) != static_cast<int64_t>(length)) {
-    WriteLog(log, "    Error reading blocks for memo copy \r\n");
+    Report(log, Problem::kMemoCopyFailed, "    Error reading blocks for memo copy \r\n",
+           Where{-1, "", first});
     out->Release();
     return kStatusTransferFailed;
   }
@@ -28,11 +30,13 @@ uint16_t FetchMemoBlocks(File& memo, Log& log, uint32_t block_size, uint32_t fir
 uint16_t StoreMemoBlocks(File& memo, Log& log, uint32_t block_size, uint32_t block, uint32_t length,
                          const uint8_t* bytes) {
   if (!SeekToBlock(memo, block, block_size)) {
-    WriteLog(log, "    Error seeking for memo write \r\n");
+    Report(log, Problem::kMemoCopyFailed, "    Error seeking for memo write \r\n",
+           Where{-1, "", block});
     return kStatusTransferFailed;
   }
   if (memo.Write(bytes, length) != static_cast<int64_t>(length)) {
-    WriteLog(log, "    Error writing blocks for memo copy \r\n");
+    Report(log, Problem::kMemoCopyFailed, "    Error writing blocks for memo copy \r\n",
+           Where{-1, "", block});
     return kStatusTransferFailed;
   }
   return 0;

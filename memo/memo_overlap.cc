@@ -16,7 +16,8 @@ void OverlapList::Add(Log& log, uint32_t block) {
     bool ok = grown <= std::numeric_limits<uint32_t>::max() && bytes <= byte_limit_;
     if (ok) ok = capacity_ == 0 ? storage_.Allocate(bytes) : storage_.Grow(bytes);
     if (!ok) {
-      WriteLog(log, "    ERROR - Could not allocate memory for overlap block list.\r\n");
+      Report(log, Problem::kOutOfMemory,
+             "    ERROR - Could not allocate memory for overlap block list.\r\n");
       Release();
       return;
     }
@@ -65,8 +66,9 @@ uint16_t ReportOverlaps(OpenTable& table, uint32_t block_size, OverlapList& list
       for (uint64_t b = pointer.first_block; b < uint64_t{pointer.first_block} + blocks; ++b) {
         if (b > largest) break;
         if (list.Contains(static_cast<uint32_t>(b))) {
-          WriteLogF(log, "    OVERLAP ERROR: Record %u points to overlapped block %u\r\n", n,
-                    static_cast<uint32_t>(b));
+          ReportF(log, Problem::kMemoOverlap, Where{n, "", static_cast<int64_t>(b)},
+                  "    OVERLAP ERROR: Record %u points to overlapped block %u\r\n", n,
+                  static_cast<uint32_t>(b));
         }
       }
     }

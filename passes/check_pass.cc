@@ -92,7 +92,7 @@ struct TableCheck {
   bool Prepare();
   void ScanRecords();
   // Logs and marks the table when a record's flag byte ends the scan.
-  bool StopsAt(uint8_t flags);
+  bool StopsAt(uint8_t flags, uint32_t n);
   void TakeCounters(const uint8_t* record);
   bool PrepareBatch();
   // Scans `count` records lying in memory from record `first` on; returns
@@ -131,17 +131,17 @@ bool TableCheck::Prepare() {
   errno = 0;
   if (!table.Open(fs, OpenMode::kRead)) {
     Reason(OpenFailureReason(errno));
-    WriteLog(log, "    The file '" + name + "' could not be opened.\r\n");
+    Report(log, Problem::kOpenFailed, "    The file '" + name + "' could not be opened.\r\n");
     return false;
   }
   if (!table.ReadHeader()) {
     Reason("the header could not be read");
-    WriteLog(log, "    Failure reading from file '" + name + "'.\r\n");
+    Report(log, Problem::kReadFailed, "    Failure reading from file '" + name + "'.\r\n");
     return false;
   }
   if (!header.HasSignature()) {
     WriteLog(log, "     Table '" + name + "' does not\r\n");
-    WriteLog(log, "     appear to be an Ovindrale table.\r\n");
+    Report(log, Problem::kNotATable, "     appear to be an Ovindrale table.\r\n");
     Reason("not a table");
     SetVerdict(kPrefixInvalid);
     return false;
@@ -160,7 +160,8 @@ bool TableCheck::Prepare() {
   int64_t end = table.file->Seek(0, SeekFrom::kEnd);
   if (end < 0) {
     Reason("the file size could not be read");
-    WriteLog(log, "    Failure retrieving the file size for the file '" + name + "'.\r\n");
+    Report(log, Problem::kSizeUnknown,
+           "    Failure retrieving the file size for the file '" + name + "'.\r\n");
     return false;
   }
   actual_size = static_cast<uint64_t>(end);
@@ -169,25 +170,26 @@ bool TableCheck::Prepare() {
            std::to_string(header.ExpectedFileSize()));
     Select();
     table.Close();
-    WriteLogF(log,
-              "    Filesize in header does not match actual file size.\r\n"
-              "    Header.filesize: %" PRIu64 " Actual filesize: %" PRIu64 ".\r\n",
-              header.ExpectedFileSize(), actual_size);
+    ReportF(log, Problem::kSizeMismatch, Where{},
+            "    Filesize in header does not match actual file size.\r\n"
+            "    Header.filesize: %" PRIu64 " Actual filesize: %" PRIu64 ".\r\n",
+            header.ExpectedFileSize(), actual_size);
     return false;
   }
   if (!table.AllocateBuffers()) {
     Reason("out of memory");
-    WriteLog(log, "    Unable to allocate memory.\r\n");
+    Report(log, Problem::kOutOfMemory, "    Unable to allocate memory.\r\n");
     return false;
   }
   if (LoadFieldHeaders(table) != kStatusOk) {
     Reason("the field headers could not be read");
-    WriteLog(log, "    Error reading field headers.\r\n");
+    Report(log, Problem::kFieldHeadersUnreadable, "    Error reading field headers.\r\n");
     return false;
   }
   if (!SeekTo(*table.file, header.FirstRecordOffset())) {
     Reason("the first record could not be reached");
-    WriteLog(log, "    Failure seeking to first record in file '" + name + "'.\r\n");
+    Report(log, Problem::kSeekFailed,
+           "    Failure seeking to first record in file '" + name + "'.\r\n", Where{1});
     return false;
   }
   return true;
@@ -225,7 +227,8 @@ void TableCheck::ScanRecords() {
         if (stopped) return;
         if (!SeekTo(*file, position)) {
           Reason("record " + std::to_string(n) + " could not be reached");
-          WriteLog(log, "    Failure seeking within file '" + name + "'.\r\n");
+          Report(log, Problem::kSeekFailed, "    Failure seeking within file '" + name + "'.\r\n",
+                 Where{n});
           scan_failed = true;
           return;
         }
@@ -236,16 +239,18 @@ void TableCheck::ScanRecords() {
     uint8_t prefix[kRecordPrefixSize];
     if (file->Read(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
       Reason("record " + std::to_string(n) + " could not be read");
-      WriteLog(log, "    Failure reading record header from file '" + name + "'.\r\n");
+      Report(log, Problem::kReadFailed,
+             "    Failure reading record header from file '" + name + "'.\r\n", Where{n});
       scan_failed = true;
       return;
     }
-    if (StopsAt(prefix[0])) return;
+    if (StopsAt(prefix[0], n)) return;
     if (!whole_records()) {
       int64_t next = file->Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
       if (next < 0) {
         Reason("record " + std::to_string(n) + " could not be reached");
-        WriteLog(log, "    Failure seeking within file '" + name + "'.\r\n");
+        Report(log, Problem::kSeekFailed, "    Failure seeking within file '" + name + "'.\r\n",
+               Where{n});
         scan_failed = true;
         return;
       }
@@ -264,19 +269,21 @@ void TableCheck::ScanRecords() {
   }
 }
 
-bool TableCheck::StopsAt(uint8_t flags) {
+bool TableCheck::StopsAt(uint8_t flags, uint32_t n) {
   if ((flags & kRecordTransaction) != 0) {
-    WriteLog(log, "    Detected transaction bits in records that can be cleared.\r\n");
+    Report(log, Problem::kTransactionBits,
+           "    Detected transaction bits in records that can be cleared.\r\n", Where{n});
     Reason("transaction bits left in records");
     Select();
     stopped = true;
     return true;
   }
   if (state.ClearOptionBits && (flags & kRecordArchive) != 0) {
-    WriteLog(log,
-             "    Detected archive bits in records that could be cleared.\r\n"
-             "    This is not corruption, but they can be cleared to avoid\r\n"
-             "    errors if the table is opened by an older server.\r\n");
+    Report(log, Problem::kArchiveBit,
+           "    Detected archive bits in records that could be cleared.\r\n"
+           "    This is not corruption, but they can be cleared to avoid\r\n"
+           "    errors if the table is opened by an older server.\r\n",
+           Where{n});
     Reason("archive bits in records");
     Select();
     stopped = true;
@@ -357,11 +364,11 @@ uint64_t TableCheck::ScanBatch(const uint8_t* records, uint32_t count, uint32_t 
   progress.Step(end + 1);
   const uint8_t flags = records[size_t{end} * record_length];
   if (ending == 1) {
-    StopsAt(flags);
+    StopsAt(flags, first + end);
   } else {
-    WriteLogF(log,
-              "    Record %u is encrypted, but the table is not encrypted. Skipping record.\r\n",
-              first + end);
+    ReportF(log, Problem::kRecordEncrypted, Where{first + end},
+            "    Record %u is encrypted, but the table is not encrypted. Skipping record.\r\n",
+            first + end);
     Reason("record " + std::to_string(first + end) + " could not be read");
     scan_failed = true;
     stopped = true;
@@ -387,15 +394,17 @@ void TableCheck::Run() {
   const bool autoinc_low = header.NextAutoinc() < max_autoinc;
   const bool rowversion_low = header.RowVersion() < max_rowversion;
   if (autoinc_low) {
-    WriteLog(log,
-             "    Autoincrement value in header is less than the largest autoincrement\r\n"
-             "    value found in the table.\r\n");
+    Report(log, Problem::kAutoincLow,
+           "    Autoincrement value in header is less than the largest autoincrement\r\n"
+           "    value found in the table.\r\n",
+           Where{-1, "NextAutoinc"});
     needs_fix = true;
   }
   if (rowversion_low) {
-    WriteLog(log,
-             "    Rowversion value in header is less than the largest rowversion\r\n"
-             "    value found in the table.\r\n");
+    Report(log, Problem::kRowversionLow,
+           "    Rowversion value in header is less than the largest rowversion\r\n"
+           "    value found in the table.\r\n",
+           Where{-1, "RowVersion"});
     needs_fix = true;
   }
   if (autoinc_low && rowversion_low) {
@@ -457,7 +466,9 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const Sc
   state.FixFiles.clear();
   state.Interrupted = false;
   for (std::string& entry_name : EntryNames(state.FileList)) {
-    state.FixFiles.push_back(ListEntry{std::move(entry_name), "", false, {}, false});
+    ListEntry entry;
+    entry.name = std::move(entry_name);
+    state.FixFiles.push_back(std::move(entry));
   }
   front_end.EntryChanged(SIZE_MAX);
   WriteLogHeader(log);
@@ -465,7 +476,7 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const Sc
   try {
     state.TableCryptList.assign(state.FixFiles.size(), TableCryptInfo{});
   } catch (const std::bad_alloc&) {
-    WriteLog(log, "Memory allocation failed.\r\n");
+    Report(log, Problem::kOutOfMemory, "Memory allocation failed.\r\n");
     log.handle.reset();
     state.ViewLogfileVisible = true;
     front_end.WindowStateChanged();
@@ -486,6 +497,7 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const Sc
     }
     const std::string name = entry.name;
     front_end.TableStarted(name, i + 1, state.FixFiles.size());
+    log.reports = &entry.findings;
     TableCheck check{state, fs,   front_end,        log,    cipher, progress_max,
                      i,     name, dir + sep + name, tuning, pool};
     check.Run();
@@ -493,6 +505,7 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const Sc
     // Whichever step ended the table's check, its buffers go with it.
     state.RecordBuffer.Release();
     state.FieldHeaderBuffer.Release();
+    log.reports = nullptr;
   }
   state.Interrupted = interrupted;
   if (interrupted) WriteLog(log, kInterruptedLine);

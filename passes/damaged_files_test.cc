@@ -180,6 +180,35 @@ bool PrepareRun(const testing::TempDir& dir, const TableFiles& f, uint32_t seed,
   return true;
 }
 
+// The reports agree with the log and the verdict: each report's text stands
+// in the log in the order reported; an entry the check selected or left
+// unjudged says why, and a valid one reports no fault or failure (but for
+// records it passed over).
+void ExpectReportsFit(const ListEntry& entry, const Reports& reports, const std::string& log) {
+  size_t at = 0;
+  bool faults = false;
+  std::string codes;
+  for (const Finding& f : reports.kept) {
+    codes += std::string(" ") + Describe(f.problem).code;
+    const size_t found = log.find(f.text, at);
+    ASSERT_NE(found, std::string::npos) << Describe(f.problem).code << ": " << f.text;
+    at = found + f.text.size();
+    const ProblemKind kind = Describe(f.problem).kind;
+    // The memo check passes over a record marked encrypted in a plain
+    // table, and the table may still pass.
+    faults |= (kind == ProblemKind::kFinding || kind == ProblemKind::kError) &&
+              f.problem != Problem::kRecordEncrypted;
+  }
+  if (&reports == &entry.findings) {
+    if (entry.prefix == kPrefixValid) {
+      EXPECT_FALSE(faults) << entry.text() << ":" << codes << "\n" << log;
+    }
+    if (entry.selected || entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted) {
+      EXPECT_TRUE(faults) << entry.text() << "\n" << log;
+    }
+  }
+}
+
 class DamagedFilesTest : public ::testing::TestWithParam<FixtureKind> {
  protected:
   void CheckCase(uint32_t seed);
@@ -235,6 +264,7 @@ void DamagedFilesTest::FixCase(uint32_t seed) {
   }
   const std::string fix_log = testing::ReadText(state.LogInfo.LogFileName);
   EXPECT_EQ(Count(fix_log, "*** Begin fixes for "), 1u) << fix_log;
+  ExpectReportsFit(state.FixFiles[0], state.FixFiles[0].actions, fix_log);
   if (state.FixFiles[0].prefix != kPrefixFixed) return;
   EXPECT_FALSE(state.FixFiles[0].selected);
 
@@ -299,6 +329,7 @@ void DamagedFilesTest::CheckCase(uint32_t seed) {
   EXPECT_EQ(log.rfind("Ovindrale Table Repair Utility ver 1.6\r\nStarted on ", 0), 0u) << log;
   EXPECT_EQ(Count(log, "*** Begin KVF Check on: "), 2u) << log;
   EXPECT_EQ(FirstStrayLine(log), "") << log;
+  ExpectReportsFit(state.FixFiles[0], state.FixFiles[0].findings, log);
 
   // The memo check alone, as the fix pass calls it, then as the check pass
   // does: a check after a repair must change nothing and find nothing new.

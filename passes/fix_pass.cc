@@ -47,8 +47,8 @@ class TableFix {
   // False when the truncation handle could not be opened: the table is left.
   bool OfferTruncation(uint64_t size);
   void Finish();
-  void LogNamed(const char* before, const char* after) {
-    WriteLog(log_, std::string(before) + name_ + after);
+  void LogNamed(Problem problem, const char* before, const char* after) {
+    Report(log_, problem, std::string(before) + name_ + after);
   }
   ListEntry& entry() { return state_.FixFiles[index_]; }
   void SetPrefix(const char* prefix) {
@@ -90,15 +90,16 @@ bool TableFix::RepairHeader() {
     NotFixed(error == EWOULDBLOCK ? "locked by another program"
              : error == 0         ? "could not be opened for writing"
                                   : std::string("could not be opened: ") + std::strerror(error));
-    WriteLog(log_, "    The file '" + table_.path +
-                       "' could not be opened.\r\n    Make sure the table is not opened in "
-                       "another application and that you have proper\r\n    rights to modify "
-                       "it.\r\n");
+    Report(log_, Problem::kOpenFailed,
+           "    The file '" + table_.path +
+               "' could not be opened.\r\n    Make sure the table is not opened in "
+               "another application and that you have proper\r\n    rights to modify "
+               "it.\r\n");
     return false;
   }
   if (!table_.ReadHeader()) {
     NotFixed("the header could not be read");
-    LogNamed("    Failure reading from file '", "'.\r\n");
+    LogNamed(Problem::kReadFailed, "    Failure reading from file '", "'.\r\n");
     table_.Close();
     return false;
   }
@@ -106,7 +107,7 @@ bool TableFix::RepairHeader() {
   // rewritten as if it were one.
   if (!header.HasSignature()) {
     WriteLog(log_, "     Table '" + name_ + "' does not\r\n");
-    WriteLog(log_, "     appear to be an Ovindrale table.\r\n");
+    Report(log_, Problem::kNotATable, "     appear to be an Ovindrale table.\r\n");
     table_.Close();
     entry().reasons.push_back("not a table");
     SetPrefix(kPrefixInvalid);
@@ -116,7 +117,7 @@ bool TableFix::RepairHeader() {
   }
   if (header.IsEncrypted() &&
       !VerifyKeptPassword(header.PasswordMarker(), table_.crypt, table_.cipher)) {
-    LogNamed("     Invalid password for table '", "'\r\n");
+    LogNamed(Problem::kBadPassword, "     Invalid password for table '", "'\r\n");
     table_.Close();
     entry().reasons.push_back(kReasonWrongPassword);
     SetPrefix(kPrefixEncrypted);
@@ -125,7 +126,8 @@ bool TableFix::RepairHeader() {
   const int64_t end = table_.file->Seek(0, SeekFrom::kEnd);
   if (end < 0) {
     NotFixed("the file size could not be read");
-    LogNamed("    Failure retrieving the file size for the file '", "'.\r\n");
+    LogNamed(Problem::kSizeUnknown, "    Failure retrieving the file size for the file '",
+             "'.\r\n");
     table_.Close();
     return false;
   }
@@ -149,7 +151,8 @@ bool TableFix::RepairHeader() {
       table_.Close();
       return false;
     }
-    WriteLog(log_, "    Successfully wrote the new KVF table header.\r\n");
+    Report(log_, Problem::kRecordCount, "    Successfully wrote the new KVF table header.\r\n",
+           Where{-1, "RecordCount"});
   }
   const int64_t end_again = table_.file->Seek(0, SeekFrom::kEnd);
   if (end_again >= 0) size_ = static_cast<uint64_t>(end_again);
@@ -171,14 +174,14 @@ bool TableFix::OfferTruncation(uint64_t size) {
   std::unique_ptr<File> cut = fs_.OpenShared(table_.path);
   if (!cut) {
     NotFixed("could not be opened for truncation");
-    WriteLog(log_, "    Failed to open " + name_ + " for truncation.\r\n");
+    Report(log_, Problem::kOpenFailed, "    Failed to open " + name_ + " for truncation.\r\n");
     return false;
   }
   if (!cut->SetLength(expected)) {
-    WriteLog(log_, "    ERROR: Could not truncate " + name_ + ".\r\n");
+    Report(log_, Problem::kTruncateFailed, "    ERROR: Could not truncate " + name_ + ".\r\n");
   } else {
-    WriteLogF(log_, "    Successfully truncated %s to %" PRIu64 " bytes.\r\n", name_.c_str(),
-              expected);
+    ReportF(log_, Problem::kTruncated, Where{},
+            "    Successfully truncated %s to %" PRIu64 " bytes.\r\n", name_.c_str(), expected);
   }
   return true;
 }
@@ -202,7 +205,9 @@ void TableFix::Run() {
     // The memo step is skipped whole: records repaired so far are flushed.
     interrupted_ = true;
     table_.ReleaseBuffers();
-    if (!table_.file->Sync()) LogNamed("    Failure writing to file '", "'.\r\n");
+    if (!table_.file->Sync()) {
+      LogNamed(Problem::kWriteFailed, "    Failure writing to file '", "'.\r\n");
+    }
     table_.Close();
     NotFixed("interrupted");
     return;
@@ -224,7 +229,7 @@ void TableFix::Finish() {
   // What was changed must be on disk before the table is called fixed.
   if (!table_.file->Sync()) {
     NotFixed("the changes could not be flushed to disk");
-    LogNamed("    Failure writing to file '", "'.\r\n");
+    LogNamed(Problem::kWriteFailed, "    Failure writing to file '", "'.\r\n");
     table_.Close();
     return;
   }
@@ -247,9 +252,9 @@ void RunFixPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
   Log log;
   if (!ReopenLog(state.LogInfo, fs, front_end, &log)) return;
   if (state.TableCryptList.size() != state.FixFiles.size()) {
-    WriteLog(log,
-             "     Internal Corvex error, code: -10. Please report this error to Ovindrale "
-             "Support.\r\n");
+    Report(log, Problem::kInternalError,
+           "     Internal Corvex error, code: -10. Please report this error to Ovindrale "
+           "Support.\r\n");
     log.handle.reset();
     front_end.Notify({Prompt::kInternalError,
                       "Corvex encountered an internal error, code: -10.\r\nPlease report this "
@@ -273,8 +278,11 @@ void RunFixPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
       break;
     }
     front_end.TableStarted(state.FixFiles[i].text(), ++n, count);
+    state.FixFiles[i].actions.Clear();
+    log.reports = &state.FixFiles[i].actions;
     TableFix fix(state, fs, front_end, log, cipher, i, separator, progress_max);
     fix.Run();
+    log.reports = nullptr;
     state.Interrupted = fix.interrupted();
   }
   front_end.SetProgress(progress_max);

@@ -13,12 +13,12 @@ PasswordOutcome VerifyPasswordWithPrompt(const std::string& name, const TableHea
                                          FrontEnd& front_end) {
   std::string typed;
   if (!front_end.AskPassword(name, PasswordPromptText(name), &typed)) {
-    WriteLog(log, "     Skipping encrypted table '" + name + "'\r\n");
+    Report(log, Problem::kNoPassword, "     Skipping encrypted table '" + name + "'\r\n");
     return PasswordOutcome::kCancelled;
   }
   FillPasswordBuffer(typed, crypt.Password);
   if (!VerifyKeptPassword(header.PasswordMarker(), crypt, cipher)) {
-    WriteLog(log, "     Invalid password for table '" + name + "'\r\n");
+    Report(log, Problem::kBadPassword, "     Invalid password for table '" + name + "'\r\n");
     return PasswordOutcome::kRejected;
   }
   return PasswordOutcome::kAccepted;

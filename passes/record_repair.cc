@@ -46,8 +46,9 @@ class RecordRepair {
     if ((prefix[0] & kRecordDeleted) == 0) prefix[1] = 0;
   }
   void LogRepaired(uint64_t number) {
-    WriteLogF(t_.log, "    Successfully reset transaction bits in %s, record: %" PRIu64 "\r\n",
-              t_.name.c_str(), number);
+    ReportF(t_.log, Problem::kRecordReset, Where{static_cast<int64_t>(number)},
+            "    Successfully reset transaction bits in %s, record: %" PRIu64 "\r\n",
+            t_.name.c_str(), number);
   }
   bool RaiseCounters();
   RepairOutcome Abandon() {
@@ -55,9 +56,9 @@ class RecordRepair {
     t_.ReleaseBuffers();
     return RepairOutcome::kAbandoned;
   }
-  void Log(const std::string& text) { WriteLog(t_.log, text); }
-  void LogNamed(const char* before, const char* after) {
-    WriteLog(t_.log, std::string(before) + t_.name + after);
+  void Log(Problem problem, const std::string& text) { Report(t_.log, problem, text); }
+  void LogNamed(Problem problem, const char* before, const char* after) {
+    Report(t_.log, problem, std::string(before) + t_.name + after);
   }
 
   OpenTable& t_;
@@ -75,11 +76,11 @@ class RecordRepair {
 RepairOutcome RecordRepair::Run(bool* record_error) {
   *record_error = false;
   if (!t_.Open(fs_, OpenMode::kReadWrite)) {
-    LogNamed("    The file '", "' could not be opened!\r\n");
+    LogNamed(Problem::kOpenFailed, "    The file '", "' could not be opened!\r\n");
     return RepairOutcome::kAbandoned;
   }
   if (!t_.ReadHeader()) {
-    LogNamed("    Failure reading from file '", "'.\r\n");
+    LogNamed(Problem::kReadFailed, "    Failure reading from file '", "'.\r\n");
     return Abandon();
   }
   if (t_.header.RecordLength() < kShortestRepairableRecord) {
@@ -87,15 +88,15 @@ RepairOutcome RecordRepair::Run(bool* record_error) {
     return Abandon();
   }
   if (!t_.AllocateBuffers()) {
-    Log("    Unable to allocate memory.\r\n");
+    Log(Problem::kOutOfMemory, "    Unable to allocate memory.\r\n");
     return Abandon();
   }
   if (LoadFieldHeaders(t_) != kStatusOk) {
-    Log("    ERROR: Could not read KVF field header.\r\n");
+    Log(Problem::kFieldHeadersUnreadable, "    ERROR: Could not read KVF field header.\r\n");
     return Abandon();
   }
   if (!SeekTo(*t_.file, t_.header.FirstRecordOffset())) {
-    LogNamed("    Failure seeking within file '", "'.\r\n");
+    LogNamed(Problem::kSeekFailed, "    Failure seeking within file '", "'.\r\n");
     return Abandon();
   }
   front_end_.SetProgressMax(uint64_t{t_.header.RecordCount()} * 2);
@@ -131,7 +132,7 @@ bool RecordRepair::RecordLoop() {
       n += static_cast<uint32_t>(sound);
       progress.Step(sound);
       if (!SeekTo(file, position)) {
-        LogNamed("    Failure seeking within file '", "'.\r\n");
+        LogNamed(Problem::kSeekFailed, "    Failure seeking within file '", "'.\r\n");
         return false;
       }
       continue;
@@ -139,19 +140,19 @@ bool RecordRepair::RecordLoop() {
     progress.Step();
     uint8_t prefix[kRecordPrefixSize];
     if (file.Read(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
-      LogNamed("    Failure reading from file '", "'.\r\n");
+      LogNamed(Problem::kReadFailed, "    Failure reading from file '", "'.\r\n");
       return false;
     }
     if (NeedsRepair(prefix[0])) {
       ClearBits(prefix);
       const int64_t back = file.Seek(-int64_t{kRecordPrefixSize}, SeekFrom::kCurrent);
       if (back < 0) {
-        LogNamed("    Failure seeking within file '", "'.\r\n");
+        LogNamed(Problem::kSeekFailed, "    Failure seeking within file '", "'.\r\n");
         return false;
       }
       position = static_cast<uint64_t>(back);
       if (file.Write(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
-        LogNamed("    Failure writing to file '", "'.\r\n");
+        LogNamed(Problem::kWriteFailed, "    Failure writing to file '", "'.\r\n");
         return false;
       }
       LogRepaired((position - first) / record_length + 1);
@@ -160,7 +161,7 @@ bool RecordRepair::RecordLoop() {
       const int64_t next =
           file.Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
       if (next < 0) {
-        LogNamed("    Failure seeking within file '", "'.\r\n");
+        LogNamed(Problem::kSeekFailed, "    Failure seeking within file '", "'.\r\n");
         return false;
       }
       position = static_cast<uint64_t>(next);
@@ -265,11 +266,17 @@ bool RecordRepair::RaiseCounters() {
   if (rowversion) header.SetRowVersion(largest_rowversion_);
   if (!RewriteHeader(t_)) return false;
   if (autoinc && rowversion) {
-    Log("    Successfully fixed the rowversion and autoinc values in the KVF table header.\r\n");
+    Report(t_.log, Problem::kHeaderRewritten,
+           "    Successfully fixed the rowversion and autoinc values in the KVF table header.\r\n",
+           Where{-1, "NextAutoinc,RowVersion"});
   } else if (autoinc) {
-    Log("    Successfully fixed the autoinc value in the KVF table header.\r\n");
+    Report(t_.log, Problem::kHeaderRewritten,
+           "    Successfully fixed the autoinc value in the KVF table header.\r\n",
+           Where{-1, "NextAutoinc"});
   } else {
-    Log("    Successfully fixed the rowversion value in the KVF table header.\r\n");
+    Report(t_.log, Problem::kHeaderRewritten,
+           "    Successfully fixed the rowversion value in the KVF table header.\r\n",
+           Where{-1, "RowVersion"});
   }
   return true;
 }
@@ -277,18 +284,20 @@ bool RecordRepair::RaiseCounters() {
 }  // namespace
 
 void LogUnfitHeader(OpenTable& table) {
-  WriteLog(table.log, "    The header of '" + table.name +
-                          "' does not fit the file size; the table cannot be repaired.\r\n");
+  Report(table.log, Problem::kHeaderUnfit,
+         "    The header of '" + table.name +
+             "' does not fit the file size; the table cannot be repaired.\r\n");
 }
 
 bool RewriteHeader(OpenTable& table) {
   if (table.file->Seek(0, SeekFrom::kBegin) != 0) {
-    WriteLog(table.log,
-             "    Failure seeking to the beginning of the file '" + table.name + "'.\r\n");
+    Report(table.log, Problem::kSeekFailed,
+           "    Failure seeking to the beginning of the file '" + table.name + "'.\r\n");
     return false;
   }
   if (table.file->Write(table.header.data(), kTableHeaderSize) != kTableHeaderSize) {
-    WriteLog(table.log, "    Failure writing to file '" + table.name + "'.\r\n");
+    Report(table.log, Problem::kWriteFailed,
+           "    Failure writing to file '" + table.name + "'.\r\n");
     return false;
   }
   return true;

@@ -19,6 +19,14 @@ enum class OpenMode { kRead, kReadWrite, kReadWriteNoLink };
 // Bytes of a file that its handle already holds in memory, starting at the
 // handle's position: a reader may use them in place, without a copy and
 // without a call per record.
+// Which file a handle has open, whatever name reached it: the undo journal
+// tells by it that a file at a journalled path is still the one changed.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct BufferedBytes {
   const uint8_t* data = nullptr;
   uint64_t size = 0;
@@ -55,6 +63,13 @@ class File {
 
   // Sets the file's length; only the truncation open of the fix pass uses it.
   virtual bool SetLength(uint64_t length) = 0;
+
+  // Fills `id` with the open file's identity; false where the file system
+  // has none to give.
+  virtual bool Identify(FileIdentity* id) {
+    (void)id;
+    return false;
+  }
 };
 
 // Seeks to `position` from the start; true only when the file is now there.

@@ -75,6 +75,14 @@ class PosixFile final : public BufferedFile {
   explicit PosixFile(int fd) : fd_(fd) {}
   ~PosixFile() override { ::close(fd_); }
 
+  bool Identify(FileIdentity* id) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return false;
+    id->device = static_cast<uint64_t>(st.st_dev);
+    id->inode = static_cast<uint64_t>(st.st_ino);
+    return true;
+  }
+
  protected:
   int64_t ReadAt(uint8_t* out, uint64_t n, uint64_t at) override {
     for (;;) {

@@ -21,6 +21,15 @@ class WindowsFile final : public BufferedFile {
  public:
   explicit WindowsFile(UniqueHandle handle) : handle_(std::move(handle)) {}
 
+  // The volume's serial number and the file's index on it.
+  bool Identify(FileIdentity* id) override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle_.get(), &info)) return false;
+    id->device = info.dwVolumeSerialNumber;
+    id->inode = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    return true;
+  }
+
  protected:
   int64_t ReadAt(uint8_t* out, uint64_t n, uint64_t at) override {
     OVERLAPPED where = At(at);

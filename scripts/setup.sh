@@ -5,7 +5,7 @@
 # -posix thread model), GoogleTest's sources, Wine to run its tests (the
 # wine package gives the `wine` command, wine64 the 64-bit loader) and zip.
 set -euo pipefail
-packages=(cmake make g++ python3 libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+packages=(cmake make g++ python3 python3-jsonschema libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   nlohmann-json3-dev clang libclang-rt-dev util-linux bsdutils
   scdoc man-db groff-base dpkg-dev file lintian
   qt6-base-dev xvfb xauth imagemagick fonts-dejavu-core fonts-liberation2 locales

@@ -18,20 +18,20 @@ uint16_t FetchRecord(OpenTable& t, uint32_t n, uint8_t* buffer) {
   Log& log = t.log;
   const TableHeader& header = t.header;
   if (!SeekTo(table, header.RecordPosition(n))) {
-    WriteLogF(log, "    Error seeking to record %u\r\n", n);
+    ReportF(log, Problem::kSeekFailed, Where{n}, "    Error seeking to record %u\r\n", n);
     return kStatusFailed;
   }
   int64_t got = table.Read(buffer, header.RecordLength());
   // A record of no bytes lacks even its deleted byte; "reading" it would
   // succeed for every one of up to 2^32 - 1 records while reading nothing.
   if (got != static_cast<int64_t>(header.RecordLength()) || header.RecordLength() == 0) {
-    WriteLogF(log, "    Error reading record %u\r\n", n);
+    ReportF(log, Problem::kReadFailed, Where{n}, "    Error reading record %u\r\n", n);
     return kStatusFailed;
   }
   if ((buffer[0] & kRecordEncrypted) == 0) return kStatusOk;
   if (t.crypt.Encrypted == 0) {
-    WriteLogF(
-        log, "    Record %u is encrypted, but the table is not encrypted. Skipping record.\r\n", n);
+    ReportF(log, Problem::kRecordEncrypted, Where{n},
+            "    Record %u is encrypted, but the table is not encrypted. Skipping record.\r\n", n);
     return kStatusEncryptedRecord;
   }
   CipherRecordBody(header, n, t.cipher, buffer);
@@ -43,7 +43,7 @@ uint16_t StoreRecord(OpenTable& t, uint32_t n, uint8_t* buffer) {
   Log& log = t.log;
   const TableHeader& header = t.header;
   if (!SeekTo(table, header.RecordPosition(n))) {
-    WriteLogF(log, "    Error seeking to record %u\r\n", n);
+    ReportF(log, Problem::kSeekFailed, Where{n}, "    Error seeking to record %u\r\n", n);
     return kStatusWriteFailed;
   }
   bool enciphered = t.crypt.Encrypted != 0 && (buffer[0] & kRecordEncrypted) != 0;
@@ -51,7 +51,7 @@ uint16_t StoreRecord(OpenTable& t, uint32_t n, uint8_t* buffer) {
   int64_t put = table.Write(buffer, header.RecordLength());
   if (enciphered) CipherRecordBody(header, n, t.cipher, buffer);
   if (put != static_cast<int64_t>(header.RecordLength())) {
-    WriteLogF(log, "    Error writing record %u\r\n", n);
+    ReportF(log, Problem::kWriteFailed, Where{n}, "    Error writing record %u\r\n", n);
     return kStatusWriteFailed;
   }
   return kStatusOk;

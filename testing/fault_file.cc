@@ -50,6 +50,7 @@ class FaultFile final : public File {
   bool SetLength(uint64_t length) override {
     return fs_.Hit(FaultOp::kSetLength, path_) ? false : base_->SetLength(length);
   }
+  bool Identify(FileIdentity* id) override { return base_->Identify(id); }
 
  private:
   std::unique_ptr<File> base_;

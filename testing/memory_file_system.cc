@@ -59,6 +59,12 @@ class MemoryFile final : public File {
     return true;
   }
 
+  bool Identify(FileIdentity* id) override {
+    id->device = 0;
+    id->inode = node_->number;
+    return true;
+  }
+
  private:
   static constexpr uint64_t kMaxSize = uint64_t{256} << 20;
 
@@ -71,7 +77,7 @@ class MemoryFile final : public File {
 
 void MemoryFileSystem::Put(const std::string& path, const uint8_t* data, size_t size) {
   std::shared_ptr<Node>& node = files_[path];
-  if (!node) node = std::make_shared<Node>();
+  if (!node) node = NewNode();
   node->bytes.assign(data, data + size);
 }
 
@@ -118,7 +124,7 @@ std::unique_ptr<File> MemoryFileSystem::OpenShared(const std::string& path) {
 std::unique_ptr<File> MemoryFileSystem::Create(const std::string& path) {
   const std::string real = Resolve(path);
   std::shared_ptr<Node>& node = files_[real];
-  if (!node) node = std::make_shared<Node>();
+  if (!node) node = NewNode();
   if (node->locked) return nullptr;
   node->bytes.clear();
   node->locked = true;

@@ -36,14 +36,22 @@ class MemoryFileSystem final : public FileSystem {
   struct Node {
     std::vector<uint8_t> bytes;
     bool locked = false;
+    uint64_t number = 0;  // the node's inode: new for each file made, kept by Put
   };
 
  private:
+  std::shared_ptr<Node> NewNode() {
+    auto node = std::make_shared<Node>();
+    node->number = ++nodes_made_;
+    return node;
+  }
+
   // The stored name `path` resolves to; `path` itself when none matches.
   std::string Resolve(const std::string& path) const;
   std::unique_ptr<File> OpenNode(const std::string& path, bool lock);
 
   std::map<std::string, std::shared_ptr<Node>> files_;
+  uint64_t nodes_made_ = 0;
 };
 
 }  // namespace corvex::testing

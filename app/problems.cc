@@ -1,0 +1,90 @@
+#include "app/problems.h"
+
+namespace corvex {
+
+const std::vector<ProblemInfo>& ProblemTable() {
+  using K = ProblemKind;
+  using P = Problem;
+  static const std::vector<ProblemInfo> table = {
+      {P::kNotATable, "not-a-table", K::kFinding, "the file has no table signature"},
+      {P::kNoPassword, "no-password", K::kFinding, "encrypted table skipped: no password given"},
+      {P::kBadPassword, "bad-password", K::kFinding, "encrypted table: the password is wrong"},
+      {P::kSizeMismatch, "size-mismatch", K::kFinding,
+       "the file size differs from the size the header gives"},
+      {P::kTransactionBits, "transaction-bits", K::kFinding,
+       "records carry transaction bits that can be cleared"},
+      {P::kArchiveBit, "archive-bit", K::kFinding, "records carry archive bits"},
+      {P::kRecordEncrypted, "record-encrypted", K::kFinding,
+       "a record is marked encrypted in a table that is not"},
+      {P::kAutoincLow, "autoinc-low", K::kFinding,
+       "the header's autoincrement value is below the largest in the records"},
+      {P::kRowversionLow, "rowversion-low", K::kFinding,
+       "the header's rowversion value is below the largest in the records"},
+      {P::kMemoOverlap, "memo-overlap", K::kFinding,
+       "a memo value lies in blocks another value holds"},
+      {P::kMemoPastEnd, "memo-past-end", K::kFinding,
+       "a memo pointer reaches past the end of the memo file"},
+      {P::kMemoInHeader, "memo-in-header", K::kFinding,
+       "a memo pointer points into the memo file's header"},
+      {P::kMemoFreeRun, "memo-free-run", K::kFinding, "a free-list entry covers a used block"},
+      {P::kMemoFreePastEnd, "memo-free-past-end", K::kFinding,
+       "a free-list entry reaches past the end of the memo file"},
+      {P::kMemoChainLoop, "memo-chain-loop", K::kFinding,
+       "an extended free-list chain loops back on itself"},
+      {P::kMemoChainUnreadable, "memo-chain-unreadable", K::kFinding,
+       "a block of an extended free-list chain cannot be read"},
+      {P::kMemoOrphanBlocks, "memo-orphan-blocks", K::kNotice,
+       "memo blocks that no record holds (packing the table releases them)"},
+      {P::kRecordCount, "record-count", K::kAction,
+       "the header's record count set to the records the file holds"},
+      {P::kHeaderRewritten, "header-rewritten", K::kAction,
+       "the header's counters raised to the largest values in the records"},
+      {P::kTruncated, "truncated", K::kAction, "bytes past the last record cut off"},
+      {P::kRecordReset, "record-reset", K::kAction, "a record's transaction or archive bits reset"},
+      {P::kMemoPointerReset, "memo-pointer-reset", K::kAction, "a record's memo pointer set to 0"},
+      {P::kMemoValueCopied, "memo-value-copied", K::kAction,
+       "a shared memo value copied to blocks of its own"},
+      {P::kMemoFreeEntryCleared, "memo-free-entry-cleared", K::kAction,
+       "a bad free-list entry removed"},
+      {P::kMemoChainCleared, "memo-chain-cleared", K::kAction,
+       "a broken extended free-list chain removed"},
+      {P::kOpenFailed, "open-failed", K::kError, "a file could not be opened"},
+      {P::kReadFailed, "read-failed", K::kError, "a file could not be read"},
+      {P::kSeekFailed, "seek-failed", K::kError, "a position in a file could not be reached"},
+      {P::kWriteFailed, "write-failed", K::kError, "a file could not be written or flushed"},
+      {P::kSizeUnknown, "size-unknown", K::kError, "a file's size could not be read"},
+      {P::kOutOfMemory, "out-of-memory", K::kError, "memory could not be had"},
+      {P::kFieldHeadersUnreadable, "field-headers-unreadable", K::kError,
+       "the field headers could not be read"},
+      {P::kHeaderUnfit, "header-unfit", K::kError,
+       "the header does not fit the file size; the table cannot be repaired"},
+      {P::kTruncateFailed, "truncate-failed", K::kError,
+       "the bytes past the last record could not be cut off"},
+      {P::kMemoRootInvalid, "memo-root-invalid", K::kError,
+       "the memo file's root is not one the check can read"},
+      {P::kMemoCopyFailed, "memo-copy-failed", K::kError,
+       "a shared memo value could not be copied"},
+      {P::kInternalError, "internal-error", K::kError, "an internal error"},
+  };
+  return table;
+}
+
+const ProblemInfo& Describe(Problem problem) {
+  return ProblemTable()[static_cast<size_t>(problem)];
+}
+
+const char* KindName(ProblemKind kind) {
+  switch (kind) {
+    case ProblemKind::kFinding:
+      return "finding";
+    case ProblemKind::kNotice:
+      return "notice";
+    case ProblemKind::kAction:
+      return "action";
+    case ProblemKind::kError:
+      return "error";
+  }
+  return "error";
+}
+
+}  // namespace corvex

@@ -1,0 +1,104 @@
+// The table of problems: every finding of the check, every change the fix
+// makes and every failure on the way, each with a stable code that scripts
+// may rely on. The passes report through it, so the log line and the data
+// (code and place) always go together.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvex {
+
+enum class ProblemKind : uint8_t {
+  kFinding,  // something wrong with the files
+  kNotice,   // worth knowing, not an error
+  kAction,   // a change the fix made
+  kError,    // the program could not read, write or judge something
+};
+
+enum class Problem : uint8_t {
+  // Findings
+  kNotATable,
+  kNoPassword,
+  kBadPassword,
+  kSizeMismatch,
+  kTransactionBits,
+  kArchiveBit,
+  kRecordEncrypted,
+  kAutoincLow,
+  kRowversionLow,
+  kMemoOverlap,
+  kMemoPastEnd,
+  kMemoInHeader,
+  kMemoFreeRun,
+  kMemoFreePastEnd,
+  kMemoChainLoop,
+  kMemoChainUnreadable,
+  kMemoOrphanBlocks,
+  // Actions
+  kRecordCount,
+  kHeaderRewritten,
+  kTruncated,
+  kRecordReset,
+  kMemoPointerReset,
+  kMemoValueCopied,
+  kMemoFreeEntryCleared,
+  kMemoChainCleared,
+  // Errors
+  kOpenFailed,
+  kReadFailed,
+  kSeekFailed,
+  kWriteFailed,
+  kSizeUnknown,
+  kOutOfMemory,
+  kFieldHeadersUnreadable,
+  kHeaderUnfit,
+  kTruncateFailed,
+  kMemoRootInvalid,
+  kMemoCopyFailed,
+  kInternalError,
+  kCount,  // not a problem: the number of them
+};
+
+struct ProblemInfo {
+  Problem problem;
+  const char* code;  // stable: lower case words joined by '-'
+  ProblemKind kind;
+  const char* summary;  // one line for a person
+};
+
+// Every problem, in the order of the enumeration.
+const std::vector<ProblemInfo>& ProblemTable();
+const ProblemInfo& Describe(Problem problem);
+const char* KindName(ProblemKind kind);
+
+// Where a problem lies in its table; unknown parts stay empty.
+struct Where {
+  int64_t record = -1;      // 1-based record number
+  const char* field = "";   // a header field's name
+  int64_t memo_block = -1;  // a block of the memo file
+};
+
+// One report: the problem, the log text written for it and its place.
+struct Finding {
+  Problem problem;
+  std::string text;
+  Where where;
+};
+
+// The reports of one table in one pass. A repair that touches millions of
+// records would otherwise hold millions of lines: past the first
+// kReportsKept of a problem, reports are only counted.
+inline constexpr uint64_t kReportsKept = 1000;
+struct Reports {
+  std::vector<Finding> kept;
+  uint64_t counts[static_cast<size_t>(Problem::kCount)] = {};
+
+  // Counts a report; true when it is to be kept.
+  bool Take(Problem problem) { return ++counts[static_cast<size_t>(problem)] <= kReportsKept; }
+  void Clear() { *this = Reports{}; }
+};
+
+}  // namespace corvex

@@ -1,0 +1,74 @@
+#include "cli/json_list.h"
+
+#include "cli/command_line.h"
+
+namespace corvex::cli {
+
+std::string VerdictWord(const ListEntry& entry) {
+  std::string word = entry.prefix;
+  while (!word.empty() && word.back() == ' ') word.pop_back();
+  return word;
+}
+
+nlohmann::json ReportsJson(const Reports& reports) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const Finding& finding : reports.kept) {
+    const ProblemInfo& info = Describe(finding.problem);
+    nlohmann::json item = {
+        {"code", info.code}, {"kind", KindName(info.kind)}, {"log", finding.text}};
+    if (finding.where.record >= 0) item["record"] = finding.where.record;
+    if (finding.where.field[0] != '\0') item["field"] = finding.where.field;
+    if (finding.where.memo_block >= 0) item["memo_block"] = finding.where.memo_block;
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+namespace {
+
+// Reports past the kept ones, by code; empty when none was dropped.
+nlohmann::json Omitted(const Reports& reports) {
+  nlohmann::json omitted = nlohmann::json::object();
+  for (const ProblemInfo& info : ProblemTable()) {
+    const uint64_t count = reports.counts[static_cast<size_t>(info.problem)];
+    if (count > kReportsKept) omitted[info.code] = count - kReportsKept;
+  }
+  return omitted;
+}
+
+}  // namespace
+
+nlohmann::json ListJson(const RunState& state, bool with_actions) {
+  nlohmann::json list = nlohmann::json::array();
+  for (size_t i = 0; i < state.FixFiles.size(); ++i) {
+    const ListEntry& entry = state.FixFiles[i];
+    const std::string verdict = VerdictWord(entry);
+    const std::string& on_disk = i < state.FileList.size() ? state.FileList[i] : entry.name;
+    nlohmann::json item = {
+        {"entry", entry.text()},
+        {"file", entry.name},
+        {"path", on_disk},
+        {"verdict", verdict.empty() ? nlohmann::json(nullptr) : nlohmann::json(verdict)},
+        {"selected", entry.selected},
+        {"interrupted", entry.interrupted},
+        {"reasons", entry.reasons},
+        {"findings", ReportsJson(entry.findings)},
+    };
+    // Invalid bytes are replaced in the texts; the exact names go beside.
+    if (!IsValidUtf8(entry.name)) item["file_hex"] = HexBytes(entry.name);
+    if (!IsValidUtf8(on_disk)) item["path_hex"] = HexBytes(on_disk);
+    if (nlohmann::json omitted = Omitted(entry.findings); !omitted.empty()) {
+      item["findings_omitted"] = std::move(omitted);
+    }
+    if (with_actions) {
+      item["actions"] = ReportsJson(entry.actions);
+      if (nlohmann::json omitted = Omitted(entry.actions); !omitted.empty()) {
+        item["actions_omitted"] = std::move(omitted);
+      }
+    }
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+}  // namespace corvex::cli

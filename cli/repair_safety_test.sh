@@ -1,0 +1,86 @@
+#!/bin/sh
+# End-to-end: `fix --dry-run` changes no file and says what the fix would
+# do; `fix --undo-file` and `undo` give the files back byte for byte.
+# Usage: repair_safety_test.sh CORVEX CORVEX_SAMPLES PASSWORDS
+set -eu
+corvex=$1
+samples=$2
+passwords=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+exec < /dev/null
+fail() { echo "FAIL: $*"; exit 1; }
+prints() { (cd "$1" && sha256sum -- * | sort); }
+without_date() { grep -av '^Started on ' "$1"; }
+"$samples" dry > /dev/null
+"$samples" real > /dev/null
+prints dry > dry.before
+
+# The dry run gives the real fix's list, exit status and log, and changes nothing.
+status=0
+"$corvex" fix --dry-run --truncate --password-file "$passwords" --log dry.log dry \
+  > dry.list 2> dry.err || status=$?
+prints dry > dry.after
+cmp -s dry.before dry.after || fail "the dry run changed files: $(diff dry.before dry.after)"
+grep -q '^corvex: dry run: .*counters.kvf: [0-9]* bytes would change$' dry.err ||
+  fail "no summary line on stderr: $(cat dry.err)"
+real_status=0
+"$corvex" fix --no-backup --truncate --password-file "$passwords" --log real.log real \
+  > real.list 2> real.err || real_status=$?
+[ "$status" -eq "$real_status" ] || fail "dry run exit $status, real fix $real_status"
+cmp -s dry.list real.list || fail "lists differ: $(diff dry.list real.list)"
+without_date dry.log | sed 's#/dry/#/X/#; s#dry/#X/#' > dry.cmp
+without_date real.log | sed 's#/real/#/X/#; s#real/#X/#' > real.cmp
+cmp -s dry.cmp real.cmp || fail "logs differ: $(diff dry.cmp real.cmp)"
+
+# --changes: to a file, or to stdout after the list; no backup option needed
+# off a terminal.
+"$corvex" fix --dry-run --truncate --password-file "$passwords" --changes changes.txt dry \
+  > /dev/null 2> err.txt || true
+head -n 1 changes.txt | grep -qx 'corvex change list' || fail "changes file: $(cat changes.txt)"
+grep -q ' record [0-9]* deleted byte: ' changes.txt || fail "no record line: $(cat changes.txt)"
+grep -q 'bytes would change' err.txt && fail "summary printed beside --changes"
+"$corvex" fix --dry-run --truncate --password-file "$passwords" --changes - dry \
+  > both.txt 2> /dev/null || true
+head -n "$(wc -l < dry.list)" both.txt | cmp -s - dry.list || fail "list not first on stdout"
+tail -n +"$(($(wc -l < dry.list) + 1))" both.txt | cmp -s - changes.txt ||
+  fail "change list on stdout differs from --changes FILE"
+prints dry > dry.after
+cmp -s dry.before dry.after || fail "a dry run with --changes changed files"
+
+# Undo after a complete fix; a second undo changes nothing and succeeds.
+"$samples" undo > /dev/null
+prints undo > undo.before
+"$corvex" fix --undo-file fix.undo --no-backup --truncate --password-file "$passwords" undo \
+  > /dev/null 2>&1 || true
+prints undo > undo.fixed
+cmp -s undo.before undo.fixed && fail "the fix changed nothing to undo"
+for round in 1 2; do
+  status=0
+  "$corvex" undo fix.undo > undo.out 2> undo.err || status=$?
+  [ "$status" -eq 0 ] || fail "undo round $round: exit $status: $(cat undo.err)"
+  prints undo > undo.after
+  cmp -s undo.before undo.after || fail "undo round $round: $(diff undo.before undo.after)"
+done
+
+# A journal that exists is never reused; a missing one is a usage error.
+status=0
+"$corvex" fix --undo-file fix.undo --no-backup undo > /dev/null 2>&1 || status=$?
+[ "$status" -eq 16 ] || fail "an existing --undo-file gave $status, expected 16"
+status=0
+"$corvex" undo missing.undo > /dev/null 2>&1 || status=$?
+[ "$status" -eq 16 ] || fail "undo of a missing journal gave $status, expected 16"
+
+# A table changed after the fix: undo refuses and changes nothing.
+"$corvex" fix --undo-file again.undo --no-backup --truncate --password-file "$passwords" undo \
+  > /dev/null 2>&1 || true
+printf 'Z' | dd of=undo/Pending.KVF bs=1 seek=1192 conv=notrunc 2> /dev/null
+prints undo > undo.changed
+status=0
+"$corvex" undo again.undo > /dev/null 2> undo.err || status=$?
+[ "$status" -eq 8 ] || fail "undo after a later change gave $status, expected 8"
+[ -s undo.err ] || fail "undo refused without a reason"
+prints undo > undo.after
+cmp -s undo.changed undo.after || fail "a refused undo changed files"
+echo "repair safety end-to-end: ok"

@@ -1,0 +1,71 @@
+#include "cli/undo_command.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.h"
+#include "platform/undo_journal.h"
+#include "testing/table_writer.h"
+#include "testing/temp_dir.h"
+
+namespace corvex::cli {
+namespace {
+
+using corvex::testing::ReadBytes;
+using corvex::testing::WriteBytes;
+
+// A file in a temporary directory with one journalled change.
+class UndoCommandTest : public ::testing::Test {
+ protected:
+  UndoCommandTest() {
+    EXPECT_TRUE(WriteBytes(table_, original_));
+    JournalFileSystem fs(RealFileSystem(), journal_);
+    std::string error;
+    EXPECT_TRUE(fs.Start(&error)) << error;
+    auto file = fs.Open(table_, OpenMode::kReadWrite);
+    EXPECT_TRUE(file && SeekTo(*file, 2) && file->Write("XY", 2) == 2 && file->SetLength(3));
+    file.reset();
+    EXPECT_TRUE(fs.Finish(&error)) << error;
+  }
+
+  int Run(const std::string& path) {
+    out_.str("");
+    err_.str("");
+    return RunUndoCommand(path, out_, err_);
+  }
+
+  corvex::testing::TempDir dir_;
+  const std::string table_ = dir_ / "T.KVF";
+  const std::string journal_ = dir_ / "fix.undo";
+  const std::vector<uint8_t> original_ = {1, 2, 3, 4, 5, 6};
+  std::ostringstream out_;
+  std::ostringstream err_;
+};
+
+TEST_F(UndoCommandTest, RestoresThenFindsNothingLeftToDo) {
+  EXPECT_EQ(Run(journal_), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "restored " + table_ + "\n");
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_TRUE(ReadBytes(table_) == original_);
+  EXPECT_EQ(Run(journal_), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "unchanged " + table_ + "\n");
+}
+
+TEST_F(UndoCommandTest, ARefusalIsEightAndNoUndoFileSixteen) {
+  ASSERT_TRUE(WriteBytes(table_, {1, 2, 'X', 'Y', 9}));
+  EXPECT_EQ(Run(journal_), kExitUnjudged);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(err_.str().rfind("corvex: '" + table_ + "' has changed since the fix", 0), 0u)
+      << err_.str();
+
+  EXPECT_EQ(Run(dir_ / "none.undo"), kExitUsage);
+  EXPECT_EQ(err_.str(), "corvex: no such undo file: '" + (dir_ / "none.undo") + "'\n");
+  EXPECT_EQ(Run(table_), kExitUsage);
+  EXPECT_EQ(err_.str(), "corvex: '" + table_ + "' is not an undo file\n");
+}
+
+}  // namespace
+}  // namespace corvex::cli

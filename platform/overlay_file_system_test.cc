@@ -1,0 +1,351 @@
+#include "platform/overlay_file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "testing/table_writer.h"
+#include "testing/temp_dir.h"
+
+namespace corvex {
+namespace {
+
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::WriteBytes;
+
+std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::vector<uint8_t> Counting(size_t n) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  return bytes;
+}
+
+// Everything a handle reads from the start, by Read alone.
+std::vector<uint8_t> ReadAll(File& file) {
+  std::vector<uint8_t> all;
+  EXPECT_EQ(file.Seek(0, SeekFrom::kBegin), 0);
+  uint8_t chunk[4096];
+  for (int64_t got; (got = file.Read(chunk, sizeof chunk)) > 0;)
+    all.insert(all.end(), chunk, chunk + got);
+  return all;
+}
+
+// Everything a handle reads from the start as the record scans read:
+// bytes in place wherever the handle offers them, Read elsewhere.
+std::vector<uint8_t> ReadAllInPlace(File& file) {
+  std::vector<uint8_t> all;
+  uint64_t pos = 0;
+  EXPECT_EQ(file.Seek(0, SeekFrom::kBegin), 0);
+  for (;;) {
+    const BufferedBytes view = file.Buffered();
+    if (view.size > 0) {
+      all.insert(all.end(), view.data, view.data + view.size);
+      pos += view.size;
+      EXPECT_TRUE(SeekTo(file, pos));
+      continue;
+    }
+    uint8_t chunk[100];
+    const int64_t got = file.Read(chunk, sizeof chunk);
+    if (got <= 0) return all;
+    all.insert(all.end(), chunk, chunk + got);
+    pos += static_cast<uint64_t>(got);
+  }
+}
+
+class OverlayTest : public ::testing::Test {
+ protected:
+  std::string Put(const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string path = dir_ / name;
+    EXPECT_TRUE(WriteBytes(path, bytes));
+    return path;
+  }
+
+  TempDir dir_;
+  OverlayFileSystem overlay_{RealFileSystem()};
+};
+
+// A write (at >= 0) or a length change (at < 0: SetLength(-at - 1)).
+struct Step {
+  int64_t at;
+  std::string bytes;
+};
+Step Cut(uint64_t length) { return {-static_cast<int64_t>(length) - 1, ""}; }
+
+struct Range {
+  uint64_t offset;
+  std::string old_bytes;
+  std::string new_bytes;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+  std::string content;  // as read back through the overlay
+  std::vector<Range> changes;
+};
+
+TEST_F(OverlayTest, ReadsAndChangesFollowWritesAndCuts) {
+  const std::string original = "abcdefghijklmnop";
+  const std::string z(1, '\0');
+  const std::vector<Case> cases = {
+      {"overlapping writes", {{2, "XYZ"}, {3, "Q"}}, "abXQZfghijklmnop", {{2, "cde", "XQZ"}}},
+      {"adjacent writes", {{2, "XY"}, {4, "ZW"}}, "abXYZWghijklmnop", {{2, "cdef", "XYZW"}}},
+      {"the same bytes again", {{5, "fgh"}}, original, {}},
+      {"a write put back", {{2, "XX"}, {2, "cd"}}, original, {}},
+      {"runs between equal bytes",
+       {{4, "eXgY"}},
+       "abcdeXgYijklmnop",
+       {{5, "f", "X"}, {7, "h", "Y"}}},
+      {"equal bytes far apart",
+       {{0, "XbcdefghijklmnoY"}},
+       "XbcdefghijklmnoY",
+       {{0, "a", "X"}, {15, "p", "Y"}}},
+      {"past the end", {{18, "ZZ"}}, original + z + z + "ZZ", {{16, "", z + z + "ZZ"}}},
+      {"a change and growth side by side",
+       {{15, "PQ"}},
+       "abcdefghijklmnoPQ",
+       {{15, "p", "P"}, {16, "", "Q"}}},
+      {"cut, then written past the cut",
+       {Cut(8), {10, "Q"}},
+       "abcdefgh" + z + z + "Q",
+       {{8, "ijk", z + z + "Q"}}},
+      {"cut and written back", {Cut(8), {8, "ijklmnop"}}, original, {}},
+      {"cut short", {Cut(3)}, "abc", {}},
+      {"grown by a length change", {Cut(18)}, original + z + z, {{16, "", z + z}}},
+      {"a write dropped by a cut",
+       {{12, "XY"}, Cut(13), Cut(16)},
+       "abcdefghijklX" + z + z + z,
+       {{12, "mnop", "X" + z + z + z}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path =
+        Put(std::string("f-") + std::to_string(&c - cases.data()), Bytes(original));
+    OverlayFileSystem overlay(RealFileSystem());
+    {
+      auto file = overlay.Open(path, OpenMode::kReadWrite);
+      ASSERT_TRUE(file);
+      for (const Step& step : c.steps) {
+        if (step.at < 0) {
+          ASSERT_TRUE(file->SetLength(static_cast<uint64_t>(-step.at - 1)));
+        } else {
+          ASSERT_EQ(file->Seek(step.at, SeekFrom::kBegin), step.at);
+          ASSERT_EQ(file->Write(step.bytes.data(), step.bytes.size()),
+                    static_cast<int64_t>(step.bytes.size()));
+        }
+      }
+      EXPECT_EQ(ReadAll(*file), Bytes(c.content));
+      EXPECT_EQ(file->Seek(0, SeekFrom::kEnd), static_cast<int64_t>(c.content.size()));
+    }
+    EXPECT_EQ(ReadBytes(path), Bytes(original));
+
+    const std::vector<FileChanges> changes = overlay.Changes();
+    if (c.changes.empty() && c.content.size() == original.size()) {
+      EXPECT_TRUE(changes.empty());
+      continue;
+    }
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].path, path);
+    EXPECT_EQ(changes[0].old_length, original.size());
+    EXPECT_EQ(changes[0].new_length, c.content.size());
+    EXPECT_EQ(changes[0].error, "");
+    ASSERT_EQ(changes[0].ranges.size(), c.changes.size());
+    for (size_t i = 0; i < c.changes.size(); ++i) {
+      EXPECT_EQ(changes[0].ranges[i].offset, c.changes[i].offset) << i;
+      EXPECT_EQ(changes[0].ranges[i].old_bytes, Bytes(c.changes[i].old_bytes)) << i;
+      EXPECT_EQ(changes[0].ranges[i].new_bytes, Bytes(c.changes[i].new_bytes)) << i;
+    }
+  }
+}
+
+TEST_F(OverlayTest, HandlesOfOnePathShareTheirState) {
+  const std::string path = Put("t", Bytes("0123456789"));
+  {
+    auto main = overlay_.Open(path, OpenMode::kReadWrite);
+    ASSERT_TRUE(main);
+    ASSERT_EQ(main->Seek(4, SeekFrom::kBegin), 4);
+    ASSERT_EQ(main->Write("AB", 2), 2);
+    auto cut = overlay_.OpenShared(path);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(ReadAll(*cut), Bytes("0123AB6789"));
+    ASSERT_TRUE(cut->SetLength(7));
+    EXPECT_EQ(main->Seek(0, SeekFrom::kEnd), 7);
+    EXPECT_EQ(ReadAll(*main), Bytes("0123AB6"));
+  }
+  // Kept after every handle is gone, as a file keeps its bytes.
+  auto again = overlay_.Open(path, OpenMode::kRead);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ReadAll(*again), Bytes("0123AB6"));
+  again.reset();  // on Windows nothing reads a file held without sharing
+  EXPECT_EQ(ReadBytes(path), Bytes("0123456789"));
+}
+
+TEST_F(OverlayTest, LocksAsTheFileSystemUnderneath) {
+  const std::string path = Put("t", Bytes("0123456789"));
+  {
+    auto main = overlay_.Open(path, OpenMode::kReadWrite);
+    ASSERT_TRUE(main);
+    errno = 0;
+    EXPECT_FALSE(overlay_.Open(path, OpenMode::kRead));
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_FALSE(RealFileSystem().Open(path, OpenMode::kRead));
+    EXPECT_TRUE(overlay_.OpenShared(path));
+  }
+  // A shared open takes no lock of its own: a locked open still succeeds.
+  auto cut = overlay_.OpenShared(path);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(overlay_.Open(path, OpenMode::kReadWrite));
+  EXPECT_FALSE(overlay_.Open("/nonexistent/t.kvf", OpenMode::kRead));
+}
+
+TEST_F(OverlayTest, AReadOnlyHandleNeitherWritesNorCuts) {
+  const std::string path = Put("t", Bytes("0123456789"));
+  auto file = overlay_.Open(path, OpenMode::kRead);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Write("x", 1), -1);
+  EXPECT_FALSE(file->SetLength(2));
+  EXPECT_TRUE(overlay_.Changes().empty());
+}
+
+TEST_F(OverlayTest, SeeksAsAFileDoes) {
+  const std::string path = Put("t", Bytes("0123456789"));
+  auto file = overlay_.Open(path, OpenMode::kReadWrite);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Seek(-4, SeekFrom::kEnd), 6);
+  EXPECT_EQ(file->Seek(-2, SeekFrom::kCurrent), 4);
+  EXPECT_EQ(file->Seek(-5, SeekFrom::kCurrent), -1);
+  EXPECT_EQ(file->Seek(-11, SeekFrom::kEnd), -1);
+  EXPECT_EQ(file->Seek(INT64_MAX, SeekFrom::kCurrent), -1);
+  EXPECT_EQ(file->Seek(INT64_MAX, SeekFrom::kBegin), INT64_MAX);
+  EXPECT_EQ(file->Write("x", 1), -1);  // no offset past the largest
+  uint8_t byte = 0;
+  EXPECT_EQ(file->Read(&byte, 1), 0);
+  EXPECT_EQ(file->Seek(12, SeekFrom::kBegin), 12);
+  EXPECT_EQ(file->Read(&byte, 1), 0);
+  EXPECT_EQ(file->Seek(0, SeekFrom::kEnd), 10);
+}
+
+// Bytes in place come from the file underneath: they must stop short of
+// every byte the overlay holds, however the writes and cuts lie.
+TEST_F(OverlayTest, BytesInPlaceAreNeverStale) {
+  const size_t size = (3 << 20) + 123;  // several read buffers underneath
+  const std::string path = Put("big", Counting(size));
+  auto file = overlay_.Open(path, OpenMode::kReadWrite);
+  ASSERT_TRUE(file);
+  const BufferedBytes first = file->Buffered();
+  ASSERT_GT(first.size, 1000u);  // the view underneath is offered at all
+
+  std::vector<uint8_t> expected = Counting(size);
+  const auto write = [&](uint64_t at, size_t n, uint8_t fill) {
+    const std::vector<uint8_t> bytes(n, fill);
+    ASSERT_TRUE(SeekTo(*file, at));
+    ASSERT_EQ(file->Write(bytes.data(), n), static_cast<int64_t>(n));
+    for (size_t i = 0; i < n; ++i) expected[at + i] = fill;
+  };
+  write(100, 5, 0xEE);
+  write((1 << 20) - 2, 4, 0xDD);  // across an edge of the buffer underneath
+  write((2 << 20) + 7, 1, 0xCC);
+  ASSERT_TRUE(SeekTo(*file, 0));
+  const BufferedBytes before_write = file->Buffered();
+  EXPECT_EQ(before_write.size, 100u);
+  ASSERT_TRUE(SeekTo(*file, 102));
+  EXPECT_EQ(file->Buffered().size, 0u);
+  EXPECT_EQ(ReadAllInPlace(*file), expected);
+
+  ASSERT_TRUE(file->SetLength(size - 1000));
+  expected.resize(size - 1000);
+  EXPECT_EQ(ReadAllInPlace(*file), expected);
+  // Grown again: the bytes past the cut are zeros, never the old ones.
+  write(size - 10, 2, 0xBB);
+  expected.resize(size - 10, 0);
+  expected.insert(expected.end(), {0xBB, 0xBB});
+  EXPECT_EQ(ReadAllInPlace(*file), expected);
+  EXPECT_EQ(ReadAll(*file), expected);
+  file.reset();  // on Windows nothing reads a file held without sharing
+  EXPECT_EQ(ReadBytes(path), Counting(size));
+}
+
+TEST_F(OverlayTest, ARunAcrossAComparisonChunkIsOneRange) {
+  const size_t size = 3 << 20;
+  const std::vector<uint8_t> original = Counting(size);
+  const std::string path = Put("big", original);
+  {
+    auto file = overlay_.Open(path, OpenMode::kReadWrite);
+    ASSERT_TRUE(file);
+    std::vector<uint8_t> bytes(original.begin() + (1 << 20) - 5, original.begin() + (1 << 20) + 5);
+    for (uint8_t& byte : bytes) byte ^= 0xFF;
+    ASSERT_TRUE(SeekTo(*file, (1 << 20) - 5));
+    ASSERT_EQ(file->Write(bytes.data(), bytes.size()), 10);
+    // A cut and a regrowth: every byte past the cut is compared.
+    ASSERT_TRUE(file->SetLength(size - (1 << 20)));
+    ASSERT_TRUE(file->SetLength(size));
+  }
+  const std::vector<FileChanges> changes = overlay_.Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  std::vector<uint8_t> differing;
+  uint64_t expected_ranges = 1;
+  for (size_t i = size - (1 << 20); i < size; ++i) {
+    if (original[i] != 0 && (i == size - (1 << 20) || original[i - 1] == 0)) ++expected_ranges;
+  }
+  ASSERT_EQ(changes[0].ranges.size(), expected_ranges);
+  EXPECT_EQ(changes[0].ranges[0].offset, (1u << 20) - 5);
+  EXPECT_EQ(changes[0].ranges[0].new_bytes.size(), 10u);
+  for (const ChangedRange& range : changes[0].ranges) {
+    ASSERT_EQ(range.old_bytes.size(), range.new_bytes.size());
+    for (size_t i = 0; i < range.old_bytes.size(); ++i) {
+      EXPECT_EQ(range.old_bytes[i], original[range.offset + i]);
+      EXPECT_NE(range.old_bytes[i], range.new_bytes[i]);
+    }
+  }
+}
+
+TEST_F(OverlayTest, ListsFilesInTheOrderFirstOpened) {
+  const std::string a = Put("a", Bytes("aaaa"));
+  const std::string b = Put("b", Bytes("bbbb"));
+  const std::string c = Put("c", Bytes("cccc"));
+  for (const std::string& path : {b, c, a}) {
+    auto file = overlay_.Open(path, OpenMode::kReadWrite);
+    ASSERT_TRUE(file);
+    if (path != c) {
+      ASSERT_EQ(file->Write("x", 1), 1);
+    }
+  }
+  const std::vector<FileChanges> changes = overlay_.Changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].path, b);
+  EXPECT_EQ(changes[1].path, a);
+}
+
+TEST_F(OverlayTest, TheLogPassesThroughAndNoCopyIsMade) {
+  const std::string log = dir_ / "corvex.log";
+  {
+    auto created = overlay_.Create(log);
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->Write("head\n", 5), 5);
+  }
+  {
+    auto reopened = overlay_.Open(log, OpenMode::kReadWriteNoLink);
+    ASSERT_TRUE(reopened);
+    ASSERT_EQ(reopened->Seek(0, SeekFrom::kEnd), 5);
+    ASSERT_EQ(reopened->Write("fix\n", 4), 4);
+    EXPECT_TRUE(reopened->Sync());
+  }
+  EXPECT_EQ(ReadBytes(log), Bytes("head\nfix\n"));
+  EXPECT_TRUE(overlay_.Exists(log));
+  EXPECT_TRUE(overlay_.Delete(log));
+  EXPECT_FALSE(RealFileSystem().Exists(log));
+  EXPECT_TRUE(overlay_.Changes().empty());
+
+  const std::string table = Put("t.kvf", Bytes("0123"));
+  int error = 0;
+  EXPECT_FALSE(overlay_.Copy(table, dir_ / "t.kvf.bak", &error));
+  EXPECT_EQ(error, EROFS);
+  EXPECT_FALSE(RealFileSystem().Exists(dir_ / "t.kvf.bak"));
+}
+
+}  // namespace
+}  // namespace corvex

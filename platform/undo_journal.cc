@@ -1,0 +1,375 @@
+// The journal's writer. A journalled write is copied and held; its record
+// (the bytes it changes as they were, and CRCs of the range before and
+// after) goes into the pending batch.
+// When the batch is full, or something needs the files as they truly are,
+// the batch's records are appended to the journal, the journal is synced,
+// and only then are the held writes made. Held writes never overlap each
+// other and never extend a file past a held write, so the old bytes a
+// record carries are the file's real bytes at any time before its write.
+
+#include "platform/undo_journal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "platform/undo_journal_format.h"
+
+namespace corvex {
+
+using journal::Frame;
+using journal::RecordType;
+
+// A file some journalled handle has open, by identity, so that two handles
+// (the table's and the truncation's) share one account of it.
+struct JournalFileSystem::Tracked {
+  uint32_t number = 0;  // given when it is named, in the order of the journal
+  std::string path;
+  FileIdentity id;
+  uint64_t length = 0;  // as on disk, held writes not counted
+  bool named = false;   // its file record is in the journal or the batch
+  struct HeldRange {
+    uint64_t end;
+    size_t at;  // its bytes in held_bytes_
+  };
+  std::map<uint64_t, HeldRange> held;  // by start
+  bool held_past_end = false;
+};
+
+struct JournalFileSystem::Held {
+  JournalHandle* handle;
+  uint64_t offset;
+  uint64_t size;
+  size_t at;  // in held_bytes_
+};
+
+class JournalHandle final : public File {
+ public:
+  JournalHandle(JournalFileSystem& fs, std::unique_ptr<File> base, JournalFileSystem::Tracked& file)
+      : fs_(fs), base_(std::move(base)), file_(file) {}
+  ~JournalHandle() override { fs_.Closing(*this); }
+  JournalHandle(const JournalHandle&) = delete;
+  JournalHandle& operator=(const JournalHandle&) = delete;
+
+  int64_t Read(void* buf, uint64_t n) override {
+    // The bytes of held writes are laid over what the file gives: a scan
+    // that reads a record it has just repaired costs no sync.
+    const uint64_t end = pos_ + std::min(n, UINT64_MAX - pos_);
+    if (file_.held_past_end && end > file_.length && !fs_.Flush()) return -1;
+    const int64_t got = base_->Read(buf, n);
+    if (got > 0) {
+      fs_.LayHeld(file_, pos_, static_cast<uint8_t*>(buf), static_cast<uint64_t>(got));
+      pos_ += static_cast<uint64_t>(got);
+    }
+    return got;
+  }
+
+  int64_t Write(const void* buf, uint64_t n) override { return fs_.Write(*this, buf, n); }
+
+  int64_t Seek(int64_t offset, SeekFrom from) override {
+    if (from == SeekFrom::kEnd && file_.held_past_end && !fs_.Flush()) return -1;
+    const int64_t at = base_->Seek(offset, from);
+    if (at >= 0) pos_ = static_cast<uint64_t>(at);
+    return at;
+  }
+
+  BufferedBytes Buffered() override {
+    BufferedBytes view = base_->Buffered();
+    // An empty view may be the end of a file that held writes extend.
+    const uint64_t end = pos_ + (view.size == 0 ? 1 : view.size);
+    if (!fs_.Stale(file_, pos_, end)) return view;
+    if (!fs_.Flush()) return {};
+    return base_->Buffered();
+  }
+
+  bool Sync() override {
+    const bool flushed = fs_.Flush();
+    return base_->Sync() && flushed;
+  }
+
+  bool SetLength(uint64_t length) override { return fs_.SetLength(*this, length); }
+
+  bool Identify(FileIdentity* id) override { return base_->Identify(id); }
+
+ private:
+  friend class JournalFileSystem;
+
+  JournalFileSystem& fs_;
+  std::unique_ptr<File> base_;
+  JournalFileSystem::Tracked& file_;
+  uint64_t pos_ = 0;  // the base handle's position, but while a flush writes
+};
+
+JournalFileSystem::JournalFileSystem(FileSystem& base, std::string journal_path)
+    : base_(base), journal_path_(std::move(journal_path)) {}
+
+JournalFileSystem::~JournalFileSystem() { Flush(); }
+
+bool JournalFileSystem::Start(std::string* error) {
+  if (journal_ || base_.Exists(journal_path_)) {
+    *error = "'" + journal_path_ + "' already exists; an undo file is never replaced";
+    return false;
+  }
+  journal_ = base_.Create(journal_path_);
+  if (!journal_) {
+    *error = "cannot create the undo file '" + journal_path_ + "'";
+    return false;
+  }
+  uint8_t header[journal::kHeaderSize];
+  journal::PutHeader(header);
+  if (!AppendToJournal(header, sizeof header) || !journal_->Sync()) {
+    Fail("cannot write the undo file '" + journal_path_ + "'");
+    *error = failure_;
+    return false;
+  }
+  return true;
+}
+
+bool JournalFileSystem::Finish(std::string* error) {
+  bool ok = Flush() && journal_ && journal_->Sync();
+  for (JournalHandle* handle : handles_) ok = handle->base_->Sync() && ok;
+  if (!ok) {
+    if (failure_.empty()) Fail("cannot sync the undo file '" + journal_path_ + "' or a file");
+    *error = failure_;
+  }
+  return ok;
+}
+
+void JournalFileSystem::Fail(const std::string& why) {
+  if (failure_.empty()) failure_ = why;
+  held_.clear();
+  held_bytes_.clear();
+  pending_.clear();
+  for (auto& file : files_) {
+    file->held.clear();
+    file->held_past_end = false;
+  }
+}
+
+std::unique_ptr<File> JournalFileSystem::Open(const std::string& path, OpenMode mode) {
+  Flush();
+  if (mode != OpenMode::kReadWrite) return base_.Open(path, mode);
+  return Journalled(base_.Open(path, mode), path);
+}
+
+std::unique_ptr<File> JournalFileSystem::OpenShared(const std::string& path) {
+  Flush();
+  return Journalled(base_.OpenShared(path), path);
+}
+
+std::unique_ptr<File> JournalFileSystem::Create(const std::string& path) {
+  Flush();
+  return base_.Create(path);
+}
+
+bool JournalFileSystem::Delete(const std::string& path) {
+  Flush();
+  return base_.Delete(path);
+}
+
+bool JournalFileSystem::Copy(const std::string& from, const std::string& to, int* error) {
+  Flush();
+  return base_.Copy(from, to, error);
+}
+
+std::unique_ptr<File> JournalFileSystem::Journalled(std::unique_ptr<File> file,
+                                                    const std::string& path) {
+  // A change that could not be journalled must not be made: without the
+  // journal, or without an identity to name the file by, the open fails.
+  FileIdentity id;
+  if (!file || !journal_ || !failure_.empty() || !file->Identify(&id)) return nullptr;
+  Tracked* tracked = nullptr;
+  for (auto& known : files_) {
+    if (known->id == id) tracked = known.get();
+  }
+  if (tracked == nullptr) {
+    const int64_t length = file->Seek(0, SeekFrom::kEnd);
+    if (length < 0 || file->Seek(0, SeekFrom::kBegin) != 0) return nullptr;
+    files_.push_back(std::make_unique<Tracked>());
+    tracked = files_.back().get();
+    tracked->path = path;
+    tracked->id = id;
+    tracked->length = static_cast<uint64_t>(length);
+  }
+  auto handle = std::make_unique<JournalHandle>(*this, std::move(file), *tracked);
+  handles_.push_back(handle.get());
+  return handle;
+}
+
+void JournalFileSystem::Closing(JournalHandle& handle) {
+  const bool holds =
+      std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.handle == &handle; });
+  if (holds && !Flush()) {
+    // The handle's held writes cannot be made after it is gone.
+    std::erase_if(held_, [&](const Held& h) { return h.handle == &handle; });
+  }
+  std::erase(handles_, &handle);
+}
+
+bool JournalFileSystem::Stale(const Tracked& file, uint64_t from, uint64_t to) const {
+  if (file.held.empty()) return false;
+  if (file.held_past_end && to > file.length) return true;
+  auto next = file.held.lower_bound(from);
+  if (next != file.held.end() && next->first < to) return true;
+  if (next == file.held.begin()) return false;
+  return std::prev(next)->second.end > from;
+}
+
+void JournalFileSystem::LayHeld(const Tracked& file, uint64_t from, uint8_t* out,
+                                uint64_t size) const {
+  auto it = file.held.lower_bound(from);
+  if (it != file.held.begin() && std::prev(it)->second.end > from) --it;
+  for (; it != file.held.end() && it->first < from + size; ++it) {
+    const uint64_t start = std::max(it->first, from);
+    const uint64_t end = std::min(it->second.end, from + size);
+    std::memcpy(out + (start - from), held_bytes_.data() + it->second.at + (start - it->first),
+                end - start);
+  }
+}
+
+void JournalFileSystem::AppendFileRecord(Tracked& file, std::vector<uint8_t>* out) {
+  file.number = named_++;
+  Frame frame(RecordType::kFile, file.number, journal::kFileFixed, file.path.size());
+  frame.U64(file.id.device).U64(file.id.inode).U64(file.length);
+  const std::vector<uint8_t>& head = frame.Head();
+  out->insert(out->end(), head.begin(), head.end());
+  const auto* path = reinterpret_cast<const uint8_t*>(file.path.data());
+  frame.Add(path, file.path.size());
+  out->insert(out->end(), path, path + file.path.size());
+  out->resize(out->size() + journal::kFrameTail);
+  frame.Tail(out->data() + out->size() - journal::kFrameTail);
+  file.named = true;
+}
+
+int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64_t size) {
+  if (!failure_.empty()) return -1;
+  if (size == 0) return 0;
+  Tracked& file = handle.file_;
+  const uint64_t at = handle.pos_;
+  if (at + size < at) return -1;
+  // Past a held write that extends the file, the file's length on disk is
+  // not the one this write's record would have to name.
+  if ((file.held_past_end || Stale(file, at, at + size) || held_bytes_.size() + size > kHeldBytes ||
+       held_.size() >= kHeldWrites) &&
+      !Flush()) {
+    return -1;
+  }
+  const size_t batch_start = pending_.size();
+  const bool was_named = file.named;
+  if (!was_named) AppendFileRecord(file, &pending_);
+  const uint64_t old_count = journal::OldBytesOfWrite(at, size, file.length);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  File& base = *handle.base_;
+  old_bytes_.resize(old_count);
+  if (old_count > 0 && (!SeekTo(base, at) || base.Read(old_bytes_.data(), old_count) !=
+                                                 static_cast<int64_t>(old_count))) {
+    pending_.resize(batch_start);
+    if (!was_named) {
+      file.named = false;
+      --named_;
+    }
+    SeekTo(base, handle.pos_);
+    return -1;
+  }
+  runs_.clear();
+  journal::AppendChangedRuns(old_bytes_.data(), bytes, old_count, &runs_);
+  Frame frame(RecordType::kWrite, file.number, journal::kWriteFixed, runs_.size());
+  frame.U64(at).U64(size).U64(file.length);
+  frame.U32(journal::Crc32c(0, bytes, size)).U32(journal::Crc32c(0, old_bytes_.data(), old_count));
+  const std::vector<uint8_t>& head = frame.Head();
+  pending_.insert(pending_.end(), head.begin(), head.end());
+  frame.Add(runs_.data(), runs_.size());
+  pending_.insert(pending_.end(), runs_.begin(), runs_.end());
+  pending_.resize(pending_.size() + journal::kFrameTail);
+  frame.Tail(pending_.data() + pending_.size() - journal::kFrameTail);
+
+  held_.push_back(Held{&handle, at, size, held_bytes_.size()});
+  held_bytes_.insert(held_bytes_.end(), bytes, bytes + size);
+  file.held[at] = Tracked::HeldRange{at + size, held_.back().at};
+  if (at + size > file.length) file.held_past_end = true;
+  handle.pos_ = at + size;
+  SeekTo(base, handle.pos_);
+  // A write larger than a batch goes out at once rather than being kept.
+  if (held_bytes_.size() > kHeldBytes && !Flush()) return -1;
+  return static_cast<int64_t>(size);
+}
+
+bool JournalFileSystem::AppendToJournal(const uint8_t* data, size_t size) {
+  return journal_->Write(data, size) == static_cast<int64_t>(size);
+}
+
+bool JournalFileSystem::Flush() {
+  if (!failure_.empty()) return false;
+  if (held_.empty() && pending_.empty()) return true;
+  if (!AppendToJournal(pending_.data(), pending_.size()) || !journal_->Sync()) {
+    Fail("cannot write the undo file '" + journal_path_ + "'");
+    return false;
+  }
+  pending_.clear();
+  for (const Held& h : held_) {
+    File& base = *h.handle->base_;
+    Tracked& file = h.handle->file_;
+    if (!SeekTo(base, h.offset) ||
+        base.Write(held_bytes_.data() + h.at, h.size) != static_cast<int64_t>(h.size)) {
+      // What follows in the batch is refused with it: the journal says
+      // these writes may have been made, and undo will see which were.
+      Fail("cannot write to '" + file.path + "'");
+      return false;
+    }
+    file.length = std::max(file.length, h.offset + h.size);
+    SeekTo(base, h.handle->pos_);
+  }
+  held_.clear();
+  held_bytes_.clear();
+  for (auto& file : files_) {
+    file->held.clear();
+    file->held_past_end = false;
+  }
+  return true;
+}
+
+bool JournalFileSystem::SetLength(JournalHandle& handle, uint64_t length) {
+  if (!Flush()) return false;
+  Tracked& file = handle.file_;
+  File& base = *handle.base_;
+  std::vector<uint8_t> head;
+  if (!file.named) AppendFileRecord(file, &head);
+  const uint64_t old_count = length < file.length ? file.length - length : 0;
+  Frame frame(RecordType::kLength, file.number, journal::kLengthFixed, old_count);
+  frame.U64(length).U64(file.length);
+  const std::vector<uint8_t>& fixed = frame.Head();
+  head.insert(head.end(), fixed.begin(), fixed.end());
+  if (!AppendToJournal(head.data(), head.size())) {
+    Fail("cannot write the undo file '" + journal_path_ + "'");
+    return false;
+  }
+  // The bytes cut off may be many: they go to the journal a piece at a time.
+  constexpr uint64_t kPiece = uint64_t{1} << 20;
+  std::vector<uint8_t> piece(std::min(old_count, kPiece));
+  for (uint64_t done = 0; done < old_count;) {
+    const uint64_t take = std::min(old_count - done, kPiece);
+    if (!SeekTo(base, length + done) ||
+        base.Read(piece.data(), take) != static_cast<int64_t>(take)) {
+      Fail("cannot read the bytes to be cut from '" + file.path + "'");
+      return false;
+    }
+    frame.Add(piece.data(), take);
+    if (!AppendToJournal(piece.data(), take)) {
+      Fail("cannot write the undo file '" + journal_path_ + "'");
+      return false;
+    }
+    done += take;
+  }
+  uint8_t tail[journal::kFrameTail];
+  frame.Tail(tail);
+  if (!AppendToJournal(tail, sizeof tail) || !journal_->Sync()) {
+    Fail("cannot write the undo file '" + journal_path_ + "'");
+    return false;
+  }
+  SeekTo(base, handle.pos_);
+  if (!base.SetLength(length)) return false;
+  file.length = length;
+  return true;
+}
+
+}  // namespace corvex

@@ -1,0 +1,109 @@
+// The undo journal: a file system that journals the old bytes of every
+// change a fix makes to its tables and memo files before the change is
+// made, and the undo that puts those bytes back.
+//
+// Write-ahead: no change reaches a file before its journal record (the old
+// bytes, and a CRC of the new ones) is synced. Writes are held in a bounded
+// batch so that one sync of the journal covers many of them; anything that
+// reads or sizes a file sees the held writes: a read gets their bytes laid
+// over the file's, anything else applies them first.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+
+namespace corvex {
+
+class JournalHandle;
+
+// Journals the handles of Open(path, kReadWrite) and OpenShared(path); every
+// other call goes straight to `base` (the log, backup copies and read-only
+// opens are never journalled). Handles must be gone before the file system.
+class JournalFileSystem final : public FileSystem {
+ public:
+  JournalFileSystem(FileSystem& base, std::string journal_path);
+  ~JournalFileSystem() override;
+  JournalFileSystem(const JournalFileSystem&) = delete;
+  JournalFileSystem& operator=(const JournalFileSystem&) = delete;
+
+  // Creates the journal; a file already at its path is refused, never
+  // replaced. Until Start succeeds, journalled opens fail.
+  bool Start(std::string* error);
+  // Applies the held writes and syncs the journal and every open journalled
+  // file. False (with the reason) when any journal write or sync failed
+  // since Start: changes after that failure were refused.
+  bool Finish(std::string* error);
+
+  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override;
+  std::unique_ptr<File> OpenShared(const std::string& path) override;
+  std::unique_ptr<File> Create(const std::string& path) override;
+  bool Exists(const std::string& path) override { return base_.Exists(path); }
+  bool Delete(const std::string& path) override;
+  bool Copy(const std::string& from, const std::string& to, int* error) override;
+  void HoldListing(const std::string& dir) override { base_.HoldListing(dir); }
+  void ReleaseListing() override { base_.ReleaseListing(); }
+
+  // A batch is applied once it holds this many bytes or writes.
+  static constexpr uint64_t kHeldBytes = uint64_t{4} << 20;
+  static constexpr size_t kHeldWrites = 4096;
+
+ private:
+  friend class JournalHandle;
+  struct Tracked;
+  struct Held;
+
+  std::unique_ptr<File> Journalled(std::unique_ptr<File> file, const std::string& path);
+  int64_t Write(JournalHandle& handle, const void* data, uint64_t size);
+  bool SetLength(JournalHandle& handle, uint64_t length);
+  // Whether bytes [from, to) of `file` are not yet what a read would show.
+  bool Stale(const Tracked& file, uint64_t from, uint64_t to) const;
+  // Copies the held writes' bytes over [from, from + size) read into `out`.
+  void LayHeld(const Tracked& file, uint64_t from, uint8_t* out, uint64_t size) const;
+  // Appends the held batch's records to the journal, syncs it, then applies
+  // the held writes.
+  bool Flush();
+  bool AppendToJournal(const uint8_t* data, size_t size);
+  void AppendFileRecord(Tracked& file, std::vector<uint8_t>* out);
+  void Fail(const std::string& why);
+  void Closing(JournalHandle& handle);
+
+  FileSystem& base_;
+  const std::string journal_path_;
+  std::unique_ptr<File> journal_;
+  std::vector<std::unique_ptr<Tracked>> files_;
+  std::vector<JournalHandle*> handles_;
+  uint32_t named_ = 0;  // files named in the journal
+  std::vector<uint8_t> pending_;  // records of the held batch, not yet in the journal
+  std::vector<Held> held_;
+  std::vector<uint8_t> held_bytes_;
+  std::vector<uint8_t> old_bytes_;  // a write's range as it was, while it is journalled
+  std::vector<uint8_t> runs_;       // its changed runs
+  std::string failure_;  // set once a journal write or sync failed
+};
+
+enum class UndoStatus {
+  kRestored,     // every file is as it was before the fix
+  kRefused,      // nothing was changed: the reason is in the message
+  kFailed,       // a read or write failed part way; the message says where
+  kNotAJournal,  // no such file, or not an undo journal
+};
+
+struct UndoneFile {
+  std::string path;
+  bool changed = false;  // false: it already held the bytes it had before the fix
+};
+
+// Restores every file the journal names, byte for byte, to what it held
+// before the fix. The whole journal is checked against the files first, and
+// anything that is neither the fix's bytes nor the old ones (a change made
+// since, another file at the path, a journal damaged before its last
+// record) refuses the undo with nothing changed. A torn last record is a
+// change that was never made and is ignored. `files` gets a line per file.
+UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::string* message,
+                       std::vector<UndoneFile>* files = nullptr);
+
+}  // namespace corvex

@@ -1,0 +1,547 @@
+// The undo: reads the whole journal, checks it against the files, and only
+// when every journalled range holds either the bytes the fix wrote or the
+// ones it replaced puts the old bytes back.
+//
+// The check replays the journal backwards over a view of each file: the
+// file on disk under the old bytes put back so far, which refer into the
+// journal rather than being copied, so neither the files nor the journal
+// need to fit in memory. The view at the end is what each file held before
+// the fix.
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "platform/undo_journal.h"
+#include "platform/undo_journal_format.h"
+
+namespace corvex {
+namespace {
+
+using journal::RecordType;
+
+constexpr uint64_t kPiece = uint64_t{1} << 20;
+constexpr uint64_t kLongestPath = 1 << 16;
+
+// Reads exactly `size` bytes at `at`; false on a short read.
+bool ReadAt(File& file, uint64_t at, uint8_t* out, uint64_t size) {
+  if (!SeekTo(file, at)) return false;
+  while (size > 0) {
+    const int64_t got = file.Read(out, size);
+    if (got <= 0) return false;
+    out += got;
+    size -= static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+struct Record {
+  RecordType type;
+  uint32_t file;
+  uint64_t a = 0;  // kFile: device; kWrite: offset; kLength: new length
+  uint64_t b = 0;  // kFile: inode; kWrite: size
+  uint64_t old_length = 0;
+  uint32_t crc = 0;      // kWrite: of the new bytes
+  uint32_t crc_old = 0;  // kWrite: of the range before
+  uint64_t data = 0;     // where the old bytes, the runs or the path lie in the journal
+  uint64_t count = 0;    // how many bytes
+};
+
+class JournalReader {
+ public:
+  JournalReader(File& journal, uint64_t size) : journal_(journal), size_(size) {}
+
+  // Reads every record after the header. False when the journal is damaged
+  // before its last record, with the reason.
+  bool ReadAll(std::vector<Record>* records, std::vector<Record>* files,
+               std::vector<std::string>* paths, std::string* why);
+
+ private:
+  // The frame at `at` when it is whole and its CRC holds: its extent, or 0.
+  uint64_t WholeFrame(uint64_t at, uint8_t* fixed, size_t* fixed_size);
+  bool ValidFrameAfter(uint64_t at);
+  bool Parse(uint64_t at, const uint8_t* fixed, size_t fixed_size, uint64_t body, Record* r,
+             std::vector<std::string>* paths);
+
+  File& journal_;
+  const uint64_t size_;
+};
+
+uint64_t JournalReader::WholeFrame(uint64_t at, uint8_t* fixed, size_t* fixed_size) {
+  uint8_t head[journal::kFrameHead];
+  if (size_ - at < journal::kFrameHead + journal::kFrameTail ||
+      !ReadAt(journal_, at, head, sizeof head) ||
+      std::memcmp(head, journal::kMarker, sizeof journal::kMarker) != 0) {
+    return 0;
+  }
+  const uint64_t body = GetU64LE(head + 4);
+  if (body > size_ - at - journal::kFrameHead - journal::kFrameTail) return 0;
+  uint32_t crc = journal::Crc32c(0, head, sizeof head);
+  std::vector<uint8_t> piece(std::min(body, kPiece));
+  *fixed_size = static_cast<size_t>(std::min<uint64_t>(body, journal::kWriteFixed));
+  for (uint64_t done = 0; done < body;) {
+    const uint64_t take = std::min(body - done, kPiece);
+    if (!ReadAt(journal_, at + journal::kFrameHead + done, piece.data(), take)) return 0;
+    if (done == 0) std::memcpy(fixed, piece.data(), *fixed_size);
+    crc = journal::Crc32c(crc, piece.data(), take);
+    done += take;
+  }
+  uint8_t tail[journal::kFrameTail];
+  if (!ReadAt(journal_, at + journal::kFrameHead + body, tail, sizeof tail) ||
+      GetU32LE(tail) != crc) {
+    return 0;
+  }
+  return journal::kFrameHead + body + journal::kFrameTail;
+}
+
+// Whether a whole frame starts anywhere after `at`: then the bad frame at
+// `at` is damage, not a record torn by a fix that was stopped.
+bool JournalReader::ValidFrameAfter(uint64_t at) {
+  std::vector<uint8_t> piece(kPiece + sizeof journal::kMarker);
+  uint8_t fixed[journal::kWriteFixed];
+  size_t fixed_size = 0;
+  for (uint64_t from = at + 1; from < size_; from += kPiece) {
+    const uint64_t take = std::min<uint64_t>(size_ - from, piece.size());
+    if (!ReadAt(journal_, from, piece.data(), take)) return false;
+    for (uint64_t k = 0; k + sizeof journal::kMarker <= take && k < kPiece; ++k) {
+      if (std::memcmp(piece.data() + k, journal::kMarker, sizeof journal::kMarker) == 0 &&
+          WholeFrame(from + k, fixed, &fixed_size) != 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool JournalReader::Parse(uint64_t at, const uint8_t* fixed, size_t fixed_size, uint64_t body,
+                          Record* r, std::vector<std::string>* paths) {
+  if (fixed_size < 5) return false;
+  r->type = static_cast<RecordType>(fixed[0]);
+  r->file = GetU32LE(fixed + 1);
+  r->data = at + journal::kFrameHead;
+  switch (r->type) {
+    case RecordType::kFile: {
+      if (body < journal::kFileFixed || r->file != paths->size() ||
+          body - journal::kFileFixed > kLongestPath) {
+        return false;
+      }
+      r->a = GetU64LE(fixed + 5);
+      r->b = GetU64LE(fixed + 13);
+      r->old_length = GetU64LE(fixed + 21);
+      r->data += journal::kFileFixed;
+      r->count = body - journal::kFileFixed;
+      std::string path(r->count, '\0');
+      if (!ReadAt(journal_, r->data, reinterpret_cast<uint8_t*>(path.data()), r->count)) {
+        return false;
+      }
+      paths->push_back(std::move(path));
+      return true;
+    }
+    case RecordType::kWrite: {
+      if (body < journal::kWriteFixed || r->file >= paths->size()) return false;
+      r->a = GetU64LE(fixed + 5);
+      r->b = GetU64LE(fixed + 13);
+      r->old_length = GetU64LE(fixed + 21);
+      r->crc = GetU32LE(fixed + 29);
+      r->crc_old = GetU32LE(fixed + 33);
+      r->data += journal::kWriteFixed;
+      r->count = body - journal::kWriteFixed;
+      if (r->a + r->b < r->a) return false;
+      // Every run must lie within the bytes the write replaced.
+      std::vector<uint8_t> runs(r->count);
+      if (!ReadAt(journal_, r->data, runs.data(), r->count)) return false;
+      const uint8_t* at_run = runs.data();
+      uint64_t next = 0;
+      journal::Run run;
+      while (at_run < runs.data() + runs.size()) {
+        if (!journal::NextRun(&at_run, runs.data() + runs.size(), &next, &run)) return false;
+      }
+      return next <= journal::OldBytesOfWrite(r->a, r->b, r->old_length);
+    }
+    case RecordType::kLength:
+      if (body < journal::kLengthFixed || r->file >= paths->size()) return false;
+      r->a = GetU64LE(fixed + 5);
+      r->old_length = GetU64LE(fixed + 13);
+      r->data += journal::kLengthFixed;
+      r->count = body - journal::kLengthFixed;
+      return r->count == (r->a < r->old_length ? r->old_length - r->a : 0);
+  }
+  return false;
+}
+
+bool JournalReader::ReadAll(std::vector<Record>* records, std::vector<Record>* files,
+                            std::vector<std::string>* paths, std::string* why) {
+  uint8_t fixed[journal::kWriteFixed];
+  size_t fixed_size = 0;
+  for (uint64_t at = journal::kHeaderSize; at < size_;) {
+    const uint64_t extent = WholeFrame(at, fixed, &fixed_size);
+    if (extent == 0) {
+      // A fix stopped while appending leaves a short or broken last record,
+      // whose change was never made.
+      if (!ValidFrameAfter(at)) return true;
+      *why = "the undo file is damaged at byte " + std::to_string(at) + ", before its last record";
+      return false;
+    }
+    Record r{};
+    if (!Parse(at, fixed, fixed_size, extent - journal::kFrameHead - journal::kFrameTail, &r,
+               paths)) {
+      *why = "the undo file holds a record it cannot use at byte " + std::to_string(at);
+      return false;
+    }
+    (r.type == RecordType::kFile ? files : records)->push_back(r);
+    at += extent;
+  }
+  return true;
+}
+
+// A file as the backward replay has it so far: the disk's bytes (those the
+// replay cut off read as zeros), and over them the old bytes of each record
+// stepped back over, as patches that refer into the journal. A later patch
+// (an earlier record) lies over an earlier one; a write's patch holds only
+// the runs it changed, the rest of its range being the same before and after.
+class View {
+ public:
+  View(File& disk, File& journal, uint64_t length)
+      : disk_(disk), journal_(journal), disk_length_(length), length_(length), cut_(length) {}
+
+  uint64_t length() const { return length_; }
+
+  bool Read(uint64_t at, uint8_t* out, uint64_t size) const;
+  // Whether [at, at + size) holds the journal's bytes at `data`.
+  bool Holds(uint64_t at, uint64_t size, uint64_t data, bool* same) const;
+  bool Crc(uint64_t at, uint64_t size, uint32_t* crc) const;
+
+  void Resize(uint64_t length) {
+    if (length < length_) {
+      while (!shrinks_.empty() && shrinks_.back().length >= length) shrinks_.pop_back();
+      shrinks_.push_back(Shrink{patches_.size(), length});
+      cut_ = std::min(cut_, length);
+    }
+    length_ = length;
+  }
+  // The write's changed runs, at `data` in the journal, over [at, at + size).
+  void PutRuns(uint64_t at, uint64_t size, uint64_t data, uint64_t data_size) {
+    Put(Patch{at, at + size, data, data_size, true});
+  }
+  // Bytes kept whole at `data`.
+  void PutBytes(uint64_t at, uint64_t size, uint64_t data) {
+    Put(Patch{at, at + size, data, size, false});
+  }
+
+  // Makes the file on disk what the view holds (with `write`), or only
+  // tells whether that would change it. False on a failed read or write.
+  bool Apply(bool write, bool* changed);
+
+ private:
+  struct Patch {
+    uint64_t start;
+    uint64_t end;
+    uint64_t data;  // in the journal
+    uint64_t data_size;
+    bool runs;
+  };
+  // A cut of the view to `length` while `patches` patches were in it: the
+  // ones before are cut too. Kept with lengths rising, so the first after
+  // a patch is the shortest it was cut to.
+  struct Shrink {
+    size_t patches;
+    uint64_t length;
+  };
+
+  void Put(const Patch& patch) {
+    if (patch.start == patch.end) return;
+    if (patch.end - patch.start <= kPiece) {
+      short_.emplace(patch.start, patches_.size());
+    } else {
+      long_.push_back(patches_.size());
+    }
+    patches_.push_back(patch);
+  }
+  uint64_t EndOf(size_t k) const {
+    const auto cut = std::upper_bound(shrinks_.begin(), shrinks_.end(), k,
+                                      [](size_t n, const Shrink& s) { return n < s.patches; });
+    return cut == shrinks_.end() ? patches_[k].end : std::min(patches_[k].end, cut->length);
+  }
+  bool Lay(size_t k, uint64_t at, uint8_t* out, uint64_t size) const;
+  // Makes [at, at + size) of the disk hold `bytes`, writing only on a
+  // difference.
+  bool Settle(uint64_t at, const uint8_t* bytes, uint64_t size, bool write, bool* changed);
+
+  File& disk_;
+  File& journal_;
+  uint64_t disk_length_;
+  uint64_t length_;
+  uint64_t cut_;                           // disk bytes from here on were cut off in the view
+  std::vector<Patch> patches_;             // in the order put
+  std::multimap<uint64_t, size_t> short_;  // patches up to kPiece long, by start
+  std::vector<size_t> long_;               // the others
+  std::vector<Shrink> shrinks_;
+};
+
+bool View::Lay(size_t k, uint64_t at, uint8_t* out, uint64_t size) const {
+  const Patch& p = patches_[k];
+  const uint64_t from = std::max(p.start, at);
+  const uint64_t to = std::min({EndOf(k), at + size});
+  if (from >= to) return true;
+  if (!p.runs) return ReadAt(journal_, p.data + (from - p.start), out + (from - at), to - from);
+  std::vector<uint8_t> runs(p.data_size);
+  if (!ReadAt(journal_, p.data, runs.data(), runs.size())) return false;
+  const uint8_t* next_run = runs.data();
+  uint64_t next = 0;
+  journal::Run run;
+  while (next_run < runs.data() + runs.size() &&
+         journal::NextRun(&next_run, runs.data() + runs.size(), &next, &run)) {
+    const uint64_t run_from = std::max(from, p.start + run.offset);
+    const uint64_t run_to = std::min(to, p.start + run.offset + run.size);
+    if (run_from < run_to) {
+      std::memcpy(out + (run_from - at), run.old + (run_from - p.start - run.offset),
+                  run_to - run_from);
+    }
+  }
+  return true;
+}
+
+bool View::Read(uint64_t at, uint8_t* out, uint64_t size) const {
+  const uint64_t on_disk = std::min(cut_, disk_length_);
+  const uint64_t from_disk = at < on_disk ? std::min(size, on_disk - at) : 0;
+  if (from_disk > 0 && !ReadAt(disk_, at, out, from_disk)) return false;
+  std::memset(out + from_disk, 0, size - from_disk);
+  std::vector<size_t> over;
+  for (auto it = short_.lower_bound(at > kPiece ? at - kPiece : 0);
+       it != short_.end() && it->first < at + size; ++it) {
+    over.push_back(it->second);
+  }
+  for (size_t k : long_) {
+    if (patches_[k].start < at + size) over.push_back(k);
+  }
+  std::sort(over.begin(), over.end());
+  for (size_t k : over) {
+    if (!Lay(k, at, out, size)) return false;
+  }
+  return true;
+}
+
+bool View::Holds(uint64_t at, uint64_t size, uint64_t data, bool* same) const {
+  std::vector<uint8_t> mine(std::min(size, kPiece));
+  std::vector<uint8_t> theirs(mine.size());
+  *same = true;
+  for (uint64_t done = 0; done < size && *same; done += mine.size()) {
+    const uint64_t take = std::min(size - done, kPiece);
+    if (!Read(at + done, mine.data(), take) ||
+        !ReadAt(journal_, data + done, theirs.data(), take)) {
+      return false;
+    }
+    *same = std::memcmp(mine.data(), theirs.data(), take) == 0;
+  }
+  return true;
+}
+
+bool View::Crc(uint64_t at, uint64_t size, uint32_t* crc) const {
+  std::vector<uint8_t> piece(std::min(size, kPiece));
+  *crc = 0;
+  for (uint64_t done = 0; done < size;) {
+    const uint64_t take = std::min(size - done, kPiece);
+    if (!Read(at + done, piece.data(), take)) return false;
+    *crc = journal::Crc32c(*crc, piece.data(), take);
+    done += take;
+  }
+  return true;
+}
+
+bool View::Settle(uint64_t at, const uint8_t* bytes, uint64_t size, bool write, bool* changed) {
+  const uint64_t on_disk = at < disk_length_ ? std::min(size, disk_length_ - at) : 0;
+  std::vector<uint8_t> now(on_disk);
+  if (on_disk > 0 && !ReadAt(disk_, at, now.data(), on_disk)) return false;
+  if (on_disk == size && std::memcmp(now.data(), bytes, size) == 0) return true;
+  *changed = true;
+  if (!write) return true;
+  if (!SeekTo(disk_, at) || disk_.Write(bytes, size) != static_cast<int64_t>(size)) return false;
+  disk_length_ = std::max(disk_length_, at + size);
+  return true;
+}
+
+bool View::Apply(bool write, bool* changed) {
+  // The view differs from the disk only in its patches, where it cut disk
+  // bytes off (they read as zeros, or a piece), and in its length.
+  const uint64_t cut_from = std::min(cut_, disk_length_);
+  const uint64_t cut_to = std::min(length_, disk_length_);
+  std::vector<uint8_t> bytes;
+  auto settle = [&](uint64_t from, uint64_t to) {
+    for (uint64_t at = from; at < to;) {
+      const uint64_t take = std::min(to - at, kPiece);
+      bytes.resize(take);
+      if (!Read(at, bytes.data(), take) || !Settle(at, bytes.data(), take, write, changed)) {
+        return false;
+      }
+      at += take;
+    }
+    return true;
+  };
+  if (!settle(cut_from, cut_to)) return false;
+  for (size_t k = 0; k < patches_.size(); ++k) {
+    const uint64_t start = patches_[k].start;
+    const uint64_t end = std::min(EndOf(k), length_);
+    const bool ok = cut_from >= cut_to ? settle(start, end)
+                                       : settle(start, std::min(end, cut_from)) &&
+                                             settle(std::max(start, cut_to), end);
+    if (!ok) return false;
+  }
+  if (disk_length_ != length_) {
+    *changed = true;
+    if (write && !disk_.SetLength(length_)) return false;
+  }
+  return !write || !*changed || disk_.Sync();
+}
+
+struct OpenedFile {
+  std::string path;
+  std::unique_ptr<File> file;
+  std::unique_ptr<View> view;
+};
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+// Checks one record against the view and steps the view back over it.
+// Empty when the record's range holds what the fix wrote or what it found;
+// otherwise why not.
+std::string StepBack(const Record& r, OpenedFile& f) {
+  View& v = *f.view;
+  std::string why;
+  if (r.type == RecordType::kWrite) {
+    const uint64_t end = r.a + r.b;
+    const uint64_t replaced = journal::OldBytesOfWrite(r.a, r.b, r.old_length);
+    uint32_t crc = 0;
+    const bool written =
+        v.length() == std::max(r.old_length, end) && v.Crc(r.a, r.b, &crc) && crc == r.crc;
+    const bool found =
+        !written && v.length() == r.old_length && v.Crc(r.a, replaced, &crc) && crc == r.crc_old;
+    if (!written && !found) {
+      why = Quoted(f.path) + " has changed since the fix: bytes " + std::to_string(r.a) + " to " +
+            std::to_string(end - 1) + " hold neither what the fix wrote nor what was there before";
+    }
+    v.Resize(r.old_length);
+    v.PutRuns(r.a, replaced, r.data, r.count);
+  } else {
+    bool old = false;
+    const bool cut = v.length() == r.a;
+    const bool found =
+        !cut && v.length() == r.old_length && v.Holds(r.a, r.count, r.data, &old) && old;
+    if (!cut && !found) {
+      why = Quoted(f.path) + " has changed since the fix: it is " + std::to_string(v.length()) +
+            " bytes long, where the fix made it " + std::to_string(r.a) + " bytes from " +
+            std::to_string(r.old_length);
+    }
+    v.Resize(r.old_length);
+    v.PutBytes(r.a, r.count, r.data);
+  }
+  return why;
+}
+
+}  // namespace
+
+UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::string* message,
+                       std::vector<UndoneFile>* files) {
+  std::unique_ptr<File> journal = fs.Open(journal_path, OpenMode::kRead);
+  if (!journal) {
+    if (!fs.Exists(journal_path)) {
+      *message = "no such undo file: " + Quoted(journal_path);
+      return UndoStatus::kNotAJournal;
+    }
+    *message = "cannot open the undo file " + Quoted(journal_path) + " (is a fix still using it?)";
+    return UndoStatus::kFailed;
+  }
+  const int64_t size = journal->Seek(0, SeekFrom::kEnd);
+  uint8_t header[journal::kHeaderSize];
+  uint8_t expected[journal::kHeaderSize];
+  journal::PutHeader(expected);
+  const uint64_t head =
+      size < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(size), sizeof header);
+  if (size < 0 || !ReadAt(*journal, 0, header, head)) {
+    *message = "cannot read the undo file " + Quoted(journal_path);
+    return UndoStatus::kFailed;
+  }
+  if (std::memcmp(header, journal::kMagic, std::min<uint64_t>(head, sizeof journal::kMagic)) != 0) {
+    *message = Quoted(journal_path) + " is not an undo file";
+    return UndoStatus::kNotAJournal;
+  }
+  if (head < sizeof header && std::memcmp(header, expected, head) == 0) {
+    // The fix was stopped while it made the journal, before any change.
+    *message = "the undo file holds no change; nothing to undo";
+    return UndoStatus::kRestored;
+  }
+  if (std::memcmp(header, expected, sizeof header) != 0) {
+    *message = Quoted(journal_path) + " is an undo file of a version this program does not know";
+    return UndoStatus::kRefused;
+  }
+
+  std::vector<Record> records;
+  std::vector<Record> named;
+  std::vector<std::string> paths;
+  JournalReader reader(*journal, static_cast<uint64_t>(size));
+  std::string why;
+  if (!reader.ReadAll(&records, &named, &paths, &why)) {
+    *message = why + "; nothing was changed";
+    return UndoStatus::kRefused;
+  }
+
+  // The files, each the one the fix changed, held open (and locked) until
+  // the undo is done.
+  std::vector<OpenedFile> opened(paths.size());
+  for (size_t k = 0; k < paths.size(); ++k) {
+    OpenedFile& f = opened[k];
+    f.path = paths[k];
+    f.file = fs.Open(f.path, OpenMode::kReadWrite);
+    const int64_t length = f.file ? f.file->Seek(0, SeekFrom::kEnd) : -1;
+    if (length < 0) {
+      *message = "cannot open " + Quoted(f.path) +
+                 " for writing (missing, locked or read-only); nothing was changed";
+      return UndoStatus::kRefused;
+    }
+    FileIdentity id;
+    if (!f.file->Identify(&id) || id != FileIdentity{named[k].a, named[k].b}) {
+      *message = Quoted(f.path) +
+                 " is not the file the fix changed (it was replaced or moved since); nothing "
+                 "was changed";
+      return UndoStatus::kRefused;
+    }
+    f.view = std::make_unique<View>(*f.file, *journal, static_cast<uint64_t>(length));
+  }
+
+  std::string refusal;
+  for (auto r = records.rbegin(); r != records.rend(); ++r) {
+    std::string step = StepBack(*r, opened[r->file]);
+    if (refusal.empty()) refusal = std::move(step);
+  }
+  if (!refusal.empty()) {
+    // An undo done before leaves ranges the fix wrote twice holding neither
+    // of a later record's versions; the files are then what the undo
+    // would make them.
+    for (OpenedFile& f : opened) {
+      bool changed = false;
+      if (!f.view->Apply(false, &changed)) {
+        *message = "cannot read " + Quoted(f.path) + "; nothing was changed";
+        return UndoStatus::kFailed;
+      }
+      if (changed) {
+        *message = refusal + "; nothing was changed";
+        return UndoStatus::kRefused;
+      }
+    }
+  }
+  size_t restored = 0;
+  for (OpenedFile& f : opened) {
+    bool changed = false;
+    if (!f.view->Apply(true, &changed)) {
+      *message = "restoring " + Quoted(f.path) + " failed part way: it may be left half restored";
+      return UndoStatus::kFailed;
+    }
+    restored += changed ? 1 : 0;
+    if (files != nullptr) files->push_back(UndoneFile{f.path, changed});
+  }
+  *message = restored == 0 ? "every file was already as before the fix"
+                           : std::to_string(restored) + " of " + std::to_string(opened.size()) +
+                                 " files restored";
+  return UndoStatus::kRestored;
+}
+
+}  // namespace corvex
