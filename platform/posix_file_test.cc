@@ -19,15 +19,10 @@
 namespace corvex {
 namespace {
 
+using testing::Counting;
 using testing::ReadBytes;
 using testing::TempDir;
 using testing::WriteBytes;
-
-std::vector<uint8_t> Counting(size_t n) {
-  std::vector<uint8_t> bytes(n);
-  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
-  return bytes;
-}
 
 TEST(PosixFile, LockedFilesAreRefusedKeptAndNotTruncated) {
   TempDir dir;
