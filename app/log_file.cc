@@ -11,7 +11,7 @@
 namespace corvex {
 
 std::string DefaultLogFileName(const std::string& working_directory) {
-  return working_directory + "/corvex.log";
+  return working_directory + kPathSeparator + "corvex.log";
 }
 
 uint32_t ParseLogSizeText(const std::string& text) {

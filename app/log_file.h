@@ -36,8 +36,8 @@ struct Log {
   Reports* reports = nullptr;
 };
 
-// The working directory + "/corvex.log" ("/" as working directory gives
-// "//corvex.log").
+// The working directory + separator + "corvex.log" ("/" as working
+// directory gives "//corvex.log").
 std::string DefaultLogFileName(const std::string& working_directory);
 
 // The window's `chkLimitLogfile` and `eLogfileSize`.

@@ -1,15 +1,13 @@
 #include "app/log_file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "testing/fault_file.h"
+#include "testing/foreign_hold.h"
 #include "testing/recording_front_end.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"
@@ -20,25 +18,10 @@ namespace {
 using testing::ReadText;
 using testing::TempDir;
 
-// Holds an exclusive lock on a file the way another program would.
-class ForeignLock {
- public:
-  explicit ForeignLock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {
-    locked_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
-  }
-  ~ForeignLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool locked() const { return locked_; }
-
- private:
-  int fd_;
-  bool locked_ = false;
-};
-
 TEST(LogFileName, AppendsNameWithItsOwnSeparator) {
-  EXPECT_EQ(DefaultLogFileName("/home/dba"), "/home/dba/corvex.log");
-  EXPECT_EQ(DefaultLogFileName("/"), "//corvex.log");
+  const std::string sep(1, kPathSeparator);
+  EXPECT_EQ(DefaultLogFileName("/home/dba"), "/home/dba" + sep + "corvex.log");
+  EXPECT_EQ(DefaultLogFileName("/"), "/" + sep + "corvex.log");
 }
 
 TEST(LogSizeText, ReadsLikeTheSizeBox) {
@@ -186,8 +169,8 @@ TEST(LogFile, ALogHeldByAnotherProgramIsNeitherReplacedNorReopened) {
   LogState state;
   state.LogFileName = dir / "corvex.log";
   ASSERT_TRUE(testing::WriteBytes(state.LogFileName, {'k', 'e', 'p', 't'}));
-  ForeignLock lock(state.LogFileName);
-  ASSERT_TRUE(lock.locked());
+  const auto held = testing::HoldAsAnotherProgram(state.LogFileName, false);
+  ASSERT_TRUE(held);
   testing::RecordingFrontEnd front_end;
   Log created = CreateLog(state, LogLimitOption{}, RealFileSystem(), front_end);
   EXPECT_EQ(front_end.notices.size(), 1u);
@@ -248,7 +231,9 @@ TEST(LogFile, ALinkAtTheLogPathIsReplacedByARegularLog) {
     LogState state;
     state.LogFileName = dir / "corvex.log";
     ASSERT_TRUE(testing::WriteBytes(dir / "victim.txt", {'v'}));
-    std::filesystem::create_symlink(dir / target, state.LogFileName);
+    std::error_code no_links;
+    std::filesystem::create_symlink(dir / target, state.LogFileName, no_links);
+    if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
     testing::RecordingFrontEnd front_end;
     {
       Log log = CreateLog(state, LogLimitOption{}, RealFileSystem(), front_end);
@@ -267,7 +252,9 @@ TEST(LogFile, ReopenRefusesALinkLikeALogThatCannotBeOpened) {
   LogState state;
   state.LogFileName = dir / "corvex.log";
   ASSERT_TRUE(testing::WriteBytes(dir / "victim.txt", {'v'}));
-  std::filesystem::create_symlink(dir / "victim.txt", state.LogFileName);
+  std::error_code no_links;
+  std::filesystem::create_symlink(dir / "victim.txt", state.LogFileName, no_links);
+  if (no_links) GTEST_SKIP() << "no symbolic links here: " << no_links.message();
   testing::RecordingFrontEnd front_end;
   front_end.yes = true;
   Log log;

@@ -1,18 +1,14 @@
 #include "cli/cli_front_end.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstring>
 #include <iostream>
 
-#include "cli/interrupt.h"
 #include "cli/passwords.h"
 #include "passes/password_steps.h"
 #include "platform/environment.h"
+#include "platform/interrupt.h"
 
 namespace corvex::cli {
 namespace {
@@ -23,8 +19,8 @@ constexpr uint64_t kBarThreshold = 200000;
 }  // namespace
 
 CliFrontEnd::CliFrontEnd()
-    : interactive(::isatty(STDIN_FILENO) != 0 && ::isatty(STDERR_FILENO) != 0),
-      show_bar(::isatty(STDERR_FILENO) != 0) {}
+    : interactive(IsTerminal(kStandardInput) && IsTerminal(kStandardError)),
+      show_bar(IsTerminal(kStandardError)) {}
 
 std::string FreeBackupPath(const std::string& path) {
   if (!PathEntryExists(path)) return path;
@@ -81,13 +77,15 @@ bool CliFrontEnd::AskSaveTarget(const std::string& directory, const std::string&
                                 std::string* target) {
   ClearBar();
   if (!backup_dir.empty()) {
-    *target = FreeBackupPath(backup_dir + "/" + proposed_name);
+    *target = FreeBackupPath(backup_dir + kPathSeparator + proposed_name);
     return true;
   }
   if (!interactive) return false;
-  const std::string offered = directory.empty() ? proposed_name : directory + "/" + proposed_name;
+  const std::string offered =
+      directory.empty() ? proposed_name : directory + kPathSeparator + proposed_name;
   for (;;) {
-    std::cerr << "Save a backup copy as [" << offered << "] (Ctrl-D cancels): " << std::flush;
+    std::cerr << "Save a backup copy as [" << offered << "] (" << kEndOfInputKey
+              << " cancels): " << std::flush;
     std::string line;
     if (!ReadLine(&line)) {
       std::cerr << "\n";
@@ -167,16 +165,17 @@ void CliFrontEnd::Report(bool force) {
   reported_ = shown;
   reported_any_ = true;
   if (progress_fd >= 0) {
-    ::dprintf(progress_fd, "%s %zu %zu %" PRIu64 " %" PRIu64 " %s\n", pass.c_str(), table_n_,
-              table_count_, shown, max_, table_.c_str());
+    const std::string line = pass + " " + std::to_string(table_n_) + " " +
+                             std::to_string(table_count_) + " " + std::to_string(shown) + " " +
+                             std::to_string(max_) + " " + table_ + "\n";
+    WriteToDescriptor(progress_fd, line.data(), line.size());
   }
   if (show_bar && max_ >= kBarThreshold) Draw();
 }
 
 void CliFrontEnd::Draw() {
-  winsize size{};
-  int columns = 80;
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) columns = size.ws_col;
+  const int width = TerminalColumns(kStandardError);
+  const int columns = width > 0 ? width : 80;
   std::fprintf(stderr, "\r%s",
                ProgressLine(table_, table_n_, table_count_, reported_, max_, columns).c_str());
   // Whatever the last line left beyond this one.

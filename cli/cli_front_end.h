@@ -4,8 +4,6 @@
 // descriptor, and interrupts.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <map>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "app/front_end.h"
 #include "app/run_state.h"
+#include "platform/console.h"
 
 namespace corvex::cli {
 
@@ -28,7 +27,7 @@ class CliFrontEnd final : public FrontEnd {
   // at the terminal `password_input`, the prompt going to `prompt_output`;
   // when that is no terminal the table is skipped.
   std::map<std::string, std::string> passwords;
-  int password_input = STDIN_FILENO;
+  int password_input = kStandardInput;
   std::FILE* prompt_output = stderr;
   // Answers given by options, by kind of question; they are not asked.
   std::map<Prompt, bool> answers;

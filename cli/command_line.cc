@@ -1,8 +1,5 @@
 #include "cli/command_line.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <initializer_list>
@@ -222,30 +219,11 @@ std::string LogTargetProblem(const std::string& log_path, const std::string& dir
 std::string OutputTargetProblem(const std::string& option, const std::string& log_path,
                                 const std::string& dir) {
   if (log_path == kStderrLogName) return "";
-  const size_t slash = log_path.rfind('/');
-  const std::string name = slash == std::string::npos ? log_path : log_path.substr(slash + 1);
-  if (EndsInTableOrMemoExtension(name)) {
+  if (EndsInTableOrMemoExtension(FileNameOf(log_path))) {
     return option + " '" + log_path + "' is named like a table or memo file";
   }
-  struct stat log_stat;
-  if (::stat(log_path.c_str(), &log_stat) != 0) return "";
-  const std::string base = dir.empty() ? "." : dir;
-  DIR* d = ::opendir(base.c_str());
-  if (d == nullptr) return "";
-  std::string problem;
-  const std::string sep = PathSeparatorFor(base);
-  while (dirent* e = ::readdir(d)) {
-    if (!EndsInTableOrMemoExtension(e->d_name)) continue;
-    const std::string path = base + sep + e->d_name;
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && st.st_dev == log_stat.st_dev &&
-        st.st_ino == log_stat.st_ino) {
-      problem = option + " '" + log_path + "' is the same file as '" + path + "'";
-      break;
-    }
-  }
-  ::closedir(d);
-  return problem;
+  const std::string same = FindSameFile(log_path, dir, EndsInTableOrMemoExtension);
+  return same.empty() ? "" : option + " '" + log_path + "' is the same file as '" + same + "'";
 }
 
 std::string EscapeForTerminal(const std::string& name) {

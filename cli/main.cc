@@ -3,9 +3,6 @@
 // table needs fixing, 8 some table could not be judged, the log could not be
 // created or the list could not be written, 16 usage error, 32 interrupted.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -19,7 +16,6 @@
 #include "app/run_state.h"
 #include "cli/cli_front_end.h"
 #include "cli/command_line.h"
-#include "cli/interrupt.h"
 #include "cli/json_list.h"
 #include "cli/passwords.h"
 #include "cli/start_window.h"
@@ -28,8 +24,11 @@
 #include "passes/change_list.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
+#include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/interrupt.h"
 #include "platform/overlay_file_system.h"
+#include "platform/process.h"
 #include "platform/undo_journal.h"
 
 namespace corvex::cli {
@@ -40,20 +39,6 @@ namespace {
 bool Unjudged(const ListEntry& entry) {
   return (entry.prefix.empty() && !entry.selected && !entry.interrupted) ||
          entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted;
-}
-
-// A closed standard descriptor would be taken by the next file opened, so
-// the list could land in the log. Stdout is held by a read-only /dev/null,
-// which fails every write, so a lost list is still reported.
-void HoldStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int held = ::open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
-    if (held >= 0 && held != fd) {
-      ::dup2(held, fd);
-      ::close(held);
-    }
-  }
 }
 
 std::string Shown(const std::string& name, bool terminal) {
@@ -101,7 +86,7 @@ int PrintList(const RunState& state, const Options& options) {
                      .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
               << "\n";
   } else {
-    const bool terminal = ::isatty(STDOUT_FILENO) != 0;
+    const bool terminal = IsTerminal(kStandardOutput);
     const bool explain = !options.quiet && (options.verbose || terminal);
     for (const ListEntry& entry : state.FixFiles) {
       if (options.quiet && entry.prefix == kPrefixValid) continue;
@@ -145,7 +130,7 @@ void SetUp(CliFrontEnd& front_end, const Options& options, const RunState& state
   for (auto& [name, password] : MatchPasswords(options.given_passwords, entries, &unmatched)) {
     front_end.passwords[name] = password;
   }
-  const bool terminal = ::isatty(STDERR_FILENO) != 0;
+  const bool terminal = IsTerminal(kStandardError);
   for (const std::string& name : unmatched) {
     std::cerr << "corvex: password for " << Shown(name, terminal) << ": no table of that name in "
               << Shown(state.SelectDir, terminal) << "\n";
@@ -289,7 +274,7 @@ int RunFix(const Options& options, const TableFileList& tables) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  HoldStandardDescriptors();
+  SetUpStandardStreams();
   // Dates in the log header follow the user's locale; numbers stay in "C".
   std::setlocale(LC_TIME, "");
 
@@ -321,7 +306,7 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  const bool err_terminal = ::isatty(STDERR_FILENO) != 0;
+  const bool err_terminal = IsTerminal(kStandardError);
   // The files a run writes besides the list: never a table or memo file.
   const std::pair<const char*, const std::string&> outputs[] = {{"--log", options.log_file},
                                                                 {"--changes", options.changes_file},
@@ -343,7 +328,7 @@ int Main(int argc, char** argv) {
   // Every backup offer needs an answer before anything is touched; a dry
   // run makes no backup.
   if (options.fix && !options.dry_run && options.backup_dir.empty() && !options.no_backup &&
-      ::isatty(STDIN_FILENO) == 0) {
+      !IsTerminal(kStandardInput)) {
     std::cerr << "corvex: fix: stdin is not a terminal: give --backup-dir D or --no-backup\n";
     return kExitUsage;
   }
@@ -362,4 +347,10 @@ int Main(int argc, char** argv) {
 
 }  // namespace corvex::cli
 
-int main(int argc, char** argv) { return corvex::cli::Main(argc, argv); }
+int main(int argc, char** argv) {
+  std::vector<std::string> args = corvex::CommandLineArguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  return corvex::cli::Main(static_cast<int>(args.size()), pointers.data());
+}

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
+
 namespace corvex::cli {
 
 // The line shown under a table's password dialog text at the terminal.
-inline constexpr char kPasswordPromptHint[] =
-    "Ctrl-D skips this table; the password is not echoed.";
+inline const std::string kPasswordPromptHint =
+    std::string(kEndOfInputKey) + " skips this table; the password is not echoed.";
 
 // Adds "NAME=PW" (split at the first "="; spaces and tabs around NAME
 // dropped, never around PW; NAME upper-cased; a later entry for a name

@@ -1,8 +1,6 @@
 #include "cli/stderr_log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "platform/console.h"
 
 namespace corvex::cli {
 namespace {
@@ -15,16 +13,9 @@ class StderrFile final : public File {
   int64_t Read(void* /*buf*/, uint64_t /*n*/) override { return -1; }
 
   int64_t Write(const void* buf, uint64_t n) override {
-    const char* bytes = static_cast<const char*>(buf);
-    uint64_t done = 0;
-    while (done < n) {
-      const ssize_t w = ::write(STDERR_FILENO, bytes + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return done > 0 ? static_cast<int64_t>(done) : -1;
-      done += static_cast<uint64_t>(w);
-      *written_ += static_cast<uint64_t>(w);
-    }
-    return static_cast<int64_t>(done);
+    const int64_t done = WriteToDescriptor(kStandardError, buf, n);
+    if (done > 0) *written_ += static_cast<uint64_t>(done);
+    return done;
   }
 
   int64_t Seek(int64_t offset, SeekFrom from) override {

@@ -20,6 +20,7 @@
 #include "memo/memo_copy.h"
 #include "memo/memo_format.h"
 #include "memo/memo_overlap.h"
+#include "platform/environment.h"
 #include "table/record_io.h"
 
 namespace corvex {
@@ -441,15 +442,12 @@ bool MemoChecker::WriteRootBack() {
   return false;
 }
 
-std::string MemoChecker::MemoFileName() const {
-  const size_t slash = memo_path_.rfind('/');
-  return slash == std::string::npos ? memo_path_ : memo_path_.substr(slash + 1);
-}
+std::string MemoChecker::MemoFileName() const { return FileNameOf(memo_path_); }
 
 }  // namespace
 
 std::string MemoPathFor(const std::string& table_path) {
-  size_t slash = table_path.rfind('/');
+  size_t slash = LastSeparator(table_path);
   size_t dot = table_path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
     return table_path + ".KVB";

@@ -3,13 +3,14 @@
 #include <cstdio>
 
 #include "app/status.h"
+#include "platform/environment.h"
 
 namespace corvex {
 
 std::string BackupSourcePath(const std::string& directory_text, const std::string& file_name) {
   // The separator goes in even after a trailing one: the doubled separator
   // names the same file, and the copy error shows the path as it was built.
-  return directory_text.empty() ? file_name : directory_text + "/" + file_name;
+  return directory_text.empty() ? file_name : directory_text + kPathSeparator + file_name;
 }
 
 uint16_t OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& file_name,

@@ -14,6 +14,14 @@
 namespace corvex {
 namespace {
 
+// A path as the list shows it: a backslash (the separator on Windows) as
+// \x5c, like every byte that could be read as an escape.
+std::string Listed(const std::string& path) {
+  std::string shown;
+  for (const char c : path) shown += c == '\\' ? std::string("\\x5c") : std::string(1, c);
+  return shown;
+}
+
 using testing::MemoBuilder;
 using testing::TableBuilder;
 using testing::TempDir;
@@ -74,7 +82,7 @@ class ChangeListTest : public ::testing::Test {
     std::vector<std::string> lines = Lines(out.str());
     EXPECT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "corvex change list");
-    EXPECT_EQ(lines[1], "file " + dir_ / name);
+    EXPECT_EQ(lines[1], "file " + Listed(dir_ / name));
     lines.erase(lines.begin(), lines.begin() + 2);
     return lines;
   }
@@ -241,9 +249,9 @@ TEST_F(ChangeListTest, ListsLengthsAndErrorsPerFile) {
   WriteChangeList(out, {cut, grown, odd_name}, RealFileSystem());
   EXPECT_EQ(Lines(out.str()), (std::vector<std::string>{
                                   "corvex change list",
-                                  "file " + dir_ / "T.kvf",
+                                  "file " + Listed(dir_ / "T.kvf"),
                                   "  length 878 -> 875",
-                                  "file " + dir_ / "T.KVB",
+                                  "file " + Listed(dir_ / "T.KVB"),
                                   "  length 1300 -> 1302",
                                   "  error: the original bytes could not be read",
                                   "  1300 2 memo block 10 bytes 20-21: - -> abcd",
@@ -253,10 +261,10 @@ TEST_F(ChangeListTest, ListsLengthsAndErrorsPerFile) {
 
   std::ostringstream summary;
   WriteChangeSummary(summary, {cut, grown, odd_name});
-  EXPECT_EQ(summary.str(), "corvex: dry run: " + dir_ / "T.kvf" +
+  EXPECT_EQ(summary.str(), "corvex: dry run: " + Listed(dir_ / "T.kvf") +
                                ": 3 bytes would change\n"
                                "corvex: dry run: " +
-                               dir_ / "T.KVB" +
+                               Listed(dir_ / "T.KVB") +
                                ": 2 bytes would change\n"
                                "corvex: dry run: dir/a\\x0ab\\x5cc\\x7f\xc3\xa9.kvf: 1 byte would "
                                "change\n");

@@ -119,7 +119,8 @@ TEST_P(CheckPassBatchTest, LogsAndJudgesAsSingleReads) {
   FaultFileSystem single_reads(RealFileSystem());
   single_reads.Add({testing::FaultOp::kRead, "T.KVF", 1 << 30});
   const std::string expected = Check(c, single_reads, {});
-  const std::string begin = "\r\n*** Begin KVF Check on: " + (dir_ / "tables/T.KVF") + " ***\r\n";
+  const std::string begin =
+      "\r\n*** Begin KVF Check on: " + (dir_ / "tables" + kPathSeparator + "T.KVF") + " ***\r\n";
   EXPECT_EQ(expected.substr(0, expected.find("entry '")), begin + c.lines);
 
   // Batches of 1, 2 and an odd size, and as many as 1 MiB holds.
@@ -141,7 +142,8 @@ TEST_F(CheckPassBatchTest, ReadFailingMidRecordStopsThere) {
     PutU32LE(record + 1, n);
     PutU64LE(record + 5, 100u + n);
   }));
-  const std::string begin = "\r\n*** Begin KVF Check on: " + (dir_ / "tables/T.KVF") + " ***\r\n";
+  const std::string begin =
+      "\r\n*** Begin KVF Check on: " + (dir_ / "tables" + kPathSeparator + "T.KVF") + " ***\r\n";
   for (bool short_result : {false, true}) {
     FaultFileSystem fs(RealFileSystem());
     // The header, three field headers, then a prefix and a whole record per

@@ -55,7 +55,7 @@ class CheckPassCryptTest : public ::testing::Test {
   }
 
   void Write(const std::string& name, const TableBuilder& table) {
-    ASSERT_TRUE(table.WriteTo(tables_ + "/" + name));
+    ASSERT_TRUE(table.WriteTo(tables_ + kPathSeparator + name));
   }
 
   // Runs the pass; returns the log after its header.
@@ -70,7 +70,7 @@ class CheckPassCryptTest : public ::testing::Test {
   }
 
   std::string Begin(const std::string& name) {
-    return "\r\n*** Begin KVF Check on: " + tables_ + "/" + name + " ***\r\n";
+    return "\r\n*** Begin KVF Check on: " + tables_ + kPathSeparator + name + " ***\r\n";
   }
 
   std::vector<std::string> List() const {

@@ -1,9 +1,6 @@
 #include "passes/check_pass.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +11,7 @@
 #include "platform/environment.h"
 #include "testing/counter_layouts.h"
 #include "testing/fault_file.h"
+#include "testing/foreign_hold.h"
 #include "testing/memo_fixture.h"
 #include "testing/memory_file_system.h"
 #include "testing/pass_fixture.h"
@@ -68,7 +66,7 @@ class CheckPassTest : public testing::PassFixture {
   }
 
   std::string Begin(const std::string& name) {
-    return "\r\n*** Begin KVF Check on: " + tables_ + "/" + name + " ***\r\n";
+    return "\r\n*** Begin KVF Check on: " + tables_ + kPathSeparator + name + " ***\r\n";
   }
 };
 
@@ -308,6 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, CounterLayoutTest, ::testing::ValuesIn(testing
                          });
 
 TEST_F(CheckPassTest, ListsTablesInCaseFoldedOrderUpperCased) {
+  if (dir_.FoldsLetterCase()) GTEST_SKIP() << "A.KVF and a.kvf cannot both exist here";
   for (const char* name : {"b.kvf", "A.KVF", "c.KvF", "a.kvf", "B2.Kvf"}) Write(name, Plain(1));
   ASSERT_TRUE(testing::WriteBytes(tables_ + "/notes.txt", {1}));
   ASSERT_TRUE(testing::WriteBytes(tables_ + "/.hidden.kvf", {1}));
@@ -336,6 +335,7 @@ TEST(EntryNames, OnlyNamesSharingAnUpperCaseFormKeepTheirSpelling) {
 // Two tables one upper-case form apart, each with its memo file of the same
 // spelling: each is checked against its own memo, and only a.kvf's is faulty.
 TEST_F(CheckPassTest, NamesDifferingOnlyInCaseAreEachCheckedWithTheirOwnMemo) {
+  if (dir_.FoldsLetterCase()) GTEST_SKIP() << "A.KVF and a.kvf cannot both exist here";
   for (const char* stem : {"A", "a"}) {
     const bool faulty = stem[0] == 'a';
     testing::MemoBuilder memo(0, 64);
@@ -351,7 +351,8 @@ TEST_F(CheckPassTest, NamesDifferingOnlyInCaseAreEachCheckedWithTheirOwnMemo) {
   EXPECT_EQ(state_.FixFiles[1].text(), "a.kvf");
   EXPECT_TRUE(state_.FixFiles[1].selected);
   const std::string body = Body();
-  EXPECT_NE(body.find("    Memo file check on: " + tables_ + "/a.KVB\r\n"), std::string::npos)
+  EXPECT_NE(body.find("    Memo file check on: " + tables_ + kPathSeparator + "a.KVB\r\n"),
+            std::string::npos)
       << body;
   EXPECT_NE(body.find("points to block 9999 which is past the end"), std::string::npos);
 }
@@ -359,6 +360,7 @@ TEST_F(CheckPassTest, NamesDifferingOnlyInCaseAreEachCheckedWithTheirOwnMemo) {
 // Upper-case entries of lower-case files, with and without memo files: the
 // pass resolves all their names from one listing of the directory.
 TEST_F(CheckPassTest, NamesAreResolvedFromOneListingPerPass) {
+  if (dir_.FoldsLetterCase()) GTEST_SKIP() << "names need no resolving here";
   for (int i = 0; i < 40; ++i) {
     const std::string stem = "t" + std::to_string(i);
     Write(stem + ".kvf", Plain(1));
@@ -375,7 +377,8 @@ TEST_F(CheckPassTest, NamesAreResolvedFromOneListingPerPass) {
   EXPECT_EQ(DirectoryReadsForResolving() - before, 3u);
   ASSERT_EQ(state_.FixFiles.size(), 40u);
   for (const ListEntry& e : state_.FixFiles) EXPECT_EQ(e.prefix, kPrefixValid) << e.name;
-  EXPECT_EQ(Body().find(Begin("T0.KVF") + "    Memo file check on: " + tables_ + "/T0.KVB\r\n"),
+  EXPECT_EQ(Body().find(Begin("T0.KVF") + "    Memo file check on: " + tables_ + kPathSeparator +
+                        "T0.KVB\r\n"),
             0u);
 }
 
@@ -383,6 +386,7 @@ TEST_F(CheckPassTest, NamesAreResolvedFromOneListingPerPass) {
 // two tables one upper-case form apart, each with its own memo, in memory.
 TEST(CheckPassInMemory, NamesDifferingOnlyInCaseAreEachCheckedWithTheirOwnMemo) {
   testing::MemoryFileSystem fs;
+  const std::string dir = std::string("/t") + kPathSeparator;
   for (const char* stem : {"A", "a"}) {
     const bool faulty = stem[0] == 'a';
     testing::MemoBuilder memo(0, 64);
@@ -391,9 +395,8 @@ TEST(CheckPassInMemory, NamesDifferingOnlyInCaseAreEachCheckedWithTheirOwnMemo) 
     testing::AddMemoRecord(t, faulty ? 9999 : first, 100);
     const std::vector<uint8_t> table = t.Build();
     const std::vector<uint8_t> memo_bytes = memo.Build();
-    fs.Put(std::string("/t/") + stem + (faulty ? ".kvf" : ".KVF"), table.data(), table.size());
-    fs.Put(std::string("/t/") + stem + (faulty ? ".kvb" : ".KVB"), memo_bytes.data(),
-           memo_bytes.size());
+    fs.Put(dir + stem + (faulty ? ".kvf" : ".KVF"), table.data(), table.size());
+    fs.Put(dir + stem + (faulty ? ".kvb" : ".KVB"), memo_bytes.data(), memo_bytes.size());
   }
   RunState state;
   state.SelectDir = "/t";
@@ -408,7 +411,8 @@ TEST(CheckPassInMemory, NamesDifferingOnlyInCaseAreEachCheckedWithTheirOwnMemo) 
   const std::vector<uint8_t>* log = fs.Find("/corvex.log");
   ASSERT_NE(log, nullptr);
   const std::string text(log->begin(), log->end());
-  EXPECT_NE(text.find("    Memo file check on: /t/a.KVB\r\n    ERROR:  Record 1 points to block "
+  EXPECT_NE(text.find("    Memo file check on: " + dir +
+                      "a.KVB\r\n    ERROR:  Record 1 points to block "
                       "9999 which is past the end of the file.\r\n"),
             std::string::npos)
       << text;
@@ -424,11 +428,12 @@ TEST_F(CheckPassTest, EmptyDirectoryGivesAnEmptyListAndJustTheHeader) {
 
 TEST_F(CheckPassTest, TableHeldByAnotherProgramCannotBeOpened) {
   Write("Held.kvf", Plain(2));
-  int fd = ::open((tables_ + "/Held.kvf").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_SH), 0);  // even a reader holds it
-  Run();
-  ::close(fd);
+  {
+    const auto held = testing::HoldAsAnotherProgram(tables_ + kPathSeparator + "Held.kvf",
+                                                    true);  // even a reader
+    ASSERT_TRUE(held);
+    Run();
+  }
   EXPECT_EQ(state_.FixFiles[0].text(), "HELD.KVF");
   EXPECT_FALSE(state_.FixFiles[0].selected);
   EXPECT_EQ(state_.FixFiles[0].reasons,
@@ -572,11 +577,13 @@ TEST_F(CheckPassTest, ScansRecordsPastFourGibibytes) {
   std::string path = tables_ + "/big.kvf";
   uint64_t size = 600 + 18ull * 0x10000000;
   std::filesystem::resize_file(path, size);
-  int fd = ::open(path.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  const uint8_t transaction = 0x80;
-  ASSERT_EQ(::pwrite(fd, &transaction, 1, static_cast<off_t>(600 + 17ull * 0x10000000)), 1);
-  ::close(fd);
+  {
+    auto file = RealFileSystem().OpenShared(path);
+    ASSERT_TRUE(file);
+    const uint8_t transaction = 0x80;
+    ASSERT_TRUE(SeekTo(*file, 600 + 17ull * 0x10000000));
+    ASSERT_EQ(file->Write(&transaction, 1), 1);
+  }
   Run();
   EXPECT_TRUE(state_.FixFiles[0].selected);
   EXPECT_EQ(Body(), Begin("BIG.KVF") + kTransaction);

@@ -1,7 +1,6 @@
 #include "passes/fix_pass.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -208,7 +207,9 @@ TEST_F(FixPassTest, ACountBeyond32BitsIsRefused) {
   Prepare(t);
   // Sparse: 2^32 + 1 records of 5 bytes.
   const uint64_t size = 2000 + 5 * ((uint64_t{1} << 32) + 1);
-  ASSERT_EQ(::truncate(PathOf("T.KVF").c_str(), static_cast<off_t>(size)), 0);
+  std::error_code error;
+  std::filesystem::resize_file(PathOf("T.KVF"), size, error);
+  ASSERT_FALSE(error) << error.message();
   Fix();
   EXPECT_EQ(FixLog(), Begin("T.KVF") +
                           "    The header of 'T.KVF' does not fit the file size; the table "
@@ -272,8 +273,8 @@ TEST_F(FixPassTest, ASelectedEntryWithAVerdictNamesNoFile) {
   state_.FixFiles[Entry("GOOD.KVF")].selected = true;
   state_.FixFiles[Entry("T.KVF")].selected = false;
   Fix();
-  EXPECT_EQ(FixLog(), Begin("VALID     GOOD.KVF") + "    The file '" + tables_ +
-                          "/VALID     GOOD.KVF' could not be opened.\r\n    Make sure the table "
+  EXPECT_EQ(FixLog(), Begin("VALID     GOOD.KVF") + "    The file '" + tables_ + kPathSeparator +
+                          "VALID     GOOD.KVF' could not be opened.\r\n    Make sure the table "
                           "is not opened in another application and that you have proper\r\n    "
                           "rights to modify it.\r\n");
   EXPECT_EQ(front_end_.questions[0],
@@ -311,8 +312,8 @@ TEST_F(FixPassTest, TheMemoFileIsRepairedAndOfferedForBackupAfterItsTable) {
   EXPECT_EQ(front_end_.questions[1],
             "Backup File: Corvex may make changes to 'T.KVB'. Would you like to save a backup "
             "copy?");
-  EXPECT_EQ(FixLog(), Begin("T.KVF") + "    Memo file fix on: " + tables_ +
-                          "/T.KVB\r\n    Copied record 2's memo to avoid overlap.\r\n" +
+  EXPECT_EQ(FixLog(), Begin("T.KVF") + "    Memo file fix on: " + tables_ + kPathSeparator +
+                          "T.KVB\r\n    Copied record 2's memo to avoid overlap.\r\n" +
                           Finished("T.KVF"));
   Check();
   EXPECT_EQ(T().text(), "VALID     T.KVF");
@@ -362,7 +363,7 @@ TEST_F(FixPassTest, BackupsAreCopiedOrTheirFailureDecidesTheTable) {
     }
     EXPECT_EQ(titles, c.titles);
     if (c.fault) {
-      EXPECT_EQ(front_end_.messages[1].text, "copy " + tables_ + "/T.KVF " + dir_ / "T.KVF.bak");
+      EXPECT_EQ(front_end_.messages[1].text, "copy " + PathOf("T.KVF") + " " + dir_ / "T.KVF.bak");
       EXPECT_EQ(front_end_.messages[1].icon, Icon::kNone);
       EXPECT_EQ(front_end_.messages[2].text, "Error backing up file '" + dir_ / "T.KVF.bak" +
                                                  "'.  Do you wish to cancel fixes for this file?");
@@ -405,8 +406,9 @@ TEST_F(FixPassTest, ACancelledMemoBackupSkipsTheWholeTable) {
 }
 
 TEST(BackupOfferTest, SourcePathKeepsTheSeparatorTheUserTyped) {
-  EXPECT_EQ(BackupSourcePath("/data", "T.KVF"), "/data/T.KVF");
-  EXPECT_EQ(BackupSourcePath("/data/", "T.KVF"), "/data//T.KVF");
+  const std::string sep(1, kPathSeparator);
+  EXPECT_EQ(BackupSourcePath("/data", "T.KVF"), "/data" + sep + "T.KVF");
+  EXPECT_EQ(BackupSourcePath("/data" + sep, "T.KVF"), "/data" + sep + sep + "T.KVF");
   EXPECT_EQ(BackupSourcePath("", "T.KVF"), "T.KVF");
 }
 
@@ -424,8 +426,8 @@ TEST_F(FixPassTest, EveryFailureLineEndsTheTableAsDescribed) {
   } cases[] = {
       {"open",
        {FaultOp::kOpen, "T.KVF", 1},
-       "    The file '" + tables_ +
-           "/T.KVF' could not be opened.\r\n    Make sure the table is not opened in another "
+       "    The file '" + tables_ + kPathSeparator +
+           "T.KVF' could not be opened.\r\n    Make sure the table is not opened in another "
            "application and that you have proper\r\n    rights to modify it.\r\n",
        false},
       {"headerRead",
@@ -487,8 +489,8 @@ TEST_F(FixPassTest, AMemoFileThatFailsLeavesTheTableUnfixed) {
   FaultFileSystem fs(RealFileSystem());
   fs.Add({FaultOp::kSync, "T.KVB", 1});
   Fix(fs);
-  EXPECT_EQ(FixLog(), Begin("T.KVF") + "    Memo file fix on: " + tables_ +
-                          "/T.KVB\r\n    Copied record 2's memo to avoid overlap.\r\n    Failure "
+  EXPECT_EQ(FixLog(), Begin("T.KVF") + "    Memo file fix on: " + tables_ + kPathSeparator +
+                          "T.KVB\r\n    Copied record 2's memo to avoid overlap.\r\n    Failure "
                           "writing to file 'T.KVB'.\r\n");
   EXPECT_TRUE(T().selected);
   EXPECT_EQ(T().prefix, "");

@@ -63,18 +63,19 @@ TEST(MemoCheckPassTest, AFaultyMemoFileSelectsItsTableAndASoundOneLeavesItValid)
   const std::string d = dir.path();
   const size_t begin = log.find("\r\n*** Begin");
   ASSERT_NE(begin, std::string::npos);
-  EXPECT_EQ(log.substr(begin), "\r\n*** Begin KVF Check on: " + d + "/FAULTY.KVF ***\r\n" +
-                                   "    Memo file check on: " + d + "/FAULTY.KVB\r\n" +
-                                   "    OVERLAP ERROR: Record 1 points to overlapped block 16\r\n"
-                                   "    OVERLAP ERROR: Record 1 points to overlapped block 17\r\n"
-                                   "    OVERLAP ERROR: Record 2 points to overlapped block 16\r\n"
-                                   "    OVERLAP ERROR: Record 2 points to overlapped block 17\r\n" +
-                                   "\r\n*** Begin KVF Check on: " + d + "/ORDERS.KVF ***\r\n" +
-                                   "    Memo file check on: " + d + "/ORDERS.KVB\r\n" +
-                                   "    ORDERS.KVB passed KVB check.\r\n"
-                                   "    ORDERS.KVF passed KVF check.\r\n" +
-                                   "\r\n*** Begin KVF Check on: " + d + "/PLAIN.KVF ***\r\n" +
-                                   "    PLAIN.KVF passed KVF check.\r\n");
+  EXPECT_EQ(log.substr(begin),
+            "\r\n*** Begin KVF Check on: " + d + kPathSeparator + "FAULTY.KVF ***\r\n" +
+                "    Memo file check on: " + d + kPathSeparator + "FAULTY.KVB\r\n" +
+                "    OVERLAP ERROR: Record 1 points to overlapped block 16\r\n"
+                "    OVERLAP ERROR: Record 1 points to overlapped block 17\r\n"
+                "    OVERLAP ERROR: Record 2 points to overlapped block 16\r\n"
+                "    OVERLAP ERROR: Record 2 points to overlapped block 17\r\n" +
+                "\r\n*** Begin KVF Check on: " + d + kPathSeparator + "ORDERS.KVF ***\r\n" +
+                "    Memo file check on: " + d + kPathSeparator + "ORDERS.KVB\r\n" +
+                "    ORDERS.KVB passed KVB check.\r\n"
+                "    ORDERS.KVF passed KVF check.\r\n" +
+                "\r\n*** Begin KVF Check on: " + d + kPathSeparator + "PLAIN.KVF ***\r\n" +
+                "    PLAIN.KVF passed KVF check.\r\n");
 }
 
 }  // namespace

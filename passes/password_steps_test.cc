@@ -45,7 +45,7 @@ TEST_P(VerifyPasswordWithPromptTest, OutcomeLogAndKeptPassword) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   LogState state;
-  Log log{&state, RealFileSystem().Create((dir / "corvex.log"))};
+  Log log{&state, testing::CreateReadableLog(dir / "corvex.log")};
   ASSERT_TRUE(log.handle);
 
   // A password of 20 characters (23 UTF-8 bytes as typed): the Latin-1 byte

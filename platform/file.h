@@ -97,12 +97,13 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // Opens an existing file without sharing: an exclusive, non-blocking
-  // advisory lock is taken, and a file that another holder has locked is
-  // refused. Returns nullptr on any failure.
+  // Opens an existing file without sharing (POSIX: an exclusive,
+  // non-blocking advisory lock; Windows: share mode 0), and a file that
+  // another holder has is refused, with errno EWOULDBLOCK. Returns nullptr
+  // on any failure, with errno saying why.
   virtual std::unique_ptr<File> Open(const std::string& path, OpenMode mode) = 0;
 
-  // Opens an existing file for reading and writing without taking a lock.
+  // Opens an existing file for reading and writing, sharing both (no lock).
   virtual std::unique_ptr<File> OpenShared(const std::string& path) = 0;
 
   // Creates or truncates `path` for reading and writing, without sharing.
@@ -118,8 +119,9 @@ class FileSystem {
   // Copies `from` to `to` and flushes the copy to disk. A new `to` is
   // created exclusively, never through a link; an existing `to` (a link
   // included) is replaced whole only once the copy is complete. On failure
-  // nothing is left at `to` that was not there before, and `*error` is an
-  // errno.
+  // nothing is left at `to` that was not there before, and `*error` is the
+  // system's code (an errno on POSIX, GetLastError() on Windows, where 5 is
+  // access denied).
   virtual bool Copy(const std::string& from, const std::string& to, int* error) = 0;
 
   // While held, names in `dir` are resolved from one listing of it instead of

@@ -4,7 +4,6 @@
 // write.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +14,7 @@
 
 #include "platform/file.h"
 #include "testing/table_writer.h"
+#include "testing/temp_dir.h"
 
 namespace corvex {
 namespace {
@@ -38,19 +38,13 @@ void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 class FileReadBufferTest : public ::testing::TestWithParam<ReadCase> {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/corvex_read_buffer_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/t.kvf";
+    ASSERT_FALSE(dir_.path().empty());
+    path_ = dir_ / "t.kvf";
     content_.resize(kFileSize);
     for (uint64_t i = 0; i < kFileSize; ++i) {
       content_[i] = static_cast<uint8_t>(i * 31 + i / 251);
     }
     ASSERT_TRUE(testing::WriteBytes(path_, content_));
-  }
-  void TearDown() override {
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
   }
 
   // Checks one read against the file's bytes; returns the new position.
@@ -68,7 +62,7 @@ class FileReadBufferTest : public ::testing::TestWithParam<ReadCase> {
     return pos + want;
   }
 
-  std::string dir_;
+  testing::TempDir dir_;
   std::string path_;
   std::vector<uint8_t> content_;
 };

@@ -181,6 +181,7 @@ TEST_F(OverlayTest, HandlesOfOnePathShareTheirState) {
   auto again = overlay_.Open(path, OpenMode::kRead);
   ASSERT_TRUE(again);
   EXPECT_EQ(ReadAll(*again), Bytes("0123AB6"));
+  again.reset();  // on Windows nothing reads a file held without sharing
   EXPECT_EQ(ReadBytes(path), Bytes("0123456789"));
 }
 
@@ -273,6 +274,7 @@ TEST_F(OverlayTest, BytesInPlaceAreNeverStale) {
   expected.insert(expected.end(), {0xBB, 0xBB});
   EXPECT_EQ(ReadAllInPlace(*file), expected);
   EXPECT_EQ(ReadAll(*file), expected);
+  file.reset();  // on Windows nothing reads a file held without sharing
   EXPECT_EQ(ReadBytes(path), Counting(size));
 }
 

@@ -1,11 +1,8 @@
 // POSIX implementation of the file service. "Without sharing" is an
-// exclusive, non-blocking flock on every locked open. Reads go through a
-// per-handle buffer so that a record scan does not make a system call per
-// record; writes always go straight to the file.
+// exclusive, non-blocking flock on every locked open.
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,13 +17,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/buffered_file.h"
 #include "platform/environment.h"
 #include "platform/file.h"
 
 namespace corvex {
 namespace {
-
-constexpr size_t kReadBufferSize = 1 << 20;
 
 uint64_t g_directory_reads = 0;
 
@@ -74,83 +70,10 @@ bool SameDirectoryState(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-class PosixFile final : public File {
+class PosixFile final : public BufferedFile {
  public:
   explicit PosixFile(int fd) : fd_(fd) {}
   ~PosixFile() override { ::close(fd_); }
-  PosixFile(const PosixFile&) = delete;
-  PosixFile& operator=(const PosixFile&) = delete;
-
-  int64_t Read(void* buf, uint64_t n) override {
-    // The record scan's case, once per record: the bytes lie wholly in the
-    // buffer. Kept apart from the refill so that it costs one copy.
-    const uint64_t offset = pos_ - buf_start_;
-    if (pos_ >= buf_start_ && offset < buf_len_ && n <= buf_len_ - offset) {
-      std::memcpy(buf, buffer_.get() + offset, n);
-      pos_ += n;
-      return static_cast<int64_t>(n);
-    }
-    return ReadThroughBuffer(static_cast<uint8_t*>(buf), n);
-  }
-
-  BufferedBytes Buffered() override {
-    if (pos_ < buf_start_ || pos_ >= buf_start_ + buf_len_) {
-      if (Fill() <= 0) return {};
-    }
-    return {buffer_.get() + (pos_ - buf_start_), buf_start_ + buf_len_ - pos_};
-  }
-
-  int64_t Write(const void* buf, uint64_t n) override {
-    const auto* in = static_cast<const uint8_t*>(buf);
-    // The buffered copy of the bytes being replaced takes the new ones, so
-    // a repair that writes a few bytes per record does not cost a refill of
-    // the whole buffer for each. After a failed or short write the file's
-    // bytes are unknown, and the buffer is dropped.
-    const uint64_t from = std::max(pos_, buf_start_);
-    const uint64_t to = std::min(pos_ + n, buf_start_ + buf_len_);
-    if (from < to) std::memcpy(buffer_.get() + (from - buf_start_), in + (from - pos_), to - from);
-    uint64_t done = 0;
-    while (done < n) {
-      ssize_t put = ::pwrite(fd_, in + done, std::min<uint64_t>(n - done, 1u << 30),
-                             static_cast<off_t>(pos_ + done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        if (done == 0) {
-          buf_len_ = 0;
-          return -1;
-        }
-        break;
-      }
-      if (put == 0) break;
-      done += static_cast<uint64_t>(put);
-    }
-    if (done < n) buf_len_ = 0;
-    pos_ += done;
-    return static_cast<int64_t>(done);
-  }
-
-  int64_t Seek(int64_t offset, SeekFrom from) override {
-    int64_t base = 0;
-    if (from == SeekFrom::kCurrent) {
-      base = static_cast<int64_t>(pos_);
-    } else if (from == SeekFrom::kEnd) {
-      struct stat st;
-      if (::fstat(fd_, &st) != 0) return -1;
-      base = st.st_size;
-    }
-    if ((offset > 0 && base > std::numeric_limits<int64_t>::max() - offset) || base + offset < 0) {
-      return -1;
-    }
-    pos_ = static_cast<uint64_t>(base + offset);
-    return static_cast<int64_t>(pos_);
-  }
-
-  bool Sync() override { return ::fdatasync(fd_) == 0; }
-
-  bool SetLength(uint64_t length) override {
-    buf_len_ = 0;
-    return ::ftruncate(fd_, static_cast<off_t>(length)) == 0;
-  }
 
   bool Identify(FileIdentity* id) override {
     struct stat st;
@@ -160,69 +83,34 @@ class PosixFile final : public File {
     return true;
   }
 
+ protected:
+  int64_t ReadAt(uint8_t* out, uint64_t n, uint64_t at) override {
+    for (;;) {
+      const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(at));
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  }
+
+  int64_t WriteAt(const uint8_t* in, uint64_t n, uint64_t at) override {
+    for (;;) {
+      const ssize_t put = ::pwrite(fd_, in, n, static_cast<off_t>(at));
+      if (put >= 0 || errno != EINTR) return put;
+    }
+  }
+
+  int64_t Size() override {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+  }
+
+  bool SyncData() override { return ::fdatasync(fd_) == 0; }
+
+  bool Truncate(uint64_t length) override {
+    return ::ftruncate(fd_, static_cast<off_t>(length)) == 0;
+  }
+
  private:
-  // Reads that start outside the buffer or run past its end.
-  __attribute__((noinline)) int64_t ReadThroughBuffer(uint8_t* out, uint64_t n) {
-    uint64_t done = 0;
-    while (done < n) {
-      if (pos_ >= buf_start_ && pos_ < buf_start_ + buf_len_) {
-        uint64_t avail = buf_start_ + buf_len_ - pos_;
-        uint64_t take = std::min(avail, n - done);
-        std::memcpy(out + done, buffer_.get() + (pos_ - buf_start_), take);
-        done += take;
-        pos_ += take;
-        continue;
-      }
-      uint64_t want = n - done;
-      if (want >= kReadBufferSize) {
-        ssize_t got = PreadFull(out + done, want, pos_);
-        if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
-        done += static_cast<uint64_t>(got);
-        pos_ += static_cast<uint64_t>(got);
-        break;
-      }
-      const int64_t got = Fill();
-      if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
-      if (got == 0) break;
-    }
-    return static_cast<int64_t>(done);
-  }
-
-  // Fills the buffer from the position: the bytes it now holds, 0 at the
-  // end of the file, -1 when the read or the buffer's allocation failed.
-  int64_t Fill() {
-    if (!buffer_) buffer_.reset(new (std::nothrow) uint8_t[kReadBufferSize]);
-    if (!buffer_) return -1;
-    ssize_t got = PreadFull(buffer_.get(), kReadBufferSize, pos_);
-    if (got < 0) {
-      buf_len_ = 0;
-      return -1;
-    }
-    buf_start_ = pos_;
-    buf_len_ = static_cast<uint64_t>(got);
-    return got;
-  }
-
-  ssize_t PreadFull(uint8_t* out, uint64_t n, uint64_t at) {
-    uint64_t done = 0;
-    while (done < n) {
-      ssize_t got = ::pread(fd_, out + done, std::min<uint64_t>(n - done, 1u << 30),
-                            static_cast<off_t>(at + done));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return done > 0 ? static_cast<ssize_t>(done) : -1;
-      }
-      if (got == 0) break;
-      done += static_cast<uint64_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-  }
-
   int fd_;
-  uint64_t pos_ = 0;
-  std::unique_ptr<uint8_t[]> buffer_;
-  uint64_t buf_start_ = 0;
-  uint64_t buf_len_ = 0;
 };
 
 // Opens `path` without blocking on FIFOs and accepts only regular files.
@@ -451,23 +339,6 @@ class PosixFileSystem final : public FileSystem {
 FileSystem& RealFileSystem() {
   static PosixFileSystem fs;
   return fs;
-}
-
-bool ChooseFoldedMatch(const std::string& base, const std::vector<std::string>& names,
-                       std::string* chosen) {
-  const std::string stem = base.substr(0, base.rfind('.'));
-  bool found = false;
-  bool stem_exact = false;
-  for (const std::string& name : names) {
-    if (name.size() != base.size() || ::strcasecmp(name.c_str(), base.c_str()) != 0) continue;
-    const bool exact = name.compare(0, stem.size(), stem) == 0;
-    if (!found || (exact && !stem_exact) || (exact == stem_exact && name < *chosen)) {
-      *chosen = name;
-      stem_exact = exact;
-    }
-    found = true;
-  }
-  return found;
 }
 
 std::string ResolvePath(const std::string& path) {

@@ -1,7 +1,9 @@
 #!/bin/bash
 # Builds everything and runs every test, once plainly and once under
 # AddressSanitizer and UndefinedBehaviorSanitizer; the Debian packages are
-# built and checked from the plain build.
+# built and checked from the plain build. The Windows build (mingw-w64) runs
+# its tests under Wine, and its runs on the samples are compared with the
+# plain build's.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
@@ -20,6 +22,13 @@ for variant in plain asan; do
     bash "$root/packaging/package_test.sh" "$dir"
   fi
 done
+echo "== Windows build (mingw-w64) and its tests under Wine"
+dir="$root/build-ci-windows"
+cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BUILD_BENCH=OFF > /dev/null
+cmake --build "$dir" -j "$jobs"
+(cd "$dir" && ctest --output-on-failure -j "$jobs")
+bash "$root/scripts/compare-windows-logs.sh" "$root/build-ci-plain" "$dir"
 echo "== fuzz harnesses (clang, ASan/UBSan), 30 s each over the corpus"
 dir="$root/build-ci-fuzz"
 cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCORVEX_FUZZ=ON -DCORVEX_BUILD_TESTS=OFF \

@@ -8,6 +8,7 @@
 
 #include "table/record_io.h"
 #include "testing/fault_file.h"
+#include "testing/readable_file_system.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"
 
@@ -27,6 +28,9 @@ const std::string kPassword = "Kestrel-42";
 // An open table with its header, its crypt entry, a keyed cipher and a log.
 class RecordCipherTest : public ::testing::Test {
  protected:
+  // Stored() reads the table while it is open.
+  testing::ReadableFileSystem readable_;
+
   void Open(const TableBuilder& table, FileSystem& fs, bool encrypted) {
     ASSERT_FALSE(dir_.path().empty());
     path_ = dir_ / "T.kvf";
@@ -39,7 +43,7 @@ class RecordCipherTest : public ::testing::Test {
     CipherInit(reinterpret_cast<const uint8_t*>(kPassword.data()),
                static_cast<uint16_t>(kPassword.size()), cipher_);
     log_.state = &log_state_;
-    log_.handle = RealFileSystem().Create((dir_ / "corvex.log"));
+    log_.handle = testing::CreateReadableLog(dir_ / "corvex.log");
     ASSERT_TRUE(log_.handle);
   }
 
@@ -118,7 +122,7 @@ TEST_P(RecordLayoutTest, RoundTripThroughTheCipher) {
     plain.push_back(Pattern(c.record_length, kRecordEncrypted, n));
     table.AddRecord() = plain.back();
   }
-  ASSERT_NO_FATAL_FAILURE(Open(table, RealFileSystem(), true));
+  ASSERT_NO_FATAL_FAILURE(Open(table, readable_, true));
 
   for (uint32_t n : {3u, 1u, 2u}) {
     EXPECT_EQ(Stored(n), Enciphered(plain[n - 1], n, c.clear_prefix, c.enciphered)) << n;
@@ -158,7 +162,7 @@ TEST_F(RecordCipherTest, RecordWithoutEncryptedBitStaysClear) {
   table.Encrypt(kPassword, false);
   std::vector<uint8_t> plain = Pattern(24, kRecordDeleted, 1);
   table.AddRecord() = plain;
-  ASSERT_NO_FATAL_FAILURE(Open(table, RealFileSystem(), true));
+  ASSERT_NO_FATAL_FAILURE(Open(table, readable_, true));
   EXPECT_EQ(Stored(1), plain);
   std::vector<uint8_t> buffer(25);
   ASSERT_EQ(Fetch(1, buffer), kStatusOk);
@@ -173,7 +177,7 @@ TEST_F(RecordCipherTest, EncryptedRecordInClearTableIsLeftRaw) {
   table.AddRecord() = Pattern(24, 0, 1);
   std::vector<uint8_t> raw = Pattern(24, kRecordEncrypted, 2);
   table.AddRecord() = raw;
-  ASSERT_NO_FATAL_FAILURE(Open(table, RealFileSystem(), false));
+  ASSERT_NO_FATAL_FAILURE(Open(table, readable_, false));
   std::vector<uint8_t> buffer(25);
   EXPECT_EQ(Fetch(1, buffer), kStatusOk);
   EXPECT_EQ(Fetch(2, buffer), kStatusEncryptedRecord);
@@ -188,7 +192,7 @@ TEST_F(RecordCipherTest, FailedStoreLeavesBufferPlain) {
   table.Encrypt(kPassword, false);
   table.AddRecord() = Pattern(24, kRecordEncrypted, 1);
   table.AddRecord() = Pattern(24, kRecordEncrypted, 2);
-  FaultFileSystem fs(RealFileSystem());
+  FaultFileSystem fs(readable_);
   fs.Add(Fault{FaultOp::kWrite, "T.kvf", 1, true});
   ASSERT_NO_FATAL_FAILURE(Open(table, fs, true));
   std::vector<uint8_t> buffer(25);
@@ -203,7 +207,7 @@ TEST_F(RecordCipherTest, FetchPastTheEndFails) {
   TableBuilder table(24);
   table.Encrypt(kPassword, false);
   table.AddRecord(kRecordEncrypted);
-  ASSERT_NO_FATAL_FAILURE(Open(table, RealFileSystem(), true));
+  ASSERT_NO_FATAL_FAILURE(Open(table, readable_, true));
   std::vector<uint8_t> buffer(25);
   EXPECT_EQ(Fetch(2, buffer), kStatusFailed);
   EXPECT_EQ(LogText(), "    Error reading record 2\r\n");

@@ -31,7 +31,7 @@ class RecordIoTest : public ::testing::Test {
     ASSERT_TRUE(table.WriteTo(path_));
     log_state_.LogFileName = dir_ / "log";
     log_.state = &log_state_;
-    log_.handle = RealFileSystem().Create(log_state_.LogFileName);
+    log_.handle = testing::CreateReadableLog(log_state_.LogFileName);
   }
 
   std::string LogText() { return ReadText(log_state_.LogFileName); }

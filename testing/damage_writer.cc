@@ -434,7 +434,9 @@ std::string FlipBytes(std::vector<uint8_t>& bytes, size_t head, Rng& rng) {
     const size_t span = rng.Chance(50) ? std::min(head, bytes.size()) : bytes.size();
     const size_t pos = rng.Below(span);
     bytes[pos] ^= static_cast<uint8_t>(1 + rng.Below(255));
-    at += (i == 0 ? "" : ",") + std::to_string(pos);
+    // Two appends: GCC 12 warns (-Wrestrict) on "..." + std::string&& at -O3.
+    if (i != 0) at += ",";
+    at += std::to_string(pos);
   }
   return "flipped bytes " + at;
 }

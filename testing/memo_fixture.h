@@ -32,7 +32,7 @@ class CapturedLog {
  public:
   explicit CapturedLog(const std::string& path) : path_(path) {
     log.state = &state;
-    log.handle = RealFileSystem().Create(path);
+    log.handle = CreateReadableLog(path);
   }
   std::string Text() const { return ReadText(path_); }
 

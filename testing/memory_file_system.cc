@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/environment.h"
+
 namespace corvex::testing {
 namespace {
 
@@ -92,13 +94,13 @@ bool MemoryFileSystem::Same(const std::string& path, const uint8_t* data, size_t
 
 std::string MemoryFileSystem::Resolve(const std::string& path) const {
   if (files_.count(path) != 0) return path;
-  const size_t slash = path.rfind('/');
+  const size_t slash = LastSeparator(path);
   const std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   std::vector<std::string> names;
   for (const auto& [stored, node] : files_) {
     if (stored.compare(0, prefix.size(), prefix) != 0) continue;
     const std::string name = stored.substr(prefix.size());
-    if (name.find('/') == std::string::npos) names.push_back(name);
+    if (LastSeparator(name) == std::string::npos) names.push_back(name);
   }
   std::string chosen;
   return ChooseFoldedMatch(path.substr(prefix.size()), names, &chosen) ? prefix + chosen : path;

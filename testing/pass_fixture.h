@@ -27,7 +27,7 @@ class PassFixture : public ::testing::Test {
     state_.LogInfo.LogFileName = dir_ / "corvex.log";
   }
 
-  std::string PathOf(const std::string& name) const { return tables_ + "/" + name; }
+  std::string PathOf(const std::string& name) const { return tables_ + kPathSeparator + name; }
 
   void Write(const std::string& name, const TableBuilder& t) {
     ASSERT_TRUE(t.WriteTo(PathOf(name)));

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "app/front_end.h"
+#include "platform/environment.h"
 
 namespace corvex::testing {
 
@@ -44,7 +46,9 @@ class RecordingFrontEnd final : public FrontEnd {
                      std::string* target) override {
     save_dialogs.push_back(directory + "|" + proposed_name);
     if (save_target.empty()) return false;
-    *target = save_target[0] == '/' ? save_target : directory + "/" + save_target;
+    *target = std::filesystem::path(save_target).is_absolute()
+                  ? save_target
+                  : directory + kPathSeparator + save_target;
     return true;
   }
   bool AskPassword(const std::string& name, const std::string& message,

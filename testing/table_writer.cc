@@ -147,4 +147,9 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::unique_ptr<File> CreateReadableLog(const std::string& path) {
+  if (!WriteBytes(path, {})) return nullptr;
+  return RealFileSystem().OpenShared(path);
+}
+
 }  // namespace corvex::testing

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "crypt/table_cipher.h"
+#include "platform/file.h"
 #include "table/table_format.h"
 
 namespace corvex::testing {
@@ -72,8 +74,19 @@ class TableBuilder {
 void PutU32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
 void PutU64(std::vector<uint8_t>& bytes, size_t offset, uint64_t value);
 
+// Bytes 0, 7, 14, ... (mod 256), for tests of reads and copies.
+inline std::vector<uint8_t> Counting(size_t n) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  return bytes;
+}
+
 bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> ReadBytes(const std::string& path);
 std::string ReadText(const std::string& path);
+
+// An empty log at `path` that ReadText can read while it is held: on
+// Windows nothing can read a file opened without sharing.
+std::unique_ptr<File> CreateReadableLog(const std::string& path);
 
 }  // namespace corvex::testing

@@ -1,9 +1,9 @@
-#include "cli/interrupt.h"
-
 #include <csignal>
 #include <initializer_list>
 
-namespace corvex::cli {
+#include "platform/interrupt.h"
+
+namespace corvex {
 namespace {
 
 volatile std::sig_atomic_t g_requested = 0;
@@ -28,4 +28,4 @@ void CatchInterrupts() {
   }
 }
 
-}  // namespace corvex::cli
+}  // namespace corvex

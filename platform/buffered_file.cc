@@ -1,0 +1,123 @@
+#include "platform/buffered_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace corvex {
+namespace {
+
+// The most one system call is asked to move.
+constexpr uint64_t kLargestCall = uint64_t{1} << 30;
+
+}  // namespace
+
+BufferedBytes BufferedFile::Buffered() {
+  if (pos_ < buf_start_ || pos_ >= buf_start_ + buf_len_) {
+    if (Fill() <= 0) return {};
+  }
+  return {buffer_.get() + (pos_ - buf_start_), buf_start_ + buf_len_ - pos_};
+}
+
+int64_t BufferedFile::Write(const void* buf, uint64_t n) {
+  const auto* in = static_cast<const uint8_t*>(buf);
+  // The buffered copy of the bytes being replaced takes the new ones, so
+  // a repair that writes a few bytes per record does not cost a refill of
+  // the whole buffer for each. After a failed or short write the file's
+  // bytes are unknown, and the buffer is dropped.
+  const uint64_t from = std::max(pos_, buf_start_);
+  const uint64_t to = std::min(pos_ + n, buf_start_ + buf_len_);
+  if (from < to) std::memcpy(buffer_.get() + (from - buf_start_), in + (from - pos_), to - from);
+  uint64_t done = 0;
+  while (done < n) {
+    const int64_t put = WriteAt(in + done, std::min(n - done, kLargestCall), pos_ + done);
+    if (put < 0) {
+      if (done == 0) {
+        buf_len_ = 0;
+        return -1;
+      }
+      break;
+    }
+    if (put == 0) break;
+    done += static_cast<uint64_t>(put);
+  }
+  if (done < n) buf_len_ = 0;
+  pos_ += done;
+  return static_cast<int64_t>(done);
+}
+
+int64_t BufferedFile::Seek(int64_t offset, SeekFrom from) {
+  int64_t base = 0;
+  if (from == SeekFrom::kCurrent) {
+    base = static_cast<int64_t>(pos_);
+  } else if (from == SeekFrom::kEnd) {
+    base = Size();
+    if (base < 0) return -1;
+  }
+  if ((offset > 0 && base > std::numeric_limits<int64_t>::max() - offset) || base + offset < 0) {
+    return -1;
+  }
+  pos_ = static_cast<uint64_t>(base + offset);
+  return static_cast<int64_t>(pos_);
+}
+
+bool BufferedFile::SetLength(uint64_t length) {
+  buf_len_ = 0;
+  return Truncate(length);
+}
+
+// Reads that start outside the buffer or run past its end.
+int64_t BufferedFile::ReadThroughBuffer(uint8_t* out, uint64_t n) {
+  uint64_t done = 0;
+  while (done < n) {
+    if (pos_ >= buf_start_ && pos_ < buf_start_ + buf_len_) {
+      uint64_t avail = buf_start_ + buf_len_ - pos_;
+      uint64_t take = std::min(avail, n - done);
+      std::memcpy(out + done, buffer_.get() + (pos_ - buf_start_), take);
+      done += take;
+      pos_ += take;
+      continue;
+    }
+    uint64_t want = n - done;
+    if (want >= kReadBufferSize) {
+      const int64_t got = ReadFull(out + done, want, pos_);
+      if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+      done += static_cast<uint64_t>(got);
+      pos_ += static_cast<uint64_t>(got);
+      break;
+    }
+    const int64_t got = Fill();
+    if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+    if (got == 0) break;
+  }
+  return static_cast<int64_t>(done);
+}
+
+// Fills the buffer from the position: the bytes it now holds, 0 at the
+// end of the file, -1 when the read or the buffer's allocation failed.
+int64_t BufferedFile::Fill() {
+  if (!buffer_) buffer_.reset(new (std::nothrow) uint8_t[kReadBufferSize]);
+  if (!buffer_) return -1;
+  const int64_t got = ReadFull(buffer_.get(), kReadBufferSize, pos_);
+  if (got < 0) {
+    buf_len_ = 0;
+    return -1;
+  }
+  buf_start_ = pos_;
+  buf_len_ = static_cast<uint64_t>(got);
+  return got;
+}
+
+int64_t BufferedFile::ReadFull(uint8_t* out, uint64_t n, uint64_t at) {
+  uint64_t done = 0;
+  while (done < n) {
+    const int64_t got = ReadAt(out + done, std::min(n - done, kLargestCall), at + done);
+    if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+    if (got == 0) break;
+    done += static_cast<uint64_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+}  // namespace corvex

@@ -1,0 +1,62 @@
+// The read buffer every platform's file handle shares: a record scan costs
+// no system call per record, and writes go straight to the file. A platform
+// supplies only positional reads and writes and the few calls on the handle.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "platform/file.h"
+
+namespace corvex {
+
+inline constexpr uint64_t kReadBufferSize = uint64_t{1} << 20;
+
+class BufferedFile : public File {
+ public:
+  BufferedFile() = default;
+  BufferedFile(const BufferedFile&) = delete;
+  BufferedFile& operator=(const BufferedFile&) = delete;
+
+  int64_t Read(void* buf, uint64_t n) override {
+    // The record scan's case, once per record: the bytes lie wholly in the
+    // buffer. Kept apart from the refill so that it costs one copy.
+    const uint64_t offset = pos_ - buf_start_;
+    if (pos_ >= buf_start_ && offset < buf_len_ && n <= buf_len_ - offset) {
+      std::memcpy(buf, buffer_.get() + offset, n);
+      pos_ += n;
+      return static_cast<int64_t>(n);
+    }
+    return ReadThroughBuffer(static_cast<uint8_t*>(buf), n);
+  }
+
+  BufferedBytes Buffered() override;
+  int64_t Write(const void* buf, uint64_t n) override;
+  int64_t Seek(int64_t offset, SeekFrom from) override;
+  bool Sync() override { return SyncData(); }
+  bool SetLength(uint64_t length) override;
+
+ protected:
+  // Reads up to `n` bytes at `at` in one call, going on after
+  // interruptions: the number read (0 at the end), -1 on failure.
+  virtual int64_t ReadAt(uint8_t* out, uint64_t n, uint64_t at) = 0;
+  // Writes up to `n` bytes at `at` in one call, as ReadAt.
+  virtual int64_t WriteAt(const uint8_t* in, uint64_t n, uint64_t at) = 0;
+  // The file's size, -1 when it cannot be had.
+  virtual int64_t Size() = 0;
+  virtual bool SyncData() = 0;
+  virtual bool Truncate(uint64_t length) = 0;
+
+ private:
+  int64_t ReadThroughBuffer(uint8_t* out, uint64_t n);
+  int64_t Fill();
+  int64_t ReadFull(uint8_t* out, uint64_t n, uint64_t at);
+
+  uint64_t pos_ = 0;
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint64_t buf_start_ = 0;
+  uint64_t buf_len_ = 0;
+};
+
+}  // namespace corvex

@@ -1,0 +1,44 @@
+// The standard streams and the terminal (on Windows: the console) behind
+// them, by C runtime descriptor.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace corvex {
+
+inline constexpr int kStandardInput = 0;
+inline constexpr int kStandardOutput = 1;
+inline constexpr int kStandardError = 2;
+
+// What the user types at the terminal to end input.
+extern const char kEndOfInputKey[];
+
+// True when `fd` is a terminal (a console on Windows; the NUL device is not).
+bool IsTerminal(int fd);
+
+// The width of the terminal at `fd` in columns, 0 when unknown.
+int TerminalColumns(int fd);
+
+// A closed standard descriptor would be taken by the next file opened, so
+// the list could land in the log: each closed one is held by the null
+// device (stdout read-only, so that every write to it fails). On Windows
+// the console is also set to show UTF-8.
+void SetUpStandardStreams();
+
+// Writes all `n` bytes to `fd`, going on after interruptions. Returns the
+// number written (short only on failure) or -1 when nothing was.
+int64_t WriteToDescriptor(int fd, const void* bytes, uint64_t n);
+
+// Turns echo off at the terminal `fd`, writes `shown` to `out`, and reads
+// one line (without its line end) into `*line`. `*ended` says whether input
+// ended, failed or an interrupt arrived before the line end (a line cut by an
+// interrupt is dropped). Echo is restored afterwards, also when a signal ends
+// the program meanwhile. False, with nothing read, when `fd` is no terminal
+// (nothing shown) or echo could not be turned off (`shown` and a line end
+// written).
+bool ReadLineWithoutEcho(int fd, std::FILE* out, const std::string& shown, std::string* line,
+                         bool* ended);
+
+}  // namespace corvex

@@ -1,0 +1,189 @@
+// Windows implementation of the file service. "Without sharing" is share
+// mode 0: while a table is open here, every other open of it fails, and an
+// open of a table someone else holds fails with a sharing violation. Names
+// are case-insensitive on Windows, so paths are used as given.
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/buffered_file.h"
+#include "platform/file.h"
+#include "platform/windows_system.h"
+
+namespace corvex {
+namespace {
+
+using windows::SetErrnoFromLastError;
+using windows::UniqueHandle;
+using windows::Widen;
+
+class WindowsFile final : public BufferedFile {
+ public:
+  explicit WindowsFile(UniqueHandle handle) : handle_(std::move(handle)) {}
+
+  // The volume's serial number and the file's index on it.
+  bool Identify(FileIdentity* id) override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle_.get(), &info)) return false;
+    id->device = info.dwVolumeSerialNumber;
+    id->inode = uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+    return true;
+  }
+
+ protected:
+  int64_t ReadAt(uint8_t* out, uint64_t n, uint64_t at) override {
+    OVERLAPPED where = At(at);
+    DWORD got = 0;
+    if (::ReadFile(handle_.get(), out, static_cast<DWORD>(n), &got, &where)) return got;
+    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  }
+
+  int64_t WriteAt(const uint8_t* in, uint64_t n, uint64_t at) override {
+    OVERLAPPED where = At(at);
+    DWORD put = 0;
+    if (!::WriteFile(handle_.get(), in, static_cast<DWORD>(n), &put, &where)) return -1;
+    return put;
+  }
+
+  int64_t Size() override {
+    LARGE_INTEGER size;
+    return ::GetFileSizeEx(handle_.get(), &size) ? size.QuadPart : -1;
+  }
+
+  bool SyncData() override { return ::FlushFileBuffers(handle_.get()) != 0; }
+
+  bool Truncate(uint64_t length) override {
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(length);
+    return ::SetFilePointerEx(handle_.get(), to, nullptr, FILE_BEGIN) &&
+           ::SetEndOfFile(handle_.get());
+  }
+
+ private:
+  static OVERLAPPED At(uint64_t at) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    return where;
+  }
+
+  UniqueHandle handle_;
+};
+
+// Opens `path` with `disposition`; only a plain file is accepted, never a
+// directory, device or link. Sets errno on failure.
+UniqueHandle OpenPlain(const std::string& path, DWORD access, DWORD share, DWORD disposition) {
+  UniqueHandle handle(::CreateFileW(Widen(path).c_str(), access, share, nullptr, disposition,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle.valid()) {
+    SetErrnoFromLastError();
+    return handle;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(handle.get()) != FILE_TYPE_DISK ||
+      !::GetFileInformationByHandle(handle.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    errno = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ELOOP : EISDIR;
+    handle.Reset();
+  }
+  return handle;
+}
+
+bool FlushFile(const std::wstring& path) {
+  UniqueHandle handle(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  return handle.valid() && ::FlushFileBuffers(handle.get());
+}
+
+class WindowsFileSystem final : public FileSystem {
+ public:
+  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
+    const DWORD access = mode == OpenMode::kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    return Wrap(OpenPlain(path, access, 0, OPEN_EXISTING));
+  }
+
+  std::unique_ptr<File> OpenShared(const std::string& path) override {
+    return Wrap(OpenPlain(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          OPEN_EXISTING));
+  }
+
+  std::unique_ptr<File> Create(const std::string& path) override {
+    // Emptied only once the handle is ours alone, so a file someone holds
+    // is kept as it is.
+    UniqueHandle handle = OpenPlain(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS);
+    if (handle.valid() && !::SetEndOfFile(handle.get())) {
+      SetErrnoFromLastError();
+      handle.Reset();
+    }
+    return Wrap(std::move(handle));
+  }
+
+  bool Exists(const std::string& path) override {
+    const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  }
+
+  bool Delete(const std::string& path) override {
+    // Fails while another program has the file open.
+    return ::DeleteFileW(Widen(path).c_str()) != 0;
+  }
+
+  bool Copy(const std::string& from, const std::string& to, int* error) override {
+    // A new target is written in place; an existing one (the user agreed to
+    // replace it) is replaced whole by moving a finished copy over it, so a
+    // failed copy never costs the file that was there.
+    const std::wstring source = Widen(from);
+    const std::wstring target = Widen(to);
+    const DWORD existing = ::GetFileAttributesW(target.c_str());
+    // CopyFileW's own answer for a directory or a read-only file, which
+    // moving a copy over the name would not always give.
+    if (existing != INVALID_FILE_ATTRIBUTES &&
+        (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+      *error = ERROR_ACCESS_DENIED;
+      return false;
+    }
+    std::wstring written = target;
+    if (existing != INVALID_FILE_ATTRIBUTES) {
+      for (unsigned n = 0;; ++n) {
+        written = target + L".~" + std::to_wstring(n);
+        if (::CopyFileW(source.c_str(), written.c_str(), TRUE)) break;
+        if (::GetLastError() != ERROR_FILE_EXISTS || n == 999) {
+          *error = static_cast<int>(::GetLastError());
+          return false;
+        }
+      }
+    } else if (!::CopyFileW(source.c_str(), target.c_str(), TRUE)) {
+      *error = static_cast<int>(::GetLastError());
+      return false;
+    }
+    bool ok = FlushFile(written);
+    if (!ok) *error = static_cast<int>(::GetLastError());
+    if (ok && written != target &&
+        !::MoveFileExW(written.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      *error = static_cast<int>(::GetLastError());
+      ok = false;
+    }
+    if (!ok) ::DeleteFileW(written.c_str());
+    return ok;
+  }
+
+ private:
+  static std::unique_ptr<File> Wrap(UniqueHandle handle) {
+    if (!handle.valid()) return nullptr;
+    return std::make_unique<WindowsFile>(std::move(handle));
+  }
+};
+
+}  // namespace
+
+FileSystem& RealFileSystem() {
+  static WindowsFileSystem fs;
+  return fs;
+}
+
+std::string ResolvePath(const std::string& path) { return path; }
+
+uint64_t DirectoryReadsForResolving() { return 0; }
+
+}  // namespace corvex
