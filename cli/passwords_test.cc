@@ -337,6 +337,10 @@ TEST(ProgressLineTest, FitsTheTerminal) {
             "table 3 of 12 BIG.KVF [#####.....]  50%");
   EXPECT_EQ(ProgressLine("BIG.KVF", 1, 1, 2000, 1000, 40),
             "table 1 of 1 BIG.KVF [###########] 100%");
+  // A long name gives way down to the shortest bar; a table of no records
+  // shows an empty bar at 0%.
+  EXPECT_EQ(ProgressLine(long_name, 1, 1, 0, 1000, 40), "table 1 of 1 NNNNNNNN [..........]   0%");
+  EXPECT_EQ(ProgressLine("T.KVF", 1, 1, 0, 0, 40), "table 1 of 1 T.KVF [.............]   0%");
   const std::string wide = ProgressLine(long_name, 1, 1, 0, 1000, 120);
   EXPECT_EQ(wide.size(), 119u);
   EXPECT_NE(wide.find("] "), std::string::npos) << "the bar gave way to the name";

@@ -36,8 +36,10 @@ cmp -s dry.cmp real.cmp || fail "logs differ: $(diff dry.cmp real.cmp)"
 
 # --changes: to a file, or to stdout after the list; no backup option needed
 # off a terminal.
+changes_status=0
 "$corvex" fix --dry-run --truncate --password-file "$passwords" --changes changes.txt dry \
-  > /dev/null 2> err.txt || true
+  > /dev/null 2> err.txt || changes_status=$?
+[ "$changes_status" -eq "$status" ] || fail "--changes FILE gave $changes_status, expected $status"
 head -n 1 changes.txt | grep -qx 'corvex change list' || fail "changes file: $(cat changes.txt)"
 grep -q ' record [0-9]* deleted byte: ' changes.txt || fail "no record line: $(cat changes.txt)"
 grep -q 'bytes would change' err.txt && fail "summary printed beside --changes"
