@@ -141,9 +141,15 @@ TEST(PosixFile, CopyNeverWritesThroughALinkAndReplacesOnlyWhole) {
   ASSERT_TRUE(WriteBytes(dir / "T.KVF", table));
   int error = 0;
 
-  // A new target.
+  // A new target, with the table's permission bits (a table only its owner
+  // may read keeps its backup as private).
+  std::filesystem::permissions(dir / "T.KVF", std::filesystem::perms::owner_read |
+                                                  std::filesystem::perms::owner_write |
+                                                  std::filesystem::perms::group_read);
   ASSERT_TRUE(fs.Copy(dir / "T.KVF", dir / "new.bak", &error));
   EXPECT_EQ(ReadBytes(dir / "new.bak"), table);
+  EXPECT_EQ(std::filesystem::status(dir / "new.bak").permissions(),
+            std::filesystem::status(dir / "T.KVF").permissions());
 
   // An existing target is replaced whole.
   ASSERT_TRUE(WriteBytes(dir / "old.bak", {1, 2, 3}));
