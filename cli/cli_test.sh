@@ -165,6 +165,15 @@ for target in full closed; do
   grep -q "cannot write the list" err.txt || fail "stdout $target message: $(cat err.txt)"
 done
 grep -q "^  VALID     CUSTOMERS.KVF" corvex.log && fail "the list went into the log"
+# Closed stdin and stderr are held too: the messages never land in the log.
+"$samples" closed > /dev/null
+"$corvex" fix --no-backup --truncate --log closed.log closed > /dev/null <&- 2>&- || true
+grep -q 'File Seek Failure\|have been fixed' closed.log &&
+  fail "with stderr closed, messages went into the log"
+grep -q '^\*\*\* Finished fixes for ' closed.log || fail "no fix with stdin and stderr closed"
+status=0
+"$corvex" check closed > /dev/null 2>&1 || status=$?
+[ "$status" -eq 8 ] || fail "with stderr closed, the fix left tables to fix ($status)"
 
 # *.kvf names that are no regular file are reported; control characters in
 # names are written as they are off a terminal and escaped on one.
