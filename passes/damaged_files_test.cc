@@ -33,6 +33,7 @@
 #include "testing/damage_writer.h"
 #include "testing/damaged_run.h"
 #include "testing/recording_front_end.h"
+#include "testing/report_checks.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"
 
@@ -185,14 +186,11 @@ bool PrepareRun(const testing::TempDir& dir, const TableFiles& f, uint32_t seed,
 // unjudged says why, and a valid one reports no fault or failure (but for
 // records it passed over).
 void ExpectReportsFit(const ListEntry& entry, const Reports& reports, const std::string& log) {
-  size_t at = 0;
+  ASSERT_TRUE(testing::ReportsStandInLog(reports, log));
   bool faults = false;
   std::string codes;
   for (const Finding& f : reports.kept) {
     codes += std::string(" ") + Describe(f.problem).code;
-    const size_t found = log.find(f.text, at);
-    ASSERT_NE(found, std::string::npos) << Describe(f.problem).code << ": " << f.text;
-    at = found + f.text.size();
     const ProblemKind kind = Describe(f.problem).kind;
     // The memo check passes over a record marked encrypted in a plain
     // table, and the table may still pass.

@@ -11,6 +11,7 @@
 
 #include "app/problems.h"
 #include "testing/pass_fixture.h"
+#include "testing/report_checks.h"
 
 namespace corvex {
 namespace {
@@ -39,16 +40,6 @@ std::vector<std::string> Listed(const Reports& reports) {
     list.push_back({corvex::Describe(f.problem).code, f.where.record, f.where.field});
   }
   return Listed(list);
-}
-
-// Every report's text stands in the log, in the order reported.
-void ExpectTextsInLog(const Reports& reports, const std::string& log) {
-  size_t at = 0;
-  for (const Finding& f : reports.kept) {
-    const size_t found = log.find(f.text, at);
-    ASSERT_NE(found, std::string::npos) << corvex::Describe(f.problem).code << ": " << f.text;
-    at = found + f.text.size();
-  }
 }
 
 struct Case {
@@ -117,13 +108,14 @@ TEST_P(ProblemReportsTest, CheckAndFixReportTheirCodesAndPlaces) {
   Check();
   ListEntry& entry = state_.FixFiles[Entry("T.KVF")];
   EXPECT_EQ(Listed(entry.findings), Listed(c.check));
-  ExpectTextsInLog(entry.findings, testing::ReadText(state_.LogInfo.LogFileName));
+  EXPECT_TRUE(
+      testing::ReportsStandInLog(entry.findings, testing::ReadText(state_.LogInfo.LogFileName)));
 
   entry.selected = !c.fix.empty();
   front_end_.answers[Prompt::kExtraBytes] = true;
   Fix();
   EXPECT_EQ(Listed(entry.actions), Listed(c.fix));
-  ExpectTextsInLog(entry.actions, FixLog());
+  EXPECT_TRUE(testing::ReportsStandInLog(entry.actions, FixLog()));
   // The fix leaves the check's findings as they were.
   EXPECT_EQ(Listed(entry.findings), Listed(c.check));
 }
