@@ -13,9 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvex::fuzz;
   static corvex::testing::MemoryFileSystem fs;
-  const Split split = SplitInput(data, size);
-  if (!Worthwhile(split)) return -1;
-  PutInput(fs, split);
+  if (!LoadInput(fs, data, size)) return -1;
 
   corvex::RunState state;
   PrepareRun(state, (size & 1) != 0);

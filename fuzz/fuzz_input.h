@@ -55,6 +55,14 @@ inline void PutInput(testing::MemoryFileSystem& fs, const Split& s) {
   }
 }
 
+// Lays the input out in `fs`; false when it is not worth a run.
+inline bool LoadInput(testing::MemoryFileSystem& fs, const uint8_t* data, size_t size) {
+  const Split split = SplitInput(data, size);
+  if (!Worthwhile(split)) return false;
+  PutInput(fs, split);
+  return true;
+}
+
 inline void PrepareRun(RunState& state, bool archive_bits) {
   state.SelectDir = kDir;
   state.FileList = {"Fuzz.kvf"};

@@ -60,9 +60,7 @@ void Check(corvex::RunState& state, corvex::FileSystem& fs, corvex::fuzz::Script
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvex::fuzz;
   static corvex::testing::MemoryFileSystem fs;
-  const Split split = SplitInput(data, size);
-  if (!Worthwhile(split)) return -1;
-  PutInput(fs, split);
+  if (!LoadInput(fs, data, size)) return -1;
   fs.Remove(kJournal);
   const bool archive_bits = (size & 1) != 0;
   const std::string paths[] = {kTablePath, kMemoPath};
