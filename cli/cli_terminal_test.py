@@ -10,6 +10,7 @@ import fcntl
 import os
 import pty
 import re
+import select
 import shutil
 import signal
 import struct
@@ -34,10 +35,12 @@ def check(condition, what, detail=""):
             print(detail)
 
 
-def run_pty(args, cwd, columns=80, answers=()):
+def run_pty(args, cwd, columns=80, answers=(), interrupt_when=None):
     """Runs corvex with stdin, stdout and stderr on one pseudo-terminal of
-    `columns` columns. `answers` are (awaited text, bytes to type) pairs.
-    Returns (exit status, everything the terminal showed)."""
+    `columns` columns. `answers` are (awaited text, bytes to type) pairs;
+    SIGINT is sent once `interrupt_when(shown)` holds. A run silent for a
+    minute is killed: a prompt nobody answers would wait for ever. Returns
+    (exit status, everything the terminal showed)."""
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(cwd)
@@ -46,6 +49,10 @@ def run_pty(args, cwd, columns=80, answers=()):
     shown = b""
     pending = list(answers)
     while True:
+        if not select.select([fd], [], [], 60)[0]:
+            os.kill(pid, signal.SIGKILL)
+            check(False, "corvex %s: silent for a minute" % " ".join(args), shown.decode())
+            break
         try:
             chunk = os.read(fd, 65536)
         except OSError:
@@ -55,6 +62,9 @@ def run_pty(args, cwd, columns=80, answers=()):
         shown += chunk
         if pending and pending[0][0] in shown.split(b"\n")[-1] + chunk:
             os.write(fd, pending.pop(0)[1])
+        if interrupt_when and interrupt_when(shown):
+            os.kill(pid, signal.SIGINT)
+            interrupt_when = None
     _, status = os.waitpid(pid, 0)
     os.close(fd)
     return os.waitstatus_to_exitcode(status), shown.decode("utf-8", "replace")
@@ -139,6 +149,45 @@ def progress_width(work):
         check(status == 4, "big table check status %d" % status)
     status, shown = run_pty(["check", "--no-progress", "wide"], work, columns=40)
     check("table 1 of 1" not in shown, "--no-progress drew a bar")
+
+
+def backup_name_typed(work):
+    samples = fresh_samples(work)
+    directory = os.path.join(work, "typed")
+    os.makedirs(directory)
+    shutil.copy(os.path.join(samples, "Pending.KVF"), directory)
+    original = open(os.path.join(directory, "Pending.KVF"), "rb").read()
+    with open(os.path.join(directory, "taken.bak"), "wb") as f:
+        f.write(b"keep")
+    status, shown = run_pty(["fix", "typed"], work,
+                            answers=[(b"[y/n] ", b"y\n"), (b"cancels): ", b"typed/taken.bak\n"),
+                                     (b"cancels): ", b"typed/mine.bak\n")])
+    check(status == 1, "typed backup name: exit status %d" % status, shown)
+    check("corvex: typed/taken.bak: exists; it is never replaced, choose another name" in shown,
+          "an existing backup name was not refused", shown)
+    check(open(os.path.join(directory, "taken.bak"), "rb").read() == b"keep",
+          "an existing file was replaced by the backup")
+    mine = os.path.join(directory, "mine.bak")
+    check(os.path.exists(mine) and open(mine, "rb").read() == original,
+          "the backup is not at the typed name", str(sorted(os.listdir(directory))))
+    check(sorted(os.listdir(directory)) == ["Pending.KVF", "mine.bak", "taken.bak"],
+          "files besides the typed backup", str(sorted(os.listdir(directory))))
+
+
+def interrupted_fix_at_a_terminal(work):
+    """The list after an interrupted fix starts on a line the bar was cleared
+    from, not behind the bar's last drawing."""
+    big_table(work, "stopbar", "pending")
+
+    def in_the_fix(shown):
+        # The check's bar ends at 100%; the fix's starts again.
+        after = shown.split(b"100%", 1)
+        return len(after) == 2 and re.search(rb"\] +[1-9][0-9]?%", after[1]) is not None
+
+    status, shown = run_pty(["fix", "--no-backup", "--log-limit", "1000", "stopbar"], work,
+                            interrupt_when=in_the_fix)
+    check(status == 4 | 32, "interrupted fix at a terminal: exit status %d" % status, shown[-300:])
+    check("\r\x1b[K* BIG.KVF\r\n" in shown, "the bar was left before the list", repr(shown[-300:]))
 
 
 def quiet_and_verbose_in_a_pipe(work):
@@ -261,7 +310,8 @@ def interrupted_fix(work):
 def main():
     work = tempfile.mkdtemp()
     try:
-        for test in (terminal_reasons_and_summary, password_prompt, progress_width,
+        for test in (terminal_reasons_and_summary, password_prompt, progress_width, backup_name_typed,
+                     interrupted_fix_at_a_terminal,
                      quiet_and_verbose_in_a_pipe, password_warnings, interrupted_check,
                      interrupted_fix):
             test(work)
