@@ -19,6 +19,13 @@ grep -qx '  VALID     CUSTOMERS.KVF' list.txt || fail "CUSTOMERS.KVF not valid"
 grep -qx '\* TORN.KVF' list.txt || fail "TORN.KVF not selected"
 grep -qx '  INVALID KVF NOTES.KVF' list.txt || fail "NOTES.KVF not invalid"
 head -c 35 corvex.log | grep -q '^Ovindrale Table Repair Utility ver' || fail "log header"
+# The log's date follows the user's locale (the set-up script generates this
+# one).
+if locale -a 2>/dev/null | grep -qix 'de_DE.utf-\?8'; then
+  LC_ALL=de_DE.UTF-8 "$corvex" check --log de.log tables > /dev/null || true
+  grep -aq "^Started on [0-3][0-9]\.[01][0-9]\.20[0-9][0-9] at [0-2][0-9]:[0-5][0-9]:[0-5][0-9]$(printf '\r')\$" de.log ||
+    fail "log date not in the locale's form: $(sed -n 2p de.log)"
+fi
 "$corvex" check --log-limit 10 --log small.log tables > /dev/null || true
 [ "$(cat small.log)" = "Ovindrale " ] || fail "log limit 10"
 

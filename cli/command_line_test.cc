@@ -91,6 +91,7 @@ TEST(CommandLine, ControlCharactersAreEscapedForTheTerminal) {
   EXPECT_EQ(EscapeForTerminal("plain.kvf"), "plain.kvf");
   EXPECT_EQ(EscapeForTerminal("a\nb\tc\rd\\e\x1b[2Jf\x7fg\x01.kvf"),
             "a\\nb\\tc\\rd\\\\e\\033[2Jf\\177g\\001.kvf");
+  EXPECT_EQ(EscapeForTerminal("\a\b\f\v\x1f "), "\\a\\b\\f\\v\\037 ");
   EXPECT_EQ(EscapeForTerminal("\xc3\xa9t\xe9.kvf"), "\xc3\xa9t\xe9.kvf");  // high bytes kept
 }
 
