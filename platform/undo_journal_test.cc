@@ -398,14 +398,27 @@ TEST_F(UndoCheckTest, RefusesWhatNeitherTheFixNorTheFileBeforeItExplains) {
   }
 }
 
-// A whole record (its CRC holds) whose changed runs are no runs, or lie
-// past the bytes its write replaced, is damage: nothing is undone.
-TEST_F(UndoCheckTest, RefusesARecordWhoseRunsMakeNoSense) {
-  const std::vector<std::vector<uint8_t>> bad_runs = {
-      {0x00, 0x00},        // an empty run
-      {0x30, 0x01, 0x07},  // at byte 48 of a write that replaced 10
+// Journals put together record by record: a whole record (its CRC holds)
+// that names no file, is shorter than its fixed fields, or whose changed runs
+// are no runs or lie past the bytes its write replaced, is damage and nothing
+// is undone; a write that changed no byte has no runs and is sound.
+TEST_F(UndoCheckTest, RefusesARecordItCannotUse) {
+  const struct {
+    const char* name;
+    uint32_t file;     // the write's; the journal names file 0 only
+    size_t fixed;      // of the write record
+    std::vector<uint8_t> runs;
+    bool refused;
+  } cases[] = {
+      {"an empty run", 0, journal::kWriteFixed, {0x00, 0x00}, true},
+      {"a run at byte 48 of a write that replaced 10", 0, journal::kWriteFixed, {0x30, 0x01, 0x07},
+       true},
+      {"a file never named", 1, journal::kWriteFixed, {}, true},
+      {"a record short of its fixed fields", 0, journal::kWriteFixed - 4, {}, true},
+      {"a write that changed nothing", 0, journal::kWriteFixed, {}, false},
   };
-  for (const std::vector<uint8_t>& runs : bad_runs) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<uint8_t> bytes(journal::kHeaderSize);
     journal::PutHeader(bytes.data());
     const std::string path = "t.kvf";
@@ -420,12 +433,18 @@ TEST_F(UndoCheckTest, RefusesARecordWhoseRunsMakeNoSense) {
       frame.Tail(bytes.data() + bytes.size() - journal::kFrameTail);
     };
     append(file, reinterpret_cast<const uint8_t*>(path.data()), path.size());
-    journal::Frame write(journal::RecordType::kWrite, 0, journal::kWriteFixed, runs.size());
-    write.U64(0).U64(10).U64(original_.size()).U32(0).U32(0);
-    append(write, runs.data(), runs.size());
+    journal::Frame write(journal::RecordType::kWrite, c.file, c.fixed, c.runs.size());
+    write.U64(0).U64(10).U64(original_.size()).U32(journal::Crc32c(0, fixed_.data(), 10));
+    if (c.fixed == journal::kWriteFixed) write.U32(journal::Crc32c(0, fixed_.data(), 10));
+    append(write, c.runs.data(), c.runs.size());
+    memory_.Put("t.kvf", fixed_.data(), fixed_.size());
     memory_.Put("j.undo", bytes.data(), bytes.size());
-    EXPECT_EQ(Undo(), UndoStatus::kRefused) << message_;
-    EXPECT_NE(message_.find("holds a record it cannot use"), std::string::npos) << message_;
+    if (c.refused) {
+      EXPECT_EQ(Undo(), UndoStatus::kRefused) << message_;
+      EXPECT_NE(message_.find("holds a record it cannot use"), std::string::npos) << message_;
+    } else {
+      EXPECT_EQ(Undo(), UndoStatus::kRestored) << message_;
+    }
     EXPECT_TRUE(*memory_.Find("t.kvf") == fixed_);
   }
 }
