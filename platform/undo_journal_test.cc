@@ -405,13 +405,16 @@ TEST_F(UndoCheckTest, RefusesWhatNeitherTheFixNorTheFileBeforeItExplains) {
 TEST_F(UndoCheckTest, RefusesARecordItCannotUse) {
   const struct {
     const char* name;
-    uint32_t file;     // the write's; the journal names file 0 only
-    size_t fixed;      // of the write record
+    uint32_t file;  // the write's; the journal names file 0 only
+    size_t fixed;   // of the write record
     std::vector<uint8_t> runs;
     bool refused;
   } cases[] = {
       {"an empty run", 0, journal::kWriteFixed, {0x00, 0x00}, true},
-      {"a run at byte 48 of a write that replaced 10", 0, journal::kWriteFixed, {0x30, 0x01, 0x07},
+      {"a run at byte 48 of a write that replaced 10",
+       0,
+       journal::kWriteFixed,
+       {0x30, 0x01, 0x07},
        true},
       {"a file never named", 1, journal::kWriteFixed, {}, true},
       {"a record short of its fixed fields", 0, journal::kWriteFixed - 4, {}, true},
