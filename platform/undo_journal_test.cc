@@ -223,6 +223,41 @@ TEST(JournalFileSystemTest, AFailureLeavesTheFileAsItWas) {
   }
 }
 
+// The bytes a write replaces are read first; when that read fails the write
+// fails alone, and the handle reads on from where it was.
+TEST(JournalFileSystemTest, AWriteWhoseOldBytesCannotBeReadFailsInPlace) {
+  const uint8_t kChange[40] = {9, 9, 9};
+  for (bool short_read : {false, true}) {
+    SCOPED_TRACE(short_read ? "short read" : "failed read");
+    testing::MemoryFileSystem memory;
+    const std::vector<uint8_t> bytes = Pattern(5000, 5);
+    memory.Put("t.kvf", bytes.data(), bytes.size());
+    testing::FaultFileSystem faults(memory);
+    faults.Add({testing::FaultOp::kRead, "t.kvf", 1, short_read});
+    {
+      JournalFileSystem fs(faults, "j.undo");
+      std::string error;
+      ASSERT_TRUE(fs.Start(&error)) << error;
+      auto file = fs.Open("t.kvf", OpenMode::kReadWrite);
+      ASSERT_NE(file, nullptr);
+      ASSERT_TRUE(SeekTo(*file, 10));
+      EXPECT_EQ(file->Write(kChange, sizeof kChange), -1);
+      uint8_t got[4] = {};
+      ASSERT_EQ(file->Read(got, sizeof got), 4);
+      EXPECT_TRUE(std::equal(got, got + 4, bytes.begin() + 10));
+      ASSERT_TRUE(SeekTo(*file, 10));
+      EXPECT_EQ(file->Write(kChange, sizeof kChange), 40);
+      EXPECT_TRUE(fs.Finish(&error)) << error;
+    }
+    std::vector<uint8_t> changed = bytes;
+    std::copy(std::begin(kChange), std::end(kChange), changed.begin() + 10);
+    EXPECT_TRUE(memory.Same("t.kvf", changed.data(), changed.size()));
+    std::string message;
+    EXPECT_EQ(UndoJournal(memory, "j.undo", &message), UndoStatus::kRestored) << message;
+    EXPECT_TRUE(memory.Same("t.kvf", bytes.data(), bytes.size()));
+  }
+}
+
 TEST(JournalFormatTest, TheCrcIsCrc32cWithOrWithoutTheInstruction) {
   const std::string check = "123456789";
   const auto* digits = reinterpret_cast<const uint8_t*>(check.data());
