@@ -10,6 +10,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -76,31 +77,70 @@ std::string Summary(const RunState& state, const Options& options) {
   return text + "; log: " + (log.empty() ? "corvex.log" : log == kStderrLogName ? "stderr" : log);
 }
 
+// Passes everything on to `target` and keeps the errno of the first write
+// that failed there: by the time the stream reports its failure, name
+// lookups and other calls have long overwritten errno.
+class ReasonKeepingBuf final : public std::streambuf {
+ public:
+  explicit ReasonKeepingBuf(std::streambuf* target) : target_(target) {}
+  // The reason of the first failure, or "write error" when no call said.
+  std::string Reason() const { return error_ != 0 ? std::strerror(error_) : "write error"; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    errno = 0;
+    const int_type put = target_->sputc(traits_type::to_char_type(c));
+    if (traits_type::eq_int_type(put, traits_type::eof())) Keep();
+    return put;
+  }
+  std::streamsize xsputn(const char* text, std::streamsize n) override {
+    errno = 0;
+    const std::streamsize put = target_->sputn(text, n);
+    if (put < n) Keep();
+    return put;
+  }
+  int sync() override {
+    errno = 0;
+    const int synced = target_->pubsync();
+    if (synced != 0) Keep();
+    return synced;
+  }
+
+ private:
+  void Keep() {
+    if (error_ == 0) error_ = errno;
+  }
+
+  std::streambuf* target_;
+  int error_ = 0;
+};
+
 // Prints the list (only the tables that are not valid with --quiet; at a
 // terminal or with --verbose each entry that needs a person is followed by
 // its reasons, and the list by a summary). Returns kExitUnjudged when it
 // could not be written.
 int PrintList(const RunState& state, const Options& options) {
+  ReasonKeepingBuf buf(std::cout.rdbuf());
+  std::ostream out(&buf);
   if (options.json) {
-    std::cout << ListJson(state, options.fix)
-                     .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-              << "\n";
+    out << ListJson(state, options.fix)
+               .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+        << "\n";
   } else {
     const bool terminal = IsTerminal(kStandardOutput);
     const bool explain = !options.quiet && (options.verbose || terminal);
     for (const ListEntry& entry : state.FixFiles) {
       if (options.quiet && entry.prefix == kPrefixValid) continue;
-      std::cout << (entry.selected ? "* " : "  ") << entry.prefix << Shown(entry.name, terminal)
-                << "\n";
+      out << (entry.selected ? "* " : "  ") << entry.prefix << Shown(entry.name, terminal) << "\n";
       if (!explain || !(entry.selected || Unjudged(entry) || entry.interrupted)) continue;
-      for (const std::string& reason : entry.reasons) std::cout << "      " << reason << "\n";
+      for (const std::string& reason : entry.reasons) out << "      " << reason << "\n";
     }
-    if (explain) std::cout << Summary(state, options) << "\n";
+    if (explain) out << Summary(state, options) << "\n";
   }
-  std::cout.flush();
-  if (std::cout) return 0;
-  const int error = errno;
-  std::cerr << "corvex: cannot write the list to stdout: " << std::strerror(error) << "\n";
+  out.flush();
+  if (out) return 0;
+  std::cerr << "corvex: cannot write the list to stdout: " << buf.Reason() << "\n";
   return kExitUnjudged;
 }
 
@@ -185,18 +225,30 @@ int ReportChanges(const Options& options, OverlayFileSystem& overlay) {
     WriteChangeSummary(std::cerr, changes);
     return 0;
   }
-  if (options.changes_file == "-") {
-    WriteChangeList(std::cout, changes, RealFileSystem());
-    std::cout.flush();
-    if (std::cout) return 0;
-  } else {
-    std::ofstream out(options.changes_file, std::ios::binary | std::ios::trunc);
-    WriteChangeList(out, changes, RealFileSystem());
-    out.close();
-    if (out) return 0;
+  std::filebuf file;
+  const bool to_stdout = options.changes_file == "-";
+  if (!to_stdout &&
+      !file.open(options.changes_file, std::ios::out | std::ios::binary | std::ios::trunc)) {
+    std::cerr << "corvex: cannot write the change list to '" << options.changes_file
+              << "': " << std::strerror(errno) << "\n";
+    return kExitUnjudged;
   }
+  ReasonKeepingBuf buf(to_stdout ? std::cout.rdbuf() : &file);
+  std::ostream out(&buf);
+  WriteChangeList(out, changes, RealFileSystem());
+  out.flush();
+  bool written = static_cast<bool>(out);
+  std::string reason = buf.Reason();
+  if (!to_stdout) {
+    errno = 0;
+    if (file.close() == nullptr && written) {
+      written = false;
+      reason = errno != 0 ? std::strerror(errno) : "write error";
+    }
+  }
+  if (written) return 0;
   std::cerr << "corvex: cannot write the change list to '" << options.changes_file
-            << "': " << std::strerror(errno) << "\n";
+            << "': " << reason << "\n";
   return kExitUnjudged;
 }
 
