@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <streambuf>
@@ -336,7 +337,7 @@ int Main(int argc, char** argv) {
     std::string reason;
     StartWindow(argc == 2 ? argv[1] : "", &reason);
     const char* help[] = {argv[0], "--help"};
-    ParseCommandLine(2, help, &options, std::cerr, std::cerr);
+    ParseCommandLine(static_cast<int>(std::size(help)), help, &options, std::cerr, std::cerr);
     std::cerr << "corvex: the window cannot start: " << reason << "\n";
     return kExitUsage;
   }

@@ -543,6 +543,7 @@ TEST_P(MemoFixFailureTest, AFailedWriteEndsTheCallWith3) {
   AddMemoRecord(t, first, 100);
   AddMemoRecord(t, first, 100);
   AddMemoRecord(t, 300, 10);  // not reached when the pass stops at record 2
+  AddMemoRecord(t, 400, 10);  // not reached when it stops at record 3
   Write(t, m);
   FaultFileSystem fs(RealFileSystem());
   fs.Add(GetParam().fault);
@@ -556,23 +557,33 @@ TEST_P(MemoFixFailureTest, AFailedWriteEndsTheCallWith3) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, MemoFixFailureTest,
-    ::testing::Values(FixFailureCase{"ValueWrite",
-                                     {FaultOp::kWrite, "ORDERS.KVB", 1},
-                                     "    Error writing blocks for memo copy \r\n",
-                                     false},
-                      FixFailureCase{
-                          "RootWrite",
-                          {FaultOp::kWrite, "ORDERS.KVB", 2, true},
-                          "    Copied record 2's memo to avoid overlap.\r\n"
-                          "    ERROR:  Record 3 points to block 300 which is past the end of the "
-                          "file.\r\n"
-                          "    Reset record 3's memo pointer to 0 (NULL).\r\n"
-                          "    Error writing memo root to P.\r\n",
-                          true},
-                      FixFailureCase{"RecordWrite",
-                                     {FaultOp::kWrite, "ORDERS.KVF", 1},
-                                     "    Error writing record 2\r\n",
-                                     true}),
+    ::testing::Values(
+        FixFailureCase{"ValueWrite",
+                       {FaultOp::kWrite, "ORDERS.KVB", 1},
+                       "    Error writing blocks for memo copy \r\n",
+                       false},
+        FixFailureCase{"RootWrite",
+                       {FaultOp::kWrite, "ORDERS.KVB", 2, true},
+                       "    Copied record 2's memo to avoid overlap.\r\n"
+                       "    ERROR:  Record 3 points to block 300 which is past the end of the "
+                       "file.\r\n"
+                       "    Reset record 3's memo pointer to 0 (NULL).\r\n"
+                       "    ERROR:  Record 4 points to block 400 which is past the end of the "
+                       "file.\r\n"
+                       "    Reset record 4's memo pointer to 0 (NULL).\r\n"
+                       "    Error writing memo root to P.\r\n",
+                       true},
+        FixFailureCase{"PointerResetWrite",
+                       {FaultOp::kWrite, "ORDERS.KVF", 2},
+                       "    Copied record 2's memo to avoid overlap.\r\n"
+                       "    ERROR:  Record 3 points to block 300 which is past the end of the "
+                       "file.\r\n"
+                       "    Error writing record 3\r\n",
+                       true},
+        FixFailureCase{"RecordWrite",
+                       {FaultOp::kWrite, "ORDERS.KVF", 1},
+                       "    Error writing record 2\r\n",
+                       true}),
     [](const ::testing::TestParamInfo<FixFailureCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

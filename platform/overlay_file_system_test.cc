@@ -228,6 +228,8 @@ TEST_F(OverlayTest, SeeksAsAFileDoes) {
   EXPECT_EQ(file->Seek(-2, SeekFrom::kCurrent), 4);
   EXPECT_EQ(file->Seek(-5, SeekFrom::kCurrent), -1);
   EXPECT_EQ(file->Seek(-11, SeekFrom::kEnd), -1);
+  EXPECT_EQ(file->Seek(-10, SeekFrom::kEnd), 0);  // exactly back to the start
+  EXPECT_EQ(file->Seek(INT64_MIN, SeekFrom::kEnd), -1);
   EXPECT_EQ(file->Seek(INT64_MAX, SeekFrom::kCurrent), -1);
   EXPECT_EQ(file->Seek(INT64_MAX, SeekFrom::kBegin), INT64_MAX);
   EXPECT_EQ(file->Write("x", 1), -1);  // no offset past the largest

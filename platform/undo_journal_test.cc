@@ -126,6 +126,7 @@ TEST(JournalFileSystemTest, ReadsSeeEveryHeldWriteAndUndoRestoresTheFiles) {
   std::vector<UndoneFile> undone;
   ASSERT_EQ(UndoJournal(RealFileSystem(), journal, &message, &undone), UndoStatus::kRestored)
       << message;
+  EXPECT_EQ(message, "2 of 2 files restored");
   ASSERT_EQ(undone.size(), 2u);
   for (size_t k = 0; k < paths.size(); ++k) {
     EXPECT_TRUE(ReadBytes(paths[k]) == originals[k]) << paths[k];
@@ -138,6 +139,7 @@ TEST(JournalFileSystemTest, ReadsSeeEveryHeldWriteAndUndoRestoresTheFiles) {
   undone.clear();
   ASSERT_EQ(UndoJournal(RealFileSystem(), journal, &message, &undone), UndoStatus::kRestored)
       << message;
+  EXPECT_EQ(message, "every file was already as before the fix");
   for (const UndoneFile& f : undone) EXPECT_FALSE(f.changed) << f.path;
   for (size_t k = 0; k < paths.size(); ++k) EXPECT_TRUE(ReadBytes(paths[k]) == originals[k]);
 }
