@@ -228,8 +228,6 @@ TEST_F(OverlayTest, SeeksAsAFileDoes) {
   EXPECT_EQ(file->Seek(-2, SeekFrom::kCurrent), 4);
   EXPECT_EQ(file->Seek(-5, SeekFrom::kCurrent), -1);
   EXPECT_EQ(file->Seek(-11, SeekFrom::kEnd), -1);
-  EXPECT_EQ(file->Seek(-10, SeekFrom::kEnd), 0);  // exactly back to the start
-  EXPECT_EQ(file->Seek(INT64_MIN, SeekFrom::kEnd), -1);
   EXPECT_EQ(file->Seek(INT64_MAX, SeekFrom::kCurrent), -1);
   EXPECT_EQ(file->Seek(INT64_MAX, SeekFrom::kBegin), INT64_MAX);
   EXPECT_EQ(file->Write("x", 1), -1);  // no offset past the largest
@@ -238,6 +236,8 @@ TEST_F(OverlayTest, SeeksAsAFileDoes) {
   EXPECT_EQ(file->Seek(12, SeekFrom::kBegin), 12);
   EXPECT_EQ(file->Read(&byte, 1), 0);
   EXPECT_EQ(file->Seek(0, SeekFrom::kEnd), 10);
+  EXPECT_EQ(file->Seek(INT64_MIN, SeekFrom::kEnd), -1);
+  EXPECT_EQ(file->Seek(-10, SeekFrom::kEnd), 0);  // exactly back to the start
 }
 
 // Bytes in place come from the file underneath: they must stop short of
