@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
@@ -15,6 +16,13 @@ namespace {
 
 // Tables shorter than this finish too fast for a bar to help.
 constexpr uint64_t kBarThreshold = 200000;
+
+// The answer to a question nobody answers: the one that changes least,
+// except that a backup that failed or was cancelled cancels the fixes for
+// its table rather than fixing without one.
+bool UnansweredAnswer(Prompt kind) {
+  return kind == Prompt::kCopyFailed || kind == Prompt::kSaveCancelled;
+}
 
 }  // namespace
 
@@ -44,7 +52,12 @@ void CliFrontEnd::Notify(const Message& message) {
 }
 
 bool CliFrontEnd::ReadLine(std::string* line) {
-  return static_cast<bool>(std::getline(std::cin, *line));
+  if (std::getline(std::cin, *line)) return true;
+  // Ctrl-D at a terminal ends one answer, not the input: the next question
+  // is read anew rather than answered by the same end of input.
+  std::cin.clear();
+  std::clearerr(stdin);
+  return false;
 }
 
 bool CliFrontEnd::AskAtTerminal(const Message& message) {
@@ -53,7 +66,7 @@ bool CliFrontEnd::AskAtTerminal(const Message& message) {
     std::string answer;
     if (!ReadLine(&answer)) {
       std::cerr << "\n";
-      return false;
+      return UnansweredAnswer(message.kind);
     }
     if (answer == "y" || answer == "Y" || answer == "yes") return true;
     if (answer == "n" || answer == "N" || answer == "no") return false;
@@ -64,9 +77,7 @@ bool CliFrontEnd::AskYesNo(const Message& message) {
   ClearBar();
   auto given = answers.find(message.kind);
   if (given == answers.end() && interactive) return AskAtTerminal(message);
-  // Unasked: the answer that changes least, except that a failed backup
-  // cancels the fixes for its table rather than fixing without one.
-  const bool answer = given != answers.end() ? given->second : message.kind == Prompt::kCopyFailed;
+  const bool answer = given != answers.end() ? given->second : UnansweredAnswer(message.kind);
   if (message.kind != Prompt::kBackupOffer) {
     std::cerr << message.title << ": " << message.text << " [" << (answer ? "yes" : "no") << "]\n";
   }

@@ -174,6 +174,29 @@ def backup_name_typed(work):
           "files besides the typed backup", str(sorted(os.listdir(directory))))
 
 
+def backup_prompt_cancelled(work):
+    """Ctrl-D at the backup name cancels the backup; the question that follows
+    is asked anew, and Ctrl-D there too cancels the fixes rather than fixing
+    without a backup."""
+    samples = os.path.join(work, "t")
+    original = open(os.path.join(samples, "Pending.KVF"), "rb").read()
+    for last, fixed in [(b"y\n", False), (b"\x04", False), (b"n\n", True)]:
+        directory = os.path.join(work, "cancelled")
+        shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(directory)
+        shutil.copy(os.path.join(samples, "Pending.KVF"), directory)
+        status, shown = run_pty(["fix", "cancelled"], work,
+                                answers=[(b"[y/n] ", b"y\n"), (b"cancels): ", b"\x04"),
+                                         (b"for this file? [y/n] ", last)])
+        what = "backup name cancelled, then %r" % last
+        check("Backup File: Backup canceled. Do you wish to cancel fixes for this file? [y/n] "
+              in shown, what + ": question", shown)
+        now = open(os.path.join(directory, "Pending.KVF"), "rb").read()
+        check((now != original) == fixed, what + ": table changed %s" % (now != original), shown)
+        check(status == (1 if fixed else 4), what + ": exit status %d" % status, shown)
+        check(os.listdir(directory) == ["Pending.KVF"], what + ": a backup was made")
+
+
 def interrupted_fix_at_a_terminal(work):
     """The list after an interrupted fix starts on a line the bar was cleared
     from, not behind the bar's last drawing."""
@@ -311,7 +334,7 @@ def main():
     work = tempfile.mkdtemp()
     try:
         for test in (terminal_reasons_and_summary, password_prompt, progress_width, backup_name_typed,
-                     interrupted_fix_at_a_terminal,
+                     backup_prompt_cancelled, interrupted_fix_at_a_terminal,
                      quiet_and_verbose_in_a_pipe, password_warnings, interrupted_check,
                      interrupted_fix):
             test(work)
