@@ -59,9 +59,6 @@ std::string CurrentDirectory();
 std::string LocalDateText();
 std::string LocalTimeText();
 
-// True when `path` names an existing directory.
-bool IsDirectory(const std::string& path);
-
 // True when `path`, spelled exactly so, names a directory entry of any kind
 // (a dangling link included).
 bool PathEntryExists(const std::string& path);

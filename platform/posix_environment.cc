@@ -79,11 +79,6 @@ std::string CurrentDirectory() {
 std::string LocalDateText() { return FormatNow("%x"); }
 std::string LocalTimeText() { return FormatNow("%X"); }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool PathEntryExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;

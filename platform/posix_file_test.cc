@@ -1,16 +1,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/buffered_file.h"
 #include "platform/environment.h"
 #include "platform/file.h"
 #include "testing/table_writer.h"
@@ -41,6 +46,53 @@ TEST(PosixFile, LockedFilesAreRefusedKeptAndNotTruncated) {
   EXPECT_TRUE(fs.Open(path, OpenMode::kRead));
   EXPECT_TRUE(fs.Delete(path));
   EXPECT_FALSE(fs.Exists(path));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVEX_SHADOW_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVEX_SHADOW_MEMORY 1
+#endif
+#endif
+
+// Without memory for its read buffer a file reports a failed read, never an
+// early end that a check would take for a short table.
+TEST(PosixFile, AReadBufferThatCannotBeHadIsAFailedRead) {
+#ifdef CORVEX_SHADOW_MEMORY
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+  TempDir dir;
+  const std::string path = dir / "t.kvf";
+  ASSERT_TRUE(WriteBytes(path, std::vector<uint8_t>(100, 7)));
+  auto file = RealFileSystem().Open(path, OpenMode::kRead);
+  ASSERT_TRUE(file);
+  uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  ASSERT_GT(pages, 0u);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No room left for another buffer: the address space is bounded near
+    // its size, and what the heap still holds in free buffers is taken.
+    std::vector<void*> taken;
+    taken.reserve(4096);
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (256 << 10);
+    const rlimit bound = {limit, limit};
+    if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(3);
+    while (taken.size() < taken.capacity()) {
+      void* block = std::malloc(kReadBufferSize);
+      if (block == nullptr) break;
+      taken.push_back(block);
+    }
+    uint8_t byte = 0;
+    const int64_t got = file->Read(&byte, 1);
+    ::_exit(got == -1 ? 0 : got == 0 ? 1 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read as the end of the file, 2: read with no buffer";
 }
 
 TEST(PosixFile, OnlyRegularFilesOpen) {

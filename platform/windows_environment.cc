@@ -40,6 +40,11 @@ bool Identify(const std::string& path, BY_HANDLE_FILE_INFORMATION* info) {
   return handle.valid() && ::GetFileInformationByHandle(handle.get(), info);
 }
 
+bool IsDirectory(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 // Calls `take` with every entry of `dir` but "." and "..". False, with
 // errno set, when `dir` cannot be read to its end.
 template <typename Take>
@@ -100,11 +105,6 @@ std::string CurrentDirectory() {
 // The user's short date and long time formats.
 std::string LocalDateText() { return Formatted(DateFormat, DATE_SHORTDATE); }
 std::string LocalTimeText() { return Formatted(::GetTimeFormatEx, 0); }
-
-bool IsDirectory(const std::string& path) {
-  const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
 
 bool PathEntryExists(const std::string& path) {
   return ::GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
