@@ -261,13 +261,15 @@ done
 # --tables, backups and usage errors.
 rm -rf fixrun && mkdir -p fixrun/backups
 "$samples" fixrun/tables > /dev/null
+cp fixrun/tables/counters.kvf fixrun/counters.orig
 status=0
 "$corvex" fix --tables pending.kvf,torn.KVF --backup-dir fixrun/backups --no-truncate \
   fixrun/tables > fixed.txt 2> err.txt || status=$?
 [ "$status" -eq 9 ] || fail "fix --tables gave $status, expected 9"
 grep -qx '  FIXED       PENDING.KVF' fixed.txt || fail "PENDING.KVF not fixed"
 grep -qx '  FIXED       TORN.KVF' fixed.txt || fail "TORN.KVF not fixed"
-grep -qx '\* COUNTERS.KVF' fixed.txt && fail "COUNTERS.KVF selected though not named"
+grep -qx '  COUNTERS.KVF' fixed.txt || fail "COUNTERS.KVF listed as fixed or selected, not named"
+cmp -s fixrun/tables/counters.kvf fixrun/counters.orig || fail "COUNTERS.KVF changed, not named"
 [ -f fixrun/backups/PENDING.KVF.bak ] && [ -f fixrun/backups/TORN.KVF.bak ] || fail "backups"
 [ "$(wc -c < fixrun/tables/torn.kvf)" -eq "$(wc -c < fixrun/backups/TORN.KVF.bak)" ] ||
   fail "--no-truncate cut TORN.KVF"
