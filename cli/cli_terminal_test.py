@@ -142,6 +142,8 @@ def progress_width(work):
         bars = [part.replace("\x1b[K", "") for part in re.split(r"[\r\n]", shown)]
         bars = [part for part in bars if "table 1 of 1" in part]
         check(bars, "no bar at %d columns" % columns, shown[:400])
+        check(not re.search(r"\rtable 1 of 1 [^\r\n]*%(?!\x1b\[K)", shown),
+              "a bar not followed by clearing the rest of its line", shown[:400])
         check(all(len(part) <= columns - 1 for part in bars),
               "bar wider than %d columns" % columns, "\n".join(bars[:3]))
         check(any(part.endswith("100%") and "BIG.KVF" in part for part in bars),
@@ -295,11 +297,13 @@ def records_cleared(path):
 def interrupted_check(work):
     directory = big_table(work, "stopcheck")
     before = open(os.path.join(directory, "big.kvf"), "rb").read()
-    process, read_end = progress_pipe(["check", "stopcheck"], work)
+    process, read_end = progress_pipe(["check", "-v", "stopcheck"], work)
     sent, status, out, err = interrupt_on(process, read_end, "check")
     check(sent, "check: no progress line to interrupt on")
     check(status == 32, "interrupted check exit status %d" % status, err)
-    check(out == "  BIG.KVF\n", "interrupted check list", out)
+    check(out == "  BIG.KVF\n      not checked to the end: interrupted\n"
+          "0 valid, 0 need fixing, 0 not judged, 1 not finished; log: corvex.log\n",
+          "interrupted check list", out)
     log = open(os.path.join(work, "corvex.log"), "rb").read()
     check(log.endswith(b"\r\n*** Interrupted ***\r\n"), "interrupted check log", log[-200:])
     check(open(os.path.join(directory, "big.kvf"), "rb").read() == before,

@@ -213,7 +213,8 @@ bool SelectTables(const std::vector<std::string>& names, RunState& state, std::s
       return false;
     }
   }
-  for (size_t i = 0; i < state.FixFiles.size(); ++i) state.FixFiles[i].selected = chosen[i];
+  auto pick = chosen.begin();
+  for (ListEntry& entry : state.FixFiles) entry.selected = *pick++;
   return true;
 }
 

@@ -63,6 +63,13 @@ for target in /dev/full -; do
 done
 grep -q "^corvex: cannot write the list to stdout: No space left on device" err.txt ||
   fail "the list on a full device: $(cat err.txt)"
+# Written, the change list adds nothing to the status: 0 where every table
+# is valid.
+mkdir valid
+cp dry/Customers.kvf valid/
+full_status=0
+"$corvex" fix --dry-run --changes valid.changes valid > /dev/null 2>&1 || full_status=$?
+[ "$full_status" -eq 0 ] || fail "--changes on valid tables gave $full_status"
 
 # Undo after a complete fix; a second undo changes nothing and succeeds.
 "$samples" undo > /dev/null
