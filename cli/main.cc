@@ -78,14 +78,17 @@ std::string Summary(const RunState& state, const Options& options) {
   return text + "; log: " + (log.empty() ? "corvex.log" : log == kStderrLogName ? "stderr" : log);
 }
 
+// The text of a write's errno; "write error" when no call said why.
+std::string WriteErrorText(int error) { return error != 0 ? std::strerror(error) : "write error"; }
+
 // Passes everything on to `target` and keeps the errno of the first write
 // that failed there: by the time the stream reports its failure, name
 // lookups and other calls have long overwritten errno.
 class ReasonKeepingBuf final : public std::streambuf {
  public:
   explicit ReasonKeepingBuf(std::streambuf* target) : target_(target) {}
-  // The reason of the first failure, or "write error" when no call said.
-  std::string Reason() const { return error_ != 0 ? std::strerror(error_) : "write error"; }
+  // The reason of the first failure.
+  std::string Reason() const { return WriteErrorText(error_); }
 
  protected:
   int_type overflow(int_type c) override {
@@ -229,26 +232,20 @@ int ReportChanges(const Options& options, OverlayFileSystem& overlay) {
   }
   std::filebuf file;
   const bool to_stdout = options.changes_file == "-";
+  std::string reason;  // empty: written
   if (!to_stdout &&
       !file.open(options.changes_file, std::ios::out | std::ios::binary | std::ios::trunc)) {
-    std::cerr << "corvex: cannot write the change list to '" << options.changes_file
-              << "': " << std::strerror(errno) << "\n";
-    return kExitUnjudged;
-  }
-  ReasonKeepingBuf buf(to_stdout ? std::cout.rdbuf() : &file);
-  std::ostream out(&buf);
-  WriteChangeList(out, changes, RealFileSystem());
-  out.flush();
-  bool written = static_cast<bool>(out);
-  std::string reason = buf.Reason();
-  if (!to_stdout) {
+    reason = std::strerror(errno);
+  } else {
+    ReasonKeepingBuf buf(to_stdout ? std::cout.rdbuf() : &file);
+    std::ostream out(&buf);
+    WriteChangeList(out, changes, RealFileSystem());
+    out.flush();
+    if (!out) reason = buf.Reason();
     errno = 0;
-    if (file.close() == nullptr && written) {
-      written = false;
-      reason = errno != 0 ? std::strerror(errno) : "write error";
-    }
+    if (!to_stdout && file.close() == nullptr && reason.empty()) reason = WriteErrorText(errno);
   }
-  if (written) return 0;
+  if (reason.empty()) return 0;
   std::cerr << "corvex: cannot write the change list to '" << options.changes_file
             << "': " << reason << "\n";
   return kExitUnjudged;

@@ -51,18 +51,22 @@ tail -n +"$(($(wc -l < dry.list) + 1))" both.txt | cmp -s - changes.txt ||
 prints dry > dry.after
 cmp -s dry.before dry.after || fail "a dry run with --changes changed files"
 # A change list that cannot be written is no success: on a table whose dry
-# run exits 1, the write error of the file's last flush or of stdout adds 8.
+# run exits 1, a file that cannot be created or a write error of the file's
+# last flush or of stdout adds 8.
 mkdir one
 cp dry/Pending.KVF one/
-for target in /dev/full -; do
+for target in "/dev/full:No space left on device" "-:No space left on device" \
+  "nosuch/changes.txt:No such file or directory"; do
+  reason=${target#*:}
+  target=${target%%:*}
   full_status=0
   "$corvex" fix --dry-run --changes "$target" one > /dev/full 2> err.txt || full_status=$?
-  [ "$full_status" -eq 9 ] || fail "--changes $target on a full device gave $full_status"
-  grep -q "^corvex: cannot write the change list to '$target': No space left on device" err.txt ||
-    fail "--changes $target on a full device: $(cat err.txt)"
+  [ "$full_status" -eq 9 ] || fail "--changes $target gave $full_status"
+  grep -q "^corvex: cannot write the change list to '$target': $reason" err.txt ||
+    fail "--changes $target: $(cat err.txt)"
+  grep -q "^corvex: cannot write the list to stdout: No space left on device" err.txt ||
+    fail "the list on a full device: $(cat err.txt)"
 done
-grep -q "^corvex: cannot write the list to stdout: No space left on device" err.txt ||
-  fail "the list on a full device: $(cat err.txt)"
 # Written, the change list adds nothing to the status: 0 where every table
 # is valid.
 mkdir valid
