@@ -153,12 +153,19 @@ def progress_width(work):
     check("table 1 of 1" not in shown, "--no-progress drew a bar")
 
 
-def backup_name_typed(work):
-    samples = fresh_samples(work)
-    directory = os.path.join(work, "typed")
+def pending_alone(work, name):
+    """A directory `name` holding only the sample table with transaction bits
+    left; returns it and the table's bytes."""
+    source = os.path.join(fresh_samples(work), "Pending.KVF")
+    directory = os.path.join(work, name)
+    shutil.rmtree(directory, ignore_errors=True)
     os.makedirs(directory)
-    shutil.copy(os.path.join(samples, "Pending.KVF"), directory)
-    original = open(os.path.join(directory, "Pending.KVF"), "rb").read()
+    shutil.copy(source, directory)
+    return directory, open(source, "rb").read()
+
+
+def backup_name_typed(work):
+    directory, original = pending_alone(work, "typed")
     with open(os.path.join(directory, "taken.bak"), "wb") as f:
         f.write(b"keep")
     status, shown = run_pty(["fix", "typed"], work,
@@ -180,13 +187,8 @@ def backup_prompt_cancelled(work):
     """Ctrl-D at the backup name cancels the backup; the question that follows
     is asked anew, and Ctrl-D there too cancels the fixes rather than fixing
     without a backup."""
-    samples = os.path.join(work, "t")
-    original = open(os.path.join(samples, "Pending.KVF"), "rb").read()
     for last, fixed in [(b"y\n", False), (b"\x04", False), (b"n\n", True)]:
-        directory = os.path.join(work, "cancelled")
-        shutil.rmtree(directory, ignore_errors=True)
-        os.makedirs(directory)
-        shutil.copy(os.path.join(samples, "Pending.KVF"), directory)
+        directory, original = pending_alone(work, "cancelled")
         status, shown = run_pty(["fix", "cancelled"], work,
                                 answers=[(b"[y/n] ", b"y\n"), (b"cancels): ", b"\x04"),
                                          (b"for this file? [y/n] ", last)])
@@ -337,8 +339,8 @@ def interrupted_fix(work):
 def main():
     work = tempfile.mkdtemp()
     try:
-        for test in (terminal_reasons_and_summary, password_prompt, progress_width, backup_name_typed,
-                     backup_prompt_cancelled, interrupted_fix_at_a_terminal,
+        for test in (terminal_reasons_and_summary, password_prompt, progress_width,
+                     backup_name_typed, backup_prompt_cancelled, interrupted_fix_at_a_terminal,
                      quiet_and_verbose_in_a_pipe, password_warnings, interrupted_check,
                      interrupted_fix):
             test(work)
