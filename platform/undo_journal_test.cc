@@ -489,6 +489,27 @@ TEST_F(UndoCheckTest, RefusesARecordItCannotUse) {
   }
 }
 
+// A journal read that fails, wherever it falls, never restores from bytes
+// that were not read: the undo either gives the original back or leaves the
+// fixed file as it is.
+TEST_F(UndoCheckTest, AJournalReadFailureNeverRestoresFromUnreadBytes) {
+  for (int call = 1; call <= 12; ++call) {
+    SCOPED_TRACE("journal read " + std::to_string(call) + " fails");
+    memory_.Put("t.kvf", fixed_.data(), fixed_.size());
+    memory_.Put("j.undo", journal_.data(), journal_.size());
+    testing::FaultFileSystem faults(memory_);
+    faults.Add({testing::FaultOp::kRead, "j.undo", call});
+    std::string message;
+    const UndoStatus status = UndoJournal(faults, "j.undo", &message);
+    const std::vector<uint8_t>& now = *memory_.Find("t.kvf");
+    if (status == UndoStatus::kRestored) {
+      EXPECT_TRUE(now == original_) << message;
+    } else {
+      EXPECT_TRUE(now == fixed_) << message;
+    }
+  }
+}
+
 TEST_F(UndoCheckTest, IgnoresATornLastRecord) {
   // The fix stopped while appending its last record, whose write was
   // therefore never made.
