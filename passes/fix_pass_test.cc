@@ -524,7 +524,8 @@ TEST_F(FixPassTest, AMemoFileThatFailsLeavesTheTableUnfixed) {
   ASSERT_TRUE(m.WriteTo(PathOf("T.KVB")));
   Check();
   FaultFileSystem fs(RealFileSystem());
-  fs.Add({FaultOp::kSync, "T.KVB", 1});
+  // The first sync is the root's claim on the copy's blocks.
+  fs.Add({FaultOp::kSync, "T.KVB", 2});
   Fix(fs);
   EXPECT_EQ(FixLog(), Begin("T.KVF") + "    Memo file fix on: " + tables_ + kPathSeparator +
                           "T.KVB\r\n    Copied record 2's memo to avoid overlap.\r\n    Failure "
