@@ -24,6 +24,12 @@ bool UnansweredAnswer(Prompt kind) {
   return kind == Prompt::kCopyFailed || kind == Prompt::kSaveCancelled;
 }
 
+bool AnyFixed(const RunState* state) {
+  if (state == nullptr) return false;
+  return std::any_of(state->FixFiles.begin(), state->FixFiles.end(),
+                     [](const ListEntry& entry) { return entry.prefix == kPrefixFixed; });
+}
+
 }  // namespace
 
 CliFrontEnd::CliFrontEnd()
@@ -41,7 +47,7 @@ std::string FreeBackupPath(const std::string& path) {
 void CliFrontEnd::Notify(const Message& message) {
   const int error = errno;  // the file system's reason when a log could not be created
   ClearBar();
-  if (quiet && message.kind == Prompt::kFixed) return;
+  if (message.kind == Prompt::kFixed && (quiet || dry_run || !AnyFixed(state))) return;
   const bool problem = message.kind == Prompt::kLogCreateFailed ||
                        message.kind == Prompt::kCopyError || message.kind == Prompt::kInternalError;
   std::cerr << (problem ? "corvex: " : "") << message.title << ": " << message.text;

@@ -39,7 +39,7 @@ namespace {
 // An entry the pass never finished is not called unjudged: the interrupt
 // bit says so.
 bool Unjudged(const ListEntry& entry) {
-  return (entry.prefix.empty() && !entry.selected && !entry.interrupted) ||
+  return (entry.prefix.empty() && !entry.selected && !entry.interrupted && !entry.left_out) ||
          entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted;
 }
 
@@ -65,11 +65,13 @@ std::string Summary(const RunState& state, const Options& options) {
   for (const ListEntry& entry : state.FixFiles) {
     valid += entry.prefix == kPrefixValid ? 1 : 0;
     fixed += entry.prefix == kPrefixFixed ? 1 : 0;
-    selected += entry.selected ? 1 : 0;
+    selected += entry.selected || entry.left_out ? 1 : 0;
     unjudged += Unjudged(entry) ? 1 : 0;
     interrupted += entry.interrupted ? 1 : 0;
   }
-  std::string text = options.fix ? std::to_string(fixed) + " fixed, " : "";
+  std::string text =
+      !options.fix ? ""
+                   : std::to_string(fixed) + (options.dry_run ? " would be fixed, " : " fixed, ");
   text += std::to_string(valid) + " valid, " + std::to_string(selected) + " need fixing, " +
           std::to_string(unjudged) + " not judged";
   if (interrupted != 0) text += ", " + std::to_string(interrupted) + " not finished";
@@ -137,7 +139,9 @@ int PrintList(const RunState& state, const Options& options) {
     for (const ListEntry& entry : state.FixFiles) {
       if (options.quiet && entry.prefix == kPrefixValid) continue;
       out << (entry.selected ? "* " : "  ") << entry.prefix << Shown(entry.name, terminal) << "\n";
-      if (!explain || !(entry.selected || Unjudged(entry) || entry.interrupted)) continue;
+      if (!explain || !(entry.selected || entry.left_out || Unjudged(entry) || entry.interrupted)) {
+        continue;
+      }
       for (const std::string& reason : entry.reasons) out << "      " << reason << "\n";
     }
     if (explain) out << Summary(state, options) << "\n";
@@ -152,7 +156,7 @@ int PrintList(const RunState& state, const Options& options) {
 int ListStatus(const RunState& state) {
   int status = 0;
   for (const ListEntry& entry : state.FixFiles) {
-    if (entry.selected) status |= kExitNeedsFix;
+    if (entry.selected || entry.left_out) status |= kExitNeedsFix;
     if (Unjudged(entry)) status |= kExitUnjudged;
   }
   return status;
@@ -194,9 +198,9 @@ int RunCheck(const Options& options, const TableFileList& tables) {
   return status | PrintList(state, options);
 }
 
-// Selects exactly the entries `names` match (by file name, any letter case).
-// False, with `*error` set, when a name matches none or matches an entry
-// that carries a verdict.
+// Selects exactly the entries `names` match (by file name, any letter case);
+// the others the check selected are marked left out. False, with `*error`
+// set, when a name matches none or matches an entry that carries a verdict.
 bool SelectTables(const std::vector<std::string>& names, RunState& state, std::string* error) {
   std::vector<bool> chosen(state.FixFiles.size(), false);
   for (const std::string& name : names) {
@@ -217,7 +221,14 @@ bool SelectTables(const std::vector<std::string>& names, RunState& state, std::s
     }
   }
   auto pick = chosen.begin();
-  for (ListEntry& entry : state.FixFiles) entry.selected = *pick++;
+  for (ListEntry& entry : state.FixFiles) {
+    const bool chosen_entry = *pick++;
+    if (entry.selected && !chosen_entry) {
+      entry.left_out = true;
+      entry.reasons.push_back("not fixed: left out by --tables");
+    }
+    entry.selected = chosen_entry;
+  }
   return true;
 }
 
@@ -266,6 +277,7 @@ int RunFix(const Options& options, const TableFileList& tables) {
     files = &journal.emplace(RealFileSystem(), options.undo_file);
   }
   StderrLogFileSystem fs(*files);
+  front_end.dry_run = options.dry_run;
   if (options.no_backup) front_end.answers[Prompt::kBackupOffer] = false;
   if (!options.backup_dir.empty()) {
     front_end.answers[Prompt::kBackupOffer] = true;
@@ -283,7 +295,9 @@ int RunFix(const Options& options, const TableFileList& tables) {
     if (Unjudged(entry)) status |= kExitUnjudged;
   }
   if (state.Interrupted) {
-    return status | ListStatus(state) | kExitInterrupted | PrintList(state, options);
+    status |= ListStatus(state) | kExitInterrupted | PrintList(state, options);
+    if (options.dry_run) std::cerr << "corvex: dry run: nothing was changed\n";
+    return status;
   }
   if (!options.tables.empty()) {
     std::string error;
@@ -312,13 +326,16 @@ int RunFix(const Options& options, const TableFileList& tables) {
   }
   if (state.LogInfo.ReopenFailed) status |= kExitUnjudged;
   for (const ListEntry& entry : state.FixFiles) {
-    if (entry.selected) status |= kExitNeedsFix;
+    if (entry.selected || entry.left_out) status |= kExitNeedsFix;
     if (entry.prefix == kPrefixFixed) status |= kExitFixed;
     if (entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted) status |= kExitUnjudged;
   }
   if (state.Interrupted) status |= kExitInterrupted;
   status |= PrintList(state, options);
-  if (overlay) status |= ReportChanges(options, *overlay);
+  if (overlay) {
+    status |= ReportChanges(options, *overlay);
+    std::cerr << "corvex: dry run: nothing was changed\n";
+  }
   return status;
 }
 
