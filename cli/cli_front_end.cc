@@ -117,7 +117,7 @@ bool CliFrontEnd::AskSaveTarget(const std::string& directory, const std::string&
   }
 }
 
-bool CliFrontEnd::AskPassword(const std::string& name, const std::string& message,
+bool CliFrontEnd::AskPassword(const std::string& name, const std::string& /*message*/,
                               std::string* password) {
   ClearBar();
   auto it = passwords.find(AsciiUpper(name));
@@ -125,7 +125,9 @@ bool CliFrontEnd::AskPassword(const std::string& name, const std::string& messag
     *password = it->second;
     return true;
   }
-  return ReadPasswordFromTerminal(password_input, prompt_output, message, password);
+  // The dialog's text tells of buttons; a terminal has its own instruction.
+  return ReadPasswordFromTerminal(password_input, prompt_output, PasswordPromptSubject(name),
+                                  password);
 }
 
 void CliFrontEnd::SetProgressMax(uint64_t max) {
