@@ -22,6 +22,7 @@
 #include "cli/passwords.h"
 #include "cli/start_window.h"
 #include "cli/stderr_log.h"
+#include "cli/table_names.h"
 #include "cli/undo_command.h"
 #include "passes/change_list.h"
 #include "passes/check_pass.h"
@@ -204,20 +205,18 @@ int RunCheck(const Options& options, const TableFileList& tables) {
 bool SelectTables(const std::vector<std::string>& names, RunState& state, std::string* error) {
   std::vector<bool> chosen(state.FixFiles.size(), false);
   for (const std::string& name : names) {
-    bool matched = false;
-    for (size_t i = 0; i < state.FixFiles.size(); ++i) {
+    const std::vector<size_t> found = TablesNamed(name, state.FileList);
+    if (found.empty()) {
+      *error = "--tables: no table " + name + " in " + state.SelectDir;
+      return false;
+    }
+    for (size_t i : found) {
       const ListEntry& entry = state.FixFiles[i];
-      if (AsciiUpper(entry.name) != AsciiUpper(name)) continue;
       if (!entry.prefix.empty()) {
         *error = "--tables: " + name + " is " + VerdictWord(entry) + ": nothing to fix";
         return false;
       }
       chosen[i] = true;
-      matched = true;
-    }
-    if (!matched) {
-      *error = "--tables: no table " + name + " in " + state.SelectDir;
-      return false;
     }
   }
   auto pick = chosen.begin();
@@ -399,11 +398,27 @@ int Main(int argc, char** argv) {
     std::cerr << "corvex: fix: stdin is not a terminal: give --backup-dir D or --no-backup\n";
     return kExitUsage;
   }
-  const TableFileList tables = ReadTableFiles(options.dir);
+  TableFileList tables = ReadTableFiles(options.dir);
   if (!tables.readable) {
     std::cerr << "corvex: cannot read directory '" << Shown(options.dir, err_terminal)
               << "': " << std::strerror(tables.error) << "\n";
     return kExitUsage;
+  }
+  if (tables.names.empty() && tables.not_regular.empty()) {
+    std::cerr << "corvex: no tables (*.kvf) in " << Shown(options.dir, err_terminal) << "\n";
+  }
+  std::string narrowing_error;
+  std::vector<std::string> unmatched;
+  // fix --tables picks among the tables its check has judged.
+  if (!NarrowTables(options.fix ? std::vector<std::string>() : options.tables, options.excluded,
+                    &tables, &narrowing_error, &unmatched)) {
+    std::cerr << "corvex: " << Shown(narrowing_error, err_terminal) << " in "
+              << Shown(options.dir, err_terminal) << "\n";
+    return kExitUsage;
+  }
+  for (const std::string& name : unmatched) {
+    std::cerr << "corvex: --exclude: no table " << Shown(name, err_terminal) << " in "
+              << Shown(options.dir, err_terminal) << "; nothing left out for it\n";
   }
   for (const std::string& name : tables.not_regular) {
     std::cerr << "corvex: '" << Shown(name, err_terminal) << "' is not a regular file; left out\n";
