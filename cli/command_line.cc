@@ -72,7 +72,12 @@ void AddCheckOptions(CLI::App* command, Options* options) {
       ->add_option("--progress", options->progress_fd,
                    "Write progress lines 'PASS n N POSITION MAXIMUM NAME' to descriptor FD")
       ->type_name("FD")
-      ->check(Unlabelled(CLI::NonNegativeNumber))
+      ->check(Unlabelled(CLI::Validator(
+          [](const std::string& text) {
+            return text.empty() || text[0] == '-' ? std::string("expects a descriptor: 0 or more")
+                                                  : std::string();
+          },
+          "")))
       ->excludes(no_progress);
   // One value per occurrence, so a following word is never taken as a password.
   command
@@ -111,9 +116,9 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
   app.footer(
       "Exit status (bits OR-ed): 0 every table valid, 1 some table was fixed (fix),\n"
       "4 some table needs fixing, 8 some table could not be judged, the log could\n"
-      "not be created or reopened or the list could not be written, 16 usage error,\n"
-      "32 interrupted (Ctrl-C, SIGTERM). undo: 0 the files are as before the fix,\n"
-      "8 it refused (nothing changed) or failed, 16 usage error.\n"
+      "not be created, reopened or written or the list could not be written, 16\n"
+      "usage error, 32 interrupted (Ctrl-C, SIGTERM). undo: 0 the files are as\n"
+      "before the fix, 8 it refused (nothing changed) or failed, 16 usage error.\n"
       "An encrypted table whose password is given neither by --password nor in a\n"
       "--password-file is asked for at the terminal, or skipped (ENCRYPTED) when\n"
       "stdin is not a terminal. In a password file, lines starting with # are\n"
