@@ -37,6 +37,9 @@ struct ListEntry {
   std::vector<std::string> reasons;
   // The pass was interrupted before it finished this table.
   bool interrupted = false;
+  // The check selected it and the user left it out of the fix: it still
+  // needs fixing though it is not selected.
+  bool left_out = false;
   // What the check pass found, and what the fix pass did, as data.
   Reports findings;
   Reports actions;

@@ -263,12 +263,17 @@ rm -rf fixrun && mkdir -p fixrun/backups
 "$samples" fixrun/tables > /dev/null
 cp fixrun/tables/counters.kvf fixrun/counters.orig
 status=0
-"$corvex" fix --tables pending.kvf,torn.KVF --backup-dir fixrun/backups --no-truncate \
+"$corvex" fix -v --tables pending.kvf,torn.KVF --backup-dir fixrun/backups --no-truncate \
   fixrun/tables > fixed.txt 2> err.txt || status=$?
-[ "$status" -eq 9 ] || fail "fix --tables gave $status, expected 9"
+# Fixed; kept extra bytes and tables left out still need fixing; NOTES.KVF.
+[ "$status" -eq 13 ] || fail "fix --tables gave $status, expected 13"
 grep -qx '  FIXED       PENDING.KVF' fixed.txt || fail "PENDING.KVF not fixed"
-grep -qx '  FIXED       TORN.KVF' fixed.txt || fail "TORN.KVF not fixed"
+# Kept bytes are selected by the next check: the table is not called fixed.
+grep -qx '\* TORN.KVF' fixed.txt || fail "TORN.KVF with its bytes kept not left selected"
+grep -qx '      extra bytes kept (7 bytes)' fixed.txt || fail "no reason for the kept bytes"
 grep -qx '  COUNTERS.KVF' fixed.txt || fail "COUNTERS.KVF listed as fixed or selected, not named"
+sed -n '/^  COUNTERS.KVF$/,/^  [^ ]/p' fixed.txt | grep -qx '      not fixed: left out by --tables' ||
+  fail "no reason for a table left out by --tables"
 cmp -s fixrun/tables/counters.kvf fixrun/counters.orig || fail "COUNTERS.KVF changed, not named"
 [ -f fixrun/backups/PENDING.KVF.bak ] && [ -f fixrun/backups/TORN.KVF.bak ] || fail "backups"
 [ "$(wc -c < fixrun/tables/torn.kvf)" -eq "$(wc -c < fixrun/backups/TORN.KVF.bak)" ] ||
@@ -289,6 +294,24 @@ for bad in "--tables NOSUCH.KVF --no-backup" "--tables CUSTOMERS.KVF --no-backup
   diff -r fixrun/tables fixrun/copy > /dev/null || fail "fix $bad changed files"
   rm -rf fixrun/copy
 done
+# The closing notice only follows a run that fixed a table; a dry run fixes
+# none, says so last, and counts what the fix would do.
+status=0
+"$corvex" fix --no-backup valid > list.txt 2> err.txt || status=$?
+[ "$status" -eq 0 ] || fail "fix of valid tables gave $status"
+grep -q 'have been fixed' err.txt && fail "closing notice when nothing was fixed"
+rm -rf dry && "$samples" dry > /dev/null
+cp -r dry dry.orig
+status=0
+"$corvex" fix -v --dry-run --truncate --password-file "$pw" dry > list.txt 2> err.txt || status=$?
+[ "$status" -eq 9 ] || fail "dry run gave $status, expected the fix's 9"
+grep -q 'have been fixed' err.txt && fail "closing notice after a dry run"
+[ "$(tail -n 1 err.txt)" = "corvex: dry run: nothing was changed" ] ||
+  fail "dry run's last stderr line: $(tail -n 1 err.txt)"
+tail -n 1 list.txt | grep -q '^5 would be fixed, 4 valid, 0 need fixing' ||
+  fail "dry run summary: $(tail -n 1 list.txt)"
+diff -r dry dry.orig > /dev/null || fail "the dry run changed files"
+
 # The list of a run whose stdout is no terminal, its log and its exit status
 # are what scripts rely on: byte for byte as recorded (the start date aside).
 testdata=$(dirname "$0")/testdata

@@ -42,7 +42,7 @@ namespace {
 // An entry the pass never finished is not called unjudged: the interrupt
 // bit says so.
 bool Unjudged(const ListEntry& entry) {
-  return (entry.prefix.empty() && !entry.selected && !entry.interrupted) ||
+  return (entry.prefix.empty() && !entry.selected && !entry.interrupted && !entry.left_out) ||
          entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted;
 }
 
@@ -68,11 +68,13 @@ std::string Summary(const RunState& state, const Options& options) {
   for (const ListEntry& entry : state.FixFiles) {
     valid += entry.prefix == kPrefixValid ? 1 : 0;
     fixed += entry.prefix == kPrefixFixed ? 1 : 0;
-    selected += entry.selected ? 1 : 0;
+    selected += entry.selected || entry.left_out ? 1 : 0;
     unjudged += Unjudged(entry) ? 1 : 0;
     interrupted += entry.interrupted ? 1 : 0;
   }
-  std::string text = options.fix ? std::to_string(fixed) + " fixed, " : "";
+  std::string text =
+      !options.fix ? ""
+                   : std::to_string(fixed) + (options.dry_run ? " would be fixed, " : " fixed, ");
   text += std::to_string(valid) + " valid, " + std::to_string(selected) + " need fixing, " +
           std::to_string(unjudged) + " not judged";
   if (interrupted != 0) text += ", " + std::to_string(interrupted) + " not finished";
@@ -140,7 +142,7 @@ int PrintList(const RunState& state, const Options& options) {
     for (const ListEntry& entry : state.FixFiles) {
       if (options.quiet && entry.prefix == kPrefixValid) continue;
       out << (entry.selected ? "* " : "  ") << entry.prefix << Shown(entry.name, terminal) << "\n";
-      if (!explain || !(entry.selected || Unjudged(entry) || entry.interrupted ||
+      if (!explain || !(entry.selected || entry.left_out || Unjudged(entry) || entry.interrupted ||
                         (entry.prefix == kPrefixValid && !entry.reasons.empty()))) {
         continue;
       }
@@ -158,7 +160,7 @@ int PrintList(const RunState& state, const Options& options) {
 int ListStatus(const RunState& state) {
   int status = 0;
   for (const ListEntry& entry : state.FixFiles) {
-    if (entry.selected) status |= kExitNeedsFix;
+    if (entry.selected || entry.left_out) status |= kExitNeedsFix;
     if (Unjudged(entry)) status |= kExitUnjudged;
   }
   return status;
@@ -226,9 +228,9 @@ int RunCheck(const Options& options, const TableFileList& tables, const RunOutpu
   return status | PrintList(state, options);
 }
 
-// Selects exactly the entries `names` match (by file name, any letter case).
-// False, with `*error` set, when a name matches none or matches an entry
-// that carries a verdict.
+// Selects exactly the entries `names` match (by file name, any letter case);
+// the others the check selected are marked left out. False, with `*error`
+// set, when a name matches none or matches an entry that carries a verdict.
 bool SelectTables(const std::vector<std::string>& names, RunState& state, std::string* error) {
   std::vector<bool> chosen(state.FixFiles.size(), false);
   for (const std::string& name : names) {
@@ -249,7 +251,14 @@ bool SelectTables(const std::vector<std::string>& names, RunState& state, std::s
     }
   }
   auto pick = chosen.begin();
-  for (ListEntry& entry : state.FixFiles) entry.selected = *pick++;
+  for (ListEntry& entry : state.FixFiles) {
+    const bool chosen_entry = *pick++;
+    if (entry.selected && !chosen_entry) {
+      entry.left_out = true;
+      entry.reasons.push_back("not fixed: left out by --tables");
+    }
+    entry.selected = chosen_entry;
+  }
   return true;
 }
 
@@ -299,6 +308,7 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
     files = &journal.emplace(RealFileSystem(), options.undo_file);
   }
   StderrLogFileSystem fs(*files, outputs.log_stream, outputs.log_stream_fd);
+  front_end.dry_run = options.dry_run;
   if (options.no_backup) front_end.answers[Prompt::kBackupOffer] = false;
   if (!options.backup_dir.empty()) {
     front_end.answers[Prompt::kBackupOffer] = true;
@@ -317,8 +327,10 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
     if (Unjudged(entry)) status |= kExitUnjudged;
   }
   if (state.Interrupted) {
-    return status | ListStatus(state) | kExitInterrupted | LogWriteStatus(state) |
-           PrintList(state, options);
+    status |=
+        ListStatus(state) | kExitInterrupted | LogWriteStatus(state) | PrintList(state, options);
+    if (options.dry_run) std::cerr << "corvex: dry run: nothing was changed\n";
+    return status;
   }
   if (!options.tables.empty()) {
     std::string error;
@@ -349,13 +361,16 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
   if (state.LogInfo.ReopenFailed) status |= kExitUnjudged;
   status |= LogWriteStatus(state);
   for (const ListEntry& entry : state.FixFiles) {
-    if (entry.selected) status |= kExitNeedsFix;
+    if (entry.selected || entry.left_out) status |= kExitNeedsFix;
     if (entry.prefix == kPrefixFixed) status |= kExitFixed;
     if (entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted) status |= kExitUnjudged;
   }
   if (state.Interrupted) status |= kExitInterrupted;
   status |= PrintList(state, options);
-  if (overlay) status |= ReportChanges(options, outputs, *overlay);
+  if (overlay) {
+    status |= ReportChanges(options, outputs, *overlay);
+    std::cerr << "corvex: dry run: nothing was changed\n";
+  }
   return status;
 }
 

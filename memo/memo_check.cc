@@ -26,6 +26,9 @@
 namespace corvex {
 namespace {
 
+// The fewest blocks a root write claims ahead of the copies.
+constexpr uint64_t kCopyBlocksAhead = 64;
+
 // How far a walk along an extended free chain may go: it reaches `steps`
 // heads (indices 0 ... steps - 1) and then either comes back to one it has
 // visited (`loops`) or has ended.
@@ -108,12 +111,14 @@ class MemoChecker {
   bool CheckField(uint32_t n, uint32_t k);
   bool ResetBadPointer(uint32_t n, uint8_t* pointer, uint32_t b);
   bool CopyShared(uint32_t n, uint32_t k, uint32_t first, uint32_t blocks);
+  bool CoverCopies(uint32_t end);
 
   void CheckRootFreeList();
   void CheckExtendedChain(uint32_t slot);
   void DropChain(uint32_t slot, Problem action, const char* line);
   void OrphanNote();
   bool WriteRootBack();
+  bool WriteRoot(const MemoRoot& root);
   std::string MemoFileName() const;
 
   OpenTable& table_;
@@ -132,6 +137,10 @@ class MemoChecker {
   uint32_t block_size_ = 0;     // B
   uint32_t header_blocks_ = 0;  // H
   MemoAppend append_{};
+  // The next block the root on disk gives: a record may point at a copy
+  // only below it, or a fix stopped part way would leave pointers the next
+  // one finds past the end and resets.
+  uint32_t root_next_on_disk_ = 0;
   ZeroBuffer record_;
   std::vector<uint32_t> memo_fields_;
   BlockMap map_;
@@ -222,7 +231,9 @@ bool MemoChecker::OpenAndReadRoot() {
   // end are past the end, and a copy appends at the real end.
   const uint64_t file_blocks = file_size_ / block_size_ + (file_size_ % block_size_ != 0 ? 1 : 0);
   next_block_ = static_cast<uint32_t>(std::min<uint64_t>(root_.NextBlock(), file_blocks));
-  append_ = MemoAppend{file_size_, next_block_, limits_.byte_limit};
+  append_ = MemoAppend{file_size_, next_block_, limits_.byte_limit,
+                       [this](uint32_t end) { return CoverCopies(end); }};
+  root_next_on_disk_ = root_.NextBlock();
   header_blocks_ = root_.HeaderBytes() / block_size_;
   return true;
 }
@@ -337,6 +348,25 @@ bool MemoChecker::CopyShared(uint32_t n, uint32_t k, uint32_t first, uint32_t bl
   return true;
 }
 
+bool MemoChecker::CoverCopies(uint32_t end) {
+  if (end <= root_next_on_disk_) return true;
+  // The root claims twice the blocks copied so far, so that a run of copies
+  // costs a few root writes and syncs rather than one each. Blocks claimed
+  // past the end of the file read as past the end and are never used; the
+  // last root write gives the true next block.
+  const uint64_t ahead = std::max<uint64_t>(end - next_block_, kCopyBlocksAhead);
+  MemoRoot claim = root_;
+  claim.SetNextBlock(static_cast<uint32_t>(std::min<uint64_t>(end + ahead, UINT32_MAX)));
+  if (!WriteRoot(claim)) return false;
+  if (!memo_->Sync()) {
+    Report(log_, Problem::kWriteFailed,
+           "    Failure writing to file '" + MemoFileName() + "'.\r\n");
+    return false;
+  }
+  root_next_on_disk_ = claim.NextBlock();
+  return true;
+}
+
 void MemoChecker::CheckRootFreeList() {
   uint32_t k = 0;
   while (k < root_.FreeCount()) {
@@ -428,7 +458,11 @@ bool MemoChecker::WriteRootBack() {
   // The root holds 126 slots; a larger stored count was read as 126 and is
   // written back as what it now stands for.
   if (root_.StoredFreeCount() > kFreeListSlots) root_.SetStoredFreeCount(root_.FreeCount());
-  switch (WriteMemoRoot(*memo_, root_)) {
+  return WriteRoot(root_);
+}
+
+bool MemoChecker::WriteRoot(const MemoRoot& root) {
+  switch (WriteMemoRoot(*memo_, root)) {
     case RootWrite::kOk:
       return true;
     case RootWrite::kSeekFailed:

@@ -562,8 +562,19 @@ INSTANTIATE_TEST_SUITE_P(
                        {FaultOp::kWrite, "ORDERS.KVB", 1},
                        "    Error writing blocks for memo copy \r\n",
                        false},
-        FixFailureCase{"RootWrite",
+        // Before record 2 may point at its copy, the root claims the
+        // blocks: a failure there stops the pass with the value written but
+        // no record pointing at it.
+        FixFailureCase{"ClaimWrite",
                        {FaultOp::kWrite, "ORDERS.KVB", 2, true},
+                       "    Error writing memo root to P.\r\n",
+                       true},
+        FixFailureCase{"ClaimSync",
+                       {FaultOp::kSync, "ORDERS.KVB", 1},
+                       "    Failure writing to file 'ORDERS.KVB'.\r\n",
+                       true},
+        FixFailureCase{"RootWrite",
+                       {FaultOp::kWrite, "ORDERS.KVB", 3, true},
                        "    Copied record 2's memo to avoid overlap.\r\n"
                        "    ERROR:  Record 3 points to block 300 which is past the end of the "
                        "file.\r\n"

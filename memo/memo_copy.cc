@@ -67,6 +67,9 @@ uint16_t CopyMemoValue(OpenTable& table, File& memo, uint32_t block_size, uint32
     status = StoreMemoBlocks(memo, log, block_size, append.next_block, length, value.data());
     if (status != 0) return status;
   }
+  if (append.before_pointing && !append.before_pointing(append.next_block + blocks)) {
+    return kStatusTransferFailed;
+  }
 
   WriteMemoPointer(at, MemoPointer{append.next_block, length});
   append.next_block += blocks;

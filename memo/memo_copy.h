@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "app/log_file.h"
@@ -29,16 +30,18 @@ struct MemoAppend {
   uint64_t file_size;   // of the memo file, as found when it was opened
   uint32_t next_block;  // the append block: advanced past each copy
   uint64_t byte_limit = std::numeric_limits<uint64_t>::max();
+  // Called with the block after a copy once its bytes are written and
+  // before the record points at it; false stops the copy (logged by it).
+  std::function<bool(uint32_t end)> before_pointing;
 };
 
 // Gives record n (in `record`, read plainly) its own copy of the value of
 // memo field k, whose `blocks` blocks from `first` are shared: the bytes are
-// appended at the append block, the pointer moved there, the append block
-// advanced and the record stored. A value that runs past the end of the memo
-// file, or whose copy would need block numbers beyond 32 bits, cannot be
-// copied: its pointer is zeroed and the record stored instead (result 5).
-// Returns 0 = copied, 5 = pointer reset, otherwise the failing step's status
-// (logged by that step).
+// appended at the append block, `append.before_pointing` called, the pointer
+// moved there, the append block advanced and the record stored. A value that runs past the end of
+// the memo file, or whose copy would need block numbers beyond 32 bits, cannot be copied: its
+// pointer is zeroed and the record stored instead (result 5). Returns 0 = copied, 5 = pointer
+// reset, otherwise the failing step's status (logged by that step).
 uint16_t CopyMemoValue(OpenTable& table, File& memo, uint32_t block_size, uint32_t n, uint32_t k,
                        uint8_t* record, uint32_t first, uint32_t blocks, MemoAppend& append);
 

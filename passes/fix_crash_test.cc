@@ -1,0 +1,116 @@
+// A fix stopped at any write (as by kill -9 or a power cut after the
+// written bytes reached the disk), then a second fix: no live record loses
+// its memo value, and the table then checks valid. The memo blocks the
+// first fix copied to and no record uses any more may stay behind.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "testing/change_watch_file_system.h"
+#include "testing/fix_journal_run.h"
+#include "testing/memo_fixture.h"
+
+namespace corvex {
+namespace {
+
+using testing::ChangeWatchFileSystem;
+using testing::FixJournalRun;
+using testing::FixtureKind;
+
+// `copies` + 1 records sharing one 100-byte value, with a second value
+// each in the other field: the fix copies the shared one `copies` times,
+// more than one root write claims ahead.
+testing::TableFiles SharedValue(uint32_t copies) {
+  testing::MemoBuilder memo(0, 64);
+  const uint32_t shared = memo.Append(100, 'S');
+  testing::TableBuilder table = testing::MemoTable();
+  for (uint32_t n = 0; n <= copies; ++n) {
+    std::vector<uint8_t>& record = testing::AddMemoRecord(table, shared, 100);
+    const uint32_t own = memo.Append(1 + n % 90, static_cast<uint8_t>('a' + n % 26));
+    testing::PutU32(record, testing::kMemoField2, own);
+    testing::PutU32(record, testing::kMemoField2 + 4, 1 + n % 90);
+  }
+  return testing::TableFiles{"Shared.kvf", table.Build(), "Shared.KVB", memo.Build(), ""};
+}
+
+struct Fixture {
+  FixtureKind kind;
+  uint32_t seed;         // 0: the shared value's table
+  const char* shows[2];  // lines of the fix log: the repairs the fixture is for
+};
+
+std::ostream& operator<<(std::ostream& out, const Fixture& f) {
+  if (f.seed == 0) return out << "a value shared by 41 records";
+  return out << testing::FixtureKindName(f.kind) << " seed " << f.seed;
+}
+
+const Fixture kFixtures[] = {
+    {FixtureKind::kMemoV0, 155, {"Copied record", "Cleared free list entry"}},
+    {FixtureKind::kMemoV1, 125, {"Copied record", "Cleared free list entry"}},
+    {FixtureKind::kMemoV1, 44, {"Copied record", "Successfully truncated"}},
+    {FixtureKind::kMemoV0, 50, {"Copied record", "Reset record"}},
+    {FixtureKind::kMemoV1, 107, {"Copied record", "Cleared free list entry"}},
+    {FixtureKind::kMemoV0, 0, {"Copied record 40's memo", "Copied record 2's memo"}},
+};
+
+using Values = std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>>;
+
+// The records and fields whose values differ, for a failure message.
+std::string Differences(const Values& got, const Values& want) {
+  std::string out;
+  for (const auto& [key, value] : want) {
+    auto it = got.find(key);
+    if (it == got.end() || it->second != value) {
+      out += " record " + std::to_string(key.first) + " field " + std::to_string(key.second) +
+             (it == got.end() ? " gone" : " now " + std::to_string(it->second.size()) + " bytes");
+    }
+  }
+  return out.empty() && got.size() != want.size() ? " more values" : out;
+}
+
+class FixCrashTest : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(FixCrashTest, ASecondFixAfterAFixStoppedAtAnyWriteLosesNoMemoValue) {
+  FixJournalRun run = GetParam().seed == 0 ? FixJournalRun(SharedValue(40))
+                                           : FixJournalRun(GetParam().kind, GetParam().seed);
+  ASSERT_TRUE(run.selected());
+  ChangeWatchFileSystem counting(RealFileSystem(), run.journal());
+  run.Fix(counting);
+  ASSERT_TRUE(run.fixed()) << run.log();
+  for (const char* line : GetParam().shows) {
+    ASSERT_NE(run.log().find(line), std::string::npos) << run.log();
+  }
+  const auto values = run.MemoValues();
+  ASSERT_FALSE(values.empty());
+  ASSERT_EQ(run.Verdict(), kPrefixValid);
+  const int writes = counting.changes();
+
+  for (int k = 1; k <= writes; ++k) {
+    SCOPED_TRACE("stopped at write " + std::to_string(k) + " of " + std::to_string(writes));
+    run.Restore();
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ChangeWatchFileSystem stopping(RealFileSystem(), run.journal(), k);
+      run.Fix(stopping);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), testing::kStoppedExit);
+    run.Fix(RealFileSystem());
+    ASSERT_TRUE(run.fixed()) << run.log();
+    ASSERT_EQ(Differences(run.MemoValues(), values), "");
+    ASSERT_EQ(run.Verdict(), kPrefixValid);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FixCrashTest, ::testing::ValuesIn(kFixtures));
+
+}  // namespace
+}  // namespace corvex
