@@ -209,8 +209,10 @@ for args in "" "tables"; do
   # shellcheck disable=SC2086
   env -u DISPLAY -u WAYLAND_DISPLAY bin/corvex $args > out.txt 2> err.txt || status=$?
   [ "$status" -eq 16 ] || fail "no display gave $status"
-  grep -q "^corvex: the window cannot start: no display" err.txt || fail "no display reason"
-  grep -q "check" err.txt || fail "usage without a display"
+  head -n 1 err.txt | grep -q "^corvex: the window cannot start: no display" ||
+    fail "no display reason first: $(cat err.txt)"
+  grep -q "^Usage: corvex check" err.txt && [ "$(wc -l < err.txt)" -le 6 ] ||
+    fail "short usage without a display: $(cat err.txt)"
   status=0
   # shellcheck disable=SC2086
   DISPLAY=:0 bin/corvex $args > out.txt 2> err.txt || status=$?

@@ -54,6 +54,13 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
 // neither a command nor an option (the window's directory).
 bool WantsWindow(int argc, const char* const* argv);
 
+// The first of `candidates` (in their order) nearest to `word` within two
+// edits, else empty: what a mistyped word may have meant.
+std::string Nearest(const std::string& word, const std::vector<std::string>& candidates);
+
+// One line per command, for where the window cannot start.
+void PrintShortUsage(std::ostream& out);
+
 // Decimal digits whose value is below 2^32; leading zeros are digits like any.
 bool IsDecimalBelow2To32(const std::string& text);
 

@@ -386,9 +386,8 @@ int Main(int argc, char** argv) {
   if (WantsWindow(argc, argv)) {
     std::string reason;
     StartWindow(argc == 2 ? argv[1] : "", &reason);
-    const char* help[] = {argv[0], "--help"};
-    ParseCommandLine(static_cast<int>(std::size(help)), help, &options, std::cerr, std::cerr);
     std::cerr << "corvex: the window cannot start: " << reason << "\n";
+    PrintShortUsage(std::cerr);
     return kExitUsage;
   }
   const int parsed = ParseCommandLine(argc, argv, &options, std::cout, std::cerr);
