@@ -50,7 +50,10 @@ void CliFrontEnd::Notify(const Message& message) {
   if (message.kind == Prompt::kFixed && (quiet || dry_run || !AnyFixed(state))) return;
   const bool problem = message.kind == Prompt::kLogCreateFailed ||
                        message.kind == Prompt::kCopyError || message.kind == Prompt::kInternalError;
-  std::cerr << (problem ? "corvex: " : "") << message.title << ": " << message.text;
+  // The window's titles may end in their own colon.
+  std::string title = message.title;
+  if (!title.empty() && title.back() == ':') title.pop_back();
+  std::cerr << (problem ? "corvex: " : "") << title << ": " << message.text;
   if (message.kind == Prompt::kLogCreateFailed && error != 0) {
     std::cerr << " (" << std::strerror(error) << ")";
   }

@@ -147,7 +147,12 @@ void AddCheckOptions(CLI::App* command, Options* options) {
       ->add_option("--progress", options->progress_fd,
                    "Write progress lines 'PASS n N POSITION MAXIMUM NAME' to descriptor FD")
       ->type_name("FD")
-      ->check(Unlabelled(CLI::NonNegativeNumber))
+      ->check(Unlabelled(CLI::Validator(
+          [](const std::string& text) {
+            return text.empty() || text[0] == '-' ? std::string("expects a descriptor: 0 or more")
+                                                  : std::string();
+          },
+          "")))
       ->excludes(no_progress);
   // One value per occurrence, so a following word is never taken as a password.
   command
@@ -187,8 +192,8 @@ constexpr char kPasswordNotes[] =
 constexpr char kCheckFooter[] =
     "Exit status (bits OR-ed): 0 every table valid (or none), 4 some table needs\n"
     "fixing, 8 some table could not be judged, the log could not be created or\n"
-    "the list could not be written, 16 usage error, 32 interrupted (Ctrl-C,\n"
-    "SIGTERM).\n";
+    "written or the list could not be written, 16 usage error, 32 interrupted\n"
+    "(Ctrl-C, SIGTERM).\n";
 
 constexpr char kCheckExamples[] =
     "\nEXAMPLES\n"
@@ -199,8 +204,8 @@ constexpr char kCheckExamples[] =
 constexpr char kFixFooter[] =
     "Exit status (bits OR-ed): 0 every table valid, 1 some table was fixed, 4 some\n"
     "table still needs fixing, 8 some table could not be judged, the log could\n"
-    "not be created or reopened or the list could not be written, 16 usage error,\n"
-    "32 interrupted (Ctrl-C, SIGTERM).\n";
+    "not be created, reopened or written or the list could not be written, 16\n"
+    "usage error, 32 interrupted (Ctrl-C, SIGTERM).\n";
 
 constexpr char kFixExamples[] =
     "\nEXAMPLES\n"

@@ -1,7 +1,8 @@
 // `corvex check|fix [OPTIONS] DIR`: the passes for scripts and servers.
 // Exit status bits, in the manner of fsck: 1 some table was fixed, 4 some
 // table needs fixing, 8 some table could not be judged, the log could not be
-// created or the list could not be written, 16 usage error, 32 interrupted.
+// created or written or the list could not be written, 16 usage error, 32
+// interrupted.
 
 #include <cerrno>
 #include <clocale>
@@ -19,11 +20,13 @@
 #include "cli/cli_front_end.h"
 #include "cli/command_line.h"
 #include "cli/json_list.h"
+#include "cli/output_targets.h"
 #include "cli/passwords.h"
 #include "cli/start_window.h"
 #include "cli/stderr_log.h"
 #include "cli/table_names.h"
 #include "cli/undo_command.h"
+#include "memo/memo_check.h"
 #include "passes/change_list.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
@@ -140,7 +143,8 @@ int PrintList(const RunState& state, const Options& options) {
     for (const ListEntry& entry : state.FixFiles) {
       if (options.quiet && entry.prefix == kPrefixValid) continue;
       out << (entry.selected ? "* " : "  ") << entry.prefix << Shown(entry.name, terminal) << "\n";
-      if (!explain || !(entry.selected || entry.left_out || Unjudged(entry) || entry.interrupted)) {
+      if (!explain || !(entry.selected || entry.left_out || Unjudged(entry) || entry.interrupted ||
+                        (entry.prefix == kPrefixValid && !entry.reasons.empty()))) {
         continue;
       }
       for (const std::string& reason : entry.reasons) out << "      " << reason << "\n";
@@ -161,6 +165,30 @@ int ListStatus(const RunState& state) {
     if (Unjudged(entry)) status |= kExitUnjudged;
   }
   return status;
+}
+
+// A memo file that is no regular file is taken as none: said once, after
+// the check.
+void SayUncheckedMemos(const RunState& state) {
+  const bool terminal = IsTerminal(kStandardError);
+  for (const ListEntry& entry : state.FixFiles) {
+    for (const std::string& reason : entry.reasons) {
+      if (reason != kReasonMemoNotRegular) continue;
+      const std::string memo =
+          state.SelectDir + PathSeparatorFor(state.SelectDir) + MemoPathFor(entry.name);
+      std::cerr << "corvex: " << Shown(memo, terminal) << ": " << reason << "\n";
+    }
+  }
+}
+
+// The first failed log write (the log is cut from there), said at the end
+// of the run: kExitUnjudged, else 0.
+int LogWriteStatus(const RunState& state) {
+  if (!state.LogInfo.WriteFailed) return 0;
+  std::cerr << "corvex: cannot write the log to '"
+            << Shown(state.LogInfo.LogFileName, IsTerminal(kStandardError))
+            << "': " << WriteErrorText(state.LogInfo.WriteError) << "\n";
+  return kExitUnjudged;
 }
 
 // The front end both commands share, set up from the options.
@@ -186,15 +214,17 @@ void SetUp(CliFrontEnd& front_end, const Options& options, const RunState& state
   }
 }
 
-int RunCheck(const Options& options, const TableFileList& tables) {
+int RunCheck(const Options& options, const TableFileList& tables, const RunOutputs& outputs) {
   RunState state = StateFor(options, tables);
   CliFrontEnd front_end;
   SetUp(front_end, options, state);
-  StderrLogFileSystem fs(RealFileSystem());
+  StderrLogFileSystem fs(RealFileSystem(), outputs.log_stream, outputs.log_stream_fd);
   RunCheckPass(state, fs, front_end);
   front_end.EndProgress();
 
+  SayUncheckedMemos(state);
   int status = (state.LogInfo.CreateFailed ? kExitUnjudged : 0) | ListStatus(state);
+  status |= LogWriteStatus(state);
   if (state.Interrupted) status |= kExitInterrupted;
   return status | PrintList(state, options);
 }
@@ -234,26 +264,27 @@ bool SelectTables(const std::vector<std::string>& names, RunState& state, std::s
 // The dry run's change list: to the --changes file, to stdout after the
 // list, or as one line per file on stderr. Returns kExitUnjudged when the
 // file could not be written.
-int ReportChanges(const Options& options, OverlayFileSystem& overlay) {
+int ReportChanges(const Options& options, const RunOutputs& outputs, OverlayFileSystem& overlay) {
   const std::vector<FileChanges> changes = overlay.Changes();
   if (options.changes_file.empty()) {
     WriteChangeSummary(std::cerr, changes);
     return 0;
   }
-  std::filebuf file;
-  const bool to_stdout = options.changes_file == "-";
   std::string reason;  // empty: written
-  if (!to_stdout &&
-      !file.open(options.changes_file, std::ios::out | std::ios::binary | std::ios::trunc)) {
-    reason = std::strerror(errno);
-  } else {
-    ReasonKeepingBuf buf(to_stdout ? std::cout.rdbuf() : &file);
+  if (options.changes_file == "-") {
+    ReasonKeepingBuf buf(std::cout.rdbuf());
     std::ostream out(&buf);
     WriteChangeList(out, changes, RealFileSystem());
     out.flush();
     if (!out) reason = buf.Reason();
-    errno = 0;
-    if (!to_stdout && file.close() == nullptr && reason.empty()) reason = WriteErrorText(errno);
+  } else if (std::unique_ptr<File> file = OpenChangesFile(options, outputs); !file) {
+    reason = std::strerror(errno);
+  } else {
+    FileStreamBuf buf(*file);
+    std::ostream out(&buf);
+    WriteChangeList(out, changes, RealFileSystem());
+    out.flush();
+    if (!out) reason = WriteErrorText(buf.error());
   }
   if (reason.empty()) return 0;
   std::cerr << "corvex: cannot write the change list to '" << options.changes_file
@@ -261,7 +292,7 @@ int ReportChanges(const Options& options, OverlayFileSystem& overlay) {
   return kExitUnjudged;
 }
 
-int RunFix(const Options& options, const TableFileList& tables) {
+int RunFix(const Options& options, const TableFileList& tables, const RunOutputs& outputs) {
   RunState state = StateFor(options, tables);
   CliFrontEnd front_end;
   SetUp(front_end, options, state);
@@ -275,7 +306,7 @@ int RunFix(const Options& options, const TableFileList& tables) {
   } else if (!options.undo_file.empty()) {
     files = &journal.emplace(RealFileSystem(), options.undo_file);
   }
-  StderrLogFileSystem fs(*files);
+  StderrLogFileSystem fs(*files, outputs.log_stream, outputs.log_stream_fd);
   front_end.dry_run = options.dry_run;
   if (options.no_backup) front_end.answers[Prompt::kBackupOffer] = false;
   if (!options.backup_dir.empty()) {
@@ -289,12 +320,14 @@ int RunFix(const Options& options, const TableFileList& tables) {
 
   RunCheckPass(state, fs, front_end);
   front_end.EndProgress();
+  SayUncheckedMemos(state);
   int status = state.LogInfo.CreateFailed ? kExitUnjudged : 0;
   for (const ListEntry& entry : state.FixFiles) {
     if (Unjudged(entry)) status |= kExitUnjudged;
   }
   if (state.Interrupted) {
-    status |= ListStatus(state) | kExitInterrupted | PrintList(state, options);
+    status |=
+        ListStatus(state) | kExitInterrupted | LogWriteStatus(state) | PrintList(state, options);
     if (options.dry_run) std::cerr << "corvex: dry run: nothing was changed\n";
     return status;
   }
@@ -309,7 +342,8 @@ int RunFix(const Options& options, const TableFileList& tables) {
     std::string error;
     if (!journal->Start(&error)) {
       std::cerr << "corvex: --undo-file: " << error << "; nothing fixed\n";
-      return status | kExitUnjudged | ListStatus(state) | PrintList(state, options);
+      return status | kExitUnjudged | ListStatus(state) | LogWriteStatus(state) |
+             PrintList(state, options);
     }
   }
 
@@ -324,6 +358,7 @@ int RunFix(const Options& options, const TableFileList& tables) {
     }
   }
   if (state.LogInfo.ReopenFailed) status |= kExitUnjudged;
+  status |= LogWriteStatus(state);
   for (const ListEntry& entry : state.FixFiles) {
     if (entry.selected || entry.left_out) status |= kExitNeedsFix;
     if (entry.prefix == kPrefixFixed) status |= kExitFixed;
@@ -332,7 +367,7 @@ int RunFix(const Options& options, const TableFileList& tables) {
   if (state.Interrupted) status |= kExitInterrupted;
   status |= PrintList(state, options);
   if (overlay) {
-    status |= ReportChanges(options, *overlay);
+    status |= ReportChanges(options, outputs, *overlay);
     std::cerr << "corvex: dry run: nothing was changed\n";
   }
   return status;
@@ -391,6 +426,12 @@ int Main(int argc, char** argv) {
               << "' exists: give a new file\n";
     return kExitUsage;
   }
+  RunOutputs run_outputs;
+  if (const std::string problem = OpenRunOutputs(options, &run_outputs); !problem.empty()) {
+    std::cerr << "corvex: " << Shown(problem, err_terminal) << "\n";
+    return kExitUsage;
+  }
+  IgnoreBrokenPipes();
   // Every backup offer needs an answer before anything is touched; a dry
   // run makes no backup.
   if (options.fix && !options.dry_run && options.backup_dir.empty() && !options.no_backup &&
@@ -424,7 +465,8 @@ int Main(int argc, char** argv) {
     std::cerr << "corvex: '" << Shown(name, err_terminal) << "' is not a regular file; left out\n";
   }
   CatchInterrupts();
-  return options.fix ? RunFix(options, tables) : RunCheck(options, tables);
+  return options.fix ? RunFix(options, tables, run_outputs)
+                     : RunCheck(options, tables, run_outputs);
 }
 
 }  // namespace corvex::cli
