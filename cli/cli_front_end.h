@@ -43,8 +43,11 @@ class CliFrontEnd final : public FrontEnd {
   int progress_fd = -1;
   // The pass being run, as the progress lines name it.
   std::string pass = "check";
-  // Drops the closing "Fixed" notice.
+  // Drops the closing "Fixed" notice, which is otherwise shown only when a
+  // table of `state` was fixed.
   bool quiet = false;
+  // A dry run fixes nothing, so it has no closing notice.
+  bool dry_run = false;
   // The list whose wrong passwords are reported as they are found.
   const RunState* state = nullptr;
 

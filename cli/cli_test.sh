@@ -209,8 +209,10 @@ for args in "" "tables"; do
   # shellcheck disable=SC2086
   env -u DISPLAY -u WAYLAND_DISPLAY bin/corvex $args > out.txt 2> err.txt || status=$?
   [ "$status" -eq 16 ] || fail "no display gave $status"
-  grep -q "^corvex: the window cannot start: no display" err.txt || fail "no display reason"
-  grep -q "check" err.txt || fail "usage without a display"
+  head -n 1 err.txt | grep -q "^corvex: the window cannot start: no display" ||
+    fail "no display reason first: $(cat err.txt)"
+  grep -q "^Usage: corvex check" err.txt && [ "$(wc -l < err.txt)" -le 6 ] ||
+    fail "short usage without a display: $(cat err.txt)"
   status=0
   # shellcheck disable=SC2086
   DISPLAY=:0 bin/corvex $args > out.txt 2> err.txt || status=$?
@@ -263,12 +265,17 @@ rm -rf fixrun && mkdir -p fixrun/backups
 "$samples" fixrun/tables > /dev/null
 cp fixrun/tables/counters.kvf fixrun/counters.orig
 status=0
-"$corvex" fix --tables pending.kvf,torn.KVF --backup-dir fixrun/backups --no-truncate \
+"$corvex" fix -v --tables pending.kvf,torn.KVF --backup-dir fixrun/backups --no-truncate \
   fixrun/tables > fixed.txt 2> err.txt || status=$?
-[ "$status" -eq 9 ] || fail "fix --tables gave $status, expected 9"
+# Fixed; kept extra bytes and tables left out still need fixing; NOTES.KVF.
+[ "$status" -eq 13 ] || fail "fix --tables gave $status, expected 13"
 grep -qx '  FIXED       PENDING.KVF' fixed.txt || fail "PENDING.KVF not fixed"
-grep -qx '  FIXED       TORN.KVF' fixed.txt || fail "TORN.KVF not fixed"
+# Kept bytes are selected by the next check: the table is not called fixed.
+grep -qx '\* TORN.KVF' fixed.txt || fail "TORN.KVF with its bytes kept not left selected"
+grep -qx '      extra bytes kept (7 bytes)' fixed.txt || fail "no reason for the kept bytes"
 grep -qx '  COUNTERS.KVF' fixed.txt || fail "COUNTERS.KVF listed as fixed or selected, not named"
+sed -n '/^  COUNTERS.KVF$/,/^  [^ ]/p' fixed.txt | grep -qx '      not fixed: left out by --tables' ||
+  fail "no reason for a table left out by --tables"
 cmp -s fixrun/tables/counters.kvf fixrun/counters.orig || fail "COUNTERS.KVF changed, not named"
 [ -f fixrun/backups/PENDING.KVF.bak ] && [ -f fixrun/backups/TORN.KVF.bak ] || fail "backups"
 [ "$(wc -c < fixrun/tables/torn.kvf)" -eq "$(wc -c < fixrun/backups/TORN.KVF.bak)" ] ||
@@ -289,6 +296,60 @@ for bad in "--tables NOSUCH.KVF --no-backup" "--tables CUSTOMERS.KVF --no-backup
   diff -r fixrun/tables fixrun/copy > /dev/null || fail "fix $bad changed files"
   rm -rf fixrun/copy
 done
+# Subsets: check --tables checks only the tables named (.kvf may be left
+# out); --exclude leaves tables out of the run altogether; a name --exclude
+# does not find is a warning, one check --tables does not find a usage error
+# before anything is written.
+rm -rf subset && "$samples" subset > /dev/null
+status=0
+"$corvex" check --log subset.log --tables customers,TORN.kvf subset > list.txt 2> err.txt ||
+  status=$?
+[ "$status" -eq 4 ] || fail "check --tables gave $status, expected 4"
+[ "$(cat list.txt)" = "$(printf '  VALID     CUSTOMERS.KVF\n* TORN.KVF')" ] ||
+  fail "check --tables listed: $(cat list.txt)"
+grep -q 'ORDERS.KVF' subset.log && fail "check --tables logged a table not named"
+status=0
+"$corvex" check --log subset.log --exclude notes,Secret.KVF,sealed,nosuch subset > list.txt \
+  2> err.txt || status=$?
+[ "$status" -eq 4 ] || fail "check --exclude gave $status, expected 4 (no unjudged table left)"
+grep -qE 'NOTES|SECRET|SEALED' list.txt subset.log && fail "an excluded table was listed or logged"
+grep -qx '  VALID     CUSTOMERS.KVF' list.txt || fail "check --exclude left out too much"
+grep -qx "corvex: --exclude: no table nosuch in subset; nothing left out for it" err.txt ||
+  fail "no warning for an --exclude name without table: $(cat err.txt)"
+status=0
+"$corvex" check --log never.log --tables customers,nosuch subset > list.txt 2> err.txt || status=$?
+[ "$status" -eq 16 ] && [ ! -e never.log ] && [ ! -s list.txt ] ||
+  fail "check --tables with a name without table gave $status or wrote something"
+grep -qx "corvex: --tables: no table nosuch in subset" err.txt || fail "--tables error: $(cat err.txt)"
+cp subset/torn.kvf torn.orig
+"$corvex" fix --no-backup --truncate --exclude torn subset > list.txt 2> err.txt || true
+grep -q 'TORN' list.txt && fail "fix --exclude listed the excluded table"
+cmp -s subset/torn.kvf torn.orig || fail "fix --exclude changed the excluded table"
+grep -qx '  FIXED       PENDING.KVF' list.txt || fail "fix --exclude fixed nothing else"
+# A directory without tables says so; the exit status stays that of no tables.
+mkdir -p empty
+status=0
+"$corvex" check --log empty.log empty > list.txt 2> err.txt || status=$?
+[ "$status" -eq 0 ] && [ ! -s list.txt ] || fail "check of an empty directory gave $status"
+grep -qx "corvex: no tables (\*.kvf) in empty" err.txt || fail "empty directory: $(cat err.txt)"
+# The closing notice only follows a run that fixed a table; a dry run fixes
+# none, says so last, and counts what the fix would do.
+status=0
+"$corvex" fix --no-backup valid > list.txt 2> err.txt || status=$?
+[ "$status" -eq 0 ] || fail "fix of valid tables gave $status"
+grep -q 'have been fixed' err.txt && fail "closing notice when nothing was fixed"
+rm -rf dry && "$samples" dry > /dev/null
+cp -r dry dry.orig
+status=0
+"$corvex" fix -v --dry-run --truncate --password-file "$pw" dry > list.txt 2> err.txt || status=$?
+[ "$status" -eq 9 ] || fail "dry run gave $status, expected the fix's 9"
+grep -q 'have been fixed' err.txt && fail "closing notice after a dry run"
+[ "$(tail -n 1 err.txt)" = "corvex: dry run: nothing was changed" ] ||
+  fail "dry run's last stderr line: $(tail -n 1 err.txt)"
+tail -n 1 list.txt | grep -q '^5 would be fixed, 4 valid, 0 need fixing' ||
+  fail "dry run summary: $(tail -n 1 list.txt)"
+diff -r dry dry.orig > /dev/null || fail "the dry run changed files"
+
 # The list of a run whose stdout is no terminal, its log and its exit status
 # are what scripts rely on: byte for byte as recorded (the start date aside).
 testdata=$(dirname "$0")/testdata

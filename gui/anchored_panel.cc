@@ -26,7 +26,9 @@ void AnchoredPanel::Place(QWidget* child, QRect design_rect, int anchors) {
 }
 
 void AnchoredPanel::PlaceAutoSized(QWidget* child, QPoint origin, int anchors) {
-  Place(child, QRect(origin, child->sizeHint()), anchors);
+  child->setParent(this);
+  items_.push_back(Item{child, QRect(origin, QSize()), anchors, true});
+  Arrange(items_.back());
 }
 
 void AnchoredPanel::resizeEvent(QResizeEvent* event) {
@@ -34,9 +36,16 @@ void AnchoredPanel::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
 }
 
+void AnchoredPanel::showEvent(QShowEvent* event) {
+  for (const Item& item : items_) Arrange(item);
+  QWidget::showEvent(event);
+}
+
 void AnchoredPanel::Arrange(const Item& item) {
   if (!item.child) return;
-  int x = item.rect.x(), y = item.rect.y(), w = item.rect.width(), h = item.rect.height();
+  const QRect rect =
+      item.auto_sized ? QRect(item.rect.topLeft(), item.child->sizeHint()) : item.rect;
+  int x = rect.x(), y = rect.y(), w = rect.width(), h = rect.height();
   Follow(width() - design_size_.width(), item.anchors & kLeft, item.anchors & kRight, &x, &w);
   Follow(height() - design_size_.height(), item.anchors & kTop, item.anchors & kBottom, &y, &h);
   item.child->setGeometry(x, y, w, h);

@@ -20,17 +20,21 @@ class AnchoredPanel : public QWidget {
   // both sides of an axis stretches along it; anchored to the far side only,
   // it moves with that side.
   void Place(QWidget* child, QRect design_rect, int anchors = kLeft | kTop);
-  // An auto-sized child (a label) at `origin` with its own preferred size.
+  // An auto-sized child (a label) at `origin` with its own preferred size,
+  // taken again whenever the panel arranges its children: the font a child
+  // ends up with is only known once the panel sits in its window.
   void PlaceAutoSized(QWidget* child, QPoint origin, int anchors = kLeft | kTop);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   struct Item {
     QPointer<QWidget> child;
     QRect rect;
     int anchors;
+    bool auto_sized = false;
   };
   void Arrange(const Item& item);
 

@@ -1,11 +1,15 @@
 #include "gui/fonts.h"
 
+#include <QStringList>
+
 namespace corvex::gui {
 
 QFont DesignFont(const char* family, int pixels) {
   QFont font(family);
-  // Where the face is missing, font matching picks the platform's sans-serif
-  // face (or a metric-compatible one) instead of any face at all.
+  // Where a designed face is missing, both fall back to one face that keeps
+  // Arial's metrics, so controls side by side look alike and texts keep the
+  // widths the layout was drawn for.
+  font.setFamilies(QStringList{family, kMetricFallbackFamily, "Arimo"});
   font.setStyleHint(QFont::SansSerif);
   font.setPixelSize(pixels);
   return font;

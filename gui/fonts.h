@@ -8,6 +8,7 @@ namespace corvex::gui {
 
 inline constexpr char kArialFamily[] = "Arial";
 inline constexpr char kSansSerifFamily[] = "MS Sans Serif";
+inline constexpr char kMetricFallbackFamily[] = "Liberation Sans";
 
 // `family` at a character height of `pixels`.
 QFont DesignFont(const char* family, int pixels);

@@ -1,20 +1,39 @@
 #include "gui/list_models.h"
 
+#include <QApplication>
+#include <QPainter>
+#include <algorithm>
+
 namespace corvex::gui {
 
-VectorListModel::VectorListModel(std::function<size_t()> size, std::function<QString(size_t)> text,
-                                 QObject* parent)
-    : QAbstractListModel(parent), size_(std::move(size)), text_(std::move(text)) {}
+VectorListModel::VectorListModel(std::function<size_t()> size,
+                                 std::function<QVariant(size_t, int)> data, QObject* parent)
+    : QAbstractListModel(parent), size_(std::move(size)), data_(std::move(data)) {}
 
 int VectorListModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(size_());
 }
 
 QVariant VectorListModel::data(const QModelIndex& index, int role) const {
-  if (role != Qt::DisplayRole || !index.isValid() || static_cast<size_t>(index.row()) >= size_()) {
-    return {};
+  if (!index.isValid() || static_cast<size_t>(index.row()) >= size_()) return {};
+  return data_(static_cast<size_t>(index.row()), role);
+}
+
+QVariant EntryData(const ListEntry& entry, int role) {
+  switch (role) {
+    case Qt::DisplayRole:
+      return QString::fromStdString(entry.text());
+    case kPrefixLengthRole:
+      return static_cast<int>(entry.prefix.size());
+    case Qt::ToolTipRole: {
+      if (entry.reasons.empty()) return {};
+      QStringList lines;
+      for (const std::string& reason : entry.reasons) lines << QString::fromStdString(reason);
+      return lines.join('\n');
+    }
+    default:
+      return {};
   }
-  return text_(static_cast<size_t>(index.row()));
 }
 
 void VectorListModel::Changed(size_t row) {
@@ -55,6 +74,69 @@ void EntrySelectionModel::Show(size_t row) {
            entries_[row].selected ? QItemSelectionModel::Select : QItemSelectionModel::Deselect);
   }
   showing_ = false;
+}
+
+namespace {
+
+// The widest verdict with the space after it: where every name begins.
+int NameColumn(const QFontMetrics& metrics) {
+  int widest = 0;
+  for (const char* prefix : {kPrefixValid, kPrefixInvalid, kPrefixEncrypted, kPrefixFixed}) {
+    widest = std::max(widest, metrics.horizontalAdvance(QString(prefix).trimmed() + "  "));
+  }
+  return widest;
+}
+
+}  // namespace
+
+QRect VerdictColumnDelegate::TextRect(const QStyleOptionViewItem& option,
+                                      const QModelIndex& index) const {
+  QStyleOptionViewItem opt = option;
+  initStyleOption(&opt, index);
+  const QStyle* style = opt.widget != nullptr ? opt.widget->style() : QApplication::style();
+  // The margin the style keeps around an item's text when it draws it itself.
+  const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, opt.widget) + 1;
+  return style->subElementRect(QStyle::SE_ItemViewItemText, &opt, opt.widget)
+      .adjusted(margin, 0, -margin, 0);
+}
+
+QRect VerdictColumnDelegate::VerdictRect(const QStyleOptionViewItem& option,
+                                         const QModelIndex& index) const {
+  QRect rect = TextRect(option, index);
+  rect.setWidth(NameColumn(option.fontMetrics));
+  return rect;
+}
+
+QRect VerdictColumnDelegate::NameRect(const QStyleOptionViewItem& option,
+                                      const QModelIndex& index) const {
+  return TextRect(option, index).adjusted(NameColumn(option.fontMetrics), 0, 0, 0);
+}
+
+void VerdictColumnDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                  const QModelIndex& index) const {
+  QStyleOptionViewItem opt = option;
+  initStyleOption(&opt, index);
+  const QString text = opt.text;
+  const int prefix_length = index.data(kPrefixLengthRole).toInt();
+  const QRect verdict = VerdictRect(option, index);
+  const QRect name = NameRect(option, index);
+  // The style draws the row without its text: background, selection, focus.
+  opt.text.clear();
+  const QStyle* style = opt.widget != nullptr ? opt.widget->style() : QApplication::style();
+  style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, opt.widget);
+
+  const QPalette::ColorGroup group = !(opt.state & QStyle::State_Enabled) ? QPalette::Disabled
+                                     : (opt.state & QStyle::State_Active) ? QPalette::Active
+                                                                          : QPalette::Inactive;
+  const QPalette::ColorRole role =
+      (opt.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text;
+  painter->save();
+  painter->setFont(opt.font);
+  painter->setPen(opt.palette.color(group, role));
+  const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
+  painter->drawText(verdict, flags, text.left(prefix_length).trimmed());
+  painter->drawText(name, flags, text.mid(prefix_length));
+  painter->restore();
 }
 
 }  // namespace corvex::gui

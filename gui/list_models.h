@@ -13,10 +13,15 @@
 
 namespace corvex::gui {
 
+// Data of list entries beside their text: how many leading characters are
+// the verdict prefix.
+inline constexpr int kPrefixLengthRole = Qt::UserRole + 1;
+
 // Rows of a vector owned elsewhere; told of changes after they happened.
+// `data` answers a row's roles (an invalid QVariant for a role it lacks).
 class VectorListModel : public QAbstractListModel {
  public:
-  VectorListModel(std::function<size_t()> size, std::function<QString(size_t)> text,
+  VectorListModel(std::function<size_t()> size, std::function<QVariant(size_t, int)> data,
                   QObject* parent);
 
   int rowCount(const QModelIndex& parent) const override;
@@ -27,8 +32,12 @@ class VectorListModel : public QAbstractListModel {
 
  private:
   std::function<size_t()> size_;
-  std::function<QString(size_t)> text_;
+  std::function<QVariant(size_t, int)> data_;
 };
+
+// A run entry's roles: its text, its verdict prefix's length and, as its
+// tooltip, the reasons the command line prints under it.
+QVariant EntryData(const ListEntry& entry, int role);
 
 // Writes every selection change through to ListEntry::selected, and shows
 // the entries' selection when the passes change it.
@@ -57,6 +66,22 @@ class FixedHeightDelegate : public QStyledItemDelegate {
 
  private:
   int height_;
+};
+
+// Entries with the verdict in a column of its own: the prefixes differ in
+// length, so in a proportional font the names would not line up.
+class VerdictColumnDelegate : public FixedHeightDelegate {
+ public:
+  using FixedHeightDelegate::FixedHeightDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override;
+
+  // Where the row's verdict and its name are drawn.
+  QRect VerdictRect(const QStyleOptionViewItem& option, const QModelIndex& index) const;
+  QRect NameRect(const QStyleOptionViewItem& option, const QModelIndex& index) const;
+
+ private:
+  QRect TextRect(const QStyleOptionViewItem& option, const QModelIndex& index) const;
 };
 
 }  // namespace corvex::gui

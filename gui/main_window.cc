@@ -125,12 +125,16 @@ TForm1::TForm1(QWidget* parent)
     : QWidget(parent),
       PageControl1(new QStackedWidget(this)),
       file_mask_(kStartMask),
-      file_list_model_(new VectorListModel(
-          [this] { return state_.FileList.size(); },
-          [this](size_t i) { return QString::fromStdString(state_.FileList[i]); }, this)),
+      file_list_model_(new VectorListModel([this] { return state_.FileList.size(); },
+                                           [this](size_t i, int role) {
+                                             return role == Qt::DisplayRole
+                                                        ? QString::fromStdString(state_.FileList[i])
+                                                        : QVariant();
+                                           },
+                                           this)),
       entry_model_(new VectorListModel(
           [this] { return state_.FixFiles.size(); },
-          [this](size_t i) { return QString::fromStdString(state_.FixFiles[i].text()); }, this)),
+          [this](size_t i, int role) { return EntryData(state_.FixFiles[i], role); }, this)),
       entry_selection_(new EntrySelectionModel(entry_model_, state_.FixFiles)) {
   setObjectName("Form1");
   setFont(DesignFont(kArialFamily, 13));
@@ -250,7 +254,7 @@ void TForm1::BuildFixTablesPage() {
   lbFixFiles->setModel(entry_model_);
   lbFixFiles->setSelectionModel(entry_selection_);
   lbFixFiles->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  lbFixFiles->setItemDelegate(new FixedHeightDelegate(kListItemHeight, lbFixFiles));
+  lbFixFiles->setItemDelegate(new VerdictColumnDelegate(kListItemHeight, lbFixFiles));
   lbFixFiles->setUniformItemSizes(true);
   p.area->Place(lbFixFiles, {8, 8, 489, 264}, kAllSides);
 

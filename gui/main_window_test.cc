@@ -575,9 +575,11 @@ class MainWindowTest : public QObject {
         QString("Corvex may make changes to 'TORN.KVF'. Would you like to save a backup copy?"));
     QCOMPARE(answers.shown[0].icon, QMessageBox::Question);
 
-    QCOMPARE(fixture_->ListTexts(), QStringList{"FIXED       TORN.KVF"});
-    QVERIFY(fixture_->SelectedRows().isEmpty());
-    QVERIFY(!w.state().FixFiles[0].selected);
+    // Kept bytes leave the table for the next check to select: it stays bare
+    // and selected.
+    QCOMPARE(fixture_->ListTexts(), QStringList{truncate ? "FIXED       TORN.KVF" : "TORN.KVF"});
+    QCOMPARE(fixture_->SelectedRows().isEmpty(), truncate);
+    QCOMPARE(w.state().FixFiles[0].selected, !truncate);
     QVERIFY(!w.bFixFiles->isEnabled());
     QCOMPARE(std::filesystem::exists(backups / "copy.bak"), backup);
     if (backup) QCOMPARE(ReadText(backups / "copy.bak"), before);

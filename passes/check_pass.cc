@@ -436,6 +436,9 @@ void TableCheck::Run() {
 void TableCheck::MemoStep() {
   MemoFindings found;
   const uint16_t memo = MemoCheck(table, fs, front_end, false, {}, &found);
+  // Taken as no memo file, which would leave the memo pointers unchecked
+  // without a word.
+  if (memo == 0 && fs.NotRegular(MemoPathFor(table.path))) Reason(kReasonMemoNotRegular);
   if (memo == 0) return;
   needs_fix = true;
   Reason(memo == kStatusFailed ? "memo file could not be checked" : MemoReason(found));

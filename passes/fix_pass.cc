@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/status.h"
 #include "crypt/password_verify.h"
@@ -68,6 +70,8 @@ class TableFix {
   OpenTable table_;
   uint64_t size_ = 0;
   bool interrupted_ = false;
+  // What the finished steps leave for a check to find.
+  std::vector<std::string> left_;
 };
 
 bool TableFix::OfferBackups() {
@@ -169,6 +173,7 @@ bool TableFix::OfferTruncation(uint64_t size) {
                                 " extra bytes that cannot be attributed to a record.  Do you "
                                 "want to truncate those bytes?",
                             "File Seek Failure", Icon::kQuestion})) {
+    left_.push_back("extra bytes kept (" + std::to_string(extra) + " bytes)");
     return true;
   }
   std::unique_ptr<File> cut = fs_.OpenShared(table_.path);
@@ -179,6 +184,7 @@ bool TableFix::OfferTruncation(uint64_t size) {
   }
   if (!cut->SetLength(expected)) {
     Report(log_, Problem::kTruncateFailed, "    ERROR: Could not truncate " + name_ + ".\r\n");
+    left_.push_back("truncation failed");
   } else {
     ReportF(log_, Problem::kTruncated, Where{},
             "    Successfully truncated %s to %" PRIu64 " bytes.\r\n", name_.c_str(), expected);
@@ -195,8 +201,10 @@ void TableFix::Run() {
   if (!OfferTruncation(size_)) return;
 
   bool record_error = false;
-  const RepairOutcome repaired =
-      RepairRecords(table_, fs_, front_end_, state_.ClearOptionBits, &record_error);
+  bool autoinc_at_limit = false;
+  const RepairOutcome repaired = RepairRecords(table_, fs_, front_end_, state_.ClearOptionBits,
+                                               &record_error, &autoinc_at_limit);
+  if (autoinc_at_limit) left_.push_back("autoincrement at its limit");
   if (repaired == RepairOutcome::kAbandoned) {
     NotFixed("the records could not be repaired");
     return;
@@ -233,10 +241,12 @@ void TableFix::Finish() {
     table_.Close();
     return;
   }
-  entry().selected = false;
-  entry().reasons.clear();
+  // The steps finished, but what they left a check would select again: the
+  // entry stays as the check left it, with what is left as its reasons.
+  entry().selected = !left_.empty();
+  entry().reasons = left_;
   const std::string line = "*** Finished fixes for " + name_ + ".\r\n";
-  entry().prefix = kPrefixFixed;
+  if (left_.empty()) entry().prefix = kPrefixFixed;
   front_end_.EntryChanged(index_);
   WriteLog(log_, line);
   table_.Close();

@@ -155,7 +155,14 @@ TEST_P(FixSizeTest, RewritesTheCountAndOffersToCutExtraBytes) {
       " extra bytes that cannot be attributed to a record.  Do you want to truncate those bytes?";
   EXPECT_EQ(std::count(front_end_.questions.begin(), front_end_.questions.end(), question),
             c.asked ? 1 : 0);
-  EXPECT_EQ(T().prefix, kPrefixFixed);
+  // Kept bytes would be selected by the next check: the entry is not fixed.
+  const bool kept = c.size_after_delta != 0;
+  EXPECT_EQ(T().prefix, kept ? "" : kPrefixFixed);
+  EXPECT_EQ(T().selected, kept);
+  EXPECT_EQ(T().reasons, kept ? std::vector<std::string>{"extra bytes kept (3 bytes)"}
+                              : std::vector<std::string>{});
+  Check();
+  EXPECT_EQ(T().selected, kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -450,11 +457,12 @@ TEST_F(FixPassTest, EveryFailureLineEndsTheTableAsDescribed) {
        {FaultOp::kOpen, "T.KVF", 2},
        std::string(kHeaderWritten) + "    Failed to open T.KVF for truncation.\r\n",
        false},
+      // The steps finish, but the bytes are still there.
       {"setLength",
        {FaultOp::kSetLength, "T.KVF", 1},
        std::string(kHeaderWritten) + "    ERROR: Could not truncate T.KVF.\r\n" + kReset2 +
            Finished("T.KVF"),
-       true},
+       false},
       {"sync",
        {FaultOp::kSync, "T.KVF", 1},
        std::string(kHeaderWritten) + "    Successfully truncated T.KVF to 680 bytes.\r\n" +
@@ -474,6 +482,35 @@ TEST_F(FixPassTest, EveryFailureLineEndsTheTableAsDescribed) {
     EXPECT_EQ(FixLog(), begin + c.log);
     EXPECT_EQ(T().prefix, c.fixed ? kPrefixFixed : "");
     EXPECT_EQ(T().selected, !c.fixed);
+    if (c.fault.op == FaultOp::kSetLength) {
+      EXPECT_EQ(T().reasons, std::vector<std::string>{"truncation failed"});
+    }
+  }
+}
+
+// 0xFFFFFFFF + 1 wraps the header's counter to 0, which a check selects
+// again: the steps finish but the table is not called fixed.
+TEST_F(FixPassTest, AnAutoincrementAtItsLimitLeavesTheTableSelected) {
+  for (const uint32_t largest : {0xFFFFFFFEu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(largest);
+    TableBuilder t(24);
+    t.AddField(4, 17).AddField(kFieldAutoinc, 5);
+    PutU32(t.AddRecord(), 5, 7);
+    PutU32(t.AddRecord(), 5, largest);
+    t.header().SetNextAutoinc(1);
+    Prepare(t);
+    Fix();
+    EXPECT_EQ(FixLog(),
+              Begin("T.KVF") +
+                  "    Successfully fixed the autoinc value in the KVF table header.\r\n" +
+                  Finished("T.KVF"));
+    const bool at_limit = largest == 0xFFFFFFFFu;
+    EXPECT_EQ(T().prefix, at_limit ? "" : kPrefixFixed);
+    EXPECT_EQ(T().selected, at_limit);
+    EXPECT_EQ(T().reasons, at_limit ? std::vector<std::string>{"autoincrement at its limit"}
+                                    : std::vector<std::string>{});
+    Check();
+    EXPECT_EQ(T().selected, at_limit);
   }
 }
 

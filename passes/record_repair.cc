@@ -26,6 +26,7 @@ class RecordRepair {
       : t_(table), fs_(fs), front_end_(front_end), clear_archive_bits_(clear_archive_bits) {}
 
   RepairOutcome Run(bool* record_error);
+  bool autoinc_at_limit() const { return autoinc_at_limit_; }
 
  private:
   // False when the loop had to stop on a failure.
@@ -66,6 +67,7 @@ class RecordRepair {
   FrontEnd& front_end_;
   const bool clear_archive_bits_;
   bool interrupted_ = false;
+  bool autoinc_at_limit_ = false;
   uint32_t largest_autoinc_ = 0;
   uint64_t largest_rowversion_ = 0;
   std::unique_ptr<uint8_t[]> write_buffer_;  // a batch's records as repaired
@@ -263,6 +265,7 @@ bool RecordRepair::RaiseCounters() {
   if (!autoinc && !rowversion) return true;
   // 0xFFFFFFFF + 1 wraps to 0, as the counter's 32 bits do.
   if (autoinc) header.SetNextAutoinc(largest_autoinc_ + 1);
+  autoinc_at_limit_ = autoinc && largest_autoinc_ == UINT32_MAX;
   if (rowversion) header.SetRowVersion(largest_rowversion_);
   if (!RewriteHeader(t_)) return false;
   if (autoinc && rowversion) {
@@ -304,9 +307,11 @@ bool RewriteHeader(OpenTable& table) {
 }
 
 RepairOutcome RepairRecords(OpenTable& table, FileSystem& fs, FrontEnd& front_end,
-                            bool clear_archive_bits, bool* record_error) {
+                            bool clear_archive_bits, bool* record_error, bool* autoinc_at_limit) {
   RecordRepair repair(table, fs, front_end, clear_archive_bits);
-  return repair.Run(record_error);
+  const RepairOutcome outcome = repair.Run(record_error);
+  if (autoinc_at_limit != nullptr) *autoinc_at_limit = repair.autoinc_at_limit();
+  return outcome;
 }
 
 }  // namespace corvex

@@ -24,9 +24,12 @@ enum class RepairOutcome {
 // and repairs its records, stopping between records once
 // `front_end.Interrupted()`. `*record_error` is set when the record loop
 // stopped on a read, seek or write failure, or on a record that could not be
-// read: such a table must not be called fixed.
+// read: such a table must not be called fixed. `*autoinc_at_limit`, when
+// given, is set when the largest autoincrement is 0xFFFFFFFF, so that the
+// header's counter wrapped to 0 and stays below it.
 RepairOutcome RepairRecords(OpenTable& table, FileSystem& fs, FrontEnd& front_end,
-                            bool clear_archive_bits, bool* record_error);
+                            bool clear_archive_bits, bool* record_error,
+                            bool* autoinc_at_limit = nullptr);
 
 // Logs the refusal of a header whose records cannot be repaired.
 void LogUnfitHeader(OpenTable& table);

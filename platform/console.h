@@ -31,6 +31,18 @@ void SetUpStandardStreams();
 // number written (short only on failure) or -1 when nothing was.
 int64_t WriteToDescriptor(int fd, const void* bytes, uint64_t n);
 
+// True when `fd` is an open descriptor.
+bool DescriptorIsOpen(int fd);
+
+// Opens the existing character device or FIFO `path` for writing as it is:
+// never created, truncated or locked, a FIFO without waiting for a reader
+// (ENXIO when it has none). Returns the descriptor, or -1 with errno set
+// (EINVAL when `path` is something else).
+int OpenDeviceForWriting(const std::string& path);
+
+// Closes a descriptor OpenDeviceForWriting gave.
+void CloseDescriptor(int fd);
+
 // Turns echo off at the terminal `fd`, writes `shown` to `out`, and reads
 // one line (without its line end) into `*line`. `*ended` says whether input
 // ended, failed or an interrupt arrived before the line end (a line cut by an

@@ -128,7 +128,16 @@ class FileSystem {
 
   virtual bool Exists(const std::string& path) = 0;
 
-  // Deletes `path`; a file that another holder has locked is kept.
+  // True when something other than a regular file stands at `path`: a
+  // directory, device, FIFO or socket, or a link to none of these or to
+  // nothing. Exists is false for such a path.
+  virtual bool NotRegular(const std::string& path) {
+    (void)path;
+    return false;
+  }
+
+  // Deletes the file or link `path`; a file that another holder has locked
+  // is kept, and so is anything that is neither file nor link.
   virtual bool Delete(const std::string& path) = 0;
 
   // Copies `from` to `to` and flushes the copy to disk. A new `to` is

@@ -200,8 +200,22 @@ class PosixFileSystem final : public FileSystem {
     return ::stat(Resolve(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
+  bool NotRegular(const std::string& path) override {
+    const std::string real = Resolve(path);
+    struct stat st;
+    if (::lstat(real.c_str(), &st) != 0) return false;
+    return ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
+  }
+
   bool Delete(const std::string& path) override {
     std::string real = Resolve(path);
+    // Only a file or a link is ever removed: a device, pipe or socket that
+    // bears the name belongs to the system or another program.
+    struct stat st;
+    if (::lstat(real.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      errno = EPERM;
+      return false;
+    }
     int fd = OpenRegular(real, O_RDONLY);
     if (fd >= 0 && !LockExclusive(fd)) {
       ::close(fd);

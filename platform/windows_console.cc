@@ -80,6 +80,17 @@ int64_t WriteToDescriptor(int fd, const void* bytes, uint64_t n) {
   return static_cast<int64_t>(done);
 }
 
+bool DescriptorIsOpen(int fd) { return fd >= 0 && ::_get_osfhandle(fd) != -1; }
+
+// No path names a character device or FIFO that ClassifyOutputTarget
+// reports here.
+int OpenDeviceForWriting(const std::string& /*path*/) {
+  errno = EINVAL;
+  return -1;
+}
+
+void CloseDescriptor(int fd) { ::_close(fd); }
+
 bool ReadLineWithoutEcho(int fd, std::FILE* out, const std::string& shown, std::string* line,
                          bool* ended) {
   if (!IsTerminal(fd)) return false;

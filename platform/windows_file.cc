@@ -125,6 +125,11 @@ class WindowsFileSystem final : public FileSystem {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   }
 
+  bool NotRegular(const std::string& path) override {
+    const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+
   bool Delete(const std::string& path) override {
     // Fails while another program has the file open.
     return ::DeleteFileW(Widen(path).c_str()) != 0;

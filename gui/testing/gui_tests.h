@@ -5,5 +5,6 @@ namespace corvex::gui::testing {
 
 int RunPasswordDialogTests(int argc, char** argv);
 int RunMainWindowTests(int argc, char** argv);
+int RunLayoutTests(int argc, char** argv);
 
 }  // namespace corvex::gui::testing

@@ -8,5 +8,6 @@ int main(int argc, char** argv) {
   int status = 0;
   status |= corvex::gui::testing::RunPasswordDialogTests(argc, argv);
   status |= corvex::gui::testing::RunMainWindowTests(argc, argv);
+  status |= corvex::gui::testing::RunLayoutTests(argc, argv);
   return status;
 }
