@@ -102,6 +102,10 @@ if(CORVEX_BUILD_TESTS)
   add_test(NAME man_options
     COMMAND ${CORVEX_PACKAGING_DIR}/man_options_test.sh $<TARGET_FILE:corvex>
             ${CMAKE_SOURCE_DIR}/cli/corvex.1.scd)
+  add_test(NAME man_examples
+    COMMAND ${CORVEX_PACKAGING_DIR}/man_examples_test.sh $<TARGET_FILE:corvex>
+            $<TARGET_FILE:corvex_samples> ${CMAKE_SOURCE_DIR}/samples/passwords.txt
+            ${CMAKE_SOURCE_DIR}/cli/corvex.1.scd)
   add_test(NAME bash_completion
     COMMAND ${CORVEX_PACKAGING_DIR}/completion_test.sh $<TARGET_FILE:corvex>
             ${CMAKE_SOURCE_DIR}/cli/corvex.bash)
