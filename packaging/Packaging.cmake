@@ -71,6 +71,9 @@ corvex_man_page(corvex ${CMAKE_SOURCE_DIR}/cli/corvex.1.scd cli)
 install(FILES ${CMAKE_SOURCE_DIR}/cli/corvex.bash RENAME corvex
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT cli)
 corvex_package_docs(corvex cli)
+# The shape of --json and its schema, for scripts that read it.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/json.md ${CMAKE_SOURCE_DIR}/docs/corvex-list.schema.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvex COMPONENT cli)
 
 # The sample tables, written by corvex_samples at build time.
 set(CORVEX_EXAMPLES_DIR ${CMAKE_BINARY_DIR}/examples)
