@@ -95,7 +95,7 @@ grep -q '"entry": "VALID     CUSTOMERS.KVF"' list.json || fail "json entry"
 grep -q '"verdict": null' list.json || fail "json bare verdict"
 # The verdict is the entry's prefix without its padding.
 for verdict in VALID "INVALID KVF" ENCRYPTED; do
-  grep -qx "    \"verdict\": \"$verdict\"" list.json || fail "json verdict '$verdict'"
+  grep -qx " *\"verdict\": \"$verdict\"" list.json || fail "json verdict '$verdict'"
 done
 status=0
 "$corvex" check --log "$work/no/such/dir/x.log" valid > /dev/null 2> err.txt || status=$?

@@ -63,22 +63,28 @@ RunState StateFor(const Options& options, const TableFileList& tables) {
   return state;
 }
 
+ListCounts CountEntries(const RunState& state) {
+  ListCounts counts;
+  for (const ListEntry& entry : state.FixFiles) {
+    counts.valid += entry.prefix == kPrefixValid ? 1 : 0;
+    counts.fixed += entry.prefix == kPrefixFixed ? 1 : 0;
+    counts.need_fixing += entry.selected || entry.left_out ? 1 : 0;
+    counts.not_judged += Unjudged(entry) ? 1 : 0;
+    counts.not_finished += entry.interrupted ? 1 : 0;
+  }
+  return counts;
+}
+
 // "7 valid, 4 need fixing, 2 not judged; log: corvex.log"
 std::string Summary(const RunState& state, const Options& options) {
-  size_t valid = 0, fixed = 0, selected = 0, unjudged = 0, interrupted = 0;
-  for (const ListEntry& entry : state.FixFiles) {
-    valid += entry.prefix == kPrefixValid ? 1 : 0;
-    fixed += entry.prefix == kPrefixFixed ? 1 : 0;
-    selected += entry.selected || entry.left_out ? 1 : 0;
-    unjudged += Unjudged(entry) ? 1 : 0;
-    interrupted += entry.interrupted ? 1 : 0;
-  }
-  std::string text =
-      !options.fix ? ""
-                   : std::to_string(fixed) + (options.dry_run ? " would be fixed, " : " fixed, ");
-  text += std::to_string(valid) + " valid, " + std::to_string(selected) + " need fixing, " +
-          std::to_string(unjudged) + " not judged";
-  if (interrupted != 0) text += ", " + std::to_string(interrupted) + " not finished";
+  const ListCounts counts = CountEntries(state);
+  std::string text = !options.fix ? ""
+                                  : std::to_string(counts.fixed) +
+                                        (options.dry_run ? " would be fixed, " : " fixed, ");
+  text += std::to_string(counts.valid) + " valid, " + std::to_string(counts.need_fixing) +
+          " need fixing, " + std::to_string(counts.not_judged) + " not judged";
+  if (counts.not_finished != 0)
+    text += ", " + std::to_string(counts.not_finished) + " not finished";
   if (state.LogInfo.CreateFailed) return text + "; no log (it could not be created)";
   const std::string& log = options.log_file;
   return text + "; log: " + (log.empty() ? "corvex.log" : log == kStderrLogName ? "stderr" : log);
@@ -128,14 +134,16 @@ class ReasonKeepingBuf final : public std::streambuf {
 
 // Prints the list (only the tables that are not valid with --quiet; at a
 // terminal or with --verbose each entry that needs a person is followed by
-// its reasons, and the list by a summary). Returns kExitUnjudged when it
+// its reasons, and the list by a summary; with --json the document tells
+// `status`, the run's exit status so far). Returns kExitUnjudged when it
 // could not be written.
-int PrintList(const RunState& state, const Options& options) {
+int PrintList(const RunState& state, const Options& options, int status) {
   ReasonKeepingBuf buf(std::cout.rdbuf());
   std::ostream out(&buf);
   if (options.json) {
-    out << ListJson(state, options.fix)
-               .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+    const ListFrame frame{options.fix ? "fix" : "check", options.dir, status, options.dry_run,
+                          CountEntries(state)};
+    out << ListDocument(state, frame).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
         << "\n";
   } else {
     const bool terminal = IsTerminal(kStandardOutput);
@@ -226,7 +234,7 @@ int RunCheck(const Options& options, const TableFileList& tables, const RunOutpu
   int status = (state.LogInfo.CreateFailed ? kExitUnjudged : 0) | ListStatus(state);
   status |= LogWriteStatus(state);
   if (state.Interrupted) status |= kExitInterrupted;
-  return status | PrintList(state, options);
+  return status | PrintList(state, options, status);
 }
 
 // Selects exactly the entries `names` match (by file name, any letter case);
@@ -326,8 +334,8 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
     if (Unjudged(entry)) status |= kExitUnjudged;
   }
   if (state.Interrupted) {
-    status |=
-        ListStatus(state) | kExitInterrupted | LogWriteStatus(state) | PrintList(state, options);
+    status |= ListStatus(state) | kExitInterrupted | LogWriteStatus(state);
+    status |= PrintList(state, options, status);
     if (options.dry_run) std::cerr << "corvex: dry run: nothing was changed\n";
     return status;
   }
@@ -342,8 +350,8 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
     std::string error;
     if (!journal->Start(&error)) {
       std::cerr << "corvex: --undo-file: " << error << "; nothing fixed\n";
-      return status | kExitUnjudged | ListStatus(state) | LogWriteStatus(state) |
-             PrintList(state, options);
+      status |= kExitUnjudged | ListStatus(state) | LogWriteStatus(state);
+      return status | PrintList(state, options, status);
     }
   }
 
@@ -365,7 +373,7 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
     if (entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted) status |= kExitUnjudged;
   }
   if (state.Interrupted) status |= kExitInterrupted;
-  status |= PrintList(state, options);
+  status |= PrintList(state, options, status);
   if (overlay) {
     status |= ReportChanges(options, outputs, *overlay);
     std::cerr << "corvex: dry run: nothing was changed\n";
