@@ -98,7 +98,7 @@ def terminal_reasons_and_summary(work):
     check(status == 12, "terminal check exit status %d" % status)
     for entry, reason in [
             ("* COUNTERS.KVF", "autoincrement and rowversion counters below the largest values"),
-            ("* INVOICES.KVF", "memo: 1 record overlaps another's blocks, 1 pointer past the end, "
+            ("* INVOICES.KVF", "memo: 2 records share blocks, 1 pointer past the end, "
              "1 bad free-list entry"),
             ("* PENDING.KVF", "transaction bits left in records"),
             ("* TORN.KVF", "file size 1327 bytes, the header says 1320"),

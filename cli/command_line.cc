@@ -165,6 +165,12 @@ void AddCheckOptions(CLI::App* command, Options* options) {
                    "File of NAME=PW lines (a regular file of at most 1 MiB)")
       ->type_name("FILE")
       ->allow_extra_args(false);
+  command
+      ->add_option("--exclude", options->excluded,
+                   "Leave these tables out of the run: not opened, listed, logged or counted "
+                   "(file names, any letter case, .kvf may be left out)")
+      ->type_name("A,B")
+      ->delimiter(',');
 }
 
 constexpr char kCheckCommand[] = "check";
@@ -259,12 +265,17 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
 
   CLI::App* check = app.add_subcommand(kCheckCommand, "Check every table of DIR and write the log");
   AddCheckOptions(check, options);
+  check
+      ->add_option("--tables", options->tables,
+                   "Check only these tables (file names, any letter case, .kvf may be left out)")
+      ->type_name("A,B")
+      ->delimiter(',');
   CLI::App* fix = app.add_subcommand(
       kFixCommand, "Check every table of DIR, then fix the tables that need it (or --tables)");
   AddCheckOptions(fix, options);
   fix->add_option("--tables", options->tables,
-                  "Fix exactly these tables (file names, any letter case) instead of those the "
-                  "check selects")
+                  "Fix exactly these tables (file names, any letter case, .kvf may be left out) "
+                  "instead of those the check selects")
       ->type_name("A,B")
       ->delimiter(',');
   CLI::Option* backup_dir =

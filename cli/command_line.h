@@ -26,8 +26,9 @@ struct Options {
   bool no_progress = false;
   int progress_fd = -1;
   bool fix = false;  // the fix command, else check
-  // fix only
+  // check: only these tables; fix: fix exactly these
   std::vector<std::string> tables;
+  std::vector<std::string> excluded;  // left out of the run
   std::string backup_dir;
   bool no_backup = false;
   bool truncate = false;

@@ -79,8 +79,8 @@ TEST(CommandLine, MistypedWordsAreToldWithWhatTheyMayMean) {
       {{"fix", "--undo-flie=u", dir.path()},
        16,
        "corvex: fix: unknown option '--undo-flie'; did you mean '--undo-file'?"},
-      // --tables is fix's alone; nearest first, ties in help order.
-      {{"check", "--tables", "a", dir.path()}, 16, "corvex: check: unknown option '--tables'"},
+      // --dry-run is fix's alone; nearest first, ties in help order.
+      {{"check", "--dry-run", dir.path()}, 16, "corvex: check: unknown option '--dry-run'"},
       {{"check", "--lo", dir.path()},
        16,
        "corvex: check: unknown option '--lo'; did you mean '--log'?"},
@@ -114,7 +114,7 @@ TEST(CommandLine, HelpFitsItsCommand) {
       {{"--help"}, {"corvex help COMMAND"}, {"Exit status"}},
       {{"help", "check"},
        {"--log FILE", "4 some table needs", "password file"},
-       {"--tables", "undo"}},
+       {"--backup-dir", "undo"}},
       {{"help", "fix"}, {"--tables", "1 some table was fixed", "password file"}, {"undo /srv"}},
       {{"help", "undo"}, {"corvex undo /srv/fix.undo"}, {"password", "some table", "--log"}},
       {{"help", "help"}, {"Usage: corvex help"}, {"Exit status", "EXAMPLE"}},

@@ -24,6 +24,7 @@
 #include "cli/passwords.h"
 #include "cli/start_window.h"
 #include "cli/stderr_log.h"
+#include "cli/table_names.h"
 #include "cli/undo_command.h"
 #include "memo/memo_check.h"
 #include "passes/change_list.h"
@@ -62,22 +63,28 @@ RunState StateFor(const Options& options, const TableFileList& tables) {
   return state;
 }
 
+ListCounts CountEntries(const RunState& state) {
+  ListCounts counts;
+  for (const ListEntry& entry : state.FixFiles) {
+    counts.valid += entry.prefix == kPrefixValid ? 1 : 0;
+    counts.fixed += entry.prefix == kPrefixFixed ? 1 : 0;
+    counts.need_fixing += entry.selected || entry.left_out ? 1 : 0;
+    counts.not_judged += Unjudged(entry) ? 1 : 0;
+    counts.not_finished += entry.interrupted ? 1 : 0;
+  }
+  return counts;
+}
+
 // "7 valid, 4 need fixing, 2 not judged; log: corvex.log"
 std::string Summary(const RunState& state, const Options& options) {
-  size_t valid = 0, fixed = 0, selected = 0, unjudged = 0, interrupted = 0;
-  for (const ListEntry& entry : state.FixFiles) {
-    valid += entry.prefix == kPrefixValid ? 1 : 0;
-    fixed += entry.prefix == kPrefixFixed ? 1 : 0;
-    selected += entry.selected || entry.left_out ? 1 : 0;
-    unjudged += Unjudged(entry) ? 1 : 0;
-    interrupted += entry.interrupted ? 1 : 0;
-  }
-  std::string text =
-      !options.fix ? ""
-                   : std::to_string(fixed) + (options.dry_run ? " would be fixed, " : " fixed, ");
-  text += std::to_string(valid) + " valid, " + std::to_string(selected) + " need fixing, " +
-          std::to_string(unjudged) + " not judged";
-  if (interrupted != 0) text += ", " + std::to_string(interrupted) + " not finished";
+  const ListCounts counts = CountEntries(state);
+  std::string text = !options.fix ? ""
+                                  : std::to_string(counts.fixed) +
+                                        (options.dry_run ? " would be fixed, " : " fixed, ");
+  text += std::to_string(counts.valid) + " valid, " + std::to_string(counts.need_fixing) +
+          " need fixing, " + std::to_string(counts.not_judged) + " not judged";
+  if (counts.not_finished != 0)
+    text += ", " + std::to_string(counts.not_finished) + " not finished";
   if (state.LogInfo.CreateFailed) return text + "; no log (it could not be created)";
   const std::string& log = options.log_file;
   return text + "; log: " + (log.empty() ? "corvex.log" : log == kStderrLogName ? "stderr" : log);
@@ -127,14 +134,16 @@ class ReasonKeepingBuf final : public std::streambuf {
 
 // Prints the list (only the tables that are not valid with --quiet; at a
 // terminal or with --verbose each entry that needs a person is followed by
-// its reasons, and the list by a summary). Returns kExitUnjudged when it
+// its reasons, and the list by a summary; with --json the document tells
+// `status`, the run's exit status so far). Returns kExitUnjudged when it
 // could not be written.
-int PrintList(const RunState& state, const Options& options) {
+int PrintList(const RunState& state, const Options& options, int status) {
   ReasonKeepingBuf buf(std::cout.rdbuf());
   std::ostream out(&buf);
   if (options.json) {
-    out << ListJson(state, options.fix)
-               .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+    const ListFrame frame{options.fix ? "fix" : "check", options.dir, status, options.dry_run,
+                          CountEntries(state)};
+    out << ListDocument(state, frame).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
         << "\n";
   } else {
     const bool terminal = IsTerminal(kStandardOutput);
@@ -225,7 +234,7 @@ int RunCheck(const Options& options, const TableFileList& tables, const RunOutpu
   int status = (state.LogInfo.CreateFailed ? kExitUnjudged : 0) | ListStatus(state);
   status |= LogWriteStatus(state);
   if (state.Interrupted) status |= kExitInterrupted;
-  return status | PrintList(state, options);
+  return status | PrintList(state, options, status);
 }
 
 // Selects exactly the entries `names` match (by file name, any letter case);
@@ -234,20 +243,18 @@ int RunCheck(const Options& options, const TableFileList& tables, const RunOutpu
 bool SelectTables(const std::vector<std::string>& names, RunState& state, std::string* error) {
   std::vector<bool> chosen(state.FixFiles.size(), false);
   for (const std::string& name : names) {
-    bool matched = false;
-    for (size_t i = 0; i < state.FixFiles.size(); ++i) {
+    const std::vector<size_t> found = TablesNamed(name, state.FileList);
+    if (found.empty()) {
+      *error = "--tables: no table " + name + " in " + state.SelectDir;
+      return false;
+    }
+    for (size_t i : found) {
       const ListEntry& entry = state.FixFiles[i];
-      if (AsciiUpper(entry.name) != AsciiUpper(name)) continue;
       if (!entry.prefix.empty()) {
         *error = "--tables: " + name + " is " + VerdictWord(entry) + ": nothing to fix";
         return false;
       }
       chosen[i] = true;
-      matched = true;
-    }
-    if (!matched) {
-      *error = "--tables: no table " + name + " in " + state.SelectDir;
-      return false;
     }
   }
   auto pick = chosen.begin();
@@ -327,8 +334,8 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
     if (Unjudged(entry)) status |= kExitUnjudged;
   }
   if (state.Interrupted) {
-    status |=
-        ListStatus(state) | kExitInterrupted | LogWriteStatus(state) | PrintList(state, options);
+    status |= ListStatus(state) | kExitInterrupted | LogWriteStatus(state);
+    status |= PrintList(state, options, status);
     if (options.dry_run) std::cerr << "corvex: dry run: nothing was changed\n";
     return status;
   }
@@ -343,8 +350,8 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
     std::string error;
     if (!journal->Start(&error)) {
       std::cerr << "corvex: --undo-file: " << error << "; nothing fixed\n";
-      return status | kExitUnjudged | ListStatus(state) | LogWriteStatus(state) |
-             PrintList(state, options);
+      status |= kExitUnjudged | ListStatus(state) | LogWriteStatus(state);
+      return status | PrintList(state, options, status);
     }
   }
 
@@ -366,7 +373,7 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
     if (entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted) status |= kExitUnjudged;
   }
   if (state.Interrupted) status |= kExitInterrupted;
-  status |= PrintList(state, options);
+  status |= PrintList(state, options, status);
   if (overlay) {
     status |= ReportChanges(options, outputs, *overlay);
     std::cerr << "corvex: dry run: nothing was changed\n";
@@ -440,11 +447,27 @@ int Main(int argc, char** argv) {
     std::cerr << "corvex: fix: stdin is not a terminal: give --backup-dir D or --no-backup\n";
     return kExitUsage;
   }
-  const TableFileList tables = ReadTableFiles(options.dir);
+  TableFileList tables = ReadTableFiles(options.dir);
   if (!tables.readable) {
     std::cerr << "corvex: cannot read directory '" << Shown(options.dir, err_terminal)
               << "': " << std::strerror(tables.error) << "\n";
     return kExitUsage;
+  }
+  if (tables.names.empty() && tables.not_regular.empty()) {
+    std::cerr << "corvex: no tables (*.kvf) in " << Shown(options.dir, err_terminal) << "\n";
+  }
+  std::string narrowing_error;
+  std::vector<std::string> unmatched;
+  // fix --tables picks among the tables its check has judged.
+  if (!NarrowTables(options.fix ? std::vector<std::string>() : options.tables, options.excluded,
+                    &tables, &narrowing_error, &unmatched)) {
+    std::cerr << "corvex: " << Shown(narrowing_error, err_terminal) << " in "
+              << Shown(options.dir, err_terminal) << "\n";
+    return kExitUsage;
+  }
+  for (const std::string& name : unmatched) {
+    std::cerr << "corvex: --exclude: no table " << Shown(name, err_terminal) << " in "
+              << Shown(options.dir, err_terminal) << "; nothing left out for it\n";
   }
   for (const std::string& name : tables.not_regular) {
     std::cerr << "corvex: '" << Shown(name, err_terminal) << "' is not a regular file; left out\n";
