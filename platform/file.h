@@ -13,8 +13,16 @@ namespace corvex {
 
 enum class SeekFrom { kBegin, kCurrent, kEnd };
 // kReadWriteNoLink: reading and writing, refusing a symbolic link at the
-// path (the log is never reached through a link).
-enum class OpenMode { kRead, kReadWrite, kReadWriteNoLink };
+// path (the log is never reached through a link); kReadNoLink the same for
+// reading (the undo journal).
+enum class OpenMode { kRead, kReadWrite, kReadWriteNoLink, kReadNoLink };
+
+// What undo asks of a journal before it trusts it.
+struct FileOwnership {
+  bool regular = false;
+  bool owned_by_user = false;       // the user the program runs as
+  bool writable_by_others = false;  // by its group or anyone
+};
 
 // Bytes of a file that its handle already holds in memory, starting at the
 // handle's position: a reader may use them in place, without a copy and
@@ -68,6 +76,13 @@ class File {
   // has none to give.
   virtual bool Identify(FileIdentity* id) {
     (void)id;
+    return false;
+  }
+
+  // Fills `out` for the open file; false where the file system keeps no
+  // owners or permissions.
+  virtual bool Ownership(FileOwnership* out) {
+    (void)out;
     return false;
   }
 };
@@ -138,6 +153,14 @@ class FileSystem {
   // file created or removed meanwhile) is read again.
   virtual void HoldListing(const std::string& dir) { (void)dir; }
   virtual void ReleaseListing() {}
+
+  // Creates `path` as Create does, readable and writable by its owner only
+  // whatever the umask, where the file system has permissions.
+  virtual std::unique_ptr<File> CreatePrivate(const std::string& path) { return Create(path); }
+
+  // `path` made absolute where the file system has a working directory, so
+  // that a journal names its files for an undo run from anywhere.
+  virtual std::string Absolute(const std::string& path) { return path; }
 };
 
 // Holds a directory listing for a scope, such as one pass.

@@ -98,7 +98,9 @@ bool FlushFile(const std::wstring& path) {
 class WindowsFileSystem final : public FileSystem {
  public:
   std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
-    const DWORD access = mode == OpenMode::kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    const DWORD access = mode == OpenMode::kRead || mode == OpenMode::kReadNoLink
+                             ? GENERIC_READ
+                             : GENERIC_READ | GENERIC_WRITE;
     return Wrap(OpenPlain(path, access, 0, OPEN_EXISTING));
   }
 
