@@ -280,7 +280,7 @@ bool SelectTables(const std::vector<std::string>& names, RunState& state, std::s
 // list, or as one line per file on stderr. Returns kExitUnjudged when the
 // file could not be written.
 int ReportChanges(const Options& options, const RunOutputs& outputs, OverlayFileSystem& overlay) {
-  const std::vector<FileChanges> changes = overlay.Changes();
+  const std::vector<FileChanges> changes = overlay.ChangedFiles();
   if (options.changes_file.empty()) {
     WriteChangeSummary(std::cerr, changes);
     return 0;
@@ -289,7 +289,7 @@ int ReportChanges(const Options& options, const RunOutputs& outputs, OverlayFile
   if (options.changes_file == "-") {
     ReasonKeepingBuf buf(std::cout.rdbuf());
     std::ostream out(&buf);
-    WriteChangeList(out, changes, RealFileSystem());
+    WriteChangeList(out, changes, overlay, RealFileSystem());
     out.flush();
     if (!out) reason = buf.Reason();
   } else if (std::unique_ptr<File> file = OpenChangesFile(options, outputs); !file) {
@@ -297,7 +297,7 @@ int ReportChanges(const Options& options, const RunOutputs& outputs, OverlayFile
   } else {
     FileStreamBuf buf(*file);
     std::ostream out(&buf);
-    WriteChangeList(out, changes, RealFileSystem());
+    WriteChangeList(out, changes, overlay, RealFileSystem());
     out.flush();
     if (!out) reason = WriteErrorText(buf.error());
   }
