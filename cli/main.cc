@@ -5,7 +5,9 @@
 // interrupted.
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -204,6 +206,11 @@ void SetUp(CliFrontEnd& front_end, const Options& options, const RunState& state
   front_end.state = &state;
   front_end.quiet = options.quiet;
   front_end.progress_fd = options.progress_fd;
+  // How long a run works before its bar appears; the terminal tests draw
+  // bars of runs quicker than the default second.
+  if (const char* delay = std::getenv("CORVEX_BAR_DELAY_MS")) {
+    front_end.bar_delay = std::chrono::milliseconds(std::strtoul(delay, nullptr, 10));
+  }
   // The bar would land among the log's lines.
   if (options.quiet || options.no_progress || options.log_file == kStderrLogName) {
     front_end.show_bar = false;
