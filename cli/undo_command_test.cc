@@ -65,7 +65,7 @@ TEST_F(UndoCommandTest, RestoresThenFindsNothingLeftToDo) {
 }
 
 TEST_F(UndoCommandTest, ARefusalIsEightAndNoUndoFileSixteen) {
-  ASSERT_TRUE(WriteBytes(table_, {1, 2, 'X', 'Y', 9}));
+  ASSERT_TRUE(WriteBytes(table_, {1, 7, 'X'}));  // a byte the fix left, changed
   EXPECT_EQ(Run(journal_), kExitUnjudged);
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(err_.str().rfind("corvex: '" + table_ + "' has changed since the fix", 0), 0u)
