@@ -1,6 +1,7 @@
 #include "cli/cli_front_end.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +65,18 @@ bool CliFrontEnd::ReadLine(std::string* line) {
   std::cin.clear();
   std::clearerr(stdin);
   return false;
+}
+
+bool CliFrontEnd::ConfirmFix(size_t count) {
+  ClearBar();
+  std::cerr << "Fix " << count << (count == 1 ? " table" : " tables") << "? [y/N] " << std::flush;
+  std::string answer;
+  if (!ReadLine(&answer)) {
+    std::cerr << "\n";
+    return false;
+  }
+  for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return answer == "y" || answer == "yes";
 }
 
 bool CliFrontEnd::AskAtTerminal(const Message& message) {

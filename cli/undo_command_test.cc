@@ -78,6 +78,30 @@ TEST_F(UndoCommandTest, ARefusalIsEightAndNoUndoFileSixteen) {
 }
 
 #ifndef _WIN32
+// A file the fix reached by its upper-case entry name is named as on disk.
+TEST(UndoCommandNames, PathsAreShownAsSpelledOnDisk) {
+  corvex::testing::TempDir dir;
+  const std::string on_disk = dir / "counters.kvf";
+  const std::string journal = dir / "fix.undo";
+  ASSERT_TRUE(WriteBytes(on_disk, {1, 2, 3, 4}));
+  {
+    JournalFileSystem fs(RealFileSystem(), journal);
+    std::string error;
+    ASSERT_TRUE(fs.Start(&error)) << error;
+    auto file = fs.Open(dir / "COUNTERS.KVF", OpenMode::kReadWrite);
+    ASSERT_TRUE(file && SeekTo(*file, 1) && file->Write("X", 1) == 1);
+    file.reset();
+    ASSERT_TRUE(fs.Finish(&error)) << error;
+  }
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(RunUndoCommand(journal, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(), "restored " + on_disk + "\n");
+  EXPECT_TRUE(ReadBytes(on_disk) == std::vector<uint8_t>({1, 2, 3, 4}));
+}
+#endif
+
+#ifndef _WIN32
 // SIGTERM and SIGINT do not stop an undo: it finishes, and the status says
 // it was interrupted.
 TEST_F(UndoCommandTest, AnInterruptWaitsForTheUndoAndAdds32) {
