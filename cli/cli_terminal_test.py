@@ -20,8 +20,9 @@ import tempfile
 import termios
 
 CORVEX, SAMPLES, BIG_TABLE, PASSWORDS = sys.argv[1:5]
-# A bar is drawn from 200000 progress steps (two per record) on; the scan
-# works in 1 MiB batches of records, so a tenth of the table spans several.
+# The scan works in 1 MiB batches of records, so a tenth of the table spans
+# several. A bar appears once a run has worked for a second; the runs of the
+# bar tests are quicker, so they have it drawn at once (bar=True).
 BIG_RECORDS = 1200000
 F_SETPIPE_SZ = 1031
 failures = []
@@ -35,7 +36,7 @@ def check(condition, what, detail=""):
             print(detail)
 
 
-def run_pty(args, cwd, columns=80, answers=(), interrupt_when=None):
+def run_pty(args, cwd, columns=80, answers=(), interrupt_when=None, bar=False):
     """Runs corvex with stdin, stdout and stderr on one pseudo-terminal of
     `columns` columns. `answers` are (awaited text, bytes to type) pairs;
     SIGINT is sent once `interrupt_when(shown)` holds. A run silent for a
@@ -44,6 +45,8 @@ def run_pty(args, cwd, columns=80, answers=(), interrupt_when=None):
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(cwd)
+        if bar:
+            os.environ["CORVEX_BAR_DELAY_MS"] = "0"
         os.execv(CORVEX, [CORVEX] + args)
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     shown = b""
@@ -137,7 +140,7 @@ def password_prompt(work):
 def progress_width(work):
     directory = big_table(work, "wide")
     for columns in (40, 120):
-        status, shown = run_pty(["check", "wide"], work, columns=columns)
+        status, shown = run_pty(["check", "wide"], work, columns=columns, bar=True)
         bars = [part.replace("\x1b[K", "") for part in re.split(r"[\r\n]", shown)]
         bars = [part for part in bars if "table 1 of 1" in part]
         check(bars, "no bar at %d columns" % columns, shown[:400])
@@ -147,8 +150,12 @@ def progress_width(work):
               "bar wider than %d columns" % columns, "\n".join(bars[:3]))
         check(any(part.endswith("100%") and "BIG.KVF" in part for part in bars),
               "bar does not reach its end at %d columns" % columns)
+        # The table has no memo file: the scan is all the work, and the bar
+        # moves through the upper half with it instead of jumping there.
+        check(any(re.search(r"\] +(5[1-9]|[6-9][0-9])%$", part) for part in bars),
+              "bar jumps from half to full at %d columns" % columns, "\n".join(bars[-5:]))
         check(status == 4, "big table check status %d" % status)
-    status, shown = run_pty(["check", "--no-progress", "wide"], work, columns=40)
+    status, shown = run_pty(["check", "--no-progress", "wide"], work, columns=40, bar=True)
     check("table 1 of 1" not in shown, "--no-progress drew a bar")
 
 
@@ -167,7 +174,7 @@ def backup_name_typed(work):
     directory, original = pending_alone(work, "typed")
     with open(os.path.join(directory, "taken.bak"), "wb") as f:
         f.write(b"keep")
-    status, shown = run_pty(["fix", "typed"], work,
+    status, shown = run_pty(["fix", "-y", "typed"], work,
                             answers=[(b"[y/n] ", b"y\n"), (b"cancels): ", b"typed/taken.bak\n"),
                                      (b"cancels): ", b"typed/mine.bak\n")])
     check(status == 1, "typed backup name: exit status %d" % status, shown)
@@ -188,7 +195,7 @@ def backup_prompt_cancelled(work):
     without a backup."""
     for last, fixed in [(b"y\n", False), (b"\x04", False), (b"n\n", True)]:
         directory, original = pending_alone(work, "cancelled")
-        status, shown = run_pty(["fix", "cancelled"], work,
+        status, shown = run_pty(["fix", "-y", "cancelled"], work,
                                 answers=[(b"[y/n] ", b"y\n"), (b"cancels): ", b"\x04"),
                                          (b"for this file? [y/n] ", last)])
         what = "backup name cancelled, then %r" % last
@@ -198,6 +205,36 @@ def backup_prompt_cancelled(work):
         check((now != original) == fixed, what + ": table changed %s" % (now != original), shown)
         check(status == (1 if fixed else 4), what + ": exit status %d" % status, shown)
         check(os.listdir(directory) == ["Pending.KVF"], what + ": a backup was made")
+
+
+def fix_shows_then_asks_once(work):
+    """An interactive fix lists what the check found, with reasons and
+    summary, then asks once before its first backup question; only y or yes
+    goes on, and -y answers that question alone."""
+    for answer, goes_on in [(b"n\n", False), (b"\n", False), (b"\x04", False),
+                            (b"yes please\n", False), (b"YES\n", True), (b"y\n", True)]:
+        directory, original = pending_alone(work, "asked")
+        status, shown = run_pty(["fix", "asked"], work,
+                                answers=[(b"[y/N] ", answer), (b"[y/n] ", b"n\n")])
+        what = "fix confirmation answered %r" % answer
+        before = shown.split("Fix 1 table? [y/N] ")
+        check(len(before) == 2, what + ": not asked once", shown)
+        check("* PENDING.KVF\r\n      transaction bits left in records\r\n" in before[0] and
+              "0 valid, 1 need fixing, 0 not judged; log: corvex.log" in before[0],
+              what + ": the check's list and summary did not come first", shown)
+        check(("Backup File:" in shown) == goes_on, what + ": backup question", shown)
+        now = open(os.path.join(directory, "Pending.KVF"), "rb").read()
+        check((now != original) == goes_on, what + ": table changed %s" % (now != original), shown)
+        # Declined, the exit status is the check's.
+        check(status == (1 if goes_on else 4), what + ": exit status %d" % status, shown)
+    directory, original = pending_alone(work, "asked")
+    status, shown = run_pty(["fix", "-y", "asked"], work, answers=[(b"[y/n] ", b"n\n")])
+    check("[y/N]" not in shown and "Backup File:" in shown and status == 1,
+          "-y: the confirmation was asked or the backup question was not", shown)
+    # Nothing asked when the options answer every backup offer.
+    directory, original = pending_alone(work, "asked")
+    status, shown = run_pty(["fix", "--no-backup", "asked"], work)
+    check("[y/N]" not in shown and status == 1, "--no-backup asked to confirm", shown)
 
 
 def interrupted_fix_at_a_terminal(work):
@@ -211,7 +248,7 @@ def interrupted_fix_at_a_terminal(work):
         return len(after) == 2 and re.search(rb"\] +[1-9][0-9]?%", after[1]) is not None
 
     status, shown = run_pty(["fix", "--no-backup", "--log-limit", "1000", "stopbar"], work,
-                            interrupt_when=in_the_fix)
+                            interrupt_when=in_the_fix, bar=True)
     check(status == 4 | 32, "interrupted fix at a terminal: exit status %d" % status, shown[-300:])
     check("\r\x1b[K* BIG.KVF\r\n" in shown, "the bar was left before the list", repr(shown[-300:]))
 
@@ -339,7 +376,8 @@ def main():
     work = tempfile.mkdtemp()
     try:
         for test in (terminal_reasons_and_summary, password_prompt, progress_width,
-                     backup_name_typed, backup_prompt_cancelled, interrupted_fix_at_a_terminal,
+                     backup_name_typed, backup_prompt_cancelled, fix_shows_then_asks_once,
+                     interrupted_fix_at_a_terminal,
                      quiet_and_verbose_in_a_pipe, password_warnings, interrupted_check,
                      interrupted_fix):
             test(work)
