@@ -62,6 +62,7 @@ class CliFrontEnd final : public FrontEnd {
   void StepProgress(uint64_t count) override;
   void TableStarted(const std::string& name, size_t n, size_t count) override;
   bool Interrupted() override;
+  AnswerState LastAnswer() override { return last_answer_; }
   void EntryChanged(size_t index) override;
 
   // Ends the current table's progress and clears the bar before other output.
@@ -84,6 +85,7 @@ class CliFrontEnd final : public FrontEnd {
   size_t table_count_ = 0;
   bool drawn_ = false;
   std::vector<bool> warned_;
+  AnswerState last_answer_ = AnswerState::kAnswered;
 };
 
 // The bar line for a terminal `columns` wide: never more than columns - 1

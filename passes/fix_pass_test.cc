@@ -412,6 +412,81 @@ TEST_F(FixPassTest, ACancelledMemoBackupSkipsTheWholeTable) {
   EXPECT_TRUE(T().selected);
 }
 
+// A question left by the end of its input never leads to a change; one the
+// user interrupted ends the run there, before the next table.
+TEST_F(FixPassTest, AQuestionLeftWithoutAnAnswerChangesNothing) {
+  constexpr auto kEnded = AnswerState::kInputEnded;
+  constexpr auto kStopped = AnswerState::kInterrupted;
+  struct Case {
+    const char* what;
+    std::optional<Prompt> question;  // the question left; none: the save dialog
+    AnswerState left;
+    bool answer;  // what the question returned all the same
+    std::string log;
+    bool t_changed;
+    std::string reason;
+  } cases[] = {
+      {"backupOfferEnded", Prompt::kBackupOffer, kEnded, false, "", false, "cancelled"},
+      {"backupOfferInterrupted", Prompt::kBackupOffer, kStopped, false,
+       "\r\n*** Interrupted ***\r\n", false, "not fixed: interrupted"},
+      {"saveDialogInterrupted", std::nullopt, kStopped, true, "\r\n*** Interrupted ***\r\n", false,
+       "not fixed: interrupted"},
+      {"saveCancelledEnded", Prompt::kSaveCancelled, kEnded, false, "", false, "cancelled"},
+      {"extraBytesInterrupted", Prompt::kExtraBytes, kStopped, true,
+       Begin("T.KVF") + "\r\n*** Interrupted ***\r\n", false, "not fixed: interrupted"},
+      {"extraBytesEnded", Prompt::kExtraBytes, kEnded, false,
+       Begin("T.KVF") + kReset2 + Finished("T.KVF") + Begin("U.KVF") +
+           "    Successfully reset transaction bits in U.KVF, record: 2\r\n" + Finished("U.KVF"),
+       true, "extra bytes kept (3 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TableBuilder t = Pending();
+    t.trailing = {1, 2, 3};
+    Write("T.KVF", t);
+    Write("U.KVF", Pending());
+    Check();
+    const std::vector<uint8_t> t_before = Bytes();
+    const std::vector<uint8_t> u_before = ReadBytes(PathOf("U.KVF"));
+    front_end_ = {};
+    // The save dialog and the question after it come only once the offer is
+    // taken. U.KVF has no extra bytes: that question is T.KVF's alone.
+    front_end_.answers[Prompt::kBackupOffer] =
+        c.question != Prompt::kBackupOffer && c.question != Prompt::kExtraBytes;
+    front_end_.answers[Prompt::kExtraBytes] = true;
+    if (c.question) {
+      front_end_.answers[*c.question] = c.answer;
+      front_end_.left_unanswered[*c.question] = c.left;
+    } else {
+      front_end_.save_left = c.left;
+    }
+    Fix();
+    const bool stopped = c.left == kStopped;
+    EXPECT_EQ(state_.Interrupted, stopped);
+    if (c.question == Prompt::kExtraBytes) {
+      EXPECT_EQ(FixLog(), c.log);
+    } else {
+      // Nothing is logged for a table whose fixes were cancelled.
+      EXPECT_EQ(FixLog().find("T.KVF"), std::string::npos) << FixLog();
+      EXPECT_EQ(FixLog().rfind("\r\n*** Interrupted ***\r\n", 0) == 0, stopped) << FixLog();
+    }
+    EXPECT_EQ(Bytes() != t_before, c.t_changed);
+    if (c.t_changed) {
+      EXPECT_EQ(Bytes().size(), t_before.size());
+    }
+    EXPECT_TRUE(T().selected);
+    EXPECT_EQ(T().prefix, "");
+    ASSERT_FALSE(T().reasons.empty());
+    EXPECT_EQ(T().reasons.back(), c.reason);
+    // The run ends at an interrupted question: the next table is not begun.
+    if (stopped) {
+      EXPECT_EQ(ReadBytes(PathOf("U.KVF")), u_before);
+      EXPECT_TRUE(state_.FixFiles[Entry("U.KVF")].selected);
+      EXPECT_TRUE(front_end_.notices.empty());
+    }
+  }
+}
+
 TEST(BackupOfferTest, SourcePathKeepsTheSeparatorTheUserTyped) {
   const std::string sep(1, kPathSeparator);
   EXPECT_EQ(BackupSourcePath("/data", "T.KVF"), "/data" + sep + "T.KVF");
