@@ -21,6 +21,7 @@ class StderrLogFileSystem final : public FileSystem {
   std::unique_ptr<File> OpenShared(const std::string& path) override;
   std::unique_ptr<File> Create(const std::string& path) override;
   bool Exists(const std::string& path) override;
+  bool IsLinked(const std::string& path) override { return base_.IsLinked(path); }
   bool Delete(const std::string& path) override;
   bool Copy(const std::string& from, const std::string& to, int* error) override;
   // Without these a pass would read the whole directory again for every

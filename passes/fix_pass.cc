@@ -217,6 +217,12 @@ bool TableFix::OfferTruncation(uint64_t size) {
 void TableFix::Run() {
   front_end_.SetProgress(0);
   front_end_.ProcessMessages();
+  // Written through, a link would change a file outside DIR, and a copy of
+  // it would not be the file the link shares.
+  if (fs_.IsLinked(table_.path) || fs_.IsLinked(MemoPathFor(table_.path))) {
+    entry().reasons.push_back("a link: fix the file it points to in its own directory");
+    return;
+  }
   if (!OfferBackups()) return;
   WriteLog(log_, "\r\n*** Begin fixes for " + name_ + " ***\r\n");
   if (!RepairHeader()) return;

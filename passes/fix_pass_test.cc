@@ -487,6 +487,75 @@ TEST_F(FixPassTest, AQuestionLeftWithoutAnAnswerChangesNothing) {
   }
 }
 
+// A table whose memo records share blocks, with a transaction bit left:
+// both files need writing.
+void WriteTableAndMemo(const std::string& table, const std::string& memo) {
+  TableBuilder t = MemoTable();
+  MemoBuilder m(0, 64);
+  const uint32_t shared = m.Append(70, 'f');
+  AddMemoRecord(t, shared, 70);
+  AddMemoRecord(t, shared, 70, 0x80);
+  ASSERT_TRUE(t.WriteTo(table));
+  ASSERT_TRUE(m.WriteTo(memo));
+}
+
+TEST_F(FixPassTest, ALinkedTableOrMemoFileIsNeitherWrittenNorBackedUp) {
+  const std::string outside = dir_ / "outside";
+  struct Case {
+    const char* what;
+    const char* linked;
+    bool symbolic;
+  } cases[] = {
+      {"tableSymlink", "T.KVF", true},
+      {"memoSymlink", "T.KVB", true},
+      {"tableHardLink", "T.KVF", false},
+      {"memoHardLink", "T.KVB", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(tables_);
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directory(tables_);
+    std::filesystem::create_directory(outside);
+    WriteTableAndMemo(PathOf("T.KVF"), PathOf("T.KVB"));
+    const std::string target = outside + "/" + c.linked;
+    std::filesystem::rename(PathOf(c.linked), target);
+    if (c.symbolic) {
+      std::filesystem::create_symlink(target, PathOf(c.linked));
+    } else {
+      std::filesystem::create_hard_link(target, PathOf(c.linked));
+    }
+    // The check reads through the link.
+    Check();
+    ASSERT_TRUE(T().selected);
+    const std::vector<uint8_t> table_before = Bytes();
+    const std::vector<uint8_t> memo_before = ReadBytes(PathOf("T.KVB"));
+    front_end_ = {};
+    front_end_.answers[Prompt::kBackupOffer] = true;
+    front_end_.save_target = "backup.bak";
+    Fix();
+    EXPECT_TRUE(front_end_.questions.empty());
+    EXPECT_TRUE(front_end_.save_dialogs.empty());
+    EXPECT_EQ(FixLog(), "");
+    EXPECT_EQ(Bytes(), table_before);
+    EXPECT_EQ(ReadBytes(PathOf("T.KVB")), memo_before);
+    EXPECT_TRUE(T().selected);
+    EXPECT_EQ(T().prefix, "");
+    EXPECT_EQ(T().reasons.back(), "a link: fix the file it points to in its own directory");
+  }
+}
+
+TEST_F(FixPassTest, ADirectoryReachedThroughALinkIsFixed) {
+  WriteTableAndMemo(PathOf("T.KVF"), PathOf("T.KVB"));
+  const std::string via = dir_ / "via";
+  std::filesystem::create_directory_symlink(tables_, via);
+  state_.SelectDir = via;
+  Check();
+  ASSERT_TRUE(T().selected);
+  Fix();
+  EXPECT_EQ(T().prefix, kPrefixFixed);
+}
+
 TEST(BackupOfferTest, SourcePathKeepsTheSeparatorTheUserTyped) {
   const std::string sep(1, kPathSeparator);
   EXPECT_EQ(BackupSourcePath("/data", "T.KVF"), "/data" + sep + "T.KVF");

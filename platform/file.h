@@ -113,6 +113,11 @@ class FileSystem {
 
   virtual bool Exists(const std::string& path) = 0;
 
+  // True when the name `path` is a symbolic link, or a regular file with
+  // more than one hard link: writing through it would change a file that
+  // is not (only) this one. False when nothing is at `path`.
+  virtual bool IsLinked(const std::string& path) = 0;
+
   // Deletes `path`; a file that another holder has locked is kept.
   virtual bool Delete(const std::string& path) = 0;
 

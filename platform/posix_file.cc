@@ -177,6 +177,12 @@ class PosixFileSystem final : public FileSystem {
     return ::stat(Resolve(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
+  bool IsLinked(const std::string& path) override {
+    struct stat st;
+    if (::lstat(Resolve(path).c_str(), &st) != 0) return false;
+    return S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1);
+  }
+
   bool Delete(const std::string& path) override {
     std::string real = Resolve(path);
     int fd = OpenRegular(real, O_RDONLY);
