@@ -1,6 +1,7 @@
 #include "app/log_file.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -32,6 +33,8 @@ uint32_t ParseLogSizeText(const std::string& text) {
 Log CreateLog(LogState& state, const LogLimitOption& limit, FileSystem& fs, FrontEnd& front_end) {
   state.LogSizeLimit = limit.enabled ? ParseLogSizeText(limit.text) : 0;
   state.LogBytesWritten = 0;
+  state.WriteFailed = false;
+  state.WriteError = 0;
   // Deleted whatever it is: a symbolic link there goes like the log it
   // stands for, and its target is never created or truncated.
   fs.Delete(state.LogFileName);
@@ -82,8 +85,13 @@ int64_t WriteLog(Log& log, std::string_view text) {
     length = s.LogSizeLimit - s.LogBytesWritten;
   }
   if (!log.handle) return -1;
+  errno = 0;
   int64_t written = log.handle->Write(text.data(), length);
   if (written > 0) s.LogBytesWritten += static_cast<uint32_t>(written);
+  if (written < static_cast<int64_t>(length) && !s.WriteFailed) {
+    s.WriteFailed = true;
+    s.WriteError = errno;
+  }
   return written;
 }
 

@@ -25,6 +25,10 @@ struct LogState {
   uint32_t LogSizeLimit = 0;  // 0: no limit
   bool CreateFailed = false;  // the last CreateLog could not create the file
   bool ReopenFailed = false;  // the last ReopenLog found no usable log
+  // A write to the log failed (the log is cut from there on); `WriteError`
+  // is the errno of the first failure, 0 when no call said why.
+  bool WriteFailed = false;
+  int WriteError = 0;
 };
 
 // What a pass hands to every routine that writes a line: the shared state
@@ -63,7 +67,8 @@ void WriteLogHeader(Log& log);
 bool ReopenLog(LogState& state, FileSystem& fs, FrontEnd& front_end, Log* log);
 
 // Writes `text` under the size limit in one unbuffered write. Returns the
-// bytes written, 0 once the limit is reached, -1 on a failed write.
+// bytes written, 0 once the limit is reached, -1 on a failed write. The
+// first write that fails or falls short is kept in the state.
 int64_t WriteLog(Log& log, std::string_view text);
 
 // printf-style formatting followed by WriteLog.

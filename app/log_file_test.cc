@@ -133,7 +133,8 @@ TEST(LogFile, LimitHoldsWhenTheCountIsNear2To32) {
   EXPECT_EQ(WriteLog(log, "more"), 0);
 }
 
-TEST(LogFile, FailedWriteDoesNotCount) {
+// The failure is kept so that the run can say the log is cut.
+TEST(LogFile, FailedWriteDoesNotCountAndIsKept) {
   TempDir dir;
   testing::FaultFileSystem fs(RealFileSystem());
   fs.Add({testing::FaultOp::kWrite, "corvex.log", 2});
@@ -142,11 +143,16 @@ TEST(LogFile, FailedWriteDoesNotCount) {
   testing::RecordingFrontEnd front_end;
   Log log = CreateLog(state, LogLimitOption{}, fs, front_end);
   EXPECT_EQ(WriteLog(log, "one\r\n"), 5);
+  EXPECT_FALSE(state.WriteFailed);
   EXPECT_EQ(WriteLog(log, "two\r\n"), -1);
+  EXPECT_TRUE(state.WriteFailed);
   EXPECT_EQ(WriteLog(log, "three\r\n"), 7);
   EXPECT_EQ(state.LogBytesWritten, 12u);
   log.handle.reset();
   EXPECT_EQ(ReadText(state.LogFileName), "one\r\nthree\r\n");
+  // A new log starts without a failure.
+  log = CreateLog(state, LogLimitOption{}, fs, front_end);
+  EXPECT_FALSE(state.WriteFailed);
 }
 
 TEST(LogFile, CreateFailureIsAnnouncedAndWritesGoNowhere) {

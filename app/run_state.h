@@ -22,6 +22,9 @@ inline constexpr char kPrefixFixed[] = "FIXED       ";
 // Reason texts the front ends compare against.
 inline constexpr char kReasonNoPassword[] = "no password given";
 inline constexpr char kReasonWrongPassword[] = "wrong password";
+// The verdict stays that of a table without memo file.
+inline constexpr char kReasonMemoNotRegular[] =
+    "memo file is not a regular file; its values were not checked";
 
 // One entry of `lbFixFiles`: the table's upper-case file name, the verdict
 // prefix shown before it (empty while bare), and its selection.

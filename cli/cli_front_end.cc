@@ -50,7 +50,10 @@ void CliFrontEnd::Notify(const Message& message) {
   if (message.kind == Prompt::kFixed && (quiet || dry_run || !AnyFixed(state))) return;
   const bool problem = message.kind == Prompt::kLogCreateFailed ||
                        message.kind == Prompt::kCopyError || message.kind == Prompt::kInternalError;
-  std::cerr << (problem ? "corvex: " : "") << message.title << ": " << message.text;
+  // The window's titles may end in their own colon.
+  std::string title = message.title;
+  if (!title.empty() && title.back() == ':') title.pop_back();
+  std::cerr << (problem ? "corvex: " : "") << title << ": " << message.text;
   if (message.kind == Prompt::kLogCreateFailed && error != 0) {
     std::cerr << " (" << std::strerror(error) << ")";
   }
@@ -127,7 +130,7 @@ bool CliFrontEnd::AskSaveTarget(const std::string& directory, const std::string&
   }
 }
 
-bool CliFrontEnd::AskPassword(const std::string& name, const std::string& message,
+bool CliFrontEnd::AskPassword(const std::string& name, const std::string& /*message*/,
                               std::string* password) {
   ClearBar();
   auto it = passwords.find(AsciiUpper(name));
@@ -135,7 +138,9 @@ bool CliFrontEnd::AskPassword(const std::string& name, const std::string& messag
     *password = it->second;
     return true;
   }
-  return ReadPasswordFromTerminal(password_input, prompt_output, message, password);
+  // The dialog's text tells of buttons; a terminal has its own instruction.
+  return ReadPasswordFromTerminal(password_input, prompt_output, PasswordPromptSubject(name),
+                                  password);
 }
 
 void CliFrontEnd::SetProgressMax(uint64_t max) {

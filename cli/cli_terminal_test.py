@@ -98,7 +98,7 @@ def terminal_reasons_and_summary(work):
     check(status == 12, "terminal check exit status %d" % status)
     for entry, reason in [
             ("* COUNTERS.KVF", "autoincrement and rowversion counters below the largest values"),
-            ("* INVOICES.KVF", "memo: 1 record overlaps another's blocks, 1 pointer past the end, "
+            ("* INVOICES.KVF", "memo: 2 records share blocks, 1 pointer past the end, "
              "1 bad free-list entry"),
             ("* PENDING.KVF", "transaction bits left in records"),
             ("* TORN.KVF", "file size 1327 bytes, the header says 1320"),
@@ -114,15 +114,14 @@ def terminal_reasons_and_summary(work):
 def password_prompt(work):
     os.makedirs(os.path.join(work, "enc"))
     shutil.copy(os.path.join(work, "t", "Secret.kvf"), os.path.join(work, "enc"))
-    prompt = ("Table 'SECRET.KVF' must be decrypted before Corvex can analyze it.  Enter the table "
-              "password below or click cancel to skip this table.\r\n"
-              "Ctrl-D skips this table; the password is not echoed.\r\nTable Password: ")
+    prompt = ("Table 'SECRET.KVF' must be decrypted before Corvex can analyze it.\r\n"
+              "Enter the table password (Ctrl-D skips this table; it is not echoed): ")
     for typed, verdict, reason, warned in [
             (b"Kestrel-42\n", "  VALID     SECRET.KVF", None, False),
             (b"falcon-9\n", "  ENCRYPTED SECRET.KVF", "wrong password", True),
             (b"\n", "  ENCRYPTED SECRET.KVF", "wrong password", True),
             (b"\x04", "  ENCRYPTED SECRET.KVF", "no password given", False)]:
-        status, shown = run_pty(["check", "enc"], work, answers=[(b"Table Password: ", typed)])
+        status, shown = run_pty(["check", "enc"], work, answers=[(b"it is not echoed): ", typed)])
         what = "prompt answered %r" % typed
         check(prompt in shown, what + ": prompt wording", shown)
         secret = typed.strip(b"\n\x04").decode()

@@ -95,7 +95,7 @@ grep -q '"entry": "VALID     CUSTOMERS.KVF"' list.json || fail "json entry"
 grep -q '"verdict": null' list.json || fail "json bare verdict"
 # The verdict is the entry's prefix without its padding.
 for verdict in VALID "INVALID KVF" ENCRYPTED; do
-  grep -qx "    \"verdict\": \"$verdict\"" list.json || fail "json verdict '$verdict'"
+  grep -qx " *\"verdict\": \"$verdict\"" list.json || fail "json verdict '$verdict'"
 done
 status=0
 "$corvex" check --log "$work/no/such/dir/x.log" valid > /dev/null 2> err.txt || status=$?
@@ -209,8 +209,10 @@ for args in "" "tables"; do
   # shellcheck disable=SC2086
   env -u DISPLAY -u WAYLAND_DISPLAY bin/corvex $args > out.txt 2> err.txt || status=$?
   [ "$status" -eq 16 ] || fail "no display gave $status"
-  grep -q "^corvex: the window cannot start: no display" err.txt || fail "no display reason"
-  grep -q "check" err.txt || fail "usage without a display"
+  head -n 1 err.txt | grep -q "^corvex: the window cannot start: no display" ||
+    fail "no display reason first: $(cat err.txt)"
+  grep -q "^Usage: corvex check" err.txt && [ "$(wc -l < err.txt)" -le 6 ] ||
+    fail "short usage without a display: $(cat err.txt)"
   status=0
   # shellcheck disable=SC2086
   DISPLAY=:0 bin/corvex $args > out.txt 2> err.txt || status=$?
@@ -308,6 +310,42 @@ cmp -s linked/elsewhere/memo.bin linked/memo.orig || fail "the fix wrote through
 grep -qx '      a link: fix the file it points to in its own directory' list.txt ||
   fail "no reason for a linked file: $(cat list.txt)"
 
+# Subsets: check --tables checks only the tables named (.kvf may be left
+# out); --exclude leaves tables out of the run altogether; a name --exclude
+# does not find is a warning, one check --tables does not find a usage error
+# before anything is written.
+rm -rf subset && "$samples" subset > /dev/null
+status=0
+"$corvex" check --log subset.log --tables customers,TORN.kvf subset > list.txt 2> err.txt ||
+  status=$?
+[ "$status" -eq 4 ] || fail "check --tables gave $status, expected 4"
+[ "$(cat list.txt)" = "$(printf '  VALID     CUSTOMERS.KVF\n* TORN.KVF')" ] ||
+  fail "check --tables listed: $(cat list.txt)"
+grep -q 'ORDERS.KVF' subset.log && fail "check --tables logged a table not named"
+status=0
+"$corvex" check --log subset.log --exclude notes,Secret.KVF,sealed,nosuch subset > list.txt \
+  2> err.txt || status=$?
+[ "$status" -eq 4 ] || fail "check --exclude gave $status, expected 4 (no unjudged table left)"
+grep -qE 'NOTES|SECRET|SEALED' list.txt subset.log && fail "an excluded table was listed or logged"
+grep -qx '  VALID     CUSTOMERS.KVF' list.txt || fail "check --exclude left out too much"
+grep -qx "corvex: --exclude: no table nosuch in subset; nothing left out for it" err.txt ||
+  fail "no warning for an --exclude name without table: $(cat err.txt)"
+status=0
+"$corvex" check --log never.log --tables customers,nosuch subset > list.txt 2> err.txt || status=$?
+[ "$status" -eq 16 ] && [ ! -e never.log ] && [ ! -s list.txt ] ||
+  fail "check --tables with a name without table gave $status or wrote something"
+grep -qx "corvex: --tables: no table nosuch in subset" err.txt || fail "--tables error: $(cat err.txt)"
+cp subset/torn.kvf torn.orig
+"$corvex" fix --no-backup --truncate --exclude torn subset > list.txt 2> err.txt || true
+grep -q 'TORN' list.txt && fail "fix --exclude listed the excluded table"
+cmp -s subset/torn.kvf torn.orig || fail "fix --exclude changed the excluded table"
+grep -qx '  FIXED       PENDING.KVF' list.txt || fail "fix --exclude fixed nothing else"
+# A directory without tables says so; the exit status stays that of no tables.
+mkdir -p empty
+status=0
+"$corvex" check --log empty.log empty > list.txt 2> err.txt || status=$?
+[ "$status" -eq 0 ] && [ ! -s list.txt ] || fail "check of an empty directory gave $status"
+grep -qx "corvex: no tables (\*.kvf) in empty" err.txt || fail "empty directory: $(cat err.txt)"
 # The closing notice only follows a run that fixed a table; a dry run fixes
 # none, says so last, and counts what the fix would do.
 status=0

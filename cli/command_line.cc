@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
@@ -25,15 +26,89 @@ bool EndsInTableOrMemoExtension(const std::string& name) {
 
 namespace {
 
+constexpr size_t kHelpColumns = 80;
+constexpr size_t kHelpNameWidth = 30;
+
+// `text` broken at spaces into lines of at most `width` characters (a
+// longer word stands alone).
+std::string Wrap(const std::string& text, size_t width) {
+  std::string out;
+  size_t line = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    const size_t word = end - start;
+    if (line > 0 && line + 1 + word > width) {
+      out += '\n';
+      line = 0;
+    } else if (line > 0) {
+      out += ' ';
+      ++line;
+    }
+    out.append(text, start, word);
+    line += word;
+    start = end + 1;
+  }
+  return out;
+}
+
 // Help that shows each option's value name and nothing of CLI11's own
-// labels (types, validators, exclusions, REQUIRED).
+// labels (types, validators, exclusions, REQUIRED), in lines that fit 80
+// columns.
 class PlainFormatter : public CLI::Formatter {
  public:
+  PlainFormatter() { column_width(kHelpNameWidth); }
   std::string make_option_opts(const CLI::Option* option) const override {
     if (option->get_type_name().empty() || option->get_expected_min() == 0) return "";
     return " " + option->get_type_name() + (option->get_expected_max() > 1 ? " ..." : "");
   }
+  std::string make_option_desc(const CLI::Option* option) const override {
+    return Wrap(option->get_description(), kHelpColumns - kHelpNameWidth);
+  }
+  std::string make_subcommand(const CLI::App* sub) const override {
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_display_name(true),
+                             Wrap(sub->get_description(), kHelpColumns - kHelpNameWidth),
+                             kHelpNameWidth);
+    return out.str();
+  }
 };
+
+// Optimal string alignment distance: insertions, deletions, changes and
+// swaps of two neighbours each count one.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// "; did you mean 'X'?" for the nearest candidate within two edits (the
+// first in help order on a tie), else nothing.
+std::string Suggestion(const std::string& word, const std::vector<std::string>& candidates) {
+  const std::string nearest = Nearest(word, candidates);
+  return nearest.empty() ? "" : "; did you mean '" + nearest + "'?";
+}
+
+// The long option names of `command` in help order (a one-letter option is
+// within two edits of every other, so naming one would be a guess).
+std::vector<std::string> LongOptionNames(const CLI::App* command) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : command->get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  return names;
+}
 
 // A validator that adds no label to the help.
 CLI::Validator Unlabelled(CLI::Validator validator) { return validator.description(""); }
@@ -72,7 +147,12 @@ void AddCheckOptions(CLI::App* command, Options* options) {
       ->add_option("--progress", options->progress_fd,
                    "Write progress lines 'PASS n N POSITION MAXIMUM NAME' to descriptor FD")
       ->type_name("FD")
-      ->check(Unlabelled(CLI::NonNegativeNumber))
+      ->check(Unlabelled(CLI::Validator(
+          [](const std::string& text) {
+            return text.empty() || text[0] == '-' ? std::string("expects a descriptor: 0 or more")
+                                                  : std::string();
+          },
+          "")))
       ->excludes(no_progress);
   // One value per occurrence, so a following word is never taken as a password.
   command
@@ -85,21 +165,95 @@ void AddCheckOptions(CLI::App* command, Options* options) {
                    "File of NAME=PW lines (a regular file of at most 1 MiB)")
       ->type_name("FILE")
       ->allow_extra_args(false);
+  command
+      ->add_option("--exclude", options->excluded,
+                   "Leave these tables out of the run: not opened, listed, logged or counted "
+                   "(file names, any letter case, .kvf may be left out)")
+      ->type_name("A,B")
+      ->delimiter(',');
 }
 
 constexpr char kCheckCommand[] = "check";
 constexpr char kFixCommand[] = "fix";
 constexpr char kUndoCommand[] = "undo";
 constexpr char kHelpCommand[] = "help";
+const std::vector<std::string> kCommands = {kCheckCommand, kFixCommand, kUndoCommand, kHelpCommand};
+
+bool IsCommand(const std::string& word) {
+  return std::find(kCommands.begin(), kCommands.end(), word) != kCommands.end();
+}
+
+constexpr char kPasswordNotes[] =
+    "An encrypted table whose password is given neither by --password nor in a\n"
+    "--password-file is asked for at the terminal, or skipped (ENCRYPTED) when\n"
+    "stdin is not a terminal. In a password file, lines starting with # are\n"
+    "comments; NAME may leave out .kvf.\n";
+
+constexpr char kCheckFooter[] =
+    "Exit status (bits OR-ed): 0 every table valid (or none), 4 some table needs\n"
+    "fixing, 8 some table could not be judged, the log could not be created or\n"
+    "written or the list could not be written, 16 usage error, 32 interrupted\n"
+    "(Ctrl-C, SIGTERM).\n";
+
+constexpr char kCheckExamples[] =
+    "\nEXAMPLES\n"
+    "  corvex check /srv/data                        reasons on the terminal\n"
+    "  corvex check -q --password-file pw /srv/data  for cron: only what is wrong\n"
+    "  corvex check --log - /srv/data 2> check.log   the log on stderr\n";
+
+constexpr char kFixFooter[] =
+    "Exit status (bits OR-ed): 0 every table valid, 1 some table was fixed, 4 some\n"
+    "table still needs fixing, 8 some table could not be judged, the log could\n"
+    "not be created, reopened or written or the list could not be written, 16\n"
+    "usage error, 32 interrupted (Ctrl-C, SIGTERM).\n";
+
+constexpr char kFixExamples[] =
+    "\nEXAMPLES\n"
+    "  corvex fix --backup-dir /srv/bak --truncate /srv/data\n"
+    "  corvex fix --dry-run --no-truncate --changes - /srv/data\n"
+    "  corvex fix --undo-file /srv/fix.undo --no-backup /srv/data\n";
+
+constexpr char kUndoFooter[] =
+    "Exit status: 0 the files are as before the fix, 8 it refused (nothing\n"
+    "changed) or failed, 16 usage error.\n"
+    "\nEXAMPLE\n"
+    "  corvex fix --undo-file /srv/fix.undo --no-backup /srv/data\n"
+    "  corvex undo /srv/fix.undo\n";
+
+constexpr char kMainFooter[] =
+    "'corvex help COMMAND' shows a command's options, exit status and examples.\n"
+    "Without a command, or with a directory alone, corvex starts the window.\n";
 
 }  // namespace
+
+std::string Nearest(const std::string& word, const std::vector<std::string>& candidates) {
+  std::string nearest;
+  size_t best = 3;
+  for (const std::string& candidate : candidates) {
+    const size_t distance = EditDistance(word, candidate);
+    if (distance < best) {
+      best = distance;
+      nearest = candidate;
+    }
+  }
+  return nearest;
+}
 
 bool WantsWindow(int argc, const char* const* argv) {
   if (argc == 1) return true;
   if (argc != 2 || argv[1][0] == '-') return false;
   const std::string word = argv[1];
-  return word != kCheckCommand && word != kFixCommand && word != kUndoCommand &&
-         word != kHelpCommand;
+  if (IsCommand(word)) return false;
+  // A mistyped command is told as such, unless a directory may have that
+  // name.
+  return Nearest(word, kCommands).empty() || PathEntryExists(word);
+}
+
+void PrintShortUsage(std::ostream& out) {
+  out << "Usage: corvex check [OPTIONS] DIR\n"
+         "       corvex fix [OPTIONS] DIR\n"
+         "       corvex undo FILE\n"
+         "       corvex help [COMMAND]\n";
 }
 
 int ParseCommandLine(int argc, const char* const* argv, Options* options, std::ostream& out,
@@ -108,34 +262,20 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
   app.set_version_flag("-V,--version", std::string("corvex ") + kProgramVersion);
   app.require_subcommand(1);
   app.formatter(std::make_shared<PlainFormatter>());
-  app.footer(
-      "Exit status (bits OR-ed): 0 every table valid, 1 some table was fixed (fix),\n"
-      "4 some table needs fixing, 8 some table could not be judged, the log could\n"
-      "not be created or reopened or the list could not be written, 16 usage error,\n"
-      "32 interrupted (Ctrl-C, SIGTERM). undo: 0 the files are as before the fix,\n"
-      "8 it refused (nothing changed) or failed, 16 usage error.\n"
-      "An encrypted table whose password is given neither by --password nor in a\n"
-      "--password-file is asked for at the terminal, or skipped (ENCRYPTED) when\n"
-      "stdin is not a terminal. In a password file, lines starting with # are\n"
-      "comments; NAME may leave out .kvf.\n"
-      "\n"
-      "EXAMPLES\n"
-      "  corvex check /srv/data                       reasons on the terminal\n"
-      "  corvex check -q --password-file pw /srv/data   for cron: only what is wrong\n"
-      "  corvex fix --backup-dir /srv/bak --truncate /srv/data\n"
-      "  corvex check --log - /srv/data 2> check.log     the log on stderr\n"
-      "  corvex fix --dry-run --no-truncate --changes - /srv/data\n"
-      "  corvex fix --undo-file /srv/fix.undo --no-backup /srv/data; corvex undo /srv/fix.undo\n"
-      "  corvex help fix\n");
 
   CLI::App* check = app.add_subcommand(kCheckCommand, "Check every table of DIR and write the log");
   AddCheckOptions(check, options);
+  check
+      ->add_option("--tables", options->tables,
+                   "Check only these tables (file names, any letter case, .kvf may be left out)")
+      ->type_name("A,B")
+      ->delimiter(',');
   CLI::App* fix = app.add_subcommand(
       kFixCommand, "Check every table of DIR, then fix the tables that need it (or --tables)");
   AddCheckOptions(fix, options);
   fix->add_option("--tables", options->tables,
-                  "Fix exactly these tables (file names, any letter case) instead of those the "
-                  "check selects")
+                  "Fix exactly these tables (file names, any letter case, .kvf may be left out) "
+                  "instead of those the check selects")
       ->type_name("A,B")
       ->delimiter(',');
   CLI::Option* backup_dir =
@@ -173,16 +313,49 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
       ->type_name("");
   std::string help_topic;
   CLI::App* help =
-      app.add_subcommand(kHelpCommand, "Show this help, or that of check, fix or undo");
-  help->add_option("COMMAND", help_topic, "check, fix or undo")
-      ->type_name("")
-      ->check(Unlabelled(CLI::IsMember({"check", "fix", "undo"})));
+      app.add_subcommand(kHelpCommand, "Show this help, or that of check, fix, undo or help");
+  help->add_option("COMMAND", help_topic, "check, fix, undo or help")->type_name("");
 
+  app.footer(kMainFooter);
+  check->footer(std::string(kCheckFooter) + kPasswordNotes + kCheckExamples);
+  fix->footer(std::string(kFixFooter) + kPasswordNotes + kFixExamples);
+  undo->footer(kUndoFooter);
+  help->footer("");
+  // Words no command takes are told with the nearest option they may mean.
+  for (CLI::App* command : {check, fix, undo, help}) command->allow_extras();
+
+  // A mistyped command would otherwise read as "a subcommand is required".
+  if (argc >= 2 && argv[1][0] != '-' && !IsCommand(argv[1])) {
+    err << "corvex: unknown command '" << argv[1] << "'" << Suggestion(argv[1], kCommands) << "\n"
+        << "corvex: see 'corvex help'\n";
+    return kExitUsage;
+  }
+  // A word the parsed command does not take: an unknown option is told with
+  // the nearest one it may mean. Reported before any other error, which an
+  // unknown option may have caused (its value taken for DIR).
+  auto unexpected = [&]() -> bool {
+    for (CLI::App* command : {check, fix, undo, help}) {
+      if (!command->parsed() || command->remaining().empty()) continue;
+      const std::string word = command->remaining().front();
+      const std::string name = command->get_name();
+      if (word.size() > 1 && word[0] == '-') {
+        const std::string option = word.substr(0, word.find('='));
+        err << "corvex: " << name << ": unknown option '" << option << "'"
+            << Suggestion(option, LongOptionNames(command)) << "\n";
+      } else {
+        err << "corvex: " << name << ": unexpected argument '" << word << "'\n";
+      }
+      err << "corvex: see 'corvex help " << name << "'\n";
+      return true;
+    }
+    return false;
+  };
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
     return app.exit(e, out, err);
   } catch (const CLI::ParseError& e) {
+    if (unexpected()) return kExitUsage;
     // One format for every error: "corvex: WHAT: problem".
     std::string what = "usage";
     for (const CLI::App* command : {check, fix, undo, help}) {
@@ -192,8 +365,18 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
         << "corvex: see 'corvex help" << (what == "usage" ? "" : " " + what) << "'\n";
     return kExitUsage;
   }
+  if (unexpected()) return kExitUsage;
   if (help->parsed()) {
-    out << (help_topic.empty() ? app.help() : app.get_subcommand(help_topic)->help("corvex"));
+    if (help_topic.empty()) {
+      out << app.help();
+    } else if (IsCommand(help_topic)) {
+      out << app.get_subcommand(help_topic)->help("corvex");
+    } else {
+      err << "corvex: help: unknown command '" << help_topic << "'"
+          << Suggestion(help_topic, kCommands) << "\n"
+          << "corvex: see 'corvex help'\n";
+      return kExitUsage;
+    }
     return 0;
   }
   options->fix = fix->parsed();

@@ -26,8 +26,9 @@ struct Options {
   bool no_progress = false;
   int progress_fd = -1;
   bool fix = false;  // the fix command, else check
-  // fix only
+  // check: only these tables; fix: fix exactly these
   std::vector<std::string> tables;
+  std::vector<std::string> excluded;  // left out of the run
   std::string backup_dir;
   bool no_backup = false;
   bool truncate = false;
@@ -53,6 +54,13 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
 // True when the arguments name no command: none at all, or one word that is
 // neither a command nor an option (the window's directory).
 bool WantsWindow(int argc, const char* const* argv);
+
+// The first of `candidates` (in their order) nearest to `word` within two
+// edits, else empty: what a mistyped word may have meant.
+std::string Nearest(const std::string& word, const std::vector<std::string>& candidates);
+
+// One line per command, for where the window cannot start.
+void PrintShortUsage(std::ostream& out);
 
 // Decimal digits whose value is below 2^32; leading zeros are digits like any.
 bool IsDecimalBelow2To32(const std::string& text);

@@ -57,6 +57,91 @@ TEST(CommandLine, ParsesTheOptionsOfCheck) {
   }
 }
 
+// A mistyped command or option is named with the nearest one it may mean.
+TEST(CommandLine, MistypedWordsAreToldWithWhatTheyMayMean) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_first_line;
+  } cases[] = {
+      {{"chek", dir.path()}, 16, "corvex: unknown command 'chek'; did you mean 'check'?"},
+      {{"fx", dir.path()}, 16, "corvex: unknown command 'fx'; did you mean 'fix'?"},
+      {{"udno", "j"}, 16, "corvex: unknown command 'udno'; did you mean 'undo'?"},
+      {{"frobnicate", dir.path()}, 16, "corvex: unknown command 'frobnicate'"},
+      // The option's value is not taken for DIR first.
+      {{"check", "--lgo", "x", dir.path()},
+       16,
+       "corvex: check: unknown option '--lgo'; did you mean '--log'?"},
+      {{"fix", "--dryrun", dir.path()},
+       16,
+       "corvex: fix: unknown option '--dryrun'; did you mean '--dry-run'?"},
+      {{"fix", "--undo-flie=u", dir.path()},
+       16,
+       "corvex: fix: unknown option '--undo-flie'; did you mean '--undo-file'?"},
+      // --dry-run is fix's alone; nearest first, ties in help order.
+      {{"check", "--dry-run", dir.path()}, 16, "corvex: check: unknown option '--dry-run'"},
+      {{"check", "--lo", dir.path()},
+       16,
+       "corvex: check: unknown option '--lo'; did you mean '--log'?"},
+      {{"check", "-x", dir.path()}, 16, "corvex: check: unknown option '-x'"},
+      {{"check", dir.path(), "extra"}, 16, "corvex: check: unexpected argument 'extra'"},
+      {{"help", "bogus"}, 16, "corvex: help: unknown command 'bogus'"},
+      {{"help", "fxi"}, 16, "corvex: help: unknown command 'fxi'; did you mean 'fix'?"},
+      {{"help", "help"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"corvex"};
+    for (const std::string& a : c.args) argv.push_back(a.c_str());
+    Options options;
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &options, out, err),
+              c.status)
+        << c.args[0] << " " << err.str();
+    EXPECT_EQ(err.str().substr(0, err.str().find('\n')), c.err_first_line) << c.args[0];
+  }
+}
+
+// Each command's help tells only what applies to it, in lines of at most 80
+// columns.
+TEST(CommandLine, HelpFitsItsCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> has;
+    std::vector<std::string> lacks;
+  } cases[] = {
+      {{"--help"}, {"corvex help COMMAND"}, {"Exit status"}},
+      {{"help", "check"},
+       {"--log FILE", "4 some table needs", "password file"},
+       {"--backup-dir", "undo"}},
+      {{"help", "fix"}, {"--tables", "1 some table was fixed", "password file"}, {"undo /srv"}},
+      {{"help", "undo"}, {"corvex undo /srv/fix.undo"}, {"password", "some table", "--log"}},
+      {{"help", "help"}, {"Usage: corvex help"}, {"Exit status", "EXAMPLE"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"corvex"};
+    for (const std::string& a : c.args) argv.push_back(a.c_str());
+    Options options;
+    std::ostringstream out;
+    std::ostringstream err;
+    ASSERT_EQ(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &options, out, err), 0)
+        << err.str();
+    const std::string help = out.str();
+    for (const std::string& text : c.has) EXPECT_NE(help.find(text), std::string::npos) << text;
+    for (const std::string& text : c.lacks) EXPECT_EQ(help.find(text), std::string::npos) << text;
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  }
+}
+
+TEST(CommandLine, AMistypedCommandAloneIsNoDirectoryForTheWindow) {
+  const char* mistyped[] = {"corvex", "chek"};
+  const char* other[] = {"corvex", "tables-of-2026"};
+  EXPECT_FALSE(WantsWindow(2, mistyped));
+  EXPECT_TRUE(WantsWindow(2, other));
+}
+
 // The log may not overwrite or delete a table or memo file: not by its name
 // (the case-insensitive lookup would find one) nor as another name of one.
 TEST(CommandLine, TheLogMayNotBeATableOrMemoFile) {

@@ -1,6 +1,32 @@
 # bash completion for corvex: subcommands, options, and directories for DIR.
 # Kept in step with `corvex ... --help` by packaging/completion_test.sh.
 
+# Table names (*.kvf in any letter case, as spelled on disk) of the DIR on
+# the line that begin with $2 in any case, each behind $3 and before $4.
+_corvex_tables() {
+  local dir="" i word skip=""
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    word=${COMP_WORDS[i]}
+    if [ -n "$skip" ]; then
+      skip=""
+      continue
+    fi
+    case $word in
+      --log | --log-limit | --password | --password-file | --progress | --tables | --exclude | \
+        --backup-dir | --changes | --undo-file) skip=1 ;;
+      -* | "$1") ;;
+      *) [ -d "$word" ] && dir=$word ;;
+    esac
+  done
+  [ -n "$dir" ] || return
+  local path name
+  for path in "$dir"/*; do
+    name=${path##*/}
+    [[ ${name,,} == *.kvf && ${name,,} == "${2,,}"* ]] || continue
+    COMPREPLY+=("${3-}$name${4-}")
+  done
+}
+
 _corvex() {
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
@@ -12,13 +38,13 @@ _corvex() {
   done
 
   local shared="-h --help --log --log-limit --archive-bits --json -q --quiet -v --verbose
-    --no-progress --progress --password --password-file"
+    --no-progress --progress --password --password-file --exclude --tables"
   local words
   case $command in
     "") words="-h --help -V --version" ;;
     help | undo) words="-h --help" ;;
     check) words=$shared ;;
-    fix) words="$shared --tables --backup-dir --no-backup --truncate --no-truncate --dry-run
+    fix) words="$shared --backup-dir --no-backup --truncate --no-truncate --dry-run
       --changes --undo-file" ;;
   esac
 
@@ -35,7 +61,20 @@ _corvex() {
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return
         ;;
-      --log-limit | --password | --tables | --progress) return ;;
+      --tables | --exclude)
+        # The last name of a comma-separated list.
+        local done=""
+        [[ $cur == *,* ]] && done=${cur%,*},
+        _corvex_tables "$command" "${cur##*,}" "$done"
+        return
+        ;;
+      --password)
+        [[ $cur == *=* ]] && return
+        _corvex_tables "$command" "$cur" "" "="
+        compopt -o nospace 2> /dev/null
+        return
+        ;;
+      --log-limit | --progress) return ;;
     esac
   fi
   if [[ $cur == -* ]]; then

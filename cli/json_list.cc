@@ -71,4 +71,23 @@ nlohmann::json ListJson(const RunState& state, bool with_actions) {
   return list;
 }
 
+nlohmann::json ListDocument(const RunState& state, const ListFrame& frame) {
+  const ListCounts& counts = frame.counts;
+  nlohmann::json document = {
+      {"format", kJsonFormat},
+      {"command", frame.command},
+      {"directory", frame.directory},
+      {"exit_status", frame.exit_status},
+      {"summary",
+       {{"valid", counts.valid},
+        {"need_fixing", counts.need_fixing},
+        {"not_judged", counts.not_judged},
+        {"fixed", frame.dry_run ? 0 : counts.fixed},
+        {"would_be_fixed", frame.dry_run ? counts.fixed : 0}}},
+      {"tables", ListJson(state, frame.command == "fix")},
+  };
+  if (!IsValidUtf8(frame.directory)) document["directory_hex"] = HexBytes(frame.directory);
+  return document;
+}
+
 }  // namespace corvex::cli

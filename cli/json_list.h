@@ -19,4 +19,27 @@ nlohmann::json ReportsJson(const Reports& reports);
 // reports of the fix besides those of the check.
 nlohmann::json ListJson(const RunState& state, bool with_actions);
 
+// How many entries a list holds of each kind, as its summary counts them.
+struct ListCounts {
+  size_t valid = 0;
+  size_t fixed = 0;
+  size_t need_fixing = 0;
+  size_t not_judged = 0;
+  size_t not_finished = 0;
+};
+
+// What the document says of the run around its tables.
+struct ListFrame {
+  std::string command;  // "check" or "fix"
+  std::string directory;
+  int exit_status;
+  bool dry_run;
+  ListCounts counts;
+};
+
+// The whole --json document: the frame (format version, command, directory,
+// exit status, summary) and the tables of ListJson.
+inline constexpr int kJsonFormat = 2;
+nlohmann::json ListDocument(const RunState& state, const ListFrame& frame);
+
 }  // namespace corvex::cli

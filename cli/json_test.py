@@ -57,8 +57,20 @@ with tempfile.TemporaryDirectory() as tmp:
     common = ["--json", "--password-file", passwords]
     status, out = run(["check"] + common + ["s"], tmp)
     expect(status == 12, f"check: exit {status}")
-    checked = json.loads(out)
-    jsonschema.validate(checked, schema)
+    document = json.loads(out)
+    jsonschema.validate(document, schema)
+    expect({k: document[k] for k in ("format", "command", "directory", "exit_status")} ==
+           {"format": 2, "command": "check", "directory": "s", "exit_status": status},
+           f"check: frame {document}")
+    expect(document["summary"] == {"valid": 4, "need_fixing": 5, "not_judged": 1, "fixed": 0,
+                                   "would_be_fixed": 0}, f"check: summary {document['summary']}")
+    checked = document["tables"]
+    # The finding carries every line the log has for it.
+    notes = next(t for t in checked if t["path"] == "notes.kvf")
+    with open(os.path.join(tmp, "corvex.log"), "rb") as f:
+        log = f.read().decode("latin-1")
+    expect(notes["findings"][0]["log"] in log and
+           notes["findings"][0]["log"].count("\r\n") >= 2, f"not-a-table log: {notes['findings']}")
     got = {t["path"]: (t["verdict"], [f["code"] for f in t["findings"]]) for t in checked}
     expect(got == EXPECTED_CHECK, f"check findings: {got}")
     for table in checked:
@@ -71,10 +83,20 @@ with tempfile.TemporaryDirectory() as tmp:
            first["log"] == "    ERROR:  Record 7 points to block 89 which is past the end "
                            "of the file.\r\n", f"the place of a finding: {first}")
 
+    status, out = run(["fix", "--dry-run", "--truncate"] + common + ["s"], tmp)
+    document = json.loads(out)
+    jsonschema.validate(document, schema)
+    expect(document["exit_status"] == status == 9 and document["summary"]["fixed"] == 0 and
+           document["summary"]["would_be_fixed"] == 5, f"dry run: {status} {document['summary']}")
+
     status, out = run(["fix", "--no-backup", "--truncate"] + common + ["s"], tmp)
     expect(status == 9, f"fix: exit {status}")
-    fixed = json.loads(out)
-    jsonschema.validate(fixed, schema)
+    document = json.loads(out)
+    jsonschema.validate(document, schema)
+    expect(document["command"] == "fix" and document["exit_status"] == status and
+           document["summary"]["fixed"] == 5 and document["summary"]["would_be_fixed"] == 0,
+           f"fix: frame {document['summary']}")
+    fixed = document["tables"]
     for table in fixed:
         path = table["path"]
         codes = [a["code"] for a in table["actions"]]

@@ -1,7 +1,8 @@
 // `corvex check|fix [OPTIONS] DIR`: the passes for scripts and servers.
 // Exit status bits, in the manner of fsck: 1 some table was fixed, 4 some
 // table needs fixing, 8 some table could not be judged, the log could not be
-// created or the list could not be written, 16 usage error, 32 interrupted.
+// created or written or the list could not be written, 16 usage error, 32
+// interrupted.
 
 #include <cerrno>
 #include <clocale>
@@ -19,10 +20,13 @@
 #include "cli/cli_front_end.h"
 #include "cli/command_line.h"
 #include "cli/json_list.h"
+#include "cli/output_targets.h"
 #include "cli/passwords.h"
 #include "cli/start_window.h"
 #include "cli/stderr_log.h"
+#include "cli/table_names.h"
 #include "cli/undo_command.h"
+#include "memo/memo_check.h"
 #include "passes/change_list.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
@@ -59,22 +63,28 @@ RunState StateFor(const Options& options, const TableFileList& tables) {
   return state;
 }
 
+ListCounts CountEntries(const RunState& state) {
+  ListCounts counts;
+  for (const ListEntry& entry : state.FixFiles) {
+    counts.valid += entry.prefix == kPrefixValid ? 1 : 0;
+    counts.fixed += entry.prefix == kPrefixFixed ? 1 : 0;
+    counts.need_fixing += entry.selected || entry.left_out ? 1 : 0;
+    counts.not_judged += Unjudged(entry) ? 1 : 0;
+    counts.not_finished += entry.interrupted ? 1 : 0;
+  }
+  return counts;
+}
+
 // "7 valid, 4 need fixing, 2 not judged; log: corvex.log"
 std::string Summary(const RunState& state, const Options& options) {
-  size_t valid = 0, fixed = 0, selected = 0, unjudged = 0, interrupted = 0;
-  for (const ListEntry& entry : state.FixFiles) {
-    valid += entry.prefix == kPrefixValid ? 1 : 0;
-    fixed += entry.prefix == kPrefixFixed ? 1 : 0;
-    selected += entry.selected || entry.left_out ? 1 : 0;
-    unjudged += Unjudged(entry) ? 1 : 0;
-    interrupted += entry.interrupted ? 1 : 0;
-  }
-  std::string text =
-      !options.fix ? ""
-                   : std::to_string(fixed) + (options.dry_run ? " would be fixed, " : " fixed, ");
-  text += std::to_string(valid) + " valid, " + std::to_string(selected) + " need fixing, " +
-          std::to_string(unjudged) + " not judged";
-  if (interrupted != 0) text += ", " + std::to_string(interrupted) + " not finished";
+  const ListCounts counts = CountEntries(state);
+  std::string text = !options.fix ? ""
+                                  : std::to_string(counts.fixed) +
+                                        (options.dry_run ? " would be fixed, " : " fixed, ");
+  text += std::to_string(counts.valid) + " valid, " + std::to_string(counts.need_fixing) +
+          " need fixing, " + std::to_string(counts.not_judged) + " not judged";
+  if (counts.not_finished != 0)
+    text += ", " + std::to_string(counts.not_finished) + " not finished";
   if (state.LogInfo.CreateFailed) return text + "; no log (it could not be created)";
   const std::string& log = options.log_file;
   return text + "; log: " + (log.empty() ? "corvex.log" : log == kStderrLogName ? "stderr" : log);
@@ -124,14 +134,16 @@ class ReasonKeepingBuf final : public std::streambuf {
 
 // Prints the list (only the tables that are not valid with --quiet; at a
 // terminal or with --verbose each entry that needs a person is followed by
-// its reasons, and the list by a summary). Returns kExitUnjudged when it
+// its reasons, and the list by a summary; with --json the document tells
+// `status`, the run's exit status so far). Returns kExitUnjudged when it
 // could not be written.
-int PrintList(const RunState& state, const Options& options) {
+int PrintList(const RunState& state, const Options& options, int status) {
   ReasonKeepingBuf buf(std::cout.rdbuf());
   std::ostream out(&buf);
   if (options.json) {
-    out << ListJson(state, options.fix)
-               .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+    const ListFrame frame{options.fix ? "fix" : "check", options.dir, status, options.dry_run,
+                          CountEntries(state)};
+    out << ListDocument(state, frame).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
         << "\n";
   } else {
     const bool terminal = IsTerminal(kStandardOutput);
@@ -139,7 +151,8 @@ int PrintList(const RunState& state, const Options& options) {
     for (const ListEntry& entry : state.FixFiles) {
       if (options.quiet && entry.prefix == kPrefixValid) continue;
       out << (entry.selected ? "* " : "  ") << entry.prefix << Shown(entry.name, terminal) << "\n";
-      if (!explain || !(entry.selected || entry.left_out || Unjudged(entry) || entry.interrupted)) {
+      if (!explain || !(entry.selected || entry.left_out || Unjudged(entry) || entry.interrupted ||
+                        (entry.prefix == kPrefixValid && !entry.reasons.empty()))) {
         continue;
       }
       for (const std::string& reason : entry.reasons) out << "      " << reason << "\n";
@@ -160,6 +173,30 @@ int ListStatus(const RunState& state) {
     if (Unjudged(entry)) status |= kExitUnjudged;
   }
   return status;
+}
+
+// A memo file that is no regular file is taken as none: said once, after
+// the check.
+void SayUncheckedMemos(const RunState& state) {
+  const bool terminal = IsTerminal(kStandardError);
+  for (const ListEntry& entry : state.FixFiles) {
+    for (const std::string& reason : entry.reasons) {
+      if (reason != kReasonMemoNotRegular) continue;
+      const std::string memo =
+          state.SelectDir + PathSeparatorFor(state.SelectDir) + MemoPathFor(entry.name);
+      std::cerr << "corvex: " << Shown(memo, terminal) << ": " << reason << "\n";
+    }
+  }
+}
+
+// The first failed log write (the log is cut from there), said at the end
+// of the run: kExitUnjudged, else 0.
+int LogWriteStatus(const RunState& state) {
+  if (!state.LogInfo.WriteFailed) return 0;
+  std::cerr << "corvex: cannot write the log to '"
+            << Shown(state.LogInfo.LogFileName, IsTerminal(kStandardError))
+            << "': " << WriteErrorText(state.LogInfo.WriteError) << "\n";
+  return kExitUnjudged;
 }
 
 // The front end both commands share, set up from the options.
@@ -185,17 +222,19 @@ void SetUp(CliFrontEnd& front_end, const Options& options, const RunState& state
   }
 }
 
-int RunCheck(const Options& options, const TableFileList& tables) {
+int RunCheck(const Options& options, const TableFileList& tables, const RunOutputs& outputs) {
   RunState state = StateFor(options, tables);
   CliFrontEnd front_end;
   SetUp(front_end, options, state);
-  StderrLogFileSystem fs(RealFileSystem());
+  StderrLogFileSystem fs(RealFileSystem(), outputs.log_stream, outputs.log_stream_fd);
   RunCheckPass(state, fs, front_end);
   front_end.EndProgress();
 
+  SayUncheckedMemos(state);
   int status = (state.LogInfo.CreateFailed ? kExitUnjudged : 0) | ListStatus(state);
+  status |= LogWriteStatus(state);
   if (state.Interrupted) status |= kExitInterrupted;
-  return status | PrintList(state, options);
+  return status | PrintList(state, options, status);
 }
 
 // Selects exactly the entries `names` match (by file name, any letter case);
@@ -204,20 +243,18 @@ int RunCheck(const Options& options, const TableFileList& tables) {
 bool SelectTables(const std::vector<std::string>& names, RunState& state, std::string* error) {
   std::vector<bool> chosen(state.FixFiles.size(), false);
   for (const std::string& name : names) {
-    bool matched = false;
-    for (size_t i = 0; i < state.FixFiles.size(); ++i) {
+    const std::vector<size_t> found = TablesNamed(name, state.FileList);
+    if (found.empty()) {
+      *error = "--tables: no table " + name + " in " + state.SelectDir;
+      return false;
+    }
+    for (size_t i : found) {
       const ListEntry& entry = state.FixFiles[i];
-      if (AsciiUpper(entry.name) != AsciiUpper(name)) continue;
       if (!entry.prefix.empty()) {
         *error = "--tables: " + name + " is " + VerdictWord(entry) + ": nothing to fix";
         return false;
       }
       chosen[i] = true;
-      matched = true;
-    }
-    if (!matched) {
-      *error = "--tables: no table " + name + " in " + state.SelectDir;
-      return false;
     }
   }
   auto pick = chosen.begin();
@@ -235,26 +272,27 @@ bool SelectTables(const std::vector<std::string>& names, RunState& state, std::s
 // The dry run's change list: to the --changes file, to stdout after the
 // list, or as one line per file on stderr. Returns kExitUnjudged when the
 // file could not be written.
-int ReportChanges(const Options& options, OverlayFileSystem& overlay) {
+int ReportChanges(const Options& options, const RunOutputs& outputs, OverlayFileSystem& overlay) {
   const std::vector<FileChanges> changes = overlay.Changes();
   if (options.changes_file.empty()) {
     WriteChangeSummary(std::cerr, changes);
     return 0;
   }
-  std::filebuf file;
-  const bool to_stdout = options.changes_file == "-";
   std::string reason;  // empty: written
-  if (!to_stdout &&
-      !file.open(options.changes_file, std::ios::out | std::ios::binary | std::ios::trunc)) {
-    reason = std::strerror(errno);
-  } else {
-    ReasonKeepingBuf buf(to_stdout ? std::cout.rdbuf() : &file);
+  if (options.changes_file == "-") {
+    ReasonKeepingBuf buf(std::cout.rdbuf());
     std::ostream out(&buf);
     WriteChangeList(out, changes, RealFileSystem());
     out.flush();
     if (!out) reason = buf.Reason();
-    errno = 0;
-    if (!to_stdout && file.close() == nullptr && reason.empty()) reason = WriteErrorText(errno);
+  } else if (std::unique_ptr<File> file = OpenChangesFile(options, outputs); !file) {
+    reason = std::strerror(errno);
+  } else {
+    FileStreamBuf buf(*file);
+    std::ostream out(&buf);
+    WriteChangeList(out, changes, RealFileSystem());
+    out.flush();
+    if (!out) reason = WriteErrorText(buf.error());
   }
   if (reason.empty()) return 0;
   std::cerr << "corvex: cannot write the change list to '" << options.changes_file
@@ -262,7 +300,7 @@ int ReportChanges(const Options& options, OverlayFileSystem& overlay) {
   return kExitUnjudged;
 }
 
-int RunFix(const Options& options, const TableFileList& tables) {
+int RunFix(const Options& options, const TableFileList& tables, const RunOutputs& outputs) {
   RunState state = StateFor(options, tables);
   CliFrontEnd front_end;
   SetUp(front_end, options, state);
@@ -276,7 +314,7 @@ int RunFix(const Options& options, const TableFileList& tables) {
   } else if (!options.undo_file.empty()) {
     files = &journal.emplace(RealFileSystem(), options.undo_file);
   }
-  StderrLogFileSystem fs(*files);
+  StderrLogFileSystem fs(*files, outputs.log_stream, outputs.log_stream_fd);
   front_end.dry_run = options.dry_run;
   if (options.no_backup) front_end.answers[Prompt::kBackupOffer] = false;
   if (!options.backup_dir.empty()) {
@@ -290,12 +328,14 @@ int RunFix(const Options& options, const TableFileList& tables) {
 
   RunCheckPass(state, fs, front_end);
   front_end.EndProgress();
+  SayUncheckedMemos(state);
   int status = state.LogInfo.CreateFailed ? kExitUnjudged : 0;
   for (const ListEntry& entry : state.FixFiles) {
     if (Unjudged(entry)) status |= kExitUnjudged;
   }
   if (state.Interrupted) {
-    status |= ListStatus(state) | kExitInterrupted | PrintList(state, options);
+    status |= ListStatus(state) | kExitInterrupted | LogWriteStatus(state);
+    status |= PrintList(state, options, status);
     if (options.dry_run) std::cerr << "corvex: dry run: nothing was changed\n";
     return status;
   }
@@ -310,7 +350,8 @@ int RunFix(const Options& options, const TableFileList& tables) {
     std::string error;
     if (!journal->Start(&error)) {
       std::cerr << "corvex: --undo-file: " << error << "; nothing fixed\n";
-      return status | kExitUnjudged | ListStatus(state) | PrintList(state, options);
+      status |= kExitUnjudged | ListStatus(state) | LogWriteStatus(state);
+      return status | PrintList(state, options, status);
     }
   }
 
@@ -325,15 +366,16 @@ int RunFix(const Options& options, const TableFileList& tables) {
     }
   }
   if (state.LogInfo.ReopenFailed) status |= kExitUnjudged;
+  status |= LogWriteStatus(state);
   for (const ListEntry& entry : state.FixFiles) {
     if (entry.selected || entry.left_out) status |= kExitNeedsFix;
     if (entry.prefix == kPrefixFixed) status |= kExitFixed;
     if (entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted) status |= kExitUnjudged;
   }
   if (state.Interrupted) status |= kExitInterrupted;
-  status |= PrintList(state, options);
+  status |= PrintList(state, options, status);
   if (overlay) {
-    status |= ReportChanges(options, *overlay);
+    status |= ReportChanges(options, outputs, *overlay);
     std::cerr << "corvex: dry run: nothing was changed\n";
   }
   return status;
@@ -351,9 +393,8 @@ int Main(int argc, char** argv) {
   if (WantsWindow(argc, argv)) {
     std::string reason;
     StartWindow(argc == 2 ? argv[1] : "", &reason);
-    const char* help[] = {argv[0], "--help"};
-    ParseCommandLine(static_cast<int>(std::size(help)), help, &options, std::cerr, std::cerr);
     std::cerr << "corvex: the window cannot start: " << reason << "\n";
+    PrintShortUsage(std::cerr);
     return kExitUsage;
   }
   const int parsed = ParseCommandLine(argc, argv, &options, std::cout, std::cerr);
@@ -393,6 +434,12 @@ int Main(int argc, char** argv) {
               << "' exists: give a new file\n";
     return kExitUsage;
   }
+  RunOutputs run_outputs;
+  if (const std::string problem = OpenRunOutputs(options, &run_outputs); !problem.empty()) {
+    std::cerr << "corvex: " << Shown(problem, err_terminal) << "\n";
+    return kExitUsage;
+  }
+  IgnoreBrokenPipes();
   // Every backup offer needs an answer before anything is touched; a dry
   // run makes no backup.
   if (options.fix && !options.dry_run && options.backup_dir.empty() && !options.no_backup &&
@@ -400,17 +447,34 @@ int Main(int argc, char** argv) {
     std::cerr << "corvex: fix: stdin is not a terminal: give --backup-dir D or --no-backup\n";
     return kExitUsage;
   }
-  const TableFileList tables = ReadTableFiles(options.dir);
+  TableFileList tables = ReadTableFiles(options.dir);
   if (!tables.readable) {
     std::cerr << "corvex: cannot read directory '" << Shown(options.dir, err_terminal)
               << "': " << std::strerror(tables.error) << "\n";
     return kExitUsage;
   }
+  if (tables.names.empty() && tables.not_regular.empty()) {
+    std::cerr << "corvex: no tables (*.kvf) in " << Shown(options.dir, err_terminal) << "\n";
+  }
+  std::string narrowing_error;
+  std::vector<std::string> unmatched;
+  // fix --tables picks among the tables its check has judged.
+  if (!NarrowTables(options.fix ? std::vector<std::string>() : options.tables, options.excluded,
+                    &tables, &narrowing_error, &unmatched)) {
+    std::cerr << "corvex: " << Shown(narrowing_error, err_terminal) << " in "
+              << Shown(options.dir, err_terminal) << "\n";
+    return kExitUsage;
+  }
+  for (const std::string& name : unmatched) {
+    std::cerr << "corvex: --exclude: no table " << Shown(name, err_terminal) << " in "
+              << Shown(options.dir, err_terminal) << "; nothing left out for it\n";
+  }
   for (const std::string& name : tables.not_regular) {
     std::cerr << "corvex: '" << Shown(name, err_terminal) << "' is not a regular file; left out\n";
   }
   CatchInterrupts();
-  return options.fix ? RunFix(options, tables) : RunCheck(options, tables);
+  return options.fix ? RunFix(options, tables, run_outputs)
+                     : RunCheck(options, tables, run_outputs);
 }
 
 }  // namespace corvex::cli

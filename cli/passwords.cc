@@ -84,8 +84,7 @@ bool ReadPasswordFromTerminal(int fd, std::FILE* out, const std::string& prompt,
                               std::string* password) {
   std::string line;
   bool ended = false;
-  if (!ReadLineWithoutEcho(
-          fd, out, prompt + "\n" + kPasswordPromptHint + "\nTable Password: ", &line, &ended)) {
+  if (!ReadLineWithoutEcho(fd, out, prompt + "\n" + kPasswordPromptLine, &line, &ended)) {
     return false;
   }
   if (ended) {

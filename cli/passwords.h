@@ -13,8 +13,9 @@
 namespace corvex::cli {
 
 // The line shown under a table's password dialog text at the terminal.
-inline const std::string kPasswordPromptHint =
-    std::string(kEndOfInputKey) + " skips this table; the password is not echoed.";
+inline const std::string kPasswordPromptLine = "Enter the table password (" +
+                                               std::string(kEndOfInputKey) +
+                                               " skips this table; it is not echoed): ";
 
 // Adds "NAME=PW" (split at the first "="; spaces and tabs around NAME
 // dropped, never around PW; NAME upper-cased; a later entry for a name
@@ -44,7 +45,7 @@ std::map<std::string, std::string> MatchPasswords(const std::map<std::string, st
                                                   const std::vector<std::string>& entries,
                                                   std::vector<std::string>* unmatched);
 
-// Writes `prompt`, kPasswordPromptHint and "Table Password: " to `out`, then reads one line from
+// Writes `prompt` and kPasswordPromptLine to `out`, then reads one line from
 // the terminal `fd` with echo off (restored afterwards, also when a signal
 // ends the program meanwhile). The line is returned without its "\n". False
 // when `fd` is not a terminal, input ends before anything was typed, or a

@@ -218,8 +218,7 @@ TEST(ReadPasswordFromTerminalTest, ReadsALineWithoutEcho) {
   EXPECT_EQ(password, "s\xC3\xA9same 1");
   EXPECT_EQ(terminal.EchoedLine(), "\r\n");  // only the line end, never the password
   EXPECT_TRUE(terminal.EchoOn());            // echo is back
-  EXPECT_EQ(Contents(out),
-            "Table 'X.KVF' ...\n" + std::string(kPasswordPromptHint) + "\nTable Password: ");
+  EXPECT_EQ(Contents(out), "Table 'X.KVF' ...\n" + kPasswordPromptLine);
   std::fclose(out);
 }
 
@@ -234,7 +233,7 @@ TEST(ReadPasswordFromTerminalTest, EndOfInputIsCancel) {
   typist.join();
   EXPECT_EQ(password, "unchanged");
   EXPECT_TRUE(terminal.EchoOn());
-  EXPECT_EQ(Contents(out), "prompt\n" + std::string(kPasswordPromptHint) + "\nTable Password: \n");
+  EXPECT_EQ(Contents(out), "prompt\n" + kPasswordPromptLine + "\n");
   std::fclose(out);
 }
 
@@ -270,8 +269,9 @@ TEST(CliFrontEndTest, AnswersFromGivenPasswordsThenTheTerminal) {
   EXPECT_TRUE(front_end.AskPassword("OTHER.KVF", PasswordPromptText("OTHER.KVF"), &password));
   typist.join();
   EXPECT_EQ(password, "typed");
-  EXPECT_EQ(Contents(out), PasswordPromptText("OTHER.KVF") + "\n" +
-                               std::string(kPasswordPromptHint) + "\nTable Password: ");
+  EXPECT_EQ(Contents(out),
+            "Table 'OTHER.KVF' must be decrypted before Corvex can analyze it.\n"
+            "Enter the table password (Ctrl-D skips this table; it is not echoed): ");
   std::fclose(out);
 }
 

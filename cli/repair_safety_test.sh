@@ -101,7 +101,8 @@ status=0
 # A table changed after the fix: undo refuses and changes nothing.
 "$corvex" fix --undo-file again.undo --no-backup --truncate --password-file "$passwords" undo \
   > /dev/null 2>&1 || true
-printf 'Z' | dd of=undo/Pending.KVF bs=1 seek=1192 conv=notrunc 2> /dev/null
+# (a byte of the header's signature, which no fix writes)
+printf 'Z' | dd of=undo/Pending.KVF bs=1 seek=1 conv=notrunc 2> /dev/null
 prints undo > undo.changed
 status=0
 "$corvex" undo again.undo > /dev/null 2> undo.err || status=$?

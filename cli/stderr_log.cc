@@ -5,15 +5,15 @@
 namespace corvex::cli {
 namespace {
 
-// The log on stderr: append-only, never truncated.
+// The log on a descriptor: append-only, never truncated.
 class StderrFile final : public File {
  public:
-  explicit StderrFile(uint64_t* written) : written_(written) {}
+  StderrFile(int fd, uint64_t* written) : fd_(fd), written_(written) {}
 
   int64_t Read(void* /*buf*/, uint64_t /*n*/) override { return -1; }
 
   int64_t Write(const void* buf, uint64_t n) override {
-    const int64_t done = WriteToDescriptor(kStandardError, buf, n);
+    const int64_t done = WriteToDescriptor(fd_, buf, n);
     if (done > 0) *written_ += static_cast<uint64_t>(done);
     return done;
   }
@@ -27,33 +27,34 @@ class StderrFile final : public File {
   bool SetLength(uint64_t /*length*/) override { return false; }
 
  private:
+  const int fd_;
   uint64_t* written_;
 };
 
 }  // namespace
 
 std::unique_ptr<File> StderrLogFileSystem::Stream() {
-  return std::make_unique<StderrFile>(&written_);
+  return std::make_unique<StderrFile>(fd_, &written_);
 }
 
 std::unique_ptr<File> StderrLogFileSystem::Open(const std::string& path, OpenMode mode) {
-  return path == kStderrLogName ? Stream() : base_.Open(path, mode);
+  return path == name_ ? Stream() : base_.Open(path, mode);
 }
 
 std::unique_ptr<File> StderrLogFileSystem::OpenShared(const std::string& path) {
-  return path == kStderrLogName ? nullptr : base_.OpenShared(path);
+  return path == name_ ? nullptr : base_.OpenShared(path);
 }
 
 std::unique_ptr<File> StderrLogFileSystem::Create(const std::string& path) {
-  return path == kStderrLogName ? Stream() : base_.Create(path);
+  return path == name_ ? Stream() : base_.Create(path);
 }
 
 bool StderrLogFileSystem::Exists(const std::string& path) {
-  return path != kStderrLogName && base_.Exists(path);
+  return path != name_ && base_.Exists(path);
 }
 
 bool StderrLogFileSystem::Delete(const std::string& path) {
-  return path != kStderrLogName && base_.Delete(path);
+  return path != name_ && base_.Delete(path);
 }
 
 bool StderrLogFileSystem::Copy(const std::string& from, const std::string& to, int* error) {

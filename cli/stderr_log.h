@@ -1,12 +1,15 @@
-// `--log -`: the log written to stderr. The passes still reach it through
-// the file system interface, under the one name kStderrLogName; every other
+// `--log -`: the log written to stderr; also a log that is a character
+// device or FIFO, written to its descriptor as it is. The passes still reach
+// it through the file system interface, under its one name; every other
 // path goes to the file system underneath.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "platform/console.h"
 #include "platform/file.h"
 
 namespace corvex::cli {
@@ -15,13 +18,19 @@ inline constexpr char kStderrLogName[] = "-";
 
 class StderrLogFileSystem final : public FileSystem {
  public:
-  explicit StderrLogFileSystem(FileSystem& base) : base_(base) {}
+  // `name` is written to `fd`, which stays open as long as this does.
+  explicit StderrLogFileSystem(FileSystem& base, std::string name = kStderrLogName,
+                               int fd = kStandardError)
+      : base_(base), name_(std::move(name)), fd_(fd) {}
 
   std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override;
   std::unique_ptr<File> OpenShared(const std::string& path) override;
   std::unique_ptr<File> Create(const std::string& path) override;
   bool Exists(const std::string& path) override;
   bool IsLinked(const std::string& path) override { return base_.IsLinked(path); }
+  bool NotRegular(const std::string& path) override {
+    return path != name_ && base_.NotRegular(path);
+  }
   bool Delete(const std::string& path) override;
   bool Copy(const std::string& from, const std::string& to, int* error) override;
   // Without these a pass would read the whole directory again for every
@@ -33,6 +42,8 @@ class StderrLogFileSystem final : public FileSystem {
   std::unique_ptr<File> Stream();
 
   FileSystem& base_;
+  const std::string name_;
+  const int fd_;
   // Bytes written to stderr through the log so far: a reopened log ends
   // there, and it never shrinks.
   uint64_t written_ = 0;

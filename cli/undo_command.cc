@@ -4,14 +4,18 @@
 
 #include "cli/command_line.h"
 #include "platform/file.h"
+#include "platform/interrupt.h"
 #include "platform/undo_journal.h"
 
 namespace corvex::cli {
+namespace {
 
-int RunUndoCommand(const std::string& journal_path, std::ostream& out, std::ostream& err) {
+int Undo(const std::string& journal_path, std::ostream& out, std::ostream& err) {
   std::string message;
+  std::string note;
   std::vector<UndoneFile> files;
-  const UndoStatus status = UndoJournal(RealFileSystem(), journal_path, &message, &files);
+  const UndoStatus status = UndoJournal(RealFileSystem(), journal_path, &message, &files, &note);
+  if (!note.empty()) err << "corvex: note: " << note << "\n";
   for (const UndoneFile& f : files) {
     out << (f.changed ? "restored " : "unchanged ") << f.path << "\n";
   }
@@ -28,6 +32,18 @@ int RunUndoCommand(const std::string& journal_path, std::ostream& out, std::ostr
   }
   err << "corvex: " << message << "\n";
   return kExitUnjudged;
+}
+
+}  // namespace
+
+int RunUndoCommand(const std::string& journal_path, std::ostream& out, std::ostream& err) {
+  // An undo stopped part way leaves files neither as fixed nor as before:
+  // Ctrl-C and SIGTERM wait for it to end, and then show in the status.
+  CatchInterrupts();
+  const int status = Undo(journal_path, out, err);
+  if (!InterruptRequested()) return status;
+  err << "corvex: interrupted; the undo was finished first\n";
+  return status | kExitInterrupted;
 }
 
 }  // namespace corvex::cli

@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "platform/interrupt.h"
+#endif
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,6 +76,33 @@ TEST_F(UndoCommandTest, ARefusalIsEightAndNoUndoFileSixteen) {
   EXPECT_EQ(Run(table_), kExitUsage);
   EXPECT_EQ(err_.str(), "corvex: '" + table_ + "' is not an undo file\n");
 }
+
+#ifndef _WIN32
+// SIGTERM and SIGINT do not stop an undo: it finishes, and the status says
+// it was interrupted.
+TEST_F(UndoCommandTest, AnInterruptWaitsForTheUndoAndAdds32) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    ASSERT_TRUE(WriteBytes(table_, {1, 2, 'X'}));
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // As if it came once the undo had begun.
+      CatchInterrupts();
+      std::raise(signal_number);
+      std::ostringstream out;
+      std::ostringstream err;
+      ::_exit(RunUndoCommand(journal_, out, err));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kExitInterrupted);
+    EXPECT_TRUE(ReadBytes(table_) == original_);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace corvex::cli

@@ -165,7 +165,7 @@ uint16_t MemoChecker::Run() {
       for (uint32_t slot = 0; slot < kExtendedSlots; ++slot) CheckExtendedChain(slot);
     }
     if (!fix_ && !overlaps_.empty()) {
-      ReportOverlaps(table_, block_size_, overlaps_);
+      ReportOverlaps(table_, block_size_, overlaps_, &findings_.sharing_records);
     }
   }
 

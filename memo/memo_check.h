@@ -28,6 +28,7 @@ struct MemoCheckLimits {
 // the details.
 struct MemoFindings {
   uint32_t shared_values = 0;     // memo values in blocks another value holds
+  uint32_t sharing_records = 0;   // records the overlap report names (both sides of a share)
   uint32_t past_end = 0;          // pointers past the end of the memo file
   uint32_t in_header = 0;         // pointers into the memo file's header
   uint32_t bad_free_entries = 0;  // free-list entries over used blocks or past the end

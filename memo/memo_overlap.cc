@@ -38,7 +38,11 @@ void OverlapList::Release() {
   capacity_ = 0;
 }
 
-uint16_t ReportOverlaps(OpenTable& table, uint32_t block_size, OverlapList& list) {
+uint16_t ReportOverlaps(OpenTable& table, uint32_t block_size, OverlapList& list,
+                        uint32_t* records_named) {
+  uint32_t named = 0;
+  if (records_named == nullptr) records_named = &named;
+  *records_named = 0;
   const TableHeader& header = table.header;
   Log& log = table.log;
   if (list.empty()) return 0;
@@ -54,6 +58,7 @@ uint16_t ReportOverlaps(OpenTable& table, uint32_t block_size, OverlapList& list
     if (status == kStatusEncryptedRecord) continue;
     if (status != kStatusOk) return kStatusFailed;
     if ((record[0] & kRecordDeleted) != 0) continue;
+    bool named_here = false;
     for (const uint32_t k : memo_fields) {
       const uint8_t* field = table.field_headers.data() + size_t{k} * kFieldHeaderSize;
       const uint8_t* at = MemoPointerIn(record, header.RecordLength(), field);
@@ -69,9 +74,11 @@ uint16_t ReportOverlaps(OpenTable& table, uint32_t block_size, OverlapList& list
           ReportF(log, Problem::kMemoOverlap, Where{n, "", static_cast<int64_t>(b)},
                   "    OVERLAP ERROR: Record %u points to overlapped block %u\r\n", n,
                   static_cast<uint32_t>(b));
+          named_here = true;
         }
       }
     }
+    if (named_here) ++*records_named;
   }
   return 0;
 }

@@ -52,7 +52,9 @@ class OverlapList {
 // record's memo value that is in the list, in record, field and block order,
 // reading records into the table's record buffer. Returns 0, or 3 when a
 // record cannot be read (an encrypted record of an unencrypted table is
-// skipped). Does not step the progress bar.
-uint16_t ReportOverlaps(OpenTable& table, uint32_t block_size, OverlapList& list);
+// skipped). Does not step the progress bar. `*records_named`, when given,
+// receives how many records the report named.
+uint16_t ReportOverlaps(OpenTable& table, uint32_t block_size, OverlapList& list,
+                        uint32_t* records_named = nullptr);
 
 }  // namespace corvex

@@ -62,10 +62,15 @@ TEST(OverlapListTest, SortsAsUnsignedAndFindsByBinarySearch) {
   EXPECT_FALSE(list.Contains(41));
 }
 
+struct Reported {
+  uint16_t status;
+  std::string log;
+  uint32_t records_named;
+};
+
 // Runs ReportOverlaps over the table at `path` with the blocks `listed`.
-std::pair<uint16_t, std::string> Report(const TempDir& dir, const TableBuilder& table,
-                                        const std::vector<uint32_t>& listed,
-                                        uint32_t block_size = 64) {
+Reported Report(const TempDir& dir, const TableBuilder& table, const std::vector<uint32_t>& listed,
+                uint32_t block_size = 64) {
   const std::string path = dir / "t.kvf";
   EXPECT_TRUE(table.WriteTo(path));
   TableCryptInfo crypt;
@@ -80,8 +85,9 @@ std::pair<uint16_t, std::string> Report(const TempDir& dir, const TableBuilder& 
   LoadFieldHeaders(opened);
   OverlapList list;
   for (uint32_t b : listed) list.Add(log.log, b);
-  uint16_t status = ReportOverlaps(opened, block_size, list);
-  return {status, log.Text()};
+  uint32_t named = 0;
+  uint16_t status = ReportOverlaps(opened, block_size, list, &named);
+  return {status, log.Text(), named};
 }
 
 TEST(ReportOverlapsTest, NamesEveryLiveRecordTouchingAListedBlockInRecordOrder) {
@@ -94,11 +100,12 @@ TEST(ReportOverlapsTest, NamesEveryLiveRecordTouchingAListedBlockInRecordOrder) 
   PutU32(t.records()[8], testing::kMemoField1, 40);
   // A deleted record on the block is not named.
   AddMemoRecord(t, 40, 64, kRecordDeleted);
-  auto [status, log] = Report(dir, t, {40});
+  auto [status, log, named] = Report(dir, t, {40});
   EXPECT_EQ(status, 0);
   EXPECT_EQ(log,
             "    OVERLAP ERROR: Record 3 points to overlapped block 40\r\n"
             "    OVERLAP ERROR: Record 9 points to overlapped block 40\r\n");
+  EXPECT_EQ(named, 2u);
 }
 
 TEST(ReportOverlapsTest, AValueSharedInAllItsBlocksGetsOneLinePerBlockPerRecord) {
@@ -106,7 +113,7 @@ TEST(ReportOverlapsTest, AValueSharedInAllItsBlocksGetsOneLinePerBlockPerRecord)
   TableBuilder t = MemoTable();
   for (int i = 0; i < 3; ++i) AddMemoRecord(t, 30, 3 * 64);
   // The record pass lists each block once per later claimant: twice here.
-  auto [status, log] = Report(dir, t, {30, 31, 32, 30, 31, 32});
+  auto [status, log, named] = Report(dir, t, {30, 31, 32, 30, 31, 32});
   EXPECT_EQ(status, 0);
   std::string expected;
   for (int n = 1; n <= 3; ++n) {
@@ -116,6 +123,8 @@ TEST(ReportOverlapsTest, AValueSharedInAllItsBlocksGetsOneLinePerBlockPerRecord)
     }
   }
   EXPECT_EQ(log, expected);
+  // Records, not lines.
+  EXPECT_EQ(named, 3u);
 }
 
 TEST(ReportOverlapsTest, AValueAtTheTopOfTheBlockRangeDoesNotWrapOntoLowBlocks) {
@@ -123,7 +132,7 @@ TEST(ReportOverlapsTest, AValueAtTheTopOfTheBlockRangeDoesNotWrapOntoLowBlocks) 
   TableBuilder t = MemoTable();
   AddMemoRecord(t, UINT32_MAX - 1, 4 * 64);  // blocks 2^32-2 ... 2^32+1
   AddMemoRecord(t, 1, 64);
-  auto [status, log] = Report(dir, t, {1});
+  auto [status, log, named] = Report(dir, t, {1});
   EXPECT_EQ(status, 0);
   EXPECT_EQ(log, "    OVERLAP ERROR: Record 2 points to overlapped block 1\r\n");
 }
@@ -134,7 +143,7 @@ TEST(ReportOverlapsTest, StopsWithStatus3OnARecordThatCannotBeRead) {
   AddMemoRecord(t, 30, 64);
   AddMemoRecord(t, 30, 64);
   t.record_count = 3;  // the third record is not in the file
-  auto [status, log] = Report(dir, t, {30});
+  auto [status, log, named] = Report(dir, t, {30});
   EXPECT_EQ(status, 3);
   EXPECT_EQ(log,
             "    OVERLAP ERROR: Record 1 points to overlapped block 30\r\n"
@@ -147,7 +156,7 @@ TEST(ReportOverlapsTest, SkipsAnEncryptedRecordOfAnUnencryptedTable) {
   TableBuilder t = MemoTable();
   AddMemoRecord(t, 30, 64, kRecordEncrypted);
   AddMemoRecord(t, 30, 64);
-  auto [status, log] = Report(dir, t, {30});
+  auto [status, log, named] = Report(dir, t, {30});
   EXPECT_EQ(status, 0);
   EXPECT_EQ(log,
             "    Record 1 is encrypted, but the table is not encrypted. Skipping record.\r\n"

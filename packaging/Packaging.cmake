@@ -71,6 +71,9 @@ corvex_man_page(corvex ${CMAKE_SOURCE_DIR}/cli/corvex.1.scd cli)
 install(FILES ${CMAKE_SOURCE_DIR}/cli/corvex.bash RENAME corvex
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT cli)
 corvex_package_docs(corvex cli)
+# The shape of --json and its schema, for scripts that read it.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/json.md ${CMAKE_SOURCE_DIR}/docs/corvex-list.schema.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvex COMPONENT cli)
 
 # The sample tables, written by corvex_samples at build time.
 set(CORVEX_EXAMPLES_DIR ${CMAKE_BINARY_DIR}/examples)
@@ -101,6 +104,10 @@ endif()
 if(CORVEX_BUILD_TESTS)
   add_test(NAME man_options
     COMMAND ${CORVEX_PACKAGING_DIR}/man_options_test.sh $<TARGET_FILE:corvex>
+            ${CMAKE_SOURCE_DIR}/cli/corvex.1.scd)
+  add_test(NAME man_examples
+    COMMAND ${CORVEX_PACKAGING_DIR}/man_examples_test.sh $<TARGET_FILE:corvex>
+            $<TARGET_FILE:corvex_samples> ${CMAKE_SOURCE_DIR}/samples/passwords.txt
             ${CMAKE_SOURCE_DIR}/cli/corvex.1.scd)
   add_test(NAME bash_completion
     COMMAND ${CORVEX_PACKAGING_DIR}/completion_test.sh $<TARGET_FILE:corvex>

@@ -45,7 +45,14 @@ expect "$dirs" corvex fix --json ta
 expect "$dirs" corvex fix --backup-dir ta
 expect "$(printf '%s\n' tab.log "tab les" tables tables.kvf | sort)" corvex check --log ta
 expect "" corvex check --log-limit ""
+mkdir data
+touch data/Orders.kvf data/orders.KVB data/TORN.KVF data/notes.txt
 expect "" corvex fix --tables ""
+expect $'Orders.kvf\nTORN.KVF' corvex fix data --tables ""
+expect "Orders.kvf" corvex check --json data --tables or
+expect $'Orders.kvf,TORN.KVF' corvex check data --exclude Orders.kvf,t
+expect $'Orders.kvf=\nTORN.KVF=' corvex check --log x.log data --password ""
+expect "" corvex check data --password TORN.KVF=x
 expect $'--log\n--log-limit' corvex check tables --lo
 [ "$failed" -eq 0 ] && echo "bash completion: ok"
 exit "$failed"

@@ -118,7 +118,10 @@ std::string MemoReason(const MemoFindings& found) {
     if (n == 0) return;
     text += (text.empty() ? "memo: " : ", ") + Count(n, one, many);
   };
-  add(found.shared_values, "record overlaps another's blocks", "records overlap others' blocks");
+  // The records the log names; where it could name only the later owner of
+  // each block, those.
+  add(found.sharing_records != 0 ? found.sharing_records : found.shared_values,
+      "record shares blocks", "records share blocks");
   add(found.past_end, "pointer past the end", "pointers past the end");
   add(found.in_header, "pointer into the header", "pointers into the header");
   add(found.bad_free_entries, "bad free-list entry", "bad free-list entries");
@@ -140,8 +143,9 @@ bool TableCheck::Prepare() {
     return false;
   }
   if (!header.HasSignature()) {
-    WriteLog(log, "     Table '" + name + "' does not\r\n");
-    Report(log, Problem::kNotATable, "     appear to be an Ovindrale table.\r\n");
+    // One report of both lines, so that the finding carries the whole text.
+    Report(log, Problem::kNotATable,
+           "     Table '" + name + "' does not\r\n     appear to be an Ovindrale table.\r\n");
     Reason("not a table");
     SetVerdict(kPrefixInvalid);
     return false;
@@ -436,6 +440,9 @@ void TableCheck::Run() {
 void TableCheck::MemoStep() {
   MemoFindings found;
   const uint16_t memo = MemoCheck(table, fs, front_end, false, {}, &found);
+  // Taken as no memo file, which would leave the memo pointers unchecked
+  // without a word.
+  if (memo == 0 && fs.NotRegular(MemoPathFor(table.path))) Reason(kReasonMemoNotRegular);
   if (memo == 0) return;
   needs_fix = true;
   Reason(memo == kStatusFailed ? "memo file could not be checked" : MemoReason(found));

@@ -11,7 +11,6 @@
 
 #include "testing/change_watch_file_system.h"
 #include "testing/fix_journal_run.h"
-#include "testing/memo_fixture.h"
 
 namespace corvex {
 namespace {
@@ -19,22 +18,6 @@ namespace {
 using testing::ChangeWatchFileSystem;
 using testing::FixJournalRun;
 using testing::FixtureKind;
-
-// `copies` + 1 records sharing one 100-byte value, with a second value
-// each in the other field: the fix copies the shared one `copies` times,
-// more than one root write claims ahead.
-testing::TableFiles SharedValue(uint32_t copies) {
-  testing::MemoBuilder memo(0, 64);
-  const uint32_t shared = memo.Append(100, 'S');
-  testing::TableBuilder table = testing::MemoTable();
-  for (uint32_t n = 0; n <= copies; ++n) {
-    std::vector<uint8_t>& record = testing::AddMemoRecord(table, shared, 100);
-    const uint32_t own = memo.Append(1 + n % 90, static_cast<uint8_t>('a' + n % 26));
-    testing::PutU32(record, testing::kMemoField2, own);
-    testing::PutU32(record, testing::kMemoField2 + 4, 1 + n % 90);
-  }
-  return testing::TableFiles{"Shared.kvf", table.Build(), "Shared.KVB", memo.Build(), ""};
-}
 
 struct Fixture {
   FixtureKind kind;
@@ -74,7 +57,7 @@ std::string Differences(const Values& got, const Values& want) {
 class FixCrashTest : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(FixCrashTest, ASecondFixAfterAFixStoppedAtAnyWriteLosesNoMemoValue) {
-  FixJournalRun run = GetParam().seed == 0 ? FixJournalRun(SharedValue(40))
+  FixJournalRun run = GetParam().seed == 0 ? FixJournalRun(testing::SharedMemoValue(40))
                                            : FixJournalRun(GetParam().kind, GetParam().seed);
   ASSERT_TRUE(run.selected());
   ChangeWatchFileSystem counting(RealFileSystem(), run.journal());

@@ -125,8 +125,9 @@ bool TableFix::RepairHeader() {
   // Without the signature the file is no table, and nothing of it may be
   // rewritten as if it were one.
   if (!header.HasSignature()) {
-    WriteLog(log_, "     Table '" + name_ + "' does not\r\n");
-    Report(log_, Problem::kNotATable, "     appear to be an Ovindrale table.\r\n");
+    // One report of both lines, so that the finding carries the whole text.
+    Report(log_, Problem::kNotATable,
+           "     Table '" + name_ + "' does not\r\n     appear to be an Ovindrale table.\r\n");
     table_.Close();
     entry().reasons.push_back("not a table");
     SetPrefix(kPrefixInvalid);

@@ -41,6 +41,7 @@ struct Fixture {
 };
 
 std::ostream& operator<<(std::ostream& out, const Fixture& f) {
+  if (f.seed == 0) return out << "a value shared by 11 records";
   return out << testing::FixtureKindName(f.kind) << " seed " << f.seed;
 }
 
@@ -49,12 +50,16 @@ const Fixture kFixtures[] = {
     {FixtureKind::kMemoV0, 262158, "Successfully reset transaction bits"},
     {FixtureKind::kEncrypted, 196686, "Successfully truncated"},
     {FixtureKind::kMemoV0, 262168, "Copied record"},
+    {FixtureKind::kMemoV0, 155, "Cleared free list entry"},
+    {FixtureKind::kMemoV1, 44, "Successfully truncated"},
+    {FixtureKind::kMemoV0, 0, "Copied record 10's memo"},
 };
 
 class FixUndoTest : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(FixUndoTest, UndoGivesBackEveryFileAfterTheFix) {
-  FixJournalRun run(GetParam().kind, GetParam().seed);
+  FixJournalRun run = GetParam().seed == 0 ? FixJournalRun(testing::SharedMemoValue(10))
+                                           : FixJournalRun(GetParam().kind, GetParam().seed);
   ASSERT_TRUE(run.selected());
   run.Fix(RealFileSystem());
   const DirBytes fixed = ReadDirBytes(run.tables());
@@ -82,7 +87,8 @@ TEST_P(FixUndoTest, UndoGivesBackEveryFileAfterTheFix) {
 // For each k, a fix stopped at its k-th write or length change (of a table,
 // a memo file or the journal), then undo; and the same after a complete fix.
 TEST_P(FixUndoTest, UndoGivesBackEveryFileAfterAFixStoppedAtAnyWrite) {
-  FixJournalRun run(GetParam().kind, GetParam().seed);
+  FixJournalRun run = GetParam().seed == 0 ? FixJournalRun(testing::SharedMemoValue(10))
+                                           : FixJournalRun(GetParam().kind, GetParam().seed);
   ASSERT_TRUE(run.selected());
   ChangeWatchFileSystem counting(RealFileSystem(), run.journal());
   ASSERT_TRUE(JournalledFix(run, counting));
@@ -112,6 +118,49 @@ TEST_P(FixUndoTest, UndoGivesBackEveryFileAfterAFixStoppedAtAnyWrite) {
   }
 }
 
+// For each k, an undo stopped at its k-th write or length change, then
+// undo again: the original files, and a third undo changes nothing.
+TEST_P(FixUndoTest, AnUndoStoppedAtAnyWriteIsFinishedByTheNext) {
+  FixJournalRun run = GetParam().seed == 0 ? FixJournalRun(testing::SharedMemoValue(10))
+                                           : FixJournalRun(GetParam().kind, GetParam().seed);
+  ASSERT_TRUE(run.selected());
+  ASSERT_TRUE(JournalledFix(run, RealFileSystem()));
+  const DirBytes fixed = ReadDirBytes(run.tables());
+  std::string message;
+  ChangeWatchFileSystem counting(RealFileSystem(), run.journal());
+  ASSERT_EQ(UndoJournal(counting, run.journal(), &message), UndoStatus::kRestored) << message;
+  const int writes = counting.changes();
+  ASSERT_GT(writes, 1);
+
+  for (int k = 1; k <= writes; ++k) {
+    SCOPED_TRACE("undo stopped at write " + std::to_string(k) + " of " + std::to_string(writes));
+    for (const auto& [name, bytes] : fixed) testing::WriteBytes(run.tables() + "/" + name, bytes);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ChangeWatchFileSystem stopping(RealFileSystem(), run.journal(), k);
+      std::string ignored;
+      UndoJournal(stopping, run.journal(), &ignored);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), testing::kStoppedExit);
+    for (const bool again : {false, true}) {
+      std::vector<UndoneFile> files;
+      ASSERT_EQ(UndoJournal(RealFileSystem(), run.journal(), &message, &files),
+                UndoStatus::kRestored)
+          << message;
+      ASSERT_TRUE(ReadDirBytes(run.tables()) == run.original());
+      if (again) {
+        for (const UndoneFile& f : files) EXPECT_FALSE(f.changed) << f.path;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixUndoTest, ::testing::ValuesIn(kFixtures));
 
 // After the fix, another program changes a table; undo then refuses and
@@ -122,18 +171,16 @@ TEST(FixUndoRefusalTest, ALaterChangeToATableRefusesTheUndo) {
     void (*change)(const std::string& table, const std::vector<uint8_t>& original);
     const char* says;
   } cases[] = {
-      {"a byte the fix wrote, written again",
+      {"a byte the fix left as it was, changed",
        [](const std::string& table, const std::vector<uint8_t>& original) {
          std::vector<uint8_t> bytes = testing::ReadBytes(table);
-         size_t at = 0;
-         while (at < bytes.size() && at < original.size() && bytes[at] == original[at]) ++at;
-         ASSERT_LT(at, bytes.size());
-         // Neither what the fix wrote nor what was there before.
-         bytes[at] = static_cast<uint8_t>(bytes[at] + 1);
-         if (at < original.size() && bytes[at] == original[at]) ++bytes[at];
+         size_t at = std::min(bytes.size(), original.size());
+         while (at > 0 && bytes[at - 1] != original[at - 1]) --at;
+         ASSERT_GT(at, 0u);
+         bytes[at - 1] ^= 0x20;
          ASSERT_TRUE(testing::WriteBytes(table, bytes));
        },
-       "has changed since the fix"},
+       "has changed since the fix: undone, it would not be the file it was before the fix"},
       {"the table replaced by a copy of itself",
        [](const std::string& table, const std::vector<uint8_t>&) {
          ASSERT_TRUE(testing::WriteBytes(table + ".new", testing::ReadBytes(table)));

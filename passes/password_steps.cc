@@ -2,10 +2,13 @@
 
 namespace corvex {
 
+std::string PasswordPromptSubject(const std::string& name) {
+  return "Table '" + name + "' must be decrypted before Corvex can analyze it.";
+}
+
 std::string PasswordPromptText(const std::string& name) {
-  return "Table '" + name + "' must be decrypted " +
-         "before Corvex can analyze it.  Enter the table password below or click " +
-         "cancel to skip this table.";
+  return PasswordPromptSubject(name) +
+         "  Enter the table password below or click cancel to skip this table.";
 }
 
 PasswordOutcome VerifyPasswordWithPrompt(const std::string& name, const TableHeader& header,

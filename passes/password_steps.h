@@ -13,8 +13,10 @@ namespace corvex {
 
 enum class PasswordOutcome { kCancelled, kRejected, kAccepted };
 
-// The text shown by the password dialog for the table `name`.
+// The text shown by the password dialog for the table `name`, and its first
+// sentence alone, which names the table without the dialog's buttons.
 std::string PasswordPromptText(const std::string& name);
+std::string PasswordPromptSubject(const std::string& name);
 
 // Asks the front end for the password of `name`, keeps it in `crypt`, keys
 // `cipher` and compares the marker; logs the skip and invalid lines.

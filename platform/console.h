@@ -38,6 +38,17 @@ enum class LineRead { kLine, kEnded, kInterrupted };
 // wait at once (kInterrupted; the part typed is dropped), also one that
 // arrived before the call. kEnded: input ended or failed.
 LineRead ReadTerminalLine(int fd, std::string* line);
+// True when `fd` is an open descriptor.
+bool DescriptorIsOpen(int fd);
+
+// Opens the existing character device or FIFO `path` for writing as it is:
+// never created, truncated or locked, a FIFO without waiting for a reader
+// (ENXIO when it has none). Returns the descriptor, or -1 with errno set
+// (EINVAL when `path` is something else).
+int OpenDeviceForWriting(const std::string& path);
+
+// Closes a descriptor OpenDeviceForWriting gave.
+void CloseDescriptor(int fd);
 
 // Turns echo off at the terminal `fd`, writes `shown` to `out`, and reads
 // one line (without its line end) into `*line`. `*ended` says whether input

@@ -63,6 +63,20 @@ std::string LocalTimeText();
 // (a dangling link included).
 bool PathEntryExists(const std::string& path);
 
+// What stands at a path the run is to write one of its own files to.
+enum class OutputTarget {
+  kNothing,
+  kFileOrLink,  // removed and created afresh; a link's target is never touched
+  kCharDevice,  // written as it is
+  kFifo,        // written as it is
+  kDirectory,
+  kBlockDevice,
+  kSocket,
+};
+
+// What is at `path`, spelled exactly so; a link is not followed.
+OutputTarget ClassifyOutputTarget(const std::string& path);
+
 // Reads the regular file `path` whole when it holds at most `max_size`
 // bytes. On failure `*why` says why ("not a regular file", the system's
 // error text, ...). The open does not wait on a FIFO.

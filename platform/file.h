@@ -13,8 +13,16 @@ namespace corvex {
 
 enum class SeekFrom { kBegin, kCurrent, kEnd };
 // kReadWriteNoLink: reading and writing, refusing a symbolic link at the
-// path (the log is never reached through a link).
-enum class OpenMode { kRead, kReadWrite, kReadWriteNoLink };
+// path (the log is never reached through a link); kReadNoLink the same for
+// reading (the undo journal).
+enum class OpenMode { kRead, kReadWrite, kReadWriteNoLink, kReadNoLink };
+
+// What undo asks of a journal before it trusts it.
+struct FileOwnership {
+  bool regular = false;
+  bool owned_by_user = false;       // the user the program runs as
+  bool writable_by_others = false;  // by its group or anyone
+};
 
 // Bytes of a file that its handle already holds in memory, starting at the
 // handle's position: a reader may use them in place, without a copy and
@@ -70,6 +78,13 @@ class File {
     (void)id;
     return false;
   }
+
+  // Fills `out` for the open file; false where the file system keeps no
+  // owners or permissions.
+  virtual bool Ownership(FileOwnership* out) {
+    (void)out;
+    return false;
+  }
 };
 
 // Seeks to `position` from the start; true only when the file is now there.
@@ -118,7 +133,16 @@ class FileSystem {
   // is not (only) this one. False when nothing is at `path`.
   virtual bool IsLinked(const std::string& path) = 0;
 
-  // Deletes `path`; a file that another holder has locked is kept.
+  // True when something other than a regular file stands at `path`: a
+  // directory, device, FIFO or socket, or a link to none of these or to
+  // nothing. Exists is false for such a path.
+  virtual bool NotRegular(const std::string& path) {
+    (void)path;
+    return false;
+  }
+
+  // Deletes the file or link `path`; a file that another holder has locked
+  // is kept, and so is anything that is neither file nor link.
   virtual bool Delete(const std::string& path) = 0;
 
   // Copies `from` to `to` and flushes the copy to disk. A new `to` is
@@ -134,6 +158,14 @@ class FileSystem {
   // file created or removed meanwhile) is read again.
   virtual void HoldListing(const std::string& dir) { (void)dir; }
   virtual void ReleaseListing() {}
+
+  // Creates `path` as Create does, readable and writable by its owner only
+  // whatever the umask, where the file system has permissions.
+  virtual std::unique_ptr<File> CreatePrivate(const std::string& path) { return Create(path); }
+
+  // `path` made absolute where the file system has a working directory, so
+  // that a journal names its files for an undo run from anywhere.
+  virtual std::string Absolute(const std::string& path) { return path; }
 };
 
 // Holds a directory listing for a scope, such as one pass.

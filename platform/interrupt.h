@@ -15,4 +15,8 @@ void OnInterrupt(int signal_number);
 // True once an interrupt arrived.
 bool InterruptRequested();
 
+// A write to a pipe whose reader went away fails with EPIPE instead of
+// ending the program, so that it is reported like any failed write.
+void IgnoreBrokenPipes();
+
 }  // namespace corvex

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -144,6 +145,25 @@ LineRead ReadTerminalLine(int fd, std::string* line) {
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return result;
 }
+
+bool DescriptorIsOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }
+
+int OpenDeviceForWriting(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  // The open only must not wait; a full pipe makes the writes wait.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+void CloseDescriptor(int fd) { ::close(fd); }
 
 bool ReadLineWithoutEcho(int fd, std::FILE* out, const std::string& shown, std::string* line,
                          bool* ended) {

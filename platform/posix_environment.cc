@@ -84,6 +84,17 @@ bool PathEntryExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+OutputTarget ClassifyOutputTarget(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return OutputTarget::kNothing;
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return OutputTarget::kFileOrLink;
+  if (S_ISCHR(st.st_mode)) return OutputTarget::kCharDevice;
+  if (S_ISFIFO(st.st_mode)) return OutputTarget::kFifo;
+  if (S_ISDIR(st.st_mode)) return OutputTarget::kDirectory;
+  if (S_ISBLK(st.st_mode)) return OutputTarget::kBlockDevice;
+  return OutputTarget::kSocket;
+}
+
 bool ReadSmallRegularFile(const std::string& path, uint64_t max_size, std::string* text,
                           std::string* why) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

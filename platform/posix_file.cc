@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <new>
@@ -83,6 +84,15 @@ class PosixFile final : public BufferedFile {
     return true;
   }
 
+  bool Ownership(FileOwnership* out) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return false;
+    out->regular = S_ISREG(st.st_mode);
+    out->owned_by_user = st.st_uid == ::geteuid();
+    out->writable_by_others = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return true;
+  }
+
  protected:
   int64_t ReadAt(uint8_t* out, uint64_t n, uint64_t at) override {
     for (;;) {
@@ -139,6 +149,7 @@ class PosixFileSystem final : public FileSystem {
  public:
   std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
     const int flags = mode == OpenMode::kRead              ? O_RDONLY
+                      : mode == OpenMode::kReadNoLink      ? O_RDONLY | O_NOFOLLOW
                       : mode == OpenMode::kReadWriteNoLink ? O_RDWR | O_NOFOLLOW
                                                            : O_RDWR;
     int fd = OpenRegular(Resolve(path), flags);
@@ -156,14 +167,26 @@ class PosixFileSystem final : public FileSystem {
     return std::make_unique<PosixFile>(fd);
   }
 
-  std::unique_ptr<File> Create(const std::string& path) override {
+  std::unique_ptr<File> Create(const std::string& path) override { return Make(path, 0666); }
+
+  std::unique_ptr<File> CreatePrivate(const std::string& path) override { return Make(path, 0600); }
+
+  std::string Absolute(const std::string& path) override {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
+  }
+
+  std::unique_ptr<File> Make(const std::string& path, mode_t mode) {
     int fd =
-        ::open(Resolve(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
+        ::open(Resolve(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, mode);
     if (fd < 0) return nullptr;
     struct stat st;
     // Truncate only after the lock is ours, so a file someone holds is kept.
+    // A private file is made so whatever the umask, and whatever a file
+    // already at the path allowed.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !LockExclusive(fd) ||
-        ::ftruncate(fd, 0) != 0) {
+        (mode == 0600 && ::fchmod(fd, mode) != 0) || ::ftruncate(fd, 0) != 0) {
       ::close(fd);
       return nullptr;
     }
@@ -183,8 +206,22 @@ class PosixFileSystem final : public FileSystem {
     return S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1);
   }
 
+  bool NotRegular(const std::string& path) override {
+    const std::string real = Resolve(path);
+    struct stat st;
+    if (::lstat(real.c_str(), &st) != 0) return false;
+    return ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
+  }
+
   bool Delete(const std::string& path) override {
     std::string real = Resolve(path);
+    // Only a file or a link is ever removed: a device, pipe or socket that
+    // bears the name belongs to the system or another program.
+    struct stat st;
+    if (::lstat(real.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      errno = EPERM;
+      return false;
+    }
     int fd = OpenRegular(real, O_RDONLY);
     if (fd >= 0 && !LockExclusive(fd)) {
       ::close(fd);

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,28 @@ TEST(PosixFile, OnlyRegularFilesOpen) {
     EXPECT_FALSE(fs.Open(dir / name, OpenMode::kRead)) << name;
     EXPECT_FALSE(fs.Exists(dir / name)) << name;
   }
+}
+
+// Removing the log before it is created afresh must never take a device,
+// pipe or socket with it.
+TEST(PosixFile, DeleteRemovesOnlyFilesAndLinks) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const bool device = ::mknod((dir / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+  std::filesystem::create_directory(dir / "sub");
+  ASSERT_TRUE(WriteBytes(dir / "file", {1}));
+  std::filesystem::create_symlink(dir / "file", dir / "link");
+  FileSystem& fs = RealFileSystem();
+  for (const char* name : {"pipe", "null", "sub"}) {
+    if (std::string(name) == "null" && !device) continue;
+    EXPECT_FALSE(fs.Delete(dir / name)) << name;
+    EXPECT_TRUE(PathEntryExists(dir / name)) << name;
+  }
+  EXPECT_TRUE(fs.Delete(dir / "link"));
+  EXPECT_EQ(ReadBytes(dir / "file"), std::vector<uint8_t>{1});
+  EXPECT_TRUE(fs.Delete(dir / "file"));
+  EXPECT_FALSE(PathEntryExists(dir / "file"));
+  if (!device) GTEST_SKIP() << "mknod refused: the device case was not run";
 }
 
 TEST(PosixFile, LastComponentResolvesCaseInsensitively) {

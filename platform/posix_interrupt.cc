@@ -28,4 +28,6 @@ void CatchInterrupts() {
   }
 }
 
+void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace corvex

@@ -3,9 +3,10 @@
 // after) goes into the pending batch.
 // When the batch is full, or something needs the files as they truly are,
 // the batch's records are appended to the journal, the journal is synced,
-// and only then are the held writes made. Held writes never overlap each
-// other and never extend a file past a held write, so the old bytes a
-// record carries are the file's real bytes at any time before its write.
+// and only then are the held writes made, in the order they came. Held
+// writes never overlap each other, so the old bytes a record carries are
+// the file's real bytes (or, past its end on disk, the zeros a held write
+// further on leaves) at any time before its write.
 
 #include "platform/undo_journal.h"
 
@@ -26,8 +27,9 @@ struct JournalFileSystem::Tracked {
   uint32_t number = 0;  // given when it is named, in the order of the journal
   std::string path;
   FileIdentity id;
-  uint64_t length = 0;  // as on disk, held writes not counted
-  bool named = false;   // its file record is in the journal or the batch
+  uint64_t length = 0;       // with the held writes made
+  uint64_t disk_length = 0;  // as on disk, held writes not counted
+  bool named = false;        // its file record is in the journal or the batch
   struct HeldRange {
     uint64_t end;
     size_t at;  // its bytes in held_bytes_
@@ -55,7 +57,7 @@ class JournalHandle final : public File {
     // The bytes of held writes are laid over what the file gives: a scan
     // that reads a record it has just repaired costs no sync.
     const uint64_t end = pos_ + std::min(n, UINT64_MAX - pos_);
-    if (file_.held_past_end && end > file_.length && !fs_.Flush()) return -1;
+    if (file_.held_past_end && end > file_.disk_length && !fs_.Flush()) return -1;
     const int64_t got = base_->Read(buf, n);
     if (got > 0) {
       fs_.LayHeld(file_, pos_, static_cast<uint8_t*>(buf), static_cast<uint64_t>(got));
@@ -110,7 +112,7 @@ bool JournalFileSystem::Start(std::string* error) {
     *error = "'" + journal_path_ + "' already exists; an undo file is never replaced";
     return false;
   }
-  journal_ = base_.Create(journal_path_);
+  journal_ = base_.CreatePrivate(journal_path_);
   if (!journal_) {
     *error = "cannot create the undo file '" + journal_path_ + "'";
     return false;
@@ -187,9 +189,10 @@ std::unique_ptr<File> JournalFileSystem::Journalled(std::unique_ptr<File> file,
     if (length < 0 || file->Seek(0, SeekFrom::kBegin) != 0) return nullptr;
     files_.push_back(std::make_unique<Tracked>());
     tracked = files_.back().get();
-    tracked->path = path;
+    tracked->path = base_.Absolute(path);
     tracked->id = id;
     tracked->length = static_cast<uint64_t>(length);
+    tracked->disk_length = tracked->length;
   }
   auto handle = std::make_unique<JournalHandle>(*this, std::move(file), *tracked);
   handles_.push_back(handle.get());
@@ -208,7 +211,7 @@ void JournalFileSystem::Closing(JournalHandle& handle) {
 
 bool JournalFileSystem::Stale(const Tracked& file, uint64_t from, uint64_t to) const {
   if (file.held.empty()) return false;
-  if (file.held_past_end && to > file.length) return true;
+  if (file.held_past_end && to > file.disk_length) return true;
   auto next = file.held.lower_bound(from);
   if (next != file.held.end() && next->first < to) return true;
   if (next == file.held.begin()) return false;
@@ -227,10 +230,21 @@ void JournalFileSystem::LayHeld(const Tracked& file, uint64_t from, uint8_t* out
   }
 }
 
-void JournalFileSystem::AppendFileRecord(Tracked& file, std::vector<uint8_t>* out) {
+bool JournalFileSystem::AppendFileRecord(Tracked& file, File& base, std::vector<uint8_t>* out) {
+  // The whole file as it stands before its first change, so that undo can
+  // tell the file it leaves is that one, byte for byte.
+  constexpr uint64_t kPiece = uint64_t{1} << 20;
+  std::vector<uint8_t> piece(std::min(file.disk_length, kPiece));
+  uint32_t crc = 0;
+  for (uint64_t done = 0; done < file.disk_length;) {
+    const uint64_t take = std::min(file.disk_length - done, kPiece);
+    if (!ReadFullyAt(base, done, piece.data(), take)) return false;
+    crc = journal::Crc32c(crc, piece.data(), take);
+    done += take;
+  }
   file.number = named_++;
   Frame frame(RecordType::kFile, file.number, journal::kFileFixed, file.path.size());
-  frame.U64(file.id.device).U64(file.id.inode).U64(file.length);
+  frame.U64(file.id.device).U64(file.id.inode).U64(file.length).U32(crc);
   const std::vector<uint8_t>& head = frame.Head();
   out->insert(out->end(), head.begin(), head.end());
   const auto* path = reinterpret_cast<const uint8_t*>(file.path.data());
@@ -239,6 +253,7 @@ void JournalFileSystem::AppendFileRecord(Tracked& file, std::vector<uint8_t>* ou
   out->resize(out->size() + journal::kFrameTail);
   frame.Tail(out->data() + out->size() - journal::kFrameTail);
   file.named = true;
+  return true;
 }
 
 int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64_t size) {
@@ -247,31 +262,35 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
   Tracked& file = handle.file_;
   const uint64_t at = handle.pos_;
   if (at + size < at) return -1;
-  // Past a held write that extends the file, the file's length on disk is
-  // not the one this write's record would have to name.
-  if ((file.held_past_end || Stale(file, at, at + size) || held_bytes_.size() + size > kHeldBytes ||
+  if ((Stale(file, at, at + size) || held_bytes_.size() + size > kHeldBytes ||
        held_.size() >= kHeldWrites) &&
       !Flush()) {
     return -1;
   }
   const size_t batch_start = pending_.size();
   const bool was_named = file.named;
-  if (!was_named) AppendFileRecord(file, &pending_);
-  const uint64_t old_count = journal::OldBytesOfWrite(at, size, file.length);
-  const auto* bytes = static_cast<const uint8_t*>(data);
   File& base = *handle.base_;
+  if (!was_named && !AppendFileRecord(file, base, &pending_)) {
+    SeekTo(base, handle.pos_);
+    return -1;
+  }
+  const uint64_t old_count = journal::OldBytesOfWrite(at, size, file.length);
+  // Of those, the ones on disk; the rest lie in a gap a held write past
+  // them leaves, and are zeros when this write is made.
+  const uint64_t on_disk = journal::OldBytesOfWrite(at, old_count, file.disk_length);
+  const auto* bytes = static_cast<const uint8_t*>(data);
   // The bytes being replaced, in place where the handle's buffer holds them
   // (a repair writes back records it has just read), else copied.
   const uint8_t* old = nullptr;
-  if (old_count > 0 && SeekTo(base, at)) {
+  if (on_disk == old_count && old_count > 0 && SeekTo(base, at)) {
     const BufferedBytes view = base.Buffered();
-    if (view.size >= old_count) {
-      old = view.data;
-    } else {
-      old_bytes_.resize(old_count);
-      if (base.Read(old_bytes_.data(), old_count) == static_cast<int64_t>(old_count)) {
-        old = old_bytes_.data();
-      }
+    if (view.size >= old_count) old = view.data;
+  }
+  if (old == nullptr && old_count > 0) {
+    old_bytes_.assign(old_count, 0);
+    if (on_disk == 0 || (SeekTo(base, at) &&
+                         base.Read(old_bytes_.data(), on_disk) == static_cast<int64_t>(on_disk))) {
+      old = old_bytes_.data();
     }
   }
   if (old_count > 0 && old == nullptr) {
@@ -301,7 +320,8 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
   held_.push_back(Held{&handle, at, size, held_bytes_.size()});
   held_bytes_.insert(held_bytes_.end(), bytes, bytes + size);
   file.held[at] = Tracked::HeldRange{at + size, held_.back().at};
-  if (at + size > file.length) file.held_past_end = true;
+  if (at + size > file.disk_length) file.held_past_end = true;
+  file.length = std::max(file.length, at + size);
   handle.pos_ = at + size;
   SeekTo(base, handle.pos_);
   // A write larger than a batch goes out at once rather than being kept.
@@ -331,7 +351,7 @@ bool JournalFileSystem::Flush() {
       Fail("cannot write to '" + file.path + "'");
       return false;
     }
-    file.length = std::max(file.length, h.offset + h.size);
+    file.disk_length = std::max(file.disk_length, h.offset + h.size);
     SeekTo(base, h.handle->pos_);
   }
   held_.clear();
@@ -348,7 +368,10 @@ bool JournalFileSystem::SetLength(JournalHandle& handle, uint64_t length) {
   Tracked& file = handle.file_;
   File& base = *handle.base_;
   std::vector<uint8_t> head;
-  if (!file.named) AppendFileRecord(file, &head);
+  if (!file.named && !AppendFileRecord(file, base, &head)) {
+    Fail("cannot read '" + file.path + "' to journal it");
+    return false;
+  }
   const uint64_t old_count = length < file.length ? file.length - length : 0;
   Frame frame(RecordType::kLength, file.number, journal::kLengthFixed, old_count);
   frame.U64(length).U64(file.length);
@@ -384,6 +407,7 @@ bool JournalFileSystem::SetLength(JournalHandle& handle, uint64_t length) {
   SeekTo(base, handle.pos_);
   if (!base.SetLength(length)) return false;
   file.length = length;
+  file.disk_length = length;
   return true;
 }
 

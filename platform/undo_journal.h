@@ -43,6 +43,7 @@ class JournalFileSystem final : public FileSystem {
   std::unique_ptr<File> Create(const std::string& path) override;
   bool Exists(const std::string& path) override { return base_.Exists(path); }
   bool IsLinked(const std::string& path) override { return base_.IsLinked(path); }
+  bool NotRegular(const std::string& path) override { return base_.NotRegular(path); }
   bool Delete(const std::string& path) override;
   bool Copy(const std::string& from, const std::string& to, int* error) override;
   void HoldListing(const std::string& dir) override { base_.HoldListing(dir); }
@@ -68,7 +69,8 @@ class JournalFileSystem final : public FileSystem {
   // the held writes.
   bool Flush();
   bool AppendToJournal(const uint8_t* data, size_t size);
-  void AppendFileRecord(Tracked& file, std::vector<uint8_t>* out);
+  // False when the file cannot be read for its whole-file CRC.
+  bool AppendFileRecord(Tracked& file, File& base, std::vector<uint8_t>* out);
   void Fail(const std::string& why);
   void Closing(JournalHandle& handle);
 
@@ -99,12 +101,17 @@ struct UndoneFile {
 };
 
 // Restores every file the journal names, byte for byte, to what it held
-// before the fix. The whole journal is checked against the files first, and
-// anything that is neither the fix's bytes nor the old ones (a change made
-// since, another file at the path, a journal damaged before its last
+// before the fix. The whole journal is checked against the files first:
+// each file as the undo would leave it must have the length and CRC the
+// journal took of it before the fix; anything else (a change made since,
+// another file at the path, a journal damaged or cut short before its last
 // record) refuses the undo with nothing changed. A torn last record is a
-// change that was never made and is ignored. `files` gets a line per file.
+// change that was never made and is ignored. An undo stopped part way is
+// finished by the next. Only the user's own journal, not writable by
+// others, is used, and only table and memo files it names are touched,
+// never through a link. `files` gets a line per file; `note` is set when
+// the journal is of the earlier version, which has no whole-file check.
 UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::string* message,
-                       std::vector<UndoneFile>* files = nullptr);
+                       std::vector<UndoneFile>* files = nullptr, std::string* note = nullptr);
 
 }  // namespace corvex

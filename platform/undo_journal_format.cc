@@ -198,9 +198,9 @@ bool NextRun(const uint8_t** at, const uint8_t* end, uint64_t* next, Run* run) {
   return true;
 }
 
-void PutHeader(uint8_t* out) {
+void PutHeader(uint8_t* out, uint32_t version) {
   std::memcpy(out, kMagic, sizeof kMagic);
-  PutU32LE(out + 8, kVersion);
+  PutU32LE(out + 8, version);
   PutU32LE(out + 12, 0);
 }
 

@@ -14,7 +14,11 @@
 namespace corvex::journal {
 
 inline constexpr uint8_t kMagic[8] = {'C', 'V', 'X', 'U', 'N', 'D', 'O', 0x1A};
-inline constexpr uint32_t kVersion = 1;
+// Version 2 added the whole-file check to the file record and lets a batch
+// hold writes after one that extends a file; version 1 journals are still
+// undone, without the check.
+inline constexpr uint32_t kVersion = 2;
+inline constexpr uint32_t kVersionWithoutFileCheck = 1;
 inline constexpr size_t kHeaderSize = 16;  // magic, version, reserved
 
 // A frame: marker, body length (u64), body, CRC-32C of all that.
@@ -26,7 +30,9 @@ enum class RecordType : uint8_t { kFile = 1, kWrite = 2, kLength = 3 };
 
 // The fixed part of each body, the type byte included; what follows is the
 // path (kFile), the changed runs (kWrite) or the bytes cut off (kLength).
-inline constexpr size_t kFileFixed = 29;  // type, file, device, inode, length
+// type, file, device, inode, length, CRC-32C of the whole file (version 2)
+inline constexpr size_t kFileFixed = 33;
+inline constexpr size_t kFileFixedVersion1 = 29;
 // type, file, offset, size, old length, CRC of the new bytes, of the old ones
 inline constexpr size_t kWriteFixed = 37;
 inline constexpr size_t kLengthFixed = 21;  // type, file, new length, old length
@@ -37,7 +43,7 @@ uint32_t Crc32c(uint32_t crc, const uint8_t* data, size_t size);
 // there is one.
 uint32_t Crc32cPortable(uint32_t crc, const uint8_t* data, size_t size);
 
-void PutHeader(uint8_t* out);
+void PutHeader(uint8_t* out, uint32_t version = kVersion);
 
 // How many old bytes a write of `size` bytes at `offset` replaces in a file
 // of `old_length` bytes.

@@ -225,17 +225,25 @@ TEST(JournalFileSystemTest, AFailureLeavesTheFileAsItWas) {
   }
 }
 
-// The bytes a write replaces are read first; when that read fails the write
-// fails alone, and the handle reads on from where it was.
+// The bytes a write replaces are read first, and before the file's first
+// write the whole file for its CRC; when such a read fails the write fails
+// alone, and the handle reads on from where it was.
 TEST(JournalFileSystemTest, AWriteWhoseOldBytesCannotBeReadFailsInPlace) {
   const uint8_t kChange[40] = {9, 9, 9};
-  for (bool short_read : {false, true}) {
-    SCOPED_TRACE(short_read ? "short read" : "failed read");
+  const struct {
+    const char* name;
+    int read;
+    bool short_read;
+  } cases[] = {{"the whole file's read fails", 1, false},
+               {"the old bytes' read fails", 2, false},
+               {"the old bytes' read comes up short", 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::MemoryFileSystem memory;
     const std::vector<uint8_t> bytes = Pattern(5000, 5);
     memory.Put("t.kvf", bytes.data(), bytes.size());
     testing::FaultFileSystem faults(memory);
-    faults.Add({testing::FaultOp::kRead, "t.kvf", 1, short_read});
+    faults.Add({testing::FaultOp::kRead, "t.kvf", c.read, c.short_read});
     {
       JournalFileSystem fs(faults, "j.undo");
       std::string error;
@@ -396,12 +404,20 @@ TEST_F(UndoCheckTest, RefusesWhatNeitherTheFixNorTheFileBeforeItExplains) {
     std::function<void(UndoCheckTest&)> change;
     const char* says;
   } cases[] = {
-      {"a byte the fix wrote changed since",
-       [](UndoCheckTest& t) { t.Edit("t.kvf", [](auto& bytes) { bytes[1020] = 0x11; }); },
-       "bytes 1000 to 1049"},
+      {"a byte the fix did not write changed since",
+       [](UndoCheckTest& t) { t.Edit("t.kvf", [](auto& bytes) { bytes[1500] ^= 0x11; }); },
+       "'t.kvf' has changed since the fix: undone, it would not be"},
       {"bytes appended since",
        [](UndoCheckTest& t) { t.Edit("t.kvf", [](auto& bytes) { bytes.push_back(1); }); },
-       "has changed since the fix"},
+       "'t.kvf' has changed since the fix: it is 4001 bytes long"},
+      {"the journal cut short by a whole record",
+       [](UndoCheckTest& t) {
+         t.Edit("j.undo", [](auto& bytes) {
+           bytes.resize(bytes.size() - journal::kFrameHead - journal::kWriteFixed -
+                        journal::kFrameTail - 3);
+         });
+       },
+       "would not be the file it was before the fix"},
       {"another file under the name",
        [](UndoCheckTest& t) {
          t.memory_.Remove("t.kvf");
@@ -415,7 +431,7 @@ TEST_F(UndoCheckTest, RefusesWhatNeitherTheFixNorTheFileBeforeItExplains) {
        },
        "damaged at byte 16"},
       {"a journal of another version",
-       [](UndoCheckTest& t) { t.Edit("j.undo", [](auto& bytes) { bytes[8] = 2; }); }, "version"},
+       [](UndoCheckTest& t) { t.Edit("j.undo", [](auto& bytes) { bytes[8] = 3; }); }, "version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,7 +479,9 @@ TEST_F(UndoCheckTest, RefusesARecordItCannotUse) {
     journal::PutHeader(bytes.data());
     const std::string path = "t.kvf";
     journal::Frame file(journal::RecordType::kFile, 0, journal::kFileFixed, path.size());
-    file.U64(0).U64(1).U64(original_.size());
+    // The file as the undo leaves it is the file on disk: no record here
+    // puts old bytes back.
+    file.U64(0).U64(1).U64(fixed_.size()).U32(journal::Crc32c(0, fixed_.data(), fixed_.size()));
     auto append = [&bytes](journal::Frame& frame, const uint8_t* rest, size_t size) {
       const std::vector<uint8_t>& head = frame.Head();
       bytes.insert(bytes.end(), head.begin(), head.end());
@@ -532,6 +550,52 @@ TEST_F(UndoCheckTest, IgnoresATornLastRecord) {
     EXPECT_EQ(Undo(), UndoStatus::kRestored) << message_;
     EXPECT_TRUE(memory_.Same("t.kvf", original_.data(), original_.size()));
   }
+}
+
+// The undo leaves each file as it was before the fix: bytes the fix changed
+// are put back whatever they hold now, an undo stopped part way included.
+TEST_F(UndoCheckTest, PutsBackTheBytesTheFixChangedWhateverTheyHoldNow) {
+  Edit("t.kvf", [this](auto& bytes) {
+    bytes[1020] = 0x11;
+    std::copy(original_.begin() + 2000, original_.begin() + 2030, bytes.begin() + 2000);
+  });
+  EXPECT_EQ(Undo(), UndoStatus::kRestored) << message_;
+  EXPECT_TRUE(memory_.Same("t.kvf", original_.data(), original_.size()));
+}
+
+// A journal of the first version, made by hand as its fixes made them: no
+// whole-file check, undone as then, with a note that says so.
+TEST_F(UndoCheckTest, UndoesAJournalOfTheEarlierVersionWithANote) {
+  std::vector<uint8_t> bytes(journal::kHeaderSize);
+  journal::PutHeader(bytes.data(), journal::kVersionWithoutFileCheck);
+  auto append = [&bytes](journal::Frame& frame, const uint8_t* rest, size_t size) {
+    const std::vector<uint8_t>& head = frame.Head();
+    bytes.insert(bytes.end(), head.begin(), head.end());
+    frame.Add(rest, size);
+    bytes.insert(bytes.end(), rest, rest + size);
+    bytes.resize(bytes.size() + journal::kFrameTail);
+    frame.Tail(bytes.data() + bytes.size() - journal::kFrameTail);
+  };
+  const std::string path = "t.kvf";
+  journal::Frame file(journal::RecordType::kFile, 0, journal::kFileFixedVersion1, path.size());
+  file.U64(0).U64(1).U64(original_.size());
+  append(file, reinterpret_cast<const uint8_t*>(path.data()), path.size());
+  for (uint64_t at : {100u, 1000u, 2000u}) {
+    std::vector<uint8_t> runs;
+    uint32_t crc_old = 0;
+    uint32_t crc_new = 0;
+    journal::CompareForRecord(original_.data() + at, fixed_.data() + at, 50, &crc_old, &crc_new,
+                              &runs);
+    journal::Frame write(journal::RecordType::kWrite, 0, journal::kWriteFixed, runs.size());
+    write.U64(at).U64(50).U64(original_.size()).U32(crc_new).U32(crc_old);
+    append(write, runs.data(), runs.size());
+  }
+  memory_.Put("j.undo", bytes.data(), bytes.size());
+  std::string note;
+  EXPECT_EQ(UndoJournal(memory_, "j.undo", &message_, nullptr, &note), UndoStatus::kRestored)
+      << message_;
+  EXPECT_TRUE(memory_.Same("t.kvf", original_.data(), original_.size()));
+  EXPECT_NE(note.find("an undo file of an earlier version"), std::string::npos) << note;
 }
 
 TEST_F(UndoCheckTest, TellsAMissingFileOrAnotherKindOfFileFromAJournal) {

@@ -1,17 +1,24 @@
-// The undo: reads the whole journal, checks it against the files, and only
-// when every journalled range holds either the bytes the fix wrote or the
-// ones it replaced puts the old bytes back.
+// The undo: reads the whole journal, works out what each file held before
+// the fix, and only when that is known to be right puts the old bytes back.
 //
-// The check replays the journal backwards over a view of each file: the
-// file on disk under the old bytes put back so far, which refer into the
-// journal rather than being copied, so neither the files nor the journal
-// need to fit in memory. The view at the end is what each file held before
-// the fix.
+// What a file held is a view of it: the file on disk under the old bytes of
+// every record, the earliest record's on top, which refer into the journal
+// rather than being copied, so neither the files nor the journal need to fit
+// in memory. The view does not depend on how much of the fix, or of an
+// earlier undo, reached the disk: a byte the fix never changed is on disk
+// as it was, and a byte it changed is under the old bytes of the first
+// record that changed it. A journal of version 2 names the length and CRC
+// of each whole file before the fix, and the view must match them. Version
+// 1 journals have no such check; their records are replayed backwards and
+// each range must hold what the fix wrote or what it found.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <map>
 
+#include "platform/environment.h"
 #include "platform/undo_journal.h"
 #include "platform/undo_journal_format.h"
 
@@ -37,7 +44,8 @@ struct Record {
 
 class JournalReader {
  public:
-  JournalReader(File& journal, uint64_t size) : journal_(journal), size_(size) {}
+  JournalReader(File& journal, uint64_t size, uint32_t version)
+      : journal_(journal), size_(size), version_(version) {}
 
   // Reads every record after the header. False when the journal is damaged
   // before its last record, with the reason.
@@ -53,6 +61,7 @@ class JournalReader {
 
   File& journal_;
   const uint64_t size_;
+  const uint32_t version_;
 };
 
 uint64_t JournalReader::WholeFrame(uint64_t at, uint8_t* fixed, size_t* fixed_size) {
@@ -109,15 +118,18 @@ bool JournalReader::Parse(uint64_t at, const uint8_t* fixed, size_t fixed_size, 
   r->data = at + journal::kFrameHead;
   switch (r->type) {
     case RecordType::kFile: {
-      if (body < journal::kFileFixed || r->file != paths->size() ||
-          body - journal::kFileFixed > kLongestPath) {
+      const size_t fixed_fields = version_ == journal::kVersionWithoutFileCheck
+                                      ? journal::kFileFixedVersion1
+                                      : journal::kFileFixed;
+      if (body < fixed_fields || r->file != paths->size() || body - fixed_fields > kLongestPath) {
         return false;
       }
       r->a = GetU64LE(fixed + 5);
       r->b = GetU64LE(fixed + 13);
       r->old_length = GetU64LE(fixed + 21);
-      r->data += journal::kFileFixed;
-      r->count = body - journal::kFileFixed;
+      if (fixed_fields == journal::kFileFixed) r->crc = GetU32LE(fixed + 29);
+      r->data += fixed_fields;
+      r->count = body - fixed_fields;
       std::string path(r->count, '\0');
       if (!ReadFullyAt(journal_, r->data, reinterpret_cast<uint8_t*>(path.data()), r->count)) {
         return false;
@@ -216,9 +228,12 @@ class View {
     Put(Patch{at, at + size, data, size, false});
   }
 
-  // Makes the file on disk what the view holds (with `write`), or only
-  // tells whether that would change it. False on a failed read or write.
-  bool Apply(bool write, bool* changed);
+  // Makes the file's bytes what the view holds (with `write`), or only
+  // tells whether that would change them; its length is left. False on a
+  // failed read or write.
+  bool ApplyBytes(bool write, bool* changed);
+  // Then the length (with `write`), or whether that would change.
+  bool ApplyLength(bool write, bool* changed);
 
  private:
   struct Patch {
@@ -238,11 +253,7 @@ class View {
 
   void Put(const Patch& patch) {
     if (patch.start == patch.end) return;
-    if (patch.end - patch.start <= kPiece) {
-      short_.emplace(patch.start, patches_.size());
-    } else {
-      long_.push_back(patches_.size());
-    }
+    by_class_[std::bit_width(patch.end - patch.start - 1)].emplace(patch.start, patches_.size());
     patches_.push_back(patch);
   }
   uint64_t EndOf(size_t k) const {
@@ -259,10 +270,13 @@ class View {
   File& journal_;
   uint64_t disk_length_;
   uint64_t length_;
-  uint64_t cut_;                           // disk bytes from here on were cut off in the view
-  std::vector<Patch> patches_;             // in the order put
-  std::multimap<uint64_t, size_t> short_;  // patches up to kPiece long, by start
-  std::vector<size_t> long_;               // the others
+  uint64_t cut_;                // disk bytes from here on were cut off in the view
+  std::vector<Patch> patches_;  // in the order put
+  // The patches by start, apart by length (class c: up to 2^c bytes), so
+  // that finding those over a range looks back from its start only as far
+  // as a patch of each class reaches: a lookup costs the patches it finds
+  // and a few more, never every patch within a fixed distance.
+  std::array<std::multimap<uint64_t, size_t>, 65> by_class_;
   std::vector<Shrink> shrinks_;
 };
 
@@ -270,7 +284,7 @@ bool View::Lay(size_t k, uint64_t at, uint8_t* out, uint64_t size) const {
   const Patch& p = patches_[k];
   const uint64_t from = std::max(p.start, at);
   const uint64_t to = std::min({EndOf(k), at + size});
-  if (from >= to) return true;
+  if (from >= to || (p.runs && p.data_size == 0)) return true;
   if (!p.runs)
     return ReadFullyAt(journal_, p.data + (from - p.start), out + (from - at), to - from);
   std::vector<uint8_t> runs(p.data_size);
@@ -296,12 +310,14 @@ bool View::Read(uint64_t at, uint8_t* out, uint64_t size) const {
   if (from_disk > 0 && !ReadFullyAt(disk_, at, out, from_disk)) return false;
   std::memset(out + from_disk, 0, size - from_disk);
   std::vector<size_t> over;
-  for (auto it = short_.lower_bound(at > kPiece ? at - kPiece : 0);
-       it != short_.end() && it->first < at + size; ++it) {
-    over.push_back(it->second);
-  }
-  for (size_t k : long_) {
-    if (patches_[k].start < at + size) over.push_back(k);
+  for (size_t c = 0; c < by_class_.size(); ++c) {
+    const auto& patches = by_class_[c];
+    if (patches.empty()) continue;
+    const uint64_t reach = c >= 64 ? UINT64_MAX : uint64_t{1} << c;
+    for (auto it = patches.lower_bound(at > reach ? at - reach : 0);
+         it != patches.end() && it->first < at + size; ++it) {
+      over.push_back(it->second);
+    }
   }
   std::sort(over.begin(), over.end());
   for (size_t k : over) {
@@ -349,7 +365,7 @@ bool View::Settle(uint64_t at, const uint8_t* bytes, uint64_t size, bool write, 
   return true;
 }
 
-bool View::Apply(bool write, bool* changed) {
+bool View::ApplyBytes(bool write, bool* changed) {
   // The view differs from the disk only in its patches, where it cut disk
   // bytes off (they read as zeros, or a piece), and in its length.
   const uint64_t cut_from = std::min(cut_, disk_length_);
@@ -375,11 +391,15 @@ bool View::Apply(bool write, bool* changed) {
                                              settle(std::max(start, cut_to), end);
     if (!ok) return false;
   }
-  if (disk_length_ != length_) {
-    *changed = true;
-    if (write && !disk_.SetLength(length_)) return false;
-  }
-  return !write || !*changed || disk_.Sync();
+  return true;
+}
+
+bool View::ApplyLength(bool write, bool* changed) {
+  if (disk_length_ == length_) return true;
+  *changed = true;
+  if (write && !disk_.SetLength(length_)) return false;
+  disk_length_ = length_;
+  return true;
 }
 
 struct OpenedFile {
@@ -426,23 +446,48 @@ std::string StepBack(const Record& r, OpenedFile& f) {
   return why;
 }
 
+// Whether `path` names a table or memo file: the only files an undo
+// touches, whatever a journal says.
+bool TableOrMemoName(const std::string& path) {
+  if (path.size() < 4) return false;
+  const std::string tail = AsciiUpper(path.substr(path.size() - 4));
+  return tail == ".KVF" || tail == ".KVB";
+}
+
 }  // namespace
 
 UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::string* message,
-                       std::vector<UndoneFile>* files) {
-  std::unique_ptr<File> journal = fs.Open(journal_path, OpenMode::kRead);
+                       std::vector<UndoneFile>* files, std::string* note) {
+  std::unique_ptr<File> journal = fs.Open(journal_path, OpenMode::kReadNoLink);
   if (!journal) {
     if (!fs.Exists(journal_path)) {
       *message = "no such undo file: " + Quoted(journal_path);
       return UndoStatus::kNotAJournal;
     }
-    *message = "cannot open the undo file " + Quoted(journal_path) + " (is a fix still using it?)";
+    *message = "cannot open the undo file " + Quoted(journal_path) +
+               " (a link, not a regular file, or a fix still using it?)";
     return UndoStatus::kFailed;
+  }
+  // Whoever could write the journal could make the undo write anything to
+  // any file the user may write: only the user's own journal is used.
+  FileOwnership owner;
+  if (journal->Ownership(&owner)) {
+    const char* why = !owner.regular             ? "is not a regular file"
+                      : !owner.owned_by_user     ? "is not owned by the user running the undo"
+                      : owner.writable_by_others ? "can be written by its group or others"
+                                                 : nullptr;
+    if (why != nullptr) {
+      *message = "the undo file " + Quoted(journal_path) + " " + why +
+                 ", so it cannot be trusted; nothing was changed";
+      return UndoStatus::kRefused;
+    }
   }
   const int64_t size = journal->Seek(0, SeekFrom::kEnd);
   uint8_t header[journal::kHeaderSize];
   uint8_t expected[journal::kHeaderSize];
+  uint8_t earlier[journal::kHeaderSize];
   journal::PutHeader(expected);
+  journal::PutHeader(earlier, journal::kVersionWithoutFileCheck);
   const uint64_t head =
       size < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(size), sizeof header);
   if (size < 0 || !ReadFullyAt(*journal, 0, header, head)) {
@@ -453,20 +498,22 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
     *message = Quoted(journal_path) + " is not an undo file";
     return UndoStatus::kNotAJournal;
   }
-  if (head < sizeof header && std::memcmp(header, expected, head) == 0) {
+  if (head < sizeof header) {
     // The fix was stopped while it made the journal, before any change.
     *message = "the undo file holds no change; nothing to undo";
     return UndoStatus::kRestored;
   }
-  if (std::memcmp(header, expected, sizeof header) != 0) {
+  const bool checked = std::memcmp(header, expected, sizeof header) == 0;
+  if (!checked && std::memcmp(header, earlier, sizeof header) != 0) {
     *message = Quoted(journal_path) + " is an undo file of a version this program does not know";
     return UndoStatus::kRefused;
   }
+  const uint32_t version = checked ? journal::kVersion : journal::kVersionWithoutFileCheck;
 
   std::vector<Record> records;
   std::vector<Record> named;
   std::vector<std::string> paths;
-  JournalReader reader(*journal, static_cast<uint64_t>(size));
+  JournalReader reader(*journal, static_cast<uint64_t>(size), version);
   std::string why;
   if (!reader.ReadAll(&records, &named, &paths, &why)) {
     *message = why + "; nothing was changed";
@@ -474,16 +521,22 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
   }
 
   // The files, each the one the fix changed, held open (and locked) until
-  // the undo is done.
+  // the undo is done: never through a link, and never anything but a table
+  // or memo file, whatever the journal names.
   std::vector<OpenedFile> opened(paths.size());
   for (size_t k = 0; k < paths.size(); ++k) {
     OpenedFile& f = opened[k];
     f.path = paths[k];
-    f.file = fs.Open(f.path, OpenMode::kReadWrite);
+    if (!TableOrMemoName(f.path)) {
+      *message = "the undo file names " + Quoted(f.path) +
+                 ", which is no table or memo file; nothing was changed";
+      return UndoStatus::kRefused;
+    }
+    f.file = fs.Open(f.path, OpenMode::kReadWriteNoLink);
     const int64_t length = f.file ? f.file->Seek(0, SeekFrom::kEnd) : -1;
     if (length < 0) {
       *message = "cannot open " + Quoted(f.path) +
-                 " for writing (missing, locked or read-only); nothing was changed";
+                 " for writing (missing, a link, locked or read-only); nothing was changed";
       return UndoStatus::kRefused;
     }
     FileIdentity id;
@@ -497,9 +550,63 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
   }
 
   std::string refusal;
-  for (auto r = records.rbegin(); r != records.rend(); ++r) {
-    std::string step = StepBack(*r, opened[r->file]);
-    if (refusal.empty()) refusal = std::move(step);
+  if (checked) {
+    for (auto r = records.rbegin(); r != records.rend(); ++r) {
+      View& v = *opened[r->file].view;
+      if (r->type == RecordType::kWrite) {
+        v.PutRuns(r->a, journal::OldBytesOfWrite(r->a, r->b, r->old_length), r->data, r->count);
+      } else {
+        v.PutBytes(r->a, r->count, r->data);
+      }
+    }
+    // A file's length must be one the fix left it at some record (it may
+    // have been stopped in a batch) or the one before the fix (an undo put
+    // back the lengths and was stopped): other bytes were added or cut since.
+    std::vector<uint64_t> lengths;
+    std::vector<bool> length_known(opened.size());
+    for (size_t k = 0; k < opened.size(); ++k) {
+      lengths.push_back(named[k].old_length);
+      length_known[k] = opened[k].view->length() == named[k].old_length;
+    }
+    for (const Record& r : records) {
+      uint64_t& length = lengths[r.file];
+      length = r.type == RecordType::kWrite ? std::max(length, r.a + r.b) : r.a;
+      if (opened[r.file].view->length() == length) length_known[r.file] = true;
+    }
+    for (size_t k = 0; k < opened.size(); ++k) {
+      View& v = *opened[k].view;
+      if (!length_known[k]) {
+        refusal += (refusal.empty() ? "" : "; ") + Quoted(opened[k].path) +
+                   " has changed since the fix: it is " + std::to_string(v.length()) +
+                   " bytes long, a length neither the fix nor an undo gave it";
+        continue;
+      }
+      v.Resize(named[k].old_length);
+      uint32_t crc = 0;
+      if (!v.Crc(0, v.length(), &crc)) {
+        *message = "cannot read " + Quoted(opened[k].path) + "; nothing was changed";
+        return UndoStatus::kFailed;
+      }
+      if (crc != named[k].crc) {
+        refusal += (refusal.empty() ? "" : "; ") + Quoted(opened[k].path) +
+                   " has changed since the fix: undone, it would not be the file it was before "
+                   "the fix";
+      }
+    }
+    if (!refusal.empty()) {
+      *message = refusal + "; nothing was changed";
+      return UndoStatus::kRefused;
+    }
+  } else {
+    if (note != nullptr) {
+      *note = Quoted(journal_path) +
+              " is an undo file of an earlier version: only the bytes the fix changed could be "
+              "checked, not the whole files";
+    }
+    for (auto r = records.rbegin(); r != records.rend(); ++r) {
+      std::string step = StepBack(*r, opened[r->file]);
+      if (refusal.empty()) refusal = std::move(step);
+    }
   }
   if (!refusal.empty()) {
     // An undo done before leaves ranges the fix wrote twice holding neither
@@ -507,7 +614,7 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
     // would make them.
     for (OpenedFile& f : opened) {
       bool changed = false;
-      if (!f.view->Apply(false, &changed)) {
+      if (!f.view->ApplyBytes(false, &changed) || !f.view->ApplyLength(false, &changed)) {
         *message = "cannot read " + Quoted(f.path) + "; nothing was changed";
         return UndoStatus::kFailed;
       }
@@ -517,15 +624,32 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
       }
     }
   }
-  size_t restored = 0;
-  for (OpenedFile& f : opened) {
-    bool changed = false;
-    if (!f.view->Apply(true, &changed)) {
-      *message = "restoring " + Quoted(f.path) + " failed part way: it may be left half restored";
+  // The bytes of every file first, each file synced, then the lengths: an
+  // undo stopped at any point leaves the old bytes it put back and every
+  // byte the view is made of, so the next undo finds the same view.
+  std::vector<bool> changed(opened.size(), false);
+  for (size_t k = 0; k < opened.size(); ++k) {
+    bool bytes = false;
+    if (!opened[k].view->ApplyBytes(true, &bytes) || (bytes && !opened[k].file->Sync())) {
+      *message =
+          "restoring " + Quoted(opened[k].path) + " failed part way: undo again to finish it";
       return UndoStatus::kFailed;
     }
-    restored += changed ? 1 : 0;
-    if (files != nullptr) files->push_back(UndoneFile{f.path, changed});
+    changed[k] = bytes;
+  }
+  for (size_t k = 0; k < opened.size(); ++k) {
+    bool length = false;
+    if (!opened[k].view->ApplyLength(true, &length) || (length && !opened[k].file->Sync())) {
+      *message =
+          "restoring the length of " + Quoted(opened[k].path) + " failed: undo again to finish it";
+      return UndoStatus::kFailed;
+    }
+    changed[k] = changed[k] || length;
+  }
+  size_t restored = 0;
+  for (size_t k = 0; k < opened.size(); ++k) {
+    restored += changed[k] ? 1 : 0;
+    if (files != nullptr) files->push_back(UndoneFile{opened[k].path, changed[k]});
   }
   *message = restored == 0 ? "every file was already as before the fix"
                            : std::to_string(restored) + " of " + std::to_string(opened.size()) +

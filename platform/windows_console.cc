@@ -104,6 +104,17 @@ LineRead ReadTerminalLine(int fd, std::string* line) {
   return LineRead::kLine;
 }
 
+bool DescriptorIsOpen(int fd) { return fd >= 0 && ::_get_osfhandle(fd) != -1; }
+
+// No path names a character device or FIFO that ClassifyOutputTarget
+// reports here.
+int OpenDeviceForWriting(const std::string& /*path*/) {
+  errno = EINVAL;
+  return -1;
+}
+
+void CloseDescriptor(int fd) { ::_close(fd); }
+
 bool ReadLineWithoutEcho(int fd, std::FILE* out, const std::string& shown, std::string* line,
                          bool* ended) {
   if (!IsTerminal(fd)) return false;

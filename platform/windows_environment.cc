@@ -110,6 +110,16 @@ bool PathEntryExists(const std::string& path) {
   return ::GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Devices have no directory entries here: a path holds a directory, a file
+// or a link, or nothing.
+OutputTarget ClassifyOutputTarget(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return OutputTarget::kNothing;
+  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link ? OutputTarget::kDirectory
+                                                               : OutputTarget::kFileOrLink;
+}
+
 bool ReadSmallRegularFile(const std::string& path, uint64_t max_size, std::string* text,
                           std::string* why) {
   UniqueHandle handle(::CreateFileW(Widen(path).c_str(), GENERIC_READ,

@@ -98,7 +98,9 @@ bool FlushFile(const std::wstring& path) {
 class WindowsFileSystem final : public FileSystem {
  public:
   std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
-    const DWORD access = mode == OpenMode::kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    const DWORD access = mode == OpenMode::kRead || mode == OpenMode::kReadNoLink
+                             ? GENERIC_READ
+                             : GENERIC_READ | GENERIC_WRITE;
     return Wrap(OpenPlain(path, access, 0, OPEN_EXISTING));
   }
 
@@ -135,6 +137,11 @@ class WindowsFileSystem final : public FileSystem {
     BY_HANDLE_FILE_INFORMATION info;
     return handle.valid() && ::GetFileInformationByHandle(handle.get(), &info) &&
            info.nNumberOfLinks > 1;
+  }
+
+  bool NotRegular(const std::string& path) override {
+    const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
 
   bool Delete(const std::string& path) override {

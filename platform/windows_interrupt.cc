@@ -25,4 +25,7 @@ bool InterruptRequested() { return g_requested; }
 
 void CatchInterrupts() { ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
+// Windows raises no signal for a pipe whose reader went away.
+void IgnoreBrokenPipes() {}
+
 }  // namespace corvex

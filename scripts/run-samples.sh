@@ -4,9 +4,11 @@
 # each list and exit status, and the fix run's log.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh" || exit 1
+bash "$root/scripts/setup.sh" build || exit 1
+# Only the command line: the window, the tests and the benchmark need more
+# than the build set-up installs.
 cmake -S "$root" -B "$root/build-run" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BUILD_TESTS=OFF \
-  > /dev/null || exit 1
+  -DCORVEX_BUILD_BENCH=OFF -DCORVEX_GUI=OFF > /dev/null || exit 1
 cmake --build "$root/build-run" -j "$(nproc)" --target corvex corvex_samples > /dev/null || exit 1
 work="$root/out/samples-run"
 rm -rf "$work"

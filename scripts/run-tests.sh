@@ -17,6 +17,7 @@ for variant in plain asan; do
   cmake --build "$dir" -j "$jobs"
   echo "== $variant tests"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
+  bash "$root/scripts/check-device-nodes.sh"
   if [ "$variant" = plain ]; then
     echo "== Debian packages"
     bash "$root/packaging/package_test.sh" "$dir"
@@ -28,6 +29,7 @@ cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BUILD_BENCH=OFF > /dev/null
 cmake --build "$dir" -j "$jobs"
 (cd "$dir" && ctest --output-on-failure -j "$jobs")
+bash "$root/scripts/check-device-nodes.sh"
 bash "$root/scripts/compare-windows-logs.sh" "$root/build-ci-plain" "$dir"
 echo "== fuzz harnesses (clang, ASan/UBSan), 30 s each over the corpus"
 dir="$root/build-ci-fuzz"
@@ -55,4 +57,5 @@ for harness in check fix repair_safety options password_file; do
     exit 1
   fi
 done
+bash "$root/scripts/check-device-nodes.sh"
 echo "== all tests passed"

@@ -26,7 +26,8 @@ class ChangeWatchFileSystem final : public FileSystem {
 
   std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
     auto file = base_.Open(path, mode);
-    return mode == OpenMode::kReadWrite ? Watch(std::move(file), false) : std::move(file);
+    const bool writes = mode == OpenMode::kReadWrite || mode == OpenMode::kReadWriteNoLink;
+    return writes ? Watch(std::move(file), false) : std::move(file);
   }
   std::unique_ptr<File> OpenShared(const std::string& path) override {
     return Watch(base_.OpenShared(path), false);
@@ -77,6 +78,7 @@ class ChangeWatchFileSystem final : public FileSystem {
       return base_->SetLength(length);
     }
     bool Identify(FileIdentity* id) override { return base_->Identify(id); }
+    bool Ownership(FileOwnership* out) override { return base_->Ownership(out); }
 
    private:
     std::unique_ptr<File> base_;

@@ -15,6 +15,7 @@
 #include "platform/environment.h"
 #include "platform/file.h"
 #include "testing/damage_writer.h"
+#include "testing/memo_fixture.h"
 #include "testing/recording_front_end.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"
@@ -29,6 +30,22 @@ inline DirBytes ReadDirBytes(const std::string& dir) {
     files[e.path().filename().string()] = ReadBytes(e.path().string());
   }
   return files;
+}
+
+// `copies` + 1 records sharing one 100-byte value, with a second value
+// each in the other field: the fix copies the shared one `copies` times,
+// more than one root write claims ahead.
+inline TableFiles SharedMemoValue(uint32_t copies) {
+  MemoBuilder memo(0, 64);
+  const uint32_t shared = memo.Append(100, 'S');
+  TableBuilder table = MemoTable();
+  for (uint32_t n = 0; n <= copies; ++n) {
+    std::vector<uint8_t>& record = AddMemoRecord(table, shared, 100);
+    const uint32_t own = memo.Append(1 + n % 90, static_cast<uint8_t>('a' + n % 26));
+    PutU32(record, kMemoField2, own);
+    PutU32(record, kMemoField2 + 4, 1 + n % 90);
+  }
+  return TableFiles{"Shared.kvf", table.Build(), "Shared.KVB", memo.Build(), ""};
 }
 
 class FixJournalRun {
