@@ -17,12 +17,18 @@
 // table, holding just that table (and its memo file), so the check pass over
 // the directory checks that table.
 //
+// With --memo-copies N (repeatable) it times, for a table of N + 1 records
+// whose memo fields all point at one 100-byte value, the fix that gives N
+// of them their own copies without and with an undo file, and the undo of
+// that file, in CPU seconds (user + system) and wall seconds.
+//
 // With --probe-check the program runs one check pass of the table that
 // --only names, prints its own peak RSS in KiB and exits; the memo table's
 // memory figure comes from such a fresh process.
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,8 +137,7 @@ struct Aim {
 
 const Aim kAims[] = {
     {"plain", 100, 1.15},    {"counters", 100, 1.2}, {"plain", 32, 1.5}, {"counters", 32, 1.5},
-    {"encrypted", 100, 0.6}, {"memo", 200, 1.3},     {"fix", 200, 3.0},
-    {kUndoFileRow, 200, 2.0},
+    {"encrypted", 100, 0.6}, {"memo", 200, 1.3},     {"fix", 200, 3.0},  {kUndoFileRow, 200, 2.0},
 };
 
 const Aim* AimFor(const char* name, uint32_t record_length) {
@@ -150,6 +155,7 @@ struct Options {
   bool keep = false;
   bool probe_check = false;
   std::vector<std::string> only;
+  std::vector<uint32_t> memo_copies;
 };
 
 // What the memo check holds: the heap in use (malloc's arenas and mapped
@@ -917,6 +923,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->runs = static_cast<int>(value);
     } else if (arg == "--keep") {
       options->keep = true;
+    } else if (arg == "--memo-copies") {
+      if (!number(&value) || value >= UINT32_MAX / 4) return false;
+      options->memo_copies.push_back(static_cast<uint32_t>(value));
     } else if (arg == "--probe-check") {
       options->probe_check = true;
     } else if (arg == "--only" && a + 1 < argc) {
@@ -936,6 +945,109 @@ bool ParseOptions(int argc, char** argv, Options* options) {
   return !options->probe_check || options->only.size() == 1;
 }
 
+// CPU seconds (user + system) this process has used.
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Spent {
+  double cpu = 0;
+  double wall = 0;
+};
+
+template <typename F>
+Spent Timed(F&& run) {
+  const double cpu = CpuSeconds();
+  const Clock::time_point start = Clock::now();
+  run();
+  return Spent{CpuSeconds() - cpu, Seconds(start)};
+}
+
+// The table and memo file of --memo-copies: `copies` + 1 records sharing a
+// 100-byte value in a version 0 memo file of 64-byte blocks.
+bool WriteSharedValue(const std::string& dir, uint32_t copies) {
+  corvex::testing::MemoBuilder memo(0, kMemoBlockSize);
+  const uint32_t shared = memo.Append(100, 'S');
+  TableBuilder table(kMinRecordLength);
+  table.AddField(kFieldMemo, kMemoOffset);
+  for (uint64_t n = 0; n <= copies; ++n) {
+    std::vector<uint8_t>& record = table.AddRecord();
+    corvex::testing::PutU32(record, kMemoOffset, shared);
+    corvex::testing::PutU32(record, kMemoOffset + 4, 100);
+  }
+  return corvex::testing::WriteBytes(dir + "/shared.kvf", table.Build()) &&
+         memo.WriteTo(dir + "/shared.KVB");
+}
+
+// Times the fix without and with an undo file, and the undo, for each
+// --memo-copies figure; prints a table.
+bool MeasureMemoCopies(const Options& options) {
+  const std::string dir = options.data_dir + "/copies";
+  const std::string journal = options.data_dir + "/copies.undo";
+  ::mkdir(options.data_dir.c_str(), 0777);
+  ::mkdir(dir.c_str(), 0777);
+  const std::string load_before = LoadAverage();
+  std::printf(
+      "| memo copies | fix CPU s | fix wall s | fix with undo file CPU s | wall s | CPU ratio | "
+      "undo CPU s | undo wall s | undo CPU us per copy |\n|---:|---:|---:|---:|---:|---:|---:|---:|"
+      "---:|\n");
+  for (const uint32_t copies : options.memo_copies) {
+    Spent plain;
+    Spent journalled;
+    Spent undo;
+    for (const bool undo_file : {false, true}) {
+      if (!WriteSharedValue(dir, copies)) return false;
+      corvex::RunState state;
+      state.SelectDir = dir;
+      state.FileList = {"shared.kvf"};
+      state.LogInfo.LogFileName = options.data_dir + "/corvex_bench.log";
+      state.LogLimit = corvex::LogLimitOption{true, "1048576"};
+      SilentFrontEnd front_end;
+      corvex::RunCheckPass(state, corvex::RealFileSystem(), front_end);
+      ::unlink(journal.c_str());
+      bool fixed = true;
+      const Spent spent = Timed([&] {
+        if (!undo_file) {
+          corvex::RunFixPass(state, corvex::RealFileSystem(), front_end);
+          return;
+        }
+        corvex::JournalFileSystem fs(corvex::RealFileSystem(), journal);
+        std::string error;
+        fixed = fs.Start(&error);
+        if (fixed) corvex::RunFixPass(state, fs, front_end);
+        fixed = fixed && fs.Finish(&error);
+      });
+      if (!fixed || state.FixFiles.size() != 1 ||
+          state.FixFiles[0].prefix != corvex::kPrefixFixed) {
+        std::fprintf(stderr, "corvex_bench: the fix of %u copies failed; see %s\n", copies,
+                     state.LogInfo.LogFileName.c_str());
+        return false;
+      }
+      (undo_file ? journalled : plain) = spent;
+    }
+    corvex::UndoStatus status = corvex::UndoStatus::kFailed;
+    std::string message;
+    undo =
+        Timed([&] { status = corvex::UndoJournal(corvex::RealFileSystem(), journal, &message); });
+    if (status != corvex::UndoStatus::kRestored) {
+      std::fprintf(stderr, "corvex_bench: undo: %s\n", message.c_str());
+      return false;
+    }
+    std::printf("| %u | %.2f | %.2f | %.2f | %.2f | %.2fx | %.2f | %.2f | %.1f |\n", copies,
+                plain.cpu, plain.wall, journalled.cpu, journalled.wall,
+                journalled.cpu / std::max(plain.cpu, 1e-3), undo.cpu, undo.wall,
+                undo.cpu * 1e6 / copies);
+    std::fflush(stdout);
+  }
+  std::printf("\nload average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(),
+              LoadAverage().c_str());
+  ::unlink(journal.c_str());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -943,9 +1055,10 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: corvex_bench [DATA_DIR] [--size-mib N] [--record-length N] [--runs N] "
-                 "[--keep] [--only plain|counters|encrypted|memo]...\n");
+                 "[--keep] [--only plain|counters|encrypted|memo]... [--memo-copies N]...\n");
     return 2;
   }
+  if (!options.memo_copies.empty()) return MeasureMemoCopies(options) ? 0 : 1;
   if (options.probe_check) {
     const BenchTable& table =
         *std::find_if(std::begin(kTables), std::end(kTables),

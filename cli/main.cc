@@ -434,6 +434,12 @@ int Main(int argc, char** argv) {
               << "' exists: give a new file\n";
     return kExitUsage;
   }
+  if (!options.undo_file.empty() && UndoFileInsideDir(options.undo_file, options.dir)) {
+    std::cerr << "corvex: --undo-file '" << Shown(options.undo_file, err_terminal)
+              << "' lies in the table directory, where its owner could change it before an "
+                 "undo: give a file elsewhere\n";
+    return kExitUsage;
+  }
   RunOutputs run_outputs;
   if (const std::string problem = OpenRunOutputs(options, &run_outputs); !problem.empty()) {
     std::cerr << "corvex: " << Shown(problem, err_terminal) << "\n";

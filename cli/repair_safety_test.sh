@@ -78,13 +78,16 @@ full_status=0
 # Undo after a complete fix; a second undo changes nothing and succeeds.
 "$samples" undo > /dev/null
 prints undo > undo.before
-"$corvex" fix --undo-file fix.undo --no-backup --truncate --password-file "$passwords" undo \
-  > /dev/null 2>&1 || true
+(umask 022 && "$corvex" fix --undo-file fix.undo --no-backup --truncate \
+  --password-file "$passwords" undo > /dev/null 2>&1) || true
 prints undo > undo.fixed
 cmp -s undo.before undo.fixed && fail "the fix changed nothing to undo"
+[ "$(stat -c %a fix.undo)" = 600 ] || fail "the journal's mode is $(stat -c %a fix.undo)"
+# The journal names the files by absolute paths: undo works from anywhere.
+mkdir elsewhere
 for round in 1 2; do
   status=0
-  "$corvex" undo fix.undo > undo.out 2> undo.err || status=$?
+  (cd elsewhere && "$corvex" undo ../fix.undo) > undo.out 2> undo.err || status=$?
   [ "$status" -eq 0 ] || fail "undo round $round: exit $status: $(cat undo.err)"
   prints undo > undo.after
   cmp -s undo.before undo.after || fail "undo round $round: $(diff undo.before undo.after)"
@@ -97,6 +100,40 @@ status=0
 status=0
 "$corvex" undo missing.undo > /dev/null 2>&1 || status=$?
 [ "$status" -eq 16 ] || fail "undo of a missing journal gave $status, expected 16"
+
+# Undo trusts only the user's own journal, writable by no one else, and
+# touches no table reached through a link; refused, it changes nothing.
+"$corvex" fix --undo-file trust.undo --no-backup --truncate --password-file "$passwords" undo \
+  > /dev/null 2>&1 || true
+prints undo > undo.fixed
+chmod g+w trust.undo
+status=0
+"$corvex" undo trust.undo > /dev/null 2> undo.err || status=$?
+[ "$status" -eq 8 ] || fail "undo of a group-writable journal gave $status, expected 8"
+grep -q "can be written by its group or others" undo.err || fail "$(cat undo.err)"
+chmod 600 trust.undo
+ln -s trust.undo link.undo
+status=0
+"$corvex" undo link.undo > /dev/null 2> undo.err || status=$?
+[ "$status" -eq 8 ] || fail "undo through a link to the journal gave $status, expected 8"
+mv undo/Pending.KVF real.kvf
+ln -s ../real.kvf undo/Pending.KVF
+status=0
+"$corvex" undo trust.undo > /dev/null 2> undo.err || status=$?
+[ "$status" -eq 8 ] || fail "undo of a table reached by a link gave $status, expected 8"
+rm undo/Pending.KVF
+mv real.kvf undo/Pending.KVF
+prints undo > undo.after
+cmp -s undo.fixed undo.after || fail "a refused undo changed files"
+"$corvex" undo trust.undo > /dev/null 2>&1 || fail "undo of a trusted journal failed"
+# A journal in the table directory could be changed by the directory's
+# owner before an administrator's undo.
+status=0
+"$corvex" fix --undo-file undo/sub/../in.undo --no-backup undo > /dev/null 2> undo.err ||
+  status=$?
+[ "$status" -eq 16 ] || fail "--undo-file inside DIR gave $status, expected 16"
+grep -q "lies in the table directory" undo.err || fail "$(cat undo.err)"
+[ ! -e undo/in.undo ] || fail "--undo-file inside DIR was created"
 
 # A table changed after the fix: undo refuses and changes nothing.
 "$corvex" fix --undo-file again.undo --no-backup --truncate --password-file "$passwords" undo \

@@ -1,5 +1,7 @@
 #include "cli/undo_command.h"
 
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -44,6 +46,22 @@ int RunUndoCommand(const std::string& journal_path, std::ostream& out, std::ostr
   if (!InterruptRequested()) return status;
   err << "corvex: interrupted; the undo was finished first\n";
   return status | kExitInterrupted;
+}
+
+bool UndoFileInsideDir(const std::string& undo_file, const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path where = fs::weakly_canonical(fs::absolute(undo_file, error), error);
+  if (error) return false;
+  const fs::path top = fs::weakly_canonical(fs::absolute(dir, error), error);
+  if (error) return false;
+  auto a = top.begin();
+  auto b = where.begin();
+  for (; a != top.end(); ++a, ++b) {
+    if (a->empty()) continue;  // a trailing separator
+    if (b == where.end() || *a != *b) return false;
+  }
+  return b != where.end();
 }
 
 }  // namespace corvex::cli

@@ -13,4 +13,9 @@ namespace corvex::cli {
 // undo ends, and then add 32.
 int RunUndoCommand(const std::string& journal_path, std::ostream& out, std::ostream& err);
 
+// Whether `undo_file` would lie in `dir` or below it, links resolved as far
+// as they exist: there whoever owns the directory could replace the journal
+// before undo reads it.
+bool UndoFileInsideDir(const std::string& undo_file, const std::string& dir);
+
 }  // namespace corvex::cli

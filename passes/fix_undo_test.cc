@@ -163,6 +163,26 @@ TEST_P(FixUndoTest, AnUndoStoppedAtAnyWriteIsFinishedByTheNext) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixUndoTest, ::testing::ValuesIn(kFixtures));
 
+// Each memo copy extends the memo file; the journal takes them in batches,
+// not a sync each, and undo still gives the files back.
+TEST(FixUndoBatchTest, MemoCopiesAreJournalledManyToASync) {
+  constexpr uint32_t kCopies = 200;
+  FixJournalRun run(testing::SharedMemoValue(kCopies));
+  ASSERT_TRUE(run.selected());
+  ChangeWatchFileSystem counting(RealFileSystem(), run.journal());
+  ASSERT_TRUE(JournalledFix(run, counting));
+  ASSERT_TRUE(run.fixed()) << run.log();
+  ASSERT_NE(run.log().find("Copied record 200's memo"), std::string::npos) << run.log();
+  EXPECT_EQ(counting.changes_ahead_of_journal(), 0);
+  // The syncs of the root's claims on the copies' blocks, a few in all, and
+  // the fix's own.
+  EXPECT_LT(counting.journal_syncs(), 20);
+  std::string message;
+  ASSERT_EQ(UndoJournal(RealFileSystem(), run.journal(), &message), UndoStatus::kRestored)
+      << message;
+  EXPECT_TRUE(ReadDirBytes(run.tables()) == run.original());
+}
+
 // After the fix, another program changes a table; undo then refuses and
 // changes no file, the journal included.
 TEST(FixUndoRefusalTest, ALaterChangeToATableRefusesTheUndo) {

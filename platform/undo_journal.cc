@@ -212,6 +212,11 @@ void JournalFileSystem::Closing(JournalHandle& handle) {
 bool JournalFileSystem::Stale(const Tracked& file, uint64_t from, uint64_t to) const {
   if (file.held.empty()) return false;
   if (file.held_past_end && to > file.disk_length) return true;
+  return Overlaps(file, from, to);
+}
+
+bool JournalFileSystem::Overlaps(const Tracked& file, uint64_t from, uint64_t to) const {
+  if (file.held.empty()) return false;
   auto next = file.held.lower_bound(from);
   if (next != file.held.end() && next->first < to) return true;
   if (next == file.held.begin()) return false;
@@ -262,7 +267,7 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
   Tracked& file = handle.file_;
   const uint64_t at = handle.pos_;
   if (at + size < at) return -1;
-  if ((Stale(file, at, at + size) || held_bytes_.size() + size > kHeldBytes ||
+  if ((Overlaps(file, at, at + size) || held_bytes_.size() + size > kHeldBytes ||
        held_.size() >= kHeldWrites) &&
       !Flush()) {
     return -1;

@@ -63,6 +63,8 @@ class JournalFileSystem final : public FileSystem {
   bool SetLength(JournalHandle& handle, uint64_t length);
   // Whether bytes [from, to) of `file` are not yet what a read would show.
   bool Stale(const Tracked& file, uint64_t from, uint64_t to) const;
+  // Whether a held write of `file` lies over any of bytes [from, to).
+  bool Overlaps(const Tracked& file, uint64_t from, uint64_t to) const;
   // Copies the held writes' bytes over [from, from + size) read into `out`.
   void LayHeld(const Tracked& file, uint64_t from, uint8_t* out, uint64_t size) const;
   // Appends the held batch's records to the journal, syncs it, then applies

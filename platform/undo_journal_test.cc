@@ -598,6 +598,35 @@ TEST_F(UndoCheckTest, UndoesAJournalOfTheEarlierVersionWithANote) {
   EXPECT_NE(note.find("an undo file of an earlier version"), std::string::npos) << note;
 }
 
+// Whatever a journal says, undo writes to no file but a table or memo file.
+TEST(UndoTrustTest, TouchesNoFileButATableOrMemoFile) {
+  testing::MemoryFileSystem memory;
+  const std::vector<uint8_t> original = Pattern(100, 3);
+  for (const char* name : {"passwd", "notes.kvf.txt", "T.Kvb"}) {
+    SCOPED_TRACE(name);
+    memory.Put(name, original.data(), original.size());
+    memory.Remove("j.undo");
+    {
+      JournalFileSystem fs(memory, "j.undo");
+      std::string error;
+      ASSERT_TRUE(fs.Start(&error)) << error;
+      auto file = fs.Open(name, OpenMode::kReadWrite);
+      ASSERT_TRUE(file && file->Write("changed", 7) == 7);
+      file.reset();
+      ASSERT_TRUE(fs.Finish(&error)) << error;
+    }
+    std::string message;
+    const bool table_or_memo = std::string(name) == "T.Kvb";
+    EXPECT_EQ(UndoJournal(memory, "j.undo", &message),
+              table_or_memo ? UndoStatus::kRestored : UndoStatus::kRefused)
+        << message;
+    EXPECT_EQ(memory.Same(name, original.data(), original.size()), table_or_memo);
+    if (!table_or_memo) {
+      EXPECT_NE(message.find("no table or memo file"), std::string::npos) << message;
+    }
+  }
+}
+
 TEST_F(UndoCheckTest, TellsAMissingFileOrAnotherKindOfFileFromAJournal) {
   const std::string text = "not a journal at all";
   memory_.Put("notes.txt", reinterpret_cast<const uint8_t*>(text.data()), text.size());

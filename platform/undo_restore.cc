@@ -40,12 +40,21 @@ struct Record {
   uint32_t crc_old = 0;  // kWrite: of the range before
   uint64_t data = 0;     // where the old bytes, the runs or the path lie in the journal
   uint64_t count = 0;    // how many bytes
+  // kWrite: where its runs lie in the runs kept in memory, or kNotKept.
+  uint64_t kept = kNotKept;
+  static constexpr uint64_t kNotKept = UINT64_MAX;
 };
+
+// The changed runs of write records, kept in memory as the journal is read
+// up to this many bytes: laid over the files in an order of their own, each
+// would otherwise cost a read of the journal's buffer elsewhere. Past it,
+// they are read from the journal where they lie.
+constexpr uint64_t kKeptRunBytes = uint64_t{64} << 20;
 
 class JournalReader {
  public:
-  JournalReader(File& journal, uint64_t size, uint32_t version)
-      : journal_(journal), size_(size), version_(version) {}
+  JournalReader(File& journal, uint64_t size, uint32_t version, std::vector<uint8_t>* kept)
+      : journal_(journal), size_(size), version_(version), kept_(*kept) {}
 
   // Reads every record after the header. False when the journal is damaged
   // before its last record, with the reason.
@@ -62,6 +71,7 @@ class JournalReader {
   File& journal_;
   const uint64_t size_;
   const uint32_t version_;
+  std::vector<uint8_t>& kept_;
 };
 
 uint64_t JournalReader::WholeFrame(uint64_t at, uint8_t* fixed, size_t* fixed_size) {
@@ -156,6 +166,10 @@ bool JournalReader::Parse(uint64_t at, const uint8_t* fixed, size_t fixed_size, 
       while (at_run < runs.data() + runs.size()) {
         if (!journal::NextRun(&at_run, runs.data() + runs.size(), &next, &run)) return false;
       }
+      if (!runs.empty() && kept_.size() + runs.size() <= kKeptRunBytes) {
+        r->kept = kept_.size();
+        kept_.insert(kept_.end(), runs.begin(), runs.end());
+      }
       return next <= journal::OldBytesOfWrite(r->a, r->b, r->old_length);
     }
     case RecordType::kLength:
@@ -219,13 +233,14 @@ class View {
     }
     length_ = length;
   }
-  // The write's changed runs, at `data` in the journal, over [at, at + size).
-  void PutRuns(uint64_t at, uint64_t size, uint64_t data, uint64_t data_size) {
-    Put(Patch{at, at + size, data, data_size, true});
+  // The write's changed runs, at `data` in the journal (and at `kept` in
+  // memory, unless null), over [at, at + size).
+  void PutRuns(uint64_t at, uint64_t size, uint64_t data, uint64_t data_size, const uint8_t* kept) {
+    Put(Patch{at, at + size, data, data_size, true, kept});
   }
   // Bytes kept whole at `data`.
   void PutBytes(uint64_t at, uint64_t size, uint64_t data) {
-    Put(Patch{at, at + size, data, size, false});
+    Put(Patch{at, at + size, data, size, false, nullptr});
   }
 
   // Makes the file's bytes what the view holds (with `write`), or only
@@ -242,6 +257,7 @@ class View {
     uint64_t data;  // in the journal
     uint64_t data_size;
     bool runs;
+    const uint8_t* kept;  // the runs in memory, or null
   };
   // A cut of the view to `length` while `patches` patches were in it: the
   // ones before are cut too. Kept with lengths rising, so the first after
@@ -287,13 +303,18 @@ bool View::Lay(size_t k, uint64_t at, uint8_t* out, uint64_t size) const {
   if (from >= to || (p.runs && p.data_size == 0)) return true;
   if (!p.runs)
     return ReadFullyAt(journal_, p.data + (from - p.start), out + (from - at), to - from);
-  std::vector<uint8_t> runs(p.data_size);
-  if (!ReadFullyAt(journal_, p.data, runs.data(), runs.size())) return false;
-  const uint8_t* next_run = runs.data();
+  std::vector<uint8_t> read;
+  const uint8_t* runs = p.kept;
+  if (runs == nullptr) {
+    read.resize(p.data_size);
+    if (!ReadFullyAt(journal_, p.data, read.data(), read.size())) return false;
+    runs = read.data();
+  }
+  const uint8_t* next_run = runs;
   uint64_t next = 0;
   journal::Run run;
-  while (next_run < runs.data() + runs.size() &&
-         journal::NextRun(&next_run, runs.data() + runs.size(), &next, &run)) {
+  while (next_run < runs + p.data_size &&
+         journal::NextRun(&next_run, runs + p.data_size, &next, &run)) {
     const uint64_t run_from = std::max(from, p.start + run.offset);
     const uint64_t run_to = std::min(to, p.start + run.offset + run.size);
     if (run_from < run_to) {
@@ -382,14 +403,20 @@ bool View::ApplyBytes(bool write, bool* changed) {
     }
     return true;
   };
-  if (!settle(cut_from, cut_to)) return false;
+  // Front to back, each byte once: the disk is read (and written) in the
+  // order of its bytes, not of the journal's records.
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  if (cut_from < cut_to) ranges.emplace_back(cut_from, cut_to);
   for (size_t k = 0; k < patches_.size(); ++k) {
-    const uint64_t start = patches_[k].start;
     const uint64_t end = std::min(EndOf(k), length_);
-    const bool ok = cut_from >= cut_to ? settle(start, end)
-                                       : settle(start, std::min(end, cut_from)) &&
-                                             settle(std::max(start, cut_to), end);
-    if (!ok) return false;
+    if (patches_[k].start < end) ranges.emplace_back(patches_[k].start, end);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t k = 0; k < ranges.size();) {
+    const uint64_t from = ranges[k].first;
+    uint64_t to = ranges[k].second;
+    for (++k; k < ranges.size() && ranges[k].first <= to; ++k) to = std::max(to, ranges[k].second);
+    if (!settle(from, to)) return false;
   }
   return true;
 }
@@ -413,7 +440,7 @@ std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 // Checks one record against the view and steps the view back over it.
 // Empty when the record's range holds what the fix wrote or what it found;
 // otherwise why not.
-std::string StepBack(const Record& r, OpenedFile& f) {
+std::string StepBack(const Record& r, OpenedFile& f, const uint8_t* kept) {
   View& v = *f.view;
   std::string why;
   if (r.type == RecordType::kWrite) {
@@ -429,7 +456,7 @@ std::string StepBack(const Record& r, OpenedFile& f) {
             std::to_string(end - 1) + " hold neither what the fix wrote nor what was there before";
     }
     v.Resize(r.old_length);
-    v.PutRuns(r.a, replaced, r.data, r.count);
+    v.PutRuns(r.a, replaced, r.data, r.count, kept);
   } else {
     bool old = false;
     const bool cut = v.length() == r.a;
@@ -444,6 +471,10 @@ std::string StepBack(const Record& r, OpenedFile& f) {
     v.PutBytes(r.a, r.count, r.data);
   }
   return why;
+}
+
+const uint8_t* KeptRuns(const Record& r, const std::vector<uint8_t>& kept) {
+  return r.kept == Record::kNotKept ? nullptr : kept.data() + r.kept;
 }
 
 // Whether `path` names a table or memo file: the only files an undo
@@ -513,7 +544,8 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
   std::vector<Record> records;
   std::vector<Record> named;
   std::vector<std::string> paths;
-  JournalReader reader(*journal, static_cast<uint64_t>(size), version);
+  std::vector<uint8_t> kept;
+  JournalReader reader(*journal, static_cast<uint64_t>(size), version, &kept);
   std::string why;
   if (!reader.ReadAll(&records, &named, &paths, &why)) {
     *message = why + "; nothing was changed";
@@ -554,7 +586,8 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
     for (auto r = records.rbegin(); r != records.rend(); ++r) {
       View& v = *opened[r->file].view;
       if (r->type == RecordType::kWrite) {
-        v.PutRuns(r->a, journal::OldBytesOfWrite(r->a, r->b, r->old_length), r->data, r->count);
+        v.PutRuns(r->a, journal::OldBytesOfWrite(r->a, r->b, r->old_length), r->data, r->count,
+                  KeptRuns(*r, kept));
       } else {
         v.PutBytes(r->a, r->count, r->data);
       }
@@ -604,7 +637,7 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
               "checked, not the whole files";
     }
     for (auto r = records.rbegin(); r != records.rend(); ++r) {
-      std::string step = StepBack(*r, opened[r->file]);
+      std::string step = StepBack(*r, opened[r->file], KeptRuns(*r, kept));
       if (refusal.empty()) refusal = std::move(step);
     }
   }
