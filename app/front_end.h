@@ -75,6 +75,11 @@ class FrontEnd {
   virtual void SetProgressMax(uint64_t max) = 0;
   virtual void SetProgress(uint64_t position) = 0;
   virtual void StepProgress(uint64_t count) = 0;
+  // Of the maximum just set, the table's work ends at `end`: the positions
+  // past it will be skipped at once (a table without a memo file has no
+  // memo step). A bar that shows the work rather than the positions may draw
+  // `end` as full.
+  virtual void SetProgressWorkEnd(uint64_t /*end*/) {}
 
   // Lets the front end handle pending events (window repaint, cancel keys).
   // The passes call it once per batch of progress steps.

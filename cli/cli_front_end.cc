@@ -14,9 +14,6 @@
 namespace corvex::cli {
 namespace {
 
-// Tables shorter than this finish too fast for a bar to help.
-constexpr uint64_t kBarThreshold = 200000;
-
 // The answer to a question nobody answers: the one that changes least,
 // except that a backup that failed or was cancelled cancels the fixes for
 // its table rather than fixing without one.
@@ -145,6 +142,7 @@ bool CliFrontEnd::AskPassword(const std::string& name, const std::string& /*mess
 
 void CliFrontEnd::SetProgressMax(uint64_t max) {
   max_ = max;
+  work_end_ = 0;
   next_report_ = 0;
   Report(true);
 }
@@ -159,8 +157,11 @@ void CliFrontEnd::StepProgress(uint64_t count) {
   if (position_ >= next_report_) Report(false);
 }
 
+void CliFrontEnd::SetProgressWorkEnd(uint64_t end) { work_end_ = end < max_ ? end : 0; }
+
 void CliFrontEnd::TableStarted(const std::string& name, size_t n, size_t count) {
   EndProgress();
+  if (!started_) started_ = std::chrono::steady_clock::now();
   table_ = name;
   table_n_ = n;
   table_count_ = count;
@@ -202,14 +203,21 @@ void CliFrontEnd::Report(bool force) {
                              std::to_string(max_) + " " + table_ + "\n";
     WriteToDescriptor(progress_fd, line.data(), line.size());
   }
-  if (show_bar && max_ >= kBarThreshold) Draw();
+  if (!show_bar) return;
+  // The run's time, not a table's size, says whether a bar helps: a small
+  // table on a slow disk can take longer than a large one in the cache.
+  if (!bar_due_ && started_) bar_due_ = std::chrono::steady_clock::now() - *started_ >= bar_delay;
+  if (bar_due_) Draw();
 }
 
 void CliFrontEnd::Draw() {
   const int width = TerminalColumns(kStandardError);
   const int columns = width > 0 ? width : 80;
+  // The work, not the positions: a step the pass will skip is not waited for.
+  const uint64_t scale = work_end_ != 0 ? work_end_ : max_;
+  const uint64_t shown = reported_ < scale ? reported_ : scale;
   std::fprintf(stderr, "\r%s",
-               ProgressLine(table_, table_n_, table_count_, reported_, max_, columns).c_str());
+               ProgressLine(table_, table_n_, table_count_, shown, scale, columns).c_str());
   // Whatever the last line left beyond this one.
   std::fputs("\x1b[K", stderr);
   std::fflush(stderr);

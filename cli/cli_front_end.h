@@ -4,8 +4,10 @@
 // descriptor, and interrupts.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +39,10 @@ class CliFrontEnd final : public FrontEnd {
   // Whether questions without an option's answer are asked at the terminal
   // (stdin and stderr); otherwise each kind has its default answer.
   bool interactive;
-  // The bar on stderr; on by default when stderr is a terminal.
+  // The bar on stderr; on by default when stderr is a terminal. It appears
+  // once the run has worked for `bar_delay` (a quick run shows none).
   bool show_bar;
+  std::chrono::milliseconds bar_delay{1000};
   // Progress lines "PASS n N POSITION MAXIMUM NAME" go here when >= 0.
   int progress_fd = -1;
   // The pass being run, as the progress lines name it.
@@ -60,6 +64,7 @@ class CliFrontEnd final : public FrontEnd {
   void SetProgressMax(uint64_t max) override;
   void SetProgress(uint64_t position) override;
   void StepProgress(uint64_t count) override;
+  void SetProgressWorkEnd(uint64_t end) override;
   void TableStarted(const std::string& name, size_t n, size_t count) override;
   bool Interrupted() override;
   AnswerState LastAnswer() override { return last_answer_; }
@@ -76,6 +81,7 @@ class CliFrontEnd final : public FrontEnd {
   bool ReadLine(std::string* line);
 
   uint64_t max_ = 0;
+  uint64_t work_end_ = 0;  // 0: the work ends at max_
   uint64_t position_ = 0;
   uint64_t next_report_ = 0;
   uint64_t reported_ = 0;
@@ -84,6 +90,8 @@ class CliFrontEnd final : public FrontEnd {
   size_t table_n_ = 0;
   size_t table_count_ = 0;
   bool drawn_ = false;
+  bool bar_due_ = false;  // bar_delay has passed
+  std::optional<std::chrono::steady_clock::time_point> started_;
   std::vector<bool> warned_;
   AnswerState last_answer_ = AnswerState::kAnswered;
 };

@@ -20,8 +20,9 @@ import tempfile
 import termios
 
 CORVEX, SAMPLES, BIG_TABLE, PASSWORDS = sys.argv[1:5]
-# A bar is drawn from 200000 progress steps (two per record) on; the scan
-# works in 1 MiB batches of records, so a tenth of the table spans several.
+# The scan works in 1 MiB batches of records, so a tenth of the table spans
+# several. A bar appears once a run has worked for a second; the runs of the
+# bar tests are quicker, so they have it drawn at once (bar=True).
 BIG_RECORDS = 1200000
 F_SETPIPE_SZ = 1031
 failures = []
@@ -35,7 +36,8 @@ def check(condition, what, detail=""):
             print(detail)
 
 
-def run_pty(args, cwd, columns=80, answers=(), interrupt_when=None, signal_number=signal.SIGINT):
+def run_pty(args, cwd, columns=80, answers=(), interrupt_when=None, bar=False,
+            signal_number=signal.SIGINT):
     """Runs corvex with stdin, stdout and stderr on one pseudo-terminal of
     `columns` columns. `answers` are (awaited text, bytes to type) pairs;
     `signal_number` is sent once `interrupt_when(shown)` holds. A run silent
@@ -44,6 +46,8 @@ def run_pty(args, cwd, columns=80, answers=(), interrupt_when=None, signal_numbe
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(cwd)
+        if bar:
+            os.environ["CORVEX_BAR_DELAY_MS"] = "0"
         os.execv(CORVEX, [CORVEX] + args)
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     shown = b""
@@ -137,7 +141,7 @@ def password_prompt(work):
 def progress_width(work):
     directory = big_table(work, "wide")
     for columns in (40, 120):
-        status, shown = run_pty(["check", "wide"], work, columns=columns)
+        status, shown = run_pty(["check", "wide"], work, columns=columns, bar=True)
         bars = [part.replace("\x1b[K", "") for part in re.split(r"[\r\n]", shown)]
         bars = [part for part in bars if "table 1 of 1" in part]
         check(bars, "no bar at %d columns" % columns, shown[:400])
@@ -147,8 +151,12 @@ def progress_width(work):
               "bar wider than %d columns" % columns, "\n".join(bars[:3]))
         check(any(part.endswith("100%") and "BIG.KVF" in part for part in bars),
               "bar does not reach its end at %d columns" % columns)
+        # The table has no memo file: the scan is all the work, and the bar
+        # moves through the upper half with it instead of jumping there.
+        check(any(re.search(r"\] +(5[1-9]|[6-9][0-9])%$", part) for part in bars),
+              "bar jumps from half to full at %d columns" % columns, "\n".join(bars[-5:]))
         check(status == 4, "big table check status %d" % status)
-    status, shown = run_pty(["check", "--no-progress", "wide"], work, columns=40)
+    status, shown = run_pty(["check", "--no-progress", "wide"], work, columns=40, bar=True)
     check("table 1 of 1" not in shown, "--no-progress drew a bar")
 
 
@@ -261,7 +269,7 @@ def interrupted_fix_at_a_terminal(work):
         return len(after) == 2 and re.search(rb"\] +[1-9][0-9]?%", after[1]) is not None
 
     status, shown = run_pty(["fix", "--no-backup", "--log-limit", "1000", "stopbar"], work,
-                            interrupt_when=in_the_fix)
+                            interrupt_when=in_the_fix, bar=True)
     check(status == 4 | 32, "interrupted fix at a terminal: exit status %d" % status, shown[-300:])
     check("\r\x1b[K* BIG.KVF\r\n" in shown, "the bar was left before the list", repr(shown[-300:]))
 

@@ -5,7 +5,9 @@
 // interrupted.
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -204,6 +206,11 @@ void SetUp(CliFrontEnd& front_end, const Options& options, const RunState& state
   front_end.state = &state;
   front_end.quiet = options.quiet;
   front_end.progress_fd = options.progress_fd;
+  // How long a run works before its bar appears; the terminal tests draw
+  // bars of runs quicker than the default second.
+  if (const char* delay = std::getenv("CORVEX_BAR_DELAY_MS")) {
+    front_end.bar_delay = std::chrono::milliseconds(std::strtoul(delay, nullptr, 10));
+  }
   // The bar would land among the log's lines.
   if (options.quiet || options.no_progress || options.log_file == kStderrLogName) {
     front_end.show_bar = false;
@@ -273,7 +280,7 @@ bool SelectTables(const std::vector<std::string>& names, RunState& state, std::s
 // list, or as one line per file on stderr. Returns kExitUnjudged when the
 // file could not be written.
 int ReportChanges(const Options& options, const RunOutputs& outputs, OverlayFileSystem& overlay) {
-  const std::vector<FileChanges> changes = overlay.Changes();
+  const std::vector<FileChanges> changes = overlay.ChangedFiles();
   if (options.changes_file.empty()) {
     WriteChangeSummary(std::cerr, changes);
     return 0;
@@ -282,7 +289,7 @@ int ReportChanges(const Options& options, const RunOutputs& outputs, OverlayFile
   if (options.changes_file == "-") {
     ReasonKeepingBuf buf(std::cout.rdbuf());
     std::ostream out(&buf);
-    WriteChangeList(out, changes, RealFileSystem());
+    WriteChangeList(out, changes, overlay, RealFileSystem());
     out.flush();
     if (!out) reason = buf.Reason();
   } else if (std::unique_ptr<File> file = OpenChangesFile(options, outputs); !file) {
@@ -290,7 +297,7 @@ int ReportChanges(const Options& options, const RunOutputs& outputs, OverlayFile
   } else {
     FileStreamBuf buf(*file);
     std::ostream out(&buf);
-    WriteChangeList(out, changes, RealFileSystem());
+    WriteChangeList(out, changes, overlay, RealFileSystem());
     out.flush();
     if (!out) reason = WriteErrorText(buf.error());
   }

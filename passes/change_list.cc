@@ -215,9 +215,14 @@ void PutPath(std::ostream& out, const std::string& path) {
   }
 }
 
-void WriteRange(std::ostream& out, const ChangedRange& range, const Namer& namer) {
+// Writes the lines of `range` until fewer than `keep` + 1 bytes are left
+// (all of them for 0); returns the bytes written. A line's length depends on
+// where the range ends only within its last kLineBytes.
+uint64_t WriteRange(std::ostream& out, const ChangedRange& range, const Namer& namer,
+                    uint64_t keep = 0) {
   const uint64_t size = range.new_bytes.size();
-  for (uint64_t done = 0; done < size;) {
+  uint64_t done = 0;
+  while (size - done > keep) {
     const uint64_t at = range.offset + done;
     const Field field = namer.At(at);
     const uint64_t n = std::min({size - done, field.end - at, kLineBytes});
@@ -233,6 +238,61 @@ void WriteRange(std::ostream& out, const ChangedRange& range, const Namer& namer
     out << '\n';
     done += n;
   }
+  return done;
+}
+
+// Joins the pieces of each range and writes the range a MiB at a time.
+class PieceWriter {
+ public:
+  PieceWriter(std::ostream& out, const Namer& namer) : out_(out), namer_(namer) {}
+
+  void Add(ChangedRange&& piece) {
+    if (held_ && pending_.offset + pending_.new_bytes.size() == piece.offset &&
+        pending_.old_bytes.empty() == piece.old_bytes.empty()) {
+      Append(pending_.old_bytes, piece.old_bytes);
+      Append(pending_.new_bytes, piece.new_bytes);
+    } else {
+      Finish();
+      pending_ = std::move(piece);
+      held_ = true;
+    }
+    if (pending_.new_bytes.size() < kHeld) return;
+    const uint64_t written = WriteRange(out_, pending_, namer_, kLineBytes);
+    const auto drop = [written](std::vector<uint8_t>& bytes) {
+      if (!bytes.empty())
+        bytes.erase(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(written));
+    };
+    drop(pending_.old_bytes);
+    drop(pending_.new_bytes);
+    pending_.offset += written;
+  }
+
+  void Finish() {
+    if (held_) WriteRange(out_, pending_, namer_);
+    held_ = false;
+  }
+
+ private:
+  static constexpr uint64_t kHeld = uint64_t{1} << 20;
+
+  static void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) {
+    to.insert(to.end(), bytes.begin(), bytes.end());
+  }
+
+  std::ostream& out_;
+  const Namer& namer_;
+  ChangedRange pending_;
+  bool held_ = false;
+};
+
+void WriteFileHead(std::ostream& out, const FileChanges& file) {
+  out << "file ";
+  PutPath(out, file.path);
+  out << '\n';
+  if (file.old_length != file.new_length) {
+    out << "  length " << file.old_length << " -> " << file.new_length << '\n';
+  }
+  if (!file.error.empty()) out << "  error: " << file.error << '\n';
 }
 
 }  // namespace
@@ -241,20 +301,27 @@ void WriteChangeList(std::ostream& out, const std::vector<FileChanges>& changes,
                      FileSystem& originals) {
   out << "corvex change list\n";
   for (const FileChanges& file : changes) {
-    out << "file ";
-    PutPath(out, file.path);
-    out << '\n';
-    if (file.old_length != file.new_length) {
-      out << "  length " << file.old_length << " -> " << file.new_length << '\n';
-    }
-    if (!file.error.empty()) out << "  error: " << file.error << '\n';
+    WriteFileHead(out, file);
     const Namer namer(file, originals);
     for (const ChangedRange& range : file.ranges) WriteRange(out, range, namer);
   }
 }
 
+void WriteChangeList(std::ostream& out, const std::vector<FileChanges>& files,
+                     OverlayFileSystem& overlay, FileSystem& originals) {
+  out << "corvex change list\n";
+  for (size_t i = 0; i < files.size(); ++i) {
+    WriteFileHead(out, files[i]);
+    const Namer namer(files[i], originals);
+    PieceWriter writer(out, namer);
+    overlay.ForEachPiece(i, [&writer](ChangedRange&& piece) { writer.Add(std::move(piece)); });
+    writer.Finish();
+  }
+}
+
 uint64_t ChangedBytes(const FileChanges& file) {
   uint64_t n = file.old_length > file.new_length ? file.old_length - file.new_length : 0;
+  if (file.ranges.empty()) return n + file.range_bytes;
   for (const ChangedRange& range : file.ranges) n += range.new_bytes.size();
   return n;
 }

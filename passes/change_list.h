@@ -17,6 +17,12 @@ namespace corvex {
 void WriteChangeList(std::ostream& out, const std::vector<FileChanges>& changes,
                      FileSystem& originals);
 
+// The same list for the files of `overlay.ChangedFiles()`, their ranges
+// read from the overlay file by file: the memory it takes does not grow
+// with the changes.
+void WriteChangeList(std::ostream& out, const std::vector<FileChanges>& files,
+                     OverlayFileSystem& overlay, FileSystem& originals);
+
 // The bytes that would differ, be added or be cut off.
 uint64_t ChangedBytes(const FileChanges& file);
 uint64_t ChangedBytes(const std::vector<FileChanges>& changes);

@@ -277,3 +277,53 @@ TEST_F(ChangeListTest, ListsLengthsAndErrorsPerFile) {
 
 }  // namespace
 }  // namespace corvex
+
+namespace corvex {
+namespace {
+
+// Written from the overlay file by file, a run much longer than what is held
+// at once, one that grows the file and one beside it come out line for line
+// as the list of the whole runs does; so does the summary. Every page spills
+// to the temporary file here.
+TEST(StreamedChangeList, IsTheListOfTheWholeRuns) {
+  TempDir dir;
+  const std::string path = dir / "t.kvf";
+  const size_t size = 3 << 20;
+  std::vector<uint8_t> bytes = Filled(size, 0);
+  ASSERT_TRUE(testing::WriteBytes(path, bytes));
+  OverlayFileSystem overlay(RealFileSystem(), 0);
+  {
+    auto file = overlay.Open(path, OpenMode::kReadWrite);
+    ASSERT_TRUE(file);
+    for (size_t i = 1001; i < (5 << 19) + 77; ++i) bytes[i] ^= 0x5A;
+    bytes[(5 << 19) + 79] ^= 1;
+    bytes.resize(size + (3 << 19) + 5, 0x11);
+    ASSERT_TRUE(SeekTo(*file, 0));
+    ASSERT_EQ(file->Write(bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
+    std::vector<uint8_t> back(bytes.size());
+    ASSERT_TRUE(ReadFullyAt(*file, 0, back.data(), back.size()));
+    EXPECT_EQ(back, bytes);
+  }
+  EXPECT_EQ(overlay.HeldBytes(), 0u);
+  std::ostringstream whole;
+  std::ostringstream whole_summary;
+  const std::vector<FileChanges> changes = overlay.Changes();
+  WriteChangeList(whole, changes, RealFileSystem());
+  WriteChangeSummary(whole_summary, changes);
+  std::ostringstream streamed;
+  std::ostringstream streamed_summary;
+  const std::vector<FileChanges> files = overlay.ChangedFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].ranges.empty());
+  WriteChangeList(streamed, files, overlay, RealFileSystem());
+  WriteChangeSummary(streamed_summary, files);
+  ASSERT_EQ(changes.size(), 1u);
+  ASSERT_EQ(changes[0].ranges.size(), 3u);
+  EXPECT_EQ(changes[0].ranges[0].new_bytes.size(), (5u << 19) + 77 - 1001);
+  EXPECT_EQ(streamed.str(), whole.str());
+  EXPECT_EQ(streamed_summary.str(), whole_summary.str());
+  EXPECT_GT(Lines(streamed.str()).size(), 60000u);
+}
+
+}  // namespace
+}  // namespace corvex

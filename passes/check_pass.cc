@@ -16,6 +16,7 @@
 #include "app/progress_batch.h"
 #include "crypt/decipher_pool.h"
 #include "memo/memo_check.h"
+#include "memo/memo_format.h"
 #include "passes/password_steps.h"
 #include "platform/environment.h"
 #include "table/record_io.h"
@@ -207,6 +208,10 @@ void TableCheck::ScanRecords() {
   uint32_t n = 1;
   progress_max = uint64_t{header.RecordCount()} * 2;
   front_end.SetProgressMax(progress_max);
+  const bool memo_step =
+      !MemoFieldNumbers(table.field_headers.data(), header.FieldCount(), record_length).empty() &&
+      fs.Exists(MemoPathFor(table.path));
+  if (!memo_step) front_end.SetProgressWorkEnd(progress_max / 2);
   ProgressBatch progress(front_end);
   // Records that lie wholly in the file's read buffer are taken from it in
   // place, a batch at a time; any other record (one crossing the buffer's

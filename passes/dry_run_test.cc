@@ -260,6 +260,15 @@ TEST_P(DryRunOfTheSamples, ChangesNothingAndListsWhatTheFixChanges) {
   // The text, read back, is the same list.
   std::ostringstream text;
   WriteChangeList(text, changes, RealFileSystem());
+  // So is the list of a dry run that holds no page in memory, written file
+  // by file from the overlay.
+  SampleRun spilled(GetParam());
+  OverlayFileSystem on_disk(RealFileSystem(), 0);
+  spilled.CheckAndFix(on_disk);
+  EXPECT_EQ(on_disk.HeldBytes(), 0u);
+  std::ostringstream streamed;
+  WriteChangeList(streamed, on_disk.ChangedFiles(), on_disk, RealFileSystem());
+  EXPECT_EQ(Replaced(streamed.str(), spilled.dir, "DIR"), Replaced(text.str(), dry.dir, "DIR"));
   ExpectSame(Parse(text.str()), fixed, false);
   const std::string list = text.str();
   EXPECT_NE(list.find(" NextAutoinc: 09 -> 10\n"), std::string::npos) << list;

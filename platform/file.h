@@ -187,6 +187,12 @@ class ListingHold {
 bool ChooseFoldedMatch(const std::string& base, const std::vector<std::string>& names,
                        std::string* chosen);
 
+// A new file for a file system's own use, in the system's temporary
+// directory (TMPDIR on POSIX), never in a directory of tables: no other
+// program finds it by name, and it is gone once the handle closes or the
+// program ends. Null, with errno set, when it cannot be had.
+std::unique_ptr<File> CreateTemporaryFile();
+
 // The real file system. Paths whose last component does not exist as spelled
 // are resolved case-insensitively in their directory.
 FileSystem& RealFileSystem();

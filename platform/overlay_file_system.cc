@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <new>
 
 namespace corvex {
 namespace {
@@ -12,110 +14,203 @@ namespace {
 // Bytes compared or copied at a time, so that a long write or a long
 // comparison never asks for memory in proportion to the file.
 constexpr uint64_t kChunk = 1 << 20;
-// Differing runs closer than this are kept as one extent: a repair that
-// rewrites whole batches of records but changes a byte here and there is
-// stored as the bytes it changes, without a map node per byte.
-constexpr uint64_t kJoinGap = 32;
+// The unit a write takes memory in: small enough that a change here and
+// there costs little, large enough that a repair of every record costs a
+// small map.
+constexpr uint64_t kPageSize = uint64_t{64} << 10;
 constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 }  // namespace
 
+// Where the bytes of written pages are kept: in memory up to the limit, past
+// it in a nameless temporary file, so that a dry run of any size needs about
+// the same memory.
+class OverlayFileSystem::PageStore {
+ public:
+  explicit PageStore(uint64_t memory_limit) : memory_limit_(memory_limit) {}
+
+  struct Page {
+    std::unique_ptr<uint8_t[]> memory;  // the bytes while held in memory
+    uint64_t slot = 0;                  // else their place in the temporary file
+    // Only for a page whose bytes beneath could not be read when it was
+    // made: which of its bytes were written (the others lie beneath).
+    std::unique_ptr<std::vector<bool>> written;
+  };
+
+  // Keeps the kPageSize bytes `content` as a new page.
+  bool Add(Page* page, const uint8_t* content) {
+    if (held_ + kPageSize <= memory_limit_) {
+      page->memory.reset(new (std::nothrow) uint8_t[kPageSize]);
+      if (page->memory) {
+        std::memcpy(page->memory.get(), content, kPageSize);
+        held_ += kPageSize;
+        return true;
+      }
+    }
+    if (!spill_) spill_ = CreateTemporaryFile();
+    if (!spill_) return false;
+    if (!free_slots_.empty()) {
+      page->slot = free_slots_.back();
+      free_slots_.pop_back();
+    } else {
+      page->slot = next_slot_++;
+    }
+    if (Put(*page, 0, content, kPageSize)) return true;
+    free_slots_.push_back(page->slot);
+    return false;
+  }
+
+  void Drop(Page& page) {
+    if (page.memory) {
+      page.memory.reset();
+      held_ -= kPageSize;
+    } else {
+      free_slots_.push_back(page.slot);
+    }
+  }
+
+  bool Get(const Page& page, uint64_t at, uint8_t* out, uint64_t n) {
+    if (page.memory) {
+      std::memcpy(out, page.memory.get() + at, n);
+      return true;
+    }
+    return spill_ && ReadFullyAt(*spill_, page.slot * kPageSize + at, out, n);
+  }
+
+  bool Put(const Page& page, uint64_t at, const uint8_t* in, uint64_t n) {
+    if (page.memory) {
+      std::memcpy(page.memory.get() + at, in, n);
+      return true;
+    }
+    return spill_ && SeekTo(*spill_, page.slot * kPageSize + at) &&
+           spill_->Write(in, n) == static_cast<int64_t>(n);
+  }
+
+  uint64_t held() const { return held_; }
+
+ private:
+  const uint64_t memory_limit_;
+  uint64_t held_ = 0;
+  std::unique_ptr<File> spill_;
+  std::vector<uint64_t> free_slots_;
+  uint64_t next_slot_ = 0;
+};
+
 struct OverlayFileSystem::PathState {
+  explicit PathState(std::shared_ptr<PageStore> s) : store(std::move(s)) {}
+  ~PathState() {
+    for (auto& [number, page] : pages) store->Drop(page);
+  }
+  PathState(const PathState&) = delete;
+  PathState& operator=(const PathState&) = delete;
+
   uint64_t original_length = 0;
   // Below this the bytes nothing wrote are the original ones; at and above
   // it they are zeros (the file was cut there, or grown past its end).
   uint64_t kept_length = 0;
   uint64_t length = 0;
-  // Written bytes that may differ from what lies beneath them; disjoint.
-  std::map<uint64_t, std::vector<uint8_t>> extents;
+  // The pages a write changed, by number: each holds all its bytes as they
+  // now are.
+  std::shared_ptr<PageStore> store;
+  std::map<uint64_t, PageStore::Page> pages;
   // The handle underneath while any handle of the path is open, and how
   // many of those came from a locked open.
   std::weak_ptr<File> base;
   int locked_opens = 0;
 
-  // The path's bytes [at, at + n), all below `length`.
-  bool Read(File& under, uint64_t at, uint8_t* out, uint64_t n) const {
-    const uint64_t end = at + n;
-    const uint64_t from_base = std::min(end, std::max(at, kept_length)) - at;
+  // The bytes [at, at + n) as nothing wrote them.
+  bool Beneath(File& under, uint64_t at, uint8_t* out, uint64_t n) const {
+    const uint64_t from_base = std::min(at + n, std::max(at, kept_length)) - at;
     if (from_base > 0 && !ReadFullyAt(under, at, out, from_base)) return false;
     std::memset(out + from_base, 0, n - from_base);
-    auto it = extents.upper_bound(at);
-    if (it != extents.begin()) --it;
-    for (; it != extents.end() && it->first < end; ++it) {
-      const uint64_t start = it->first;
-      const uint64_t stop = start + it->second.size();
-      const uint64_t lo = std::max(start, at);
-      const uint64_t hi = std::min(stop, end);
-      if (lo < hi) std::memcpy(out + (lo - at), it->second.data() + (lo - start), hi - lo);
+    return true;
+  }
+
+  // The path's bytes [at, at + n), all below `length`.
+  bool Read(File& under, uint64_t at, uint8_t* out, uint64_t n) const {
+    std::vector<uint8_t> beneath;
+    for (uint64_t done = 0; done < n;) {
+      const uint64_t pos = at + done;
+      const uint64_t within = pos % kPageSize;
+      const uint64_t take = std::min(n - done, kPageSize - within);
+      const auto page = pages.find(pos / kPageSize);
+      if (page == pages.end()) {
+        if (!Beneath(under, pos, out + done, take)) return false;
+      } else {
+        if (!store->Get(page->second, within, out + done, take)) return false;
+        if (const std::vector<bool>* written = page->second.written.get()) {
+          beneath.resize(take);
+          if (!Beneath(under, pos, beneath.data(), take)) return false;
+          for (uint64_t i = 0; i < take; ++i) {
+            if (!(*written)[within + i]) out[done + i] = beneath[i];
+          }
+        }
+      }
+      done += take;
     }
     return true;
   }
 
-  // Drops what was written to [from, to).
-  void Erase(uint64_t from, uint64_t to) {
-    auto it = extents.lower_bound(from);
-    if (it != extents.begin()) {
-      auto before = std::prev(it);
-      const uint64_t stop = before->first + before->second.size();
-      if (stop > from) {
-        if (stop > to) {
-          const auto tail = before->second.begin() + static_cast<ptrdiff_t>(to - before->first);
-          extents.emplace(to, std::vector<uint8_t>(tail, before->second.end()));
-        }
-        before->second.resize(from - before->first);
-      }
-    }
-    it = extents.lower_bound(from);
-    while (it != extents.end() && it->first < to) {
-      const uint64_t stop = it->first + it->second.size();
-      if (stop > to) {
-        const auto tail = it->second.begin() + static_cast<ptrdiff_t>(to - it->first);
-        extents.emplace(to, std::vector<uint8_t>(tail, it->second.end()));
-      }
-      it = extents.erase(it);
-    }
-  }
-
-  // Keeps `n` bytes written at `at`: only the runs that differ from what
-  // lies beneath them take memory.
-  void Write(File& under, uint64_t at, const uint8_t* in, uint64_t n) {
-    Erase(at, at + n);
+  // Keeps `n` bytes written at `at`: a page takes memory (or room in the
+  // temporary file) only once a write changes one of its bytes.
+  bool Write(File& under, uint64_t at, const uint8_t* in, uint64_t n) {
     std::vector<uint8_t> beneath;
     for (uint64_t done = 0; done < n;) {
-      const uint64_t step = std::min(kChunk, n - done);
       const uint64_t pos = at + done;
-      beneath.assign(step, 0);
-      const uint64_t from_base = std::min(pos + step, std::max(pos, kept_length)) - pos;
-      // Unreadable bytes beneath count as differing: the write is kept whole.
-      const bool known = from_base == 0 || ReadFullyAt(under, pos, beneath.data(), from_base);
-      uint64_t i = 0;
-      while (i < step) {
-        if (known && in[done + i] == beneath[i]) {
-          ++i;
+      const uint64_t number = pos / kPageSize;
+      const uint64_t within = pos % kPageSize;
+      const uint64_t take = std::min(n - done, kPageSize - within);
+      auto page = pages.find(number);
+      if (page == pages.end()) {
+        beneath.resize(take);
+        // Unreadable bytes beneath count as differing.
+        if (Beneath(under, pos, beneath.data(), take) &&
+            std::memcmp(beneath.data(), in + done, take) == 0) {
+          done += take;
           continue;
         }
-        uint64_t stop = i + 1;
-        uint64_t same = 0;
-        for (uint64_t j = stop; j < step && same < kJoinGap; ++j) {
-          if (!known || in[done + j] != beneath[j]) {
-            stop = j + 1;
-            same = 0;
-          } else {
-            ++same;
-          }
+        std::vector<uint8_t> content(kPageSize);
+        PageStore::Page made;
+        if (!Beneath(under, number * kPageSize, content.data(), kPageSize)) {
+          std::fill(content.begin(), content.end(), 0);
+          made.written = std::make_unique<std::vector<bool>>(kPageSize, false);
         }
-        extents.emplace(pos + i, std::vector<uint8_t>(in + done + i, in + done + stop));
-        i = stop;
+        std::memcpy(content.data() + within, in + done, take);
+        if (!store->Add(&made, content.data())) return false;
+        page = pages.emplace(number, std::move(made)).first;
+      } else if (!store->Put(page->second, within, in + done, take)) {
+        return false;
       }
-      done += step;
+      if (std::vector<bool>* written = page->second.written.get()) {
+        std::fill(written->begin() + within, written->begin() + within + take, true);
+      }
+      done += take;
     }
     length = std::max(length, at + n);
+    return true;
   }
 
-  void SetLength(uint64_t n) {
-    if (n < length) Erase(n, std::numeric_limits<uint64_t>::max());
+  bool SetLength(uint64_t n) {
+    if (n < length) {
+      // Pages past the cut go; the bytes past it in the page it falls in
+      // read as zeros from now on.
+      for (auto it = pages.lower_bound((n + kPageSize - 1) / kPageSize); it != pages.end();) {
+        store->Drop(it->second);
+        it = pages.erase(it);
+      }
+      const auto cut = pages.find(n / kPageSize);
+      if (cut != pages.end() && n % kPageSize != 0) {
+        const uint64_t within = n % kPageSize;
+        const std::vector<uint8_t> zeros(kPageSize - within, 0);
+        if (!store->Put(cut->second, within, zeros.data(), zeros.size())) return false;
+        if (std::vector<bool>* written = cut->second.written.get()) {
+          std::fill(written->begin() + within, written->end(), true);
+        }
+      }
+    }
     kept_length = std::min(kept_length, n);
     length = n;
+    return true;
   }
 };
 
@@ -144,7 +239,7 @@ class OverlayFile final : public File {
 
   int64_t Write(const void* buf, uint64_t n) override {
     if (!writable_ || n > kMaxOffset - pos_) return -1;
-    state_->Write(*base_, pos_, static_cast<const uint8_t*>(buf), n);
+    if (!state_->Write(*base_, pos_, static_cast<const uint8_t*>(buf), n)) return -1;
     pos_ += n;
     return static_cast<int64_t>(n);
   }
@@ -160,17 +255,21 @@ class OverlayFile final : public File {
     return static_cast<int64_t>(pos_);
   }
 
-  // The view underneath, cut short before the first byte the overlay holds:
-  // a reader never sees a byte that a write or a cut has replaced.
+  // The view underneath, cut short before the first page the overlay holds,
+  // or the rest of a written page held in memory: a reader never sees a
+  // byte that a write or a cut has replaced.
   BufferedBytes Buffered() override {
-    if (pos_ >= state_->kept_length) return {};
-    auto next = state_->extents.upper_bound(pos_);
-    if (next != state_->extents.begin()) {
-      auto covering = std::prev(next);
-      if (covering->first + covering->second.size() > pos_) return {};
+    const auto next = state_->pages.lower_bound(pos_ / kPageSize);
+    if (next != state_->pages.end() && next->first == pos_ / kPageSize) {
+      // A written page held in memory is read in place too.
+      const auto& page = next->second;
+      if (!page.memory || page.written || pos_ >= state_->length) return {};
+      const uint64_t within = pos_ % kPageSize;
+      return {page.memory.get() + within, std::min(kPageSize - within, state_->length - pos_)};
     }
+    if (pos_ >= state_->kept_length) return {};
     uint64_t limit = state_->kept_length;
-    if (next != state_->extents.end()) limit = std::min(limit, next->first);
+    if (next != state_->pages.end()) limit = std::min(limit, next->first * kPageSize);
     if (!SeekTo(*base_, pos_)) return {};
     BufferedBytes view = base_->Buffered();
     view.size = std::min(view.size, limit - pos_);
@@ -183,8 +282,7 @@ class OverlayFile final : public File {
 
   bool SetLength(uint64_t length) override {
     if (!writable_ || length > kMaxOffset) return false;
-    state_->SetLength(length);
-    return true;
+    return state_->SetLength(length);
   }
 
  private:
@@ -195,23 +293,28 @@ class OverlayFile final : public File {
   uint64_t pos_ = 0;
 };
 
-// Appends the runs where `old_bytes` and `new_bytes` (n each, at `at`)
-// differ, joining a run that continues the last one.
-void AddDifferences(std::vector<ChangedRange>& ranges, uint64_t at, const uint8_t* old_bytes,
-                    const uint8_t* new_bytes, uint64_t n) {
-  for (uint64_t i = 0; i < n; ++i) {
-    if (old_bytes[i] == new_bytes[i]) continue;
-    if (ranges.empty() || ranges.back().offset + ranges.back().new_bytes.size() != at + i) {
-      ranges.push_back(ChangedRange{at + i, {}, {}});
+// Passes on the runs where `old_bytes` and `new_bytes` (n each, at `at`)
+// differ, a run that reaches the end of the bytes as a piece the next call
+// may continue.
+void PassDifferences(uint64_t at, const uint8_t* old_bytes, const uint8_t* new_bytes, uint64_t n,
+                     const std::function<void(ChangedRange&&)>& piece) {
+  for (uint64_t i = 0; i < n;) {
+    if (old_bytes[i] == new_bytes[i]) {
+      ++i;
+      continue;
     }
-    ranges.back().old_bytes.push_back(old_bytes[i]);
-    ranges.back().new_bytes.push_back(new_bytes[i]);
+    uint64_t stop = i + 1;
+    while (stop < n && old_bytes[stop] != new_bytes[stop]) ++stop;
+    piece(ChangedRange{at + i, std::vector<uint8_t>(old_bytes + i, old_bytes + stop),
+                       std::vector<uint8_t>(new_bytes + i, new_bytes + stop)});
+    i = stop;
   }
 }
 
 }  // namespace
 
-OverlayFileSystem::OverlayFileSystem(FileSystem& base) : base_(base) {}
+OverlayFileSystem::OverlayFileSystem(FileSystem& base, uint64_t memory_limit)
+    : base_(base), store_(std::make_shared<PageStore>(memory_limit)) {}
 OverlayFileSystem::~OverlayFileSystem() = default;
 
 std::unique_ptr<File> OverlayFileSystem::Open(const std::string& path, OpenMode mode) {
@@ -242,7 +345,7 @@ std::unique_ptr<File> OverlayFileSystem::OpenOverlaid(const std::string& path, b
       errno = EIO;
       return nullptr;
     }
-    state = std::make_shared<PathState>();
+    state = std::make_shared<PathState>(store_);
     state->original_length = state->kept_length = state->length = static_cast<uint64_t>(end);
     paths_.emplace(path, state);
     order_.push_back(path);
@@ -256,69 +359,106 @@ bool OverlayFileSystem::Copy(const std::string&, const std::string&, int* error)
   return false;
 }
 
-uint64_t OverlayFileSystem::HeldBytes() const {
-  uint64_t held = 0;
-  for (const auto& [path, state] : paths_) {
-    for (const auto& [start, bytes] : state->extents) held += bytes.size();
+uint64_t OverlayFileSystem::HeldBytes() const { return store_->held(); }
+
+bool OverlayFileSystem::Compare(const std::string& path, FileChanges* file,
+                                const std::function<void(ChangedRange&&)>& piece) {
+  const PathState& state = *paths_.at(path);
+  *file = FileChanges{ResolvePath(path), state.original_length, state.length, {}, {}, 0};
+  const uint64_t common = std::min(state.original_length, state.length);
+  // Where the bytes may differ: the written pages, and whatever of the
+  // original length lies past a cut.
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  for (const auto& [number, page] : state.pages) {
+    const uint64_t start = number * kPageSize;
+    if (start < common) spans.emplace_back(start, std::min(common, start + kPageSize));
   }
-  return held;
+  if (state.kept_length < common) {
+    spans.emplace_back(state.kept_length, common);
+    std::sort(spans.begin(), spans.end());
+  }
+  const bool grew = state.length > state.original_length;
+  if (spans.empty() && !grew) return state.length != state.original_length;
+
+  const auto counted = [&](ChangedRange&& range) {
+    file->range_bytes += range.new_bytes.size();
+    piece(std::move(range));
+  };
+  std::shared_ptr<File> under = state.base.lock();
+  if (!under) under = base_.Open(path, OpenMode::kRead);
+  std::vector<uint8_t> old_bytes;
+  std::vector<uint8_t> new_bytes;
+  uint64_t done = 0;  // spans may overlap: each byte is compared once
+  for (const auto& [from, to] : spans) {
+    for (uint64_t at = std::max(from, done); at < to && file->error.empty();) {
+      const uint64_t n = std::min(kChunk, to - at);
+      old_bytes.resize(n);
+      new_bytes.resize(n);
+      if (!under || !ReadFullyAt(*under, at, old_bytes.data(), n) ||
+          !state.Read(*under, at, new_bytes.data(), n)) {
+        file->error = "the original bytes could not be read";
+        break;
+      }
+      PassDifferences(at, old_bytes.data(), new_bytes.data(), n, counted);
+      at += n;
+      done = at;
+    }
+  }
+  for (uint64_t at = state.original_length; grew && file->error.empty() && at < state.length;) {
+    ChangedRange added{at, {}, {}};
+    added.new_bytes.resize(std::min(kChunk, state.length - at));
+    if (!under || !state.Read(*under, at, added.new_bytes.data(), added.new_bytes.size())) {
+      file->error = "the original bytes could not be read";
+      break;
+    }
+    at += added.new_bytes.size();
+    counted(std::move(added));
+  }
+  return file->range_bytes != 0 || !file->error.empty() || state.length != state.original_length;
 }
 
 std::vector<FileChanges> OverlayFileSystem::Changes() {
   std::vector<FileChanges> all;
   for (const std::string& path : order_) {
-    const PathState& state = *paths_.at(path);
-    FileChanges file{ResolvePath(path), state.original_length, state.length, {}, {}};
-    const uint64_t common = std::min(state.original_length, state.length);
-    // Where the bytes may differ: the extents, and whatever of the original
-    // length lies past a cut.
-    std::vector<std::pair<uint64_t, uint64_t>> spans;
-    for (const auto& [start, bytes] : state.extents) {
-      if (start < common) spans.emplace_back(start, std::min(common, start + bytes.size()));
-    }
-    if (state.kept_length < common) {
-      spans.emplace_back(state.kept_length, common);
-      std::sort(spans.begin(), spans.end());
-    }
-    const bool grew = state.length > state.original_length;
-    if (spans.empty() && !grew && state.length == state.original_length) continue;
-
-    std::shared_ptr<File> under = state.base.lock();
-    if (!under) under = base_.Open(path, OpenMode::kRead);
-    std::vector<uint8_t> old_bytes;
-    std::vector<uint8_t> new_bytes;
-    uint64_t done = 0;  // spans may overlap: each byte is compared once
-    for (const auto& [from, to] : spans) {
-      for (uint64_t at = std::max(from, done); at < to && file.error.empty();) {
-        const uint64_t n = std::min(kChunk, to - at);
-        old_bytes.resize(n);
-        new_bytes.resize(n);
-        if (!under || !ReadFullyAt(*under, at, old_bytes.data(), n) ||
-            !state.Read(*under, at, new_bytes.data(), n)) {
-          file.error = "the original bytes could not be read";
-          break;
-        }
-        AddDifferences(file.ranges, at, old_bytes.data(), new_bytes.data(), n);
-        at += n;
-        done = at;
-      }
-    }
-    if (grew && file.error.empty()) {
-      ChangedRange added{state.original_length, {}, {}};
-      added.new_bytes.resize(state.length - state.original_length);
-      if (!under || !state.Read(*under, state.original_length, added.new_bytes.data(),
-                                added.new_bytes.size())) {
-        file.error = "the original bytes could not be read";
+    FileChanges file;
+    std::vector<ChangedRange> ranges;
+    const bool changed = Compare(path, &file, [&ranges](ChangedRange&& piece) {
+      // The pieces of one run, joined; bytes added past the old end are a
+      // run of their own.
+      ChangedRange* last = ranges.empty() ? nullptr : &ranges.back();
+      if (last != nullptr && last->offset + last->new_bytes.size() == piece.offset &&
+          last->old_bytes.empty() == piece.old_bytes.empty()) {
+        last->old_bytes.insert(last->old_bytes.end(), piece.old_bytes.begin(),
+                               piece.old_bytes.end());
+        last->new_bytes.insert(last->new_bytes.end(), piece.new_bytes.begin(),
+                               piece.new_bytes.end());
       } else {
-        file.ranges.push_back(std::move(added));
+        ranges.push_back(std::move(piece));
       }
-    }
-    if (file.ranges.empty() && file.error.empty() && state.length == state.original_length) {
-      continue;
-    }
+    });
+    if (!changed) continue;
+    file.ranges = std::move(ranges);
     all.push_back(std::move(file));
   }
   return all;
+}
+
+std::vector<FileChanges> OverlayFileSystem::ChangedFiles() {
+  std::vector<FileChanges> all;
+  changed_paths_.clear();
+  for (const std::string& path : order_) {
+    FileChanges file;
+    if (!Compare(path, &file, [](ChangedRange&&) {})) continue;
+    all.push_back(std::move(file));
+    changed_paths_.push_back(path);
+  }
+  return all;
+}
+
+void OverlayFileSystem::ForEachPiece(size_t i, const std::function<void(ChangedRange&&)>& piece) {
+  if (i >= changed_paths_.size()) return;
+  FileChanges again;
+  Compare(changed_paths_[i], &again, piece);
 }
 
 }  // namespace corvex

@@ -1,12 +1,15 @@
 // A file system for a dry run: every table and memo file is read from the
-// file system underneath, while every write and length change is kept in
-// memory, so a whole fix can run without one byte on disk changing. The log
+// file system underneath, while every write and length change is kept aside
+// (in memory up to a limit, past it in a nameless temporary file), so a
+// whole fix of a table of any size can run without one byte on disk
+// changing. The log
 // passes through (a dry run writes the log a real run would), and backup
 // copies are refused. Changes() then tells, byte for byte, what the run
 // would have changed.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,11 +41,15 @@ struct FileChanges {
   // Not empty when the original bytes could not be read back to compare:
   // `ranges` is then incomplete.
   std::string error;
+  // The bytes of all ranges, also where `ranges` is left empty.
+  uint64_t range_bytes = 0;
 };
 
 class OverlayFileSystem final : public FileSystem {
  public:
-  explicit OverlayFileSystem(FileSystem& base);
+  // Written bytes beyond `memory_limit` go to the temporary file.
+  static constexpr uint64_t kMemoryLimit = uint64_t{64} << 20;
+  explicit OverlayFileSystem(FileSystem& base, uint64_t memory_limit = kMemoryLimit);
   ~OverlayFileSystem() override;
   OverlayFileSystem(const OverlayFileSystem&) = delete;
   OverlayFileSystem& operator=(const OverlayFileSystem&) = delete;
@@ -65,23 +72,38 @@ class OverlayFileSystem final : public FileSystem {
 
   // Every file whose bytes or length would differ from the file underneath,
   // in the order the files were first opened. Reads the original bytes again
-  // (under the usual lock), so call it once the passes are done.
+  // (under the usual lock), so call it once the passes are done. Holds every
+  // changed byte twice: for tests and small runs.
   std::vector<FileChanges> Changes();
 
-  // The bytes of writes held in memory: about the bytes that differ, however
-  // much was written.
+  // The files Changes() would give, without their ranges (`range_bytes`
+  // counts them): memory in proportion to the files, not to the changes.
+  std::vector<FileChanges> ChangedFiles();
+  // Compares the `i`th file of the last ChangedFiles() again, passing its
+  // ranges on in ascending order as pieces of at most a MiB: a range may
+  // come as several pieces, each beginning where the last ended.
+  void ForEachPiece(size_t i, const std::function<void(ChangedRange&&)>& piece);
+
+  // The bytes of written pages held in memory: at most the limit.
   uint64_t HeldBytes() const;
 
   // What a path's handles share: the length and the bytes written, the
   // handle underneath while any is open.
   struct PathState;
+  class PageStore;
 
  private:
   std::unique_ptr<File> OpenOverlaid(const std::string& path, bool shared, bool writable);
+  // Fills `file` and passes on the ranges of `path` in pieces; false when
+  // the file would not change.
+  bool Compare(const std::string& path, FileChanges* file,
+               const std::function<void(ChangedRange&&)>& piece);
 
   FileSystem& base_;
+  std::shared_ptr<PageStore> store_;
   std::map<std::string, std::shared_ptr<PathState>> paths_;
-  std::vector<std::string> order_;  // paths in the order first opened
+  std::vector<std::string> order_;          // paths in the order first opened
+  std::vector<std::string> changed_paths_;  // those of the last ChangedFiles()
 };
 
 }  // namespace corvex

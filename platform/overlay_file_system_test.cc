@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -260,11 +263,12 @@ TEST_F(OverlayTest, BytesInPlaceAreNeverStale) {
   write(100, 5, 0xEE);
   write((1 << 20) - 2, 4, 0xDD);  // across an edge of the buffer underneath
   write((2 << 20) + 7, 1, 0xCC);
+  // A written page in memory is offered as it now is.
   ASSERT_TRUE(SeekTo(*file, 0));
-  const BufferedBytes before_write = file->Buffered();
-  EXPECT_EQ(before_write.size, 100u);
-  ASSERT_TRUE(SeekTo(*file, 102));
-  EXPECT_EQ(file->Buffered().size, 0u);
+  const BufferedBytes written_page = file->Buffered();
+  ASSERT_GT(written_page.size, 105u);
+  EXPECT_EQ(written_page.data[100], 0xEE);
+  EXPECT_EQ(written_page.data[105], expected[105]);
   EXPECT_EQ(ReadAllInPlace(*file), expected);
 
   ASSERT_TRUE(file->SetLength(size - 1000));
@@ -297,14 +301,12 @@ TEST_F(OverlayTest, LongWritesAndRunsAcrossChunks) {
     ASSERT_TRUE(SeekTo(*file, 3));
     ASSERT_EQ(file->Write(expected.data() + 3, 2 << 20), 2 << 20);
     EXPECT_EQ(ReadAll(*file), expected);
-    EXPECT_EQ(overlay_.HeldBytes(), to - from);
-    // Rewriting the original bytes gives their memory back.
+    // Memory goes to the pages a change falls in, not to every page written.
+    EXPECT_LE(overlay_.HeldBytes(), to - from + 2 * (64 << 10));
     ASSERT_TRUE(SeekTo(*file, 0));
     ASSERT_EQ(file->Write(original.data(), from + 10), static_cast<int64_t>(from + 10));
-    EXPECT_EQ(overlay_.HeldBytes(), to - from - 10);
     ASSERT_TRUE(SeekTo(*file, from));
     ASSERT_EQ(file->Write(expected.data() + from, 10), 10);
-    EXPECT_EQ(overlay_.HeldBytes(), to - from);
     // A cut and a regrowth: every byte past the cut is compared.
     ASSERT_TRUE(file->SetLength(size - (1 << 20)));
     ASSERT_TRUE(file->SetLength(size));
@@ -330,6 +332,66 @@ TEST_F(OverlayTest, LongWritesAndRunsAcrossChunks) {
                                    original.begin() + range.offset + range.old_bytes.size()));
   }
 }
+
+// Past its memory limit the overlay keeps written pages in a nameless file
+// in TMPDIR: memory stays at the limit, and what is read back and listed is
+// exactly what was written.
+TEST_F(OverlayTest, PagesPastTheLimitGoToATemporaryFile) {
+  const size_t size = 3 << 20;
+  const std::string path = Put("big", Counting(size));
+  std::vector<uint8_t> expected = Counting(size);
+  const uint64_t limit = 2 * (64 << 10);
+  OverlayFileSystem overlay(RealFileSystem(), limit);
+  {
+    auto file = overlay.Open(path, OpenMode::kReadWrite);
+    ASSERT_TRUE(file);
+    for (size_t at = 7; at < size; at += 1000) {
+      const uint8_t changed = expected[at] ^ 0x80;
+      expected[at] = changed;
+      ASSERT_TRUE(SeekTo(*file, at));
+      ASSERT_EQ(file->Write(&changed, 1), 1);
+    }
+    EXPECT_EQ(overlay.HeldBytes(), limit);
+    EXPECT_EQ(ReadAll(*file), expected);
+    EXPECT_EQ(ReadAllInPlace(*file), expected);
+    ASSERT_TRUE(file->SetLength(size - 500));
+  }
+  const std::vector<FileChanges> changes = overlay.Changes();
+  ASSERT_EQ(changes.size(), 1u);
+  const size_t listed = changes[0].ranges.size();
+  ASSERT_EQ(listed, (size - 500 - 7 + 999) / 1000);
+  for (size_t i = 0; i < listed; ++i) {
+    EXPECT_EQ(changes[0].ranges[i].offset, 7 + 1000 * i);
+    EXPECT_EQ(changes[0].ranges[i].new_bytes, std::vector<uint8_t>{expected[7 + 1000 * i]});
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_EQ(ReadBytes(path), Counting(size));
+}
+
+#ifndef _WIN32
+// The temporary file is made where TMPDIR says, never beside the tables: with
+// TMPDIR missing, a write past the limit fails.
+TEST_F(OverlayTest, TheTemporaryFileIsInTmpdir) {
+  const std::string path = Put("t", Counting(3 << 17));
+  const char* saved = std::getenv("TMPDIR");
+  const std::string kept = saved != nullptr ? saved : "";
+  ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
+  OverlayFileSystem overlay(RealFileSystem(), 64 << 10);
+  auto file = overlay.Open(path, OpenMode::kReadWrite);
+  ASSERT_TRUE(file);
+  const uint8_t byte = 0xFF;
+  EXPECT_EQ(file->Write(&byte, 1), 1);
+  ASSERT_TRUE(SeekTo(*file, 200 << 10));
+  EXPECT_EQ(file->Write(&byte, 1), -1);
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+#endif
 
 // Bytes whose original could not be read to compare are kept as written,
 // even where they happen to match what the failed read left behind.

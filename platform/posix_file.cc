@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -382,6 +383,17 @@ class PosixFileSystem final : public FileSystem {
 FileSystem& RealFileSystem() {
   static PosixFileSystem fs;
   return fs;
+}
+
+std::unique_ptr<File> CreateTemporaryFile() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string name = (tmpdir != nullptr && tmpdir[0] != '\0') ? tmpdir : "/tmp";
+  name += "/corvex-XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  // Nameless from the start: nothing is left behind, however the run ends.
+  ::unlink(name.c_str());
+  return std::make_unique<PosixFile>(fd);
 }
 
 std::string ResolvePath(const std::string& path) {

@@ -203,6 +203,25 @@ FileSystem& RealFileSystem() {
   return fs;
 }
 
+std::unique_ptr<File> CreateTemporaryFile() {
+  wchar_t dir[MAX_PATH + 1];
+  wchar_t name[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, dir);
+  if (length == 0 || length > MAX_PATH || ::GetTempFileNameW(dir, L"cvx", 0, name) == 0) {
+    windows::SetErrnoFromLastError();
+    return nullptr;
+  }
+  // Deleted with its last handle, however the run ends.
+  UniqueHandle handle(::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!handle.valid()) {
+    windows::SetErrnoFromLastError();
+    ::DeleteFileW(name);
+    return nullptr;
+  }
+  return std::make_unique<WindowsFile>(std::move(handle));
+}
+
 std::string ResolvePath(const std::string& path) { return path; }
 
 uint64_t DirectoryReadsForResolving() { return 0; }
