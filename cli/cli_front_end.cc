@@ -1,6 +1,7 @@
 #include "cli/cli_front_end.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +68,15 @@ bool CliFrontEnd::ReadLine(std::string* line) {
   last_answer_ =
       read == LineRead::kInterrupted ? AnswerState::kInterrupted : AnswerState::kInputEnded;
   return false;
+}
+
+bool CliFrontEnd::ConfirmFix(size_t count) {
+  ClearBar();
+  std::cerr << "Fix " << count << (count == 1 ? " table" : " tables") << "? [y/N] " << std::flush;
+  std::string answer;
+  if (!ReadLine(&answer)) return false;
+  for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return answer == "y" || answer == "yes";
 }
 
 bool CliFrontEnd::AskAtTerminal(const Message& message) {

@@ -73,6 +73,10 @@ class CliFrontEnd final : public FrontEnd {
   // Ends the current table's progress and clears the bar before other output.
   void EndProgress();
 
+  // Asks once at the terminal whether to fix `count` tables; only "y" or
+  // "yes" in any letter case is yes. End of input, or an interrupt, is no.
+  bool ConfirmFix(size_t count);
+
  private:
   void Report(bool force);
   void Draw();

@@ -175,7 +175,7 @@ def backup_name_typed(work):
     directory, original = pending_alone(work, "typed")
     with open(os.path.join(directory, "taken.bak"), "wb") as f:
         f.write(b"keep")
-    status, shown = run_pty(["fix", "typed"], work,
+    status, shown = run_pty(["fix", "-y", "typed"], work,
                             answers=[(b"[y/n] ", b"y\n"), (b"cancels): ", b"typed/taken.bak\n"),
                                      (b"cancels): ", b"typed/mine.bak\n")])
     check(status == 1, "typed backup name: exit status %d" % status, shown)
@@ -196,7 +196,7 @@ def backup_prompt_cancelled(work):
     without a backup."""
     for last, fixed in [(b"y\n", False), (b"\x04", False), (b"n\n", True)]:
         directory, original = pending_alone(work, "cancelled")
-        status, shown = run_pty(["fix", "cancelled"], work,
+        status, shown = run_pty(["fix", "-y", "cancelled"], work,
                                 answers=[(b"[y/n] ", b"y\n"), (b"cancels): ", b"\x04"),
                                          (b"for this file? [y/n] ", last)])
         what = "backup name cancelled, then %r" % last
@@ -234,7 +234,7 @@ def questions_left(work):
         what = "%s left by %r at %r" % (sample, left, question)
         directory, original = sample_alone(work, "left", sample)
         log = os.path.join(work, "left.log")
-        args = ["fix", "--log", log] + args + ["left"]
+        args = ["fix", "-y", "--log", log] + args + ["left"]
         if isinstance(left, bytes):
             answers = [(question, left)]
             if question.startswith(b"cancels"):
@@ -256,6 +256,34 @@ def questions_left(work):
         interrupted = open(log, "rb").read().endswith(b"\r\n*** Interrupted ***\r\n")
         check(interrupted == (expected & 32 != 0), what + ": log", shown)
         check("have been fixed" not in shown, what + ": closing notice", shown)
+def fix_shows_then_asks_once(work):
+    """An interactive fix lists what the check found, with reasons and
+    summary, then asks once before its first backup question; only y or yes
+    goes on, and -y answers that question alone."""
+    for answer, goes_on in [(b"n\n", False), (b"\n", False), (b"\x04", False),
+                            (b"yes please\n", False), (b"YES\n", True), (b"y\n", True)]:
+        directory, original = pending_alone(work, "asked")
+        status, shown = run_pty(["fix", "asked"], work,
+                                answers=[(b"[y/N] ", answer), (b"[y/n] ", b"n\n")])
+        what = "fix confirmation answered %r" % answer
+        before = shown.split("Fix 1 table? [y/N] ")
+        check(len(before) == 2, what + ": not asked once", shown)
+        check("* PENDING.KVF\r\n      transaction bits left in records\r\n" in before[0] and
+              "0 valid, 1 need fixing, 0 not judged; log: corvex.log" in before[0],
+              what + ": the check's list and summary did not come first", shown)
+        check(("Backup File:" in shown) == goes_on, what + ": backup question", shown)
+        now = open(os.path.join(directory, "Pending.KVF"), "rb").read()
+        check((now != original) == goes_on, what + ": table changed %s" % (now != original), shown)
+        # Declined, the exit status is the check's.
+        check(status == (1 if goes_on else 4), what + ": exit status %d" % status, shown)
+    directory, original = pending_alone(work, "asked")
+    status, shown = run_pty(["fix", "-y", "asked"], work, answers=[(b"[y/n] ", b"n\n")])
+    check("[y/N]" not in shown and "Backup File:" in shown and status == 1,
+          "-y: the confirmation was asked or the backup question was not", shown)
+    # Nothing asked when the options answer every backup offer.
+    directory, original = pending_alone(work, "asked")
+    status, shown = run_pty(["fix", "--no-backup", "asked"], work)
+    check("[y/N]" not in shown and status == 1, "--no-backup asked to confirm", shown)
 
 
 def interrupted_fix_at_a_terminal(work):
@@ -398,6 +426,7 @@ def main():
     try:
         for test in (terminal_reasons_and_summary, password_prompt, progress_width,
                      backup_name_typed, backup_prompt_cancelled, questions_left,
+                     fix_shows_then_asks_once,
                      interrupted_fix_at_a_terminal,
                      quiet_and_verbose_in_a_pipe, password_warnings, interrupted_check,
                      interrupted_fix):

@@ -292,6 +292,9 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
   CLI::Option* no_truncate = fix->add_flag("--no-truncate", options->no_truncate,
                                            "Keep bytes after the last whole record");
   truncate->excludes(no_truncate);
+  fix->add_flag("-y,--yes", options->yes,
+                "At a terminal, fix without first asking 'Fix N tables?' (the backup questions "
+                "are still asked)");
   CLI::Option* dry_run = fix->add_flag(
       "--dry-run", options->dry_run,
       "Change nothing: run the whole fix against a copy in memory, write the log it would write "

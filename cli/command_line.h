@@ -34,6 +34,7 @@ struct Options {
   bool truncate = false;
   bool no_truncate = false;
   bool dry_run = false;      // fix against an overlay: nothing on disk but the log changes
+  bool yes = false;          // answers the one "Fix N tables?" of an interactive fix
   std::string changes_file;  // the dry run's change list; "-": stdout
   std::string undo_file;     // the journal of the old bytes a fix overwrites
   // undo

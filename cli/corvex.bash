@@ -44,7 +44,7 @@ _corvex() {
     "") words="-h --help -V --version" ;;
     help | undo) words="-h --help" ;;
     check) words=$shared ;;
-    fix) words="$shared --backup-dir --no-backup --truncate --no-truncate --dry-run
+    fix) words="$shared -y --yes --backup-dir --no-backup --truncate --no-truncate --dry-run
       --changes --undo-file" ;;
   esac
 

@@ -4,6 +4,7 @@
 // created or written or the list could not be written, 16 usage error, 32
 // interrupted.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -134,6 +135,23 @@ class ReasonKeepingBuf final : public std::streambuf {
   int error_ = 0;
 };
 
+// The text list: one line per entry (valid ones left out with --quiet);
+// with `explain`, each entry that needs a person followed by its reasons,
+// and the list by a summary. `terminal`: names escaped for a terminal.
+void WriteTextList(std::ostream& out, const RunState& state, const Options& options, bool explain,
+                   bool terminal) {
+  for (const ListEntry& entry : state.FixFiles) {
+    if (options.quiet && entry.prefix == kPrefixValid) continue;
+    out << (entry.selected ? "* " : "  ") << entry.prefix << Shown(entry.name, terminal) << "\n";
+    if (!explain || !(entry.selected || entry.left_out || Unjudged(entry) || entry.interrupted ||
+                      (entry.prefix == kPrefixValid && !entry.reasons.empty()))) {
+      continue;
+    }
+    for (const std::string& reason : entry.reasons) out << "      " << reason << "\n";
+  }
+  if (explain) out << Summary(state, options) << "\n";
+}
+
 // Prints the list (only the tables that are not valid with --quiet; at a
 // terminal or with --verbose each entry that needs a person is followed by
 // its reasons, and the list by a summary; with --json the document tells
@@ -149,22 +167,26 @@ int PrintList(const RunState& state, const Options& options, int status) {
         << "\n";
   } else {
     const bool terminal = IsTerminal(kStandardOutput);
-    const bool explain = !options.quiet && (options.verbose || terminal);
-    for (const ListEntry& entry : state.FixFiles) {
-      if (options.quiet && entry.prefix == kPrefixValid) continue;
-      out << (entry.selected ? "* " : "  ") << entry.prefix << Shown(entry.name, terminal) << "\n";
-      if (!explain || !(entry.selected || entry.left_out || Unjudged(entry) || entry.interrupted ||
-                        (entry.prefix == kPrefixValid && !entry.reasons.empty()))) {
-        continue;
-      }
-      for (const std::string& reason : entry.reasons) out << "      " << reason << "\n";
-    }
-    if (explain) out << Summary(state, options) << "\n";
+    WriteTextList(out, state, options, !options.quiet && (options.verbose || terminal), terminal);
   }
   out.flush();
   if (out) return 0;
   std::cerr << "corvex: cannot write the list to stdout: " << buf.Reason() << "\n";
   return kExitUnjudged;
+}
+
+// Before an interactive fix asks anything, what the check found, as a check
+// at a terminal shows it: on stdout, or on stderr where stdout keeps the
+// fix's own list alone (--json, -q).
+void PrintPreview(const RunState& state, const Options& options) {
+  Options as_check = options;
+  as_check.fix = false;
+  as_check.quiet = false;
+  const bool to_stderr = options.json || options.quiet;
+  std::ostream& out = to_stderr ? std::cerr : std::cout;
+  WriteTextList(out, state, as_check, true,
+                IsTerminal(to_stderr ? kStandardError : kStandardOutput));
+  out.flush();
 }
 
 // The bits every list gives: tables to fix, tables not judged.
@@ -351,6 +373,20 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
     if (!SelectTables(options.tables, state, &error)) {
       std::cerr << "corvex: " << error << "\n";
       return kExitUsage;
+    }
+  }
+  // At a terminal the user sees what is wrong before the first question, and
+  // says once whether to go on when questions would follow.
+  if (front_end.interactive && !options.dry_run) {
+    PrintPreview(state, options);
+    const size_t to_fix =
+        static_cast<size_t>(std::count_if(state.FixFiles.begin(), state.FixFiles.end(),
+                                          [](const ListEntry& e) { return e.selected; }));
+    const bool questions = options.backup_dir.empty() && !options.no_backup;
+    if (questions && !options.yes && to_fix > 0 && !front_end.ConfirmFix(to_fix)) {
+      status |= ListStatus(state) | LogWriteStatus(state);
+      if (front_end.Interrupted()) status |= kExitInterrupted;
+      return status;
     }
   }
   if (journal) {

@@ -18,8 +18,10 @@ int Undo(const std::string& journal_path, std::ostream& out, std::ostream& err) 
   std::vector<UndoneFile> files;
   const UndoStatus status = UndoJournal(RealFileSystem(), journal_path, &message, &files, &note);
   if (!note.empty()) err << "corvex: note: " << note << "\n";
+  // The fix opened files by their list entries' upper-case names; the user
+  // knows them as spelled on disk.
   for (const UndoneFile& f : files) {
-    out << (f.changed ? "restored " : "unchanged ") << f.path << "\n";
+    out << (f.changed ? "restored " : "unchanged ") << ResolvePath(f.path) << "\n";
   }
   switch (status) {
     case UndoStatus::kRestored:

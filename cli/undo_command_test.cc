@@ -65,7 +65,7 @@ TEST_F(UndoCommandTest, RestoresThenFindsNothingLeftToDo) {
 }
 
 TEST_F(UndoCommandTest, ARefusalIsEightAndNoUndoFileSixteen) {
-  ASSERT_TRUE(WriteBytes(table_, {1, 2, 'X', 'Y', 9}));
+  ASSERT_TRUE(WriteBytes(table_, {1, 7, 'X'}));  // a byte the fix left, changed
   EXPECT_EQ(Run(journal_), kExitUnjudged);
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(err_.str().rfind("corvex: '" + table_ + "' has changed since the fix", 0), 0u)
@@ -76,6 +76,30 @@ TEST_F(UndoCommandTest, ARefusalIsEightAndNoUndoFileSixteen) {
   EXPECT_EQ(Run(table_), kExitUsage);
   EXPECT_EQ(err_.str(), "corvex: '" + table_ + "' is not an undo file\n");
 }
+
+#ifndef _WIN32
+// A file the fix reached by its upper-case entry name is named as on disk.
+TEST(UndoCommandNames, PathsAreShownAsSpelledOnDisk) {
+  corvex::testing::TempDir dir;
+  const std::string on_disk = dir / "counters.kvf";
+  const std::string journal = dir / "fix.undo";
+  ASSERT_TRUE(WriteBytes(on_disk, {1, 2, 3, 4}));
+  {
+    JournalFileSystem fs(RealFileSystem(), journal);
+    std::string error;
+    ASSERT_TRUE(fs.Start(&error)) << error;
+    auto file = fs.Open(dir / "COUNTERS.KVF", OpenMode::kReadWrite);
+    ASSERT_TRUE(file && SeekTo(*file, 1) && file->Write("X", 1) == 1);
+    file.reset();
+    ASSERT_TRUE(fs.Finish(&error)) << error;
+  }
+  std::ostringstream out;
+  std::ostringstream err;
+  EXPECT_EQ(RunUndoCommand(journal, out, err), 0) << err.str();
+  EXPECT_EQ(out.str(), "restored " + on_disk + "\n");
+  EXPECT_TRUE(ReadBytes(on_disk) == std::vector<uint8_t>({1, 2, 3, 4}));
+}
+#endif
 
 #ifndef _WIN32
 // SIGTERM and SIGINT do not stop an undo: it finishes, and the status says

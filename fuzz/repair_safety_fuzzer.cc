@@ -3,7 +3,9 @@
 // against the overlay changes no byte, and its change list applied to the
 // original files gives exactly what the real fix, run through the journal,
 // leaves on disk; undo then gives the original files back, and a second undo
-// changes nothing.
+// changes nothing. Then the fix is stopped at a change the input picks (as a
+// crash would stop it), and undo gives the original files back; and an undo
+// stopped likewise is finished by the next one.
 
 #include <cstdint>
 #include <string>
@@ -15,6 +17,7 @@
 #include "platform/environment.h"
 #include "platform/overlay_file_system.h"
 #include "platform/undo_journal.h"
+#include "testing/stop_file_system.h"
 
 namespace {
 
@@ -49,6 +52,28 @@ std::vector<uint8_t> Applied(std::vector<uint8_t> bytes,
   return bytes;
 }
 
+// Undo, twice: each must give the original files back.
+void UndoTwice(corvex::testing::MemoryFileSystem& fs, const std::string (&paths)[2],
+               const std::vector<uint8_t> (&original)[2], const std::string& after) {
+  for (int round = 0; round < 2; ++round) {
+    std::string message;
+    if (corvex::UndoJournal(fs, kJournal, &message) != corvex::UndoStatus::kRestored) {
+      Fail("undo " + after + ": " + message);
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (Bytes(fs, paths[i]) != original[i])
+        Fail("undo " + after + " did not restore " + paths[i]);
+    }
+  }
+}
+
+// A number drawn from the input, for the change at which to stop.
+uint64_t Pick(const uint8_t* data, size_t size, uint64_t salt) {
+  uint64_t h = 1469598103934665603u ^ salt;
+  for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211u;
+  return h;
+}
+
 void Check(corvex::RunState& state, corvex::FileSystem& fs, corvex::fuzz::ScriptFrontEnd& fe,
            bool archive_bits) {
   corvex::fuzz::PrepareRun(state, archive_bits);
@@ -81,8 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   corvex::RunState real;
+  corvex::testing::StopFileSystem counting(fs, 0);
   {
-    corvex::JournalFileSystem journal(fs, kJournal);
+    corvex::JournalFileSystem journal(counting, kJournal);
     Check(real, journal, front_end, archive_bits);
     std::string error;
     if (!journal.Start(&error)) Fail("journal: " + error);
@@ -100,14 +126,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  for (int round = 0; round < 2; ++round) {
-    std::string message;
-    if (corvex::UndoJournal(fs, kJournal, &message) != corvex::UndoStatus::kRestored) {
-      Fail("undo: " + message);
-    }
+  UndoTwice(fs, paths, original, "after the fix");
+
+  const bool existed[] = {fs.Find(paths[0]) != nullptr, fs.Find(paths[1]) != nullptr};
+  auto put = [&](const std::vector<uint8_t>(&bytes)[2]) {
     for (int i = 0; i < 2; ++i) {
-      if (Bytes(fs, paths[i]) != original[i]) Fail("undo did not restore " + paths[i]);
+      if (existed[i]) fs.Put(paths[i], bytes[i].data(), bytes[i].size());
     }
+  };
+  // The fix stopped at a change, then undo.
+  const uint64_t fix_changes = counting.changes();
+  fs.Remove(kJournal);
+  {
+    corvex::testing::StopFileSystem stop(fs, 1 + Pick(data, size, 1) % fix_changes);
+    corvex::RunState stopped;
+    corvex::JournalFileSystem journal(stop, kJournal);
+    Check(stopped, journal, front_end, archive_bits);
+    std::string error;
+    if (journal.Start(&error)) {
+      corvex::RunFixPass(stopped, journal, front_end);
+      journal.Finish(&error);
+    }
+  }
+  if (fs.Find(kJournal) != nullptr) UndoTwice(fs, paths, original, "after a stopped fix");
+
+  // The whole fix again, then an undo stopped at a change, then undo.
+  fs.Remove(kJournal);
+  {
+    corvex::RunState again;
+    corvex::JournalFileSystem journal(fs, kJournal);
+    Check(again, journal, front_end, archive_bits);
+    std::string error;
+    if (!journal.Start(&error)) Fail("journal: " + error);
+    corvex::RunFixPass(again, journal, front_end);
+    if (!journal.Finish(&error)) Fail("journal: " + error);
+  }
+  const std::vector<uint8_t> fixed[] = {Bytes(fs, paths[0]), Bytes(fs, paths[1])};
+  corvex::testing::StopFileSystem undo_counting(fs, 0);
+  std::string message;
+  if (corvex::UndoJournal(undo_counting, kJournal, &message) != corvex::UndoStatus::kRestored) {
+    Fail("undo: " + message);
+  }
+  if (undo_counting.changes() > 0) {
+    put(fixed);
+    corvex::testing::StopFileSystem stop(fs, 1 + Pick(data, size, 2) % undo_counting.changes());
+    corvex::UndoJournal(stop, kJournal, &message);
+    UndoTwice(fs, paths, original, "after a stopped undo");
   }
   return 0;
 }

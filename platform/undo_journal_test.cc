@@ -598,6 +598,79 @@ TEST_F(UndoCheckTest, UndoesAJournalOfTheEarlierVersionWithANote) {
   EXPECT_NE(note.find("an undo file of an earlier version"), std::string::npos) << note;
 }
 
+// A file system whose journal tells the ownership given, over the memory
+// file system (which keeps none).
+class OwnedJournalFileSystem final : public FileSystem {
+ public:
+  OwnedJournalFileSystem(FileSystem& base, FileOwnership owner) : base_(base), owner_(owner) {}
+  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
+    auto file = base_.Open(path, mode);
+    if (!file || path != "j.undo") return file;
+    return std::make_unique<Owned>(std::move(file), owner_);
+  }
+  std::unique_ptr<File> OpenShared(const std::string& path) override {
+    return base_.OpenShared(path);
+  }
+  std::unique_ptr<File> Create(const std::string& path) override { return base_.Create(path); }
+  bool Exists(const std::string& path) override { return base_.Exists(path); }
+  bool Delete(const std::string& path) override { return base_.Delete(path); }
+  bool Copy(const std::string& from, const std::string& to, int* error) override {
+    return base_.Copy(from, to, error);
+  }
+
+ private:
+  class Owned final : public File {
+   public:
+    Owned(std::unique_ptr<File> base, FileOwnership owner)
+        : base_(std::move(base)), owner_(owner) {}
+    int64_t Read(void* buf, uint64_t n) override { return base_->Read(buf, n); }
+    int64_t Write(const void* buf, uint64_t n) override { return base_->Write(buf, n); }
+    int64_t Seek(int64_t offset, SeekFrom from) override { return base_->Seek(offset, from); }
+    bool Sync() override { return base_->Sync(); }
+    bool SetLength(uint64_t length) override { return base_->SetLength(length); }
+    bool Ownership(FileOwnership* out) override {
+      *out = owner_;
+      return true;
+    }
+
+   private:
+    std::unique_ptr<File> base_;
+    FileOwnership owner_;
+  };
+
+  FileSystem& base_;
+  FileOwnership owner_;
+};
+
+// Whoever could write the journal could have undo write anything: only the
+// user's own regular journal, writable by no one else, is used.
+TEST_F(UndoCheckTest, TrustsOnlyTheUsersOwnJournal) {
+  const struct {
+    FileOwnership owner;
+    const char* says;  // null: trusted
+  } cases[] = {
+      {{true, true, false}, nullptr},
+      {{true, false, false}, "is not owned by the user running the undo"},
+      {{true, true, true}, "can be written by its group or others"},
+      {{false, true, false}, "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says ? c.says : "trusted");
+    memory_.Put("t.kvf", fixed_.data(), fixed_.size());
+    OwnedJournalFileSystem fs(memory_, c.owner);
+    std::string message;
+    const UndoStatus status = UndoJournal(fs, "j.undo", &message);
+    if (c.says == nullptr) {
+      EXPECT_EQ(status, UndoStatus::kRestored) << message;
+      EXPECT_TRUE(memory_.Same("t.kvf", original_.data(), original_.size()));
+    } else {
+      EXPECT_EQ(status, UndoStatus::kRefused) << message;
+      EXPECT_NE(message.find(c.says), std::string::npos) << message;
+      EXPECT_TRUE(memory_.Same("t.kvf", fixed_.data(), fixed_.size()));
+    }
+  }
+}
+
 // Whatever a journal says, undo writes to no file but a table or memo file.
 TEST(UndoTrustTest, TouchesNoFileButATableOrMemoFile) {
   testing::MemoryFileSystem memory;

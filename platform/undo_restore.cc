@@ -593,18 +593,32 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
       }
     }
     // A file's length must be one the fix left it at some record (it may
-    // have been stopped in a batch) or the one before the fix (an undo put
-    // back the lengths and was stopped): other bytes were added or cut since.
+    // have been stopped in a batch; within a write that extends it, when it
+    // was stopped during that write), or lie between the shortest of those
+    // and the length before the fix (an undo stopped while it put cut bytes
+    // back, or after it set the lengths): other bytes were added or cut
+    // since.
     std::vector<uint64_t> lengths;
+    std::vector<uint64_t> shortest;
     std::vector<bool> length_known(opened.size());
     for (size_t k = 0; k < opened.size(); ++k) {
       lengths.push_back(named[k].old_length);
+      shortest.push_back(named[k].old_length);
       length_known[k] = opened[k].view->length() == named[k].old_length;
     }
     for (const Record& r : records) {
       uint64_t& length = lengths[r.file];
+      const uint64_t before = length;
       length = r.type == RecordType::kWrite ? std::max(length, r.a + r.b) : r.a;
-      if (opened[r.file].view->length() == length) length_known[r.file] = true;
+      shortest[r.file] = std::min(shortest[r.file], length);
+      const uint64_t now = opened[r.file].view->length();
+      if (now == length || (r.type == RecordType::kWrite && now >= before && now <= length)) {
+        length_known[r.file] = true;
+      }
+    }
+    for (size_t k = 0; k < opened.size(); ++k) {
+      const uint64_t now = opened[k].view->length();
+      if (now >= shortest[k] && now <= named[k].old_length) length_known[k] = true;
     }
     for (size_t k = 0; k < opened.size(); ++k) {
       View& v = *opened[k].view;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 
 #include "platform/buffered_file.h"
 #include "platform/file.h"
@@ -14,6 +15,7 @@ namespace corvex {
 namespace {
 
 using windows::SetErrnoFromLastError;
+using windows::Narrow;
 using windows::UniqueHandle;
 using windows::Widen;
 
@@ -137,6 +139,17 @@ class WindowsFileSystem final : public FileSystem {
     BY_HANDLE_FILE_INFORMATION info;
     return handle.valid() && ::GetFileInformationByHandle(handle.get(), &info) &&
            info.nNumberOfLinks > 1;
+  }
+
+  std::string Absolute(const std::string& path) override {
+    const std::wstring wide = Widen(path);
+    const DWORD needed = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return path;
+    std::wstring full(needed, L'\0');
+    const DWORD got = ::GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+    if (got == 0 || got >= needed) return path;
+    full.resize(got);
+    return Narrow(full);
   }
 
   bool NotRegular(const std::string& path) override {

@@ -2,8 +2,9 @@
 // it watches the changes (writes and length changes) made to the files
 // opened for writing and to the journal, tells whether any file changed
 // while the journal held bytes not yet synced, and can end the process at
-// the k-th change, as a crash would. A journal write that ends the process
-// puts half its bytes first, so the journal ends in a torn record.
+// the k-th change, as a crash would. A write that ends the process puts
+// half its bytes first: the journal ends in a torn record, a file in a
+// write cut short.
 #pragma once
 
 #include <unistd.h>
@@ -59,7 +60,7 @@ class ChangeWatchFileSystem final : public FileSystem {
     int64_t Read(void* buf, uint64_t n) override { return base_->Read(buf, n); }
     int64_t Write(const void* buf, uint64_t n) override {
       if (fs_.Changing(journal_)) {
-        if (journal_) base_->Write(buf, n / 2);
+        base_->Write(buf, n / 2);
         ::_exit(kStoppedExit);
       }
       return base_->Write(buf, n);
