@@ -245,7 +245,9 @@ def questions_left(work):
             status, shown = run_pty(args, work, answers=answers,
                                     interrupt_when=lambda s: s.endswith(question),
                                     signal_number=left)
-        lines = shown.replace("\r\n", "\n").split("\n")
+        # The list after the question (a preview of the check's comes before).
+        after = shown.split(question.decode())[-1]
+        lines = after.replace("\r\n", "\n").split("\n")
         entry = "* " + sample.upper()
         check(status == expected, what + ": exit status %d" % status, shown)
         check(lines.count(entry) == 1, what + ": the list printed once", shown)
