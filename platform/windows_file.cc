@@ -14,8 +14,8 @@
 namespace corvex {
 namespace {
 
-using windows::SetErrnoFromLastError;
 using windows::Narrow;
+using windows::SetErrnoFromLastError;
 using windows::UniqueHandle;
 using windows::Widen;
 
