@@ -27,6 +27,16 @@ enum class Prompt {
 // The icon of a message box. kNone: a box without an icon.
 enum class Icon { kNone, kQuestion, kExclamation, kStop, kInformation };
 
+// How the last question (a Yes/No box or the save dialog) was left.
+enum class AnswerState {
+  kAnswered,
+  // Its input ended before an answer: the answer returned is the one that
+  // changes least, and a backup offer left so cancels its table's fixes.
+  kInputEnded,
+  // The user asked to stop while it waited: the pass ends the run there.
+  kInterrupted,
+};
+
 struct Message {
   Prompt kind;
   std::string text;
@@ -55,6 +65,9 @@ class FrontEnd {
   // uncut); false for Cancel or close.
   virtual bool AskPassword(const std::string& name, const std::string& message,
                            std::string* password) = 0;
+
+  // How the last AskYesNo or AskSaveTarget was left.
+  virtual AnswerState LastAnswer() { return AnswerState::kAnswered; }
 
   // The progress bar: maximum, absolute position, and `count` steps at once
   // (the position after them is that after `count` single steps). The

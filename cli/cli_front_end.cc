@@ -59,11 +59,14 @@ void CliFrontEnd::Notify(const Message& message) {
 }
 
 bool CliFrontEnd::ReadLine(std::string* line) {
-  if (std::getline(std::cin, *line)) return true;
   // Ctrl-D at a terminal ends one answer, not the input: the next question
   // is read anew rather than answered by the same end of input.
-  std::cin.clear();
-  std::clearerr(stdin);
+  const LineRead read = ReadTerminalLine(kStandardInput, line);
+  if (read == LineRead::kLine) return true;
+  // The line end the terminal did not echo.
+  std::cerr << "\n";
+  last_answer_ =
+      read == LineRead::kInterrupted ? AnswerState::kInterrupted : AnswerState::kInputEnded;
   return false;
 }
 
@@ -71,10 +74,7 @@ bool CliFrontEnd::ConfirmFix(size_t count) {
   ClearBar();
   std::cerr << "Fix " << count << (count == 1 ? " table" : " tables") << "? [y/N] " << std::flush;
   std::string answer;
-  if (!ReadLine(&answer)) {
-    std::cerr << "\n";
-    return false;
-  }
+  if (!ReadLine(&answer)) return false;
   for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return answer == "y" || answer == "yes";
 }
@@ -83,10 +83,7 @@ bool CliFrontEnd::AskAtTerminal(const Message& message) {
   for (;;) {
     std::cerr << message.title << ": " << message.text << " [y/n] " << std::flush;
     std::string answer;
-    if (!ReadLine(&answer)) {
-      std::cerr << "\n";
-      return UnansweredAnswer(message.kind);
-    }
+    if (!ReadLine(&answer)) return UnansweredAnswer(message.kind);
     if (answer == "y" || answer == "Y" || answer == "yes") return true;
     if (answer == "n" || answer == "N" || answer == "no") return false;
   }
@@ -94,18 +91,27 @@ bool CliFrontEnd::AskAtTerminal(const Message& message) {
 
 bool CliFrontEnd::AskYesNo(const Message& message) {
   ClearBar();
+  last_answer_ = AnswerState::kAnswered;
   auto given = answers.find(message.kind);
-  if (given == answers.end() && interactive) return AskAtTerminal(message);
-  const bool answer = given != answers.end() ? given->second : UnansweredAnswer(message.kind);
-  if (message.kind != Prompt::kBackupOffer) {
-    std::cerr << message.title << ": " << message.text << " [" << (answer ? "yes" : "no") << "]\n";
+  bool answer;
+  if (given == answers.end() && interactive) {
+    answer = AskAtTerminal(message);
+  } else {
+    answer = given != answers.end() ? given->second : UnansweredAnswer(message.kind);
+    if (message.kind != Prompt::kBackupOffer) {
+      std::cerr << message.title << ": " << message.text << " [" << (answer ? "yes" : "no")
+                << "]\n";
+    }
   }
+  if (InterruptRequested()) last_answer_ = AnswerState::kInterrupted;
   return answer;
 }
 
 bool CliFrontEnd::AskSaveTarget(const std::string& directory, const std::string& proposed_name,
                                 std::string* target) {
   ClearBar();
+  last_answer_ = InterruptRequested() ? AnswerState::kInterrupted : AnswerState::kAnswered;
+  if (last_answer_ == AnswerState::kInterrupted) return false;
   if (!backup_dir.empty()) {
     *target = FreeBackupPath(backup_dir + kPathSeparator + proposed_name);
     return true;
@@ -118,7 +124,8 @@ bool CliFrontEnd::AskSaveTarget(const std::string& directory, const std::string&
               << " cancels): " << std::flush;
     std::string line;
     if (!ReadLine(&line)) {
-      std::cerr << "\n";
+      // Ctrl-D cancels the backup; the question that follows decides.
+      if (last_answer_ == AnswerState::kInputEnded) last_answer_ = AnswerState::kAnswered;
       return false;
     }
     const std::string path = line.empty() ? offered : line;

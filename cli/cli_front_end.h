@@ -67,6 +67,7 @@ class CliFrontEnd final : public FrontEnd {
   void SetProgressWorkEnd(uint64_t end) override;
   void TableStarted(const std::string& name, size_t n, size_t count) override;
   bool Interrupted() override;
+  AnswerState LastAnswer() override { return last_answer_; }
   void EntryChanged(size_t index) override;
 
   // Ends the current table's progress and clears the bar before other output.
@@ -96,6 +97,7 @@ class CliFrontEnd final : public FrontEnd {
   bool bar_due_ = false;  // bar_delay has passed
   std::optional<std::chrono::steady_clock::time_point> started_;
   std::vector<bool> warned_;
+  AnswerState last_answer_ = AnswerState::kAnswered;
 };
 
 // The bar line for a terminal `columns` wide: never more than columns - 1

@@ -36,12 +36,13 @@ def check(condition, what, detail=""):
             print(detail)
 
 
-def run_pty(args, cwd, columns=80, answers=(), interrupt_when=None, bar=False):
+def run_pty(args, cwd, columns=80, answers=(), interrupt_when=None, bar=False,
+            signal_number=signal.SIGINT):
     """Runs corvex with stdin, stdout and stderr on one pseudo-terminal of
     `columns` columns. `answers` are (awaited text, bytes to type) pairs;
-    SIGINT is sent once `interrupt_when(shown)` holds. A run silent for a
-    minute is killed: a prompt nobody answers would wait for ever. Returns
-    (exit status, everything the terminal showed)."""
+    `signal_number` is sent once `interrupt_when(shown)` holds. A run silent
+    for a minute is killed: a prompt nobody answers would wait for ever.
+    Returns (exit status, everything the terminal showed)."""
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(cwd)
@@ -66,7 +67,7 @@ def run_pty(args, cwd, columns=80, answers=(), interrupt_when=None, bar=False):
         if pending and pending[0][0] in shown.split(b"\n")[-1] + chunk:
             os.write(fd, pending.pop(0)[1])
         if interrupt_when and interrupt_when(shown):
-            os.kill(pid, signal.SIGINT)
+            os.kill(pid, signal_number)
             interrupt_when = None
     _, status = os.waitpid(pid, 0)
     os.close(fd)
@@ -213,6 +214,56 @@ def backup_prompt_cancelled(work):
         check(os.listdir(directory) == ["Pending.KVF"], what + ": a backup was made")
 
 
+def sample_alone(work, name, sample):
+    """A directory `name` holding only the sample table `sample`; returns it
+    and the table's bytes."""
+    source = os.path.join(fresh_samples(work), sample)
+    directory = os.path.join(work, name)
+    shutil.rmtree(directory, ignore_errors=True)
+    os.makedirs(directory)
+    shutil.copy(source, directory)
+    return directory, open(source, "rb").read()
+
+
+def questions_left(work):
+    """Ctrl-D at the backup offer cancels the table's fixes; SIGINT or SIGTERM
+    at any question ends the run at once as an interrupt."""
+    for sample, args, question, left, reason, expected in [
+            ("Pending.KVF", [], b"backup copy? [y/n] ", b"\x04", "cancelled", 4),
+            ("Pending.KVF", [], b"backup copy? [y/n] ", signal.SIGINT,
+             "not fixed: interrupted", 4 | 32),
+            ("Pending.KVF", [], b"cancels): ", signal.SIGTERM, "not fixed: interrupted", 4 | 32),
+            ("torn.kvf", ["--no-backup"], b"those bytes? [y/n] ", signal.SIGTERM,
+             "not fixed: interrupted", 4 | 32),
+            ("torn.kvf", ["--no-backup"], b"those bytes? [y/n] ", b"\x04",
+             "extra bytes kept (7 bytes)", 4)]:
+        what = "%s left by %r at %r" % (sample, left, question)
+        directory, original = sample_alone(work, "left", sample)
+        log = os.path.join(work, "left.log")
+        args = ["fix", "-y", "--log", log] + args + ["left"]
+        if isinstance(left, bytes):
+            answers = [(question, left)]
+            if question.startswith(b"cancels"):
+                answers.insert(0, (b"backup copy? [y/n] ", b"y\n"))
+            status, shown = run_pty(args, work, answers=answers)
+        else:
+            answers = [(b"backup copy? [y/n] ", b"y\n")] if question == b"cancels): " else []
+            status, shown = run_pty(args, work, answers=answers,
+                                    interrupt_when=lambda s: s.endswith(question),
+                                    signal_number=left)
+        # The list after the question (a preview of the check's comes before).
+        after = shown.split(question.decode())[-1]
+        lines = after.replace("\r\n", "\n").split("\n")
+        entry = "* " + sample.upper()
+        check(status == expected, what + ": exit status %d" % status, shown)
+        check(lines.count(entry) == 1, what + ": the list printed once", shown)
+        check(entry in lines and "      " + reason in lines[lines.index(entry) + 1:],
+              what + ": reason", shown)
+        check(open(os.path.join(directory, sample), "rb").read() == original,
+              what + ": the table changed", shown)
+        interrupted = open(log, "rb").read().endswith(b"\r\n*** Interrupted ***\r\n")
+        check(interrupted == (expected & 32 != 0), what + ": log", shown)
+        check("have been fixed" not in shown, what + ": closing notice", shown)
 def fix_shows_then_asks_once(work):
     """An interactive fix lists what the check found, with reasons and
     summary, then asks once before its first backup question; only y or yes
@@ -387,7 +438,8 @@ def main():
     work = tempfile.mkdtemp()
     try:
         for test in (terminal_reasons_and_summary, password_prompt, progress_width,
-                     backup_name_typed, backup_prompt_cancelled, fix_shows_then_asks_once,
+                     backup_name_typed, backup_prompt_cancelled, questions_left,
+                     fix_shows_then_asks_once,
                      interrupted_fix_at_a_terminal,
                      quiet_and_verbose_in_a_pipe, password_warnings, interrupted_check,
                      interrupted_fix):

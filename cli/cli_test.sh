@@ -296,6 +296,20 @@ for bad in "--tables NOSUCH.KVF --no-backup" "--tables CUSTOMERS.KVF --no-backup
   diff -r fixrun/tables fixrun/copy > /dev/null || fail "fix $bad changed files"
   rm -rf fixrun/copy
 done
+# A table or memo file that is a link (or has a second hard link) is never
+# written through: the file elsewhere stays as it was, the table selected.
+rm -rf linked && mkdir -p linked/dir linked/elsewhere
+cp tables/Invoices.kvf linked/dir/
+cp tables/INVOICES.KVB linked/elsewhere/memo.bin
+ln -s ../elsewhere/memo.bin linked/dir/INVOICES.KVB
+cp linked/elsewhere/memo.bin linked/memo.orig
+status=0
+"$corvex" fix -v --no-backup linked/dir > list.txt 2> err.txt || status=$?
+[ "$status" -eq 4 ] || fail "fix of a linked memo file gave $status, expected 4"
+cmp -s linked/elsewhere/memo.bin linked/memo.orig || fail "the fix wrote through a memo link"
+grep -qx '      a link: fix the file it points to in its own directory' list.txt ||
+  fail "no reason for a linked file: $(cat list.txt)"
+
 # Subsets: check --tables checks only the tables named (.kvf may be left
 # out); --exclude leaves tables out of the run altogether; a name --exclude
 # does not find is a warning, one check --tables does not find a usage error

@@ -27,6 +27,7 @@ class StderrLogFileSystem final : public FileSystem {
   std::unique_ptr<File> OpenShared(const std::string& path) override;
   std::unique_ptr<File> Create(const std::string& path) override;
   bool Exists(const std::string& path) override;
+  bool IsLinked(const std::string& path) override { return base_.IsLinked(path); }
   bool NotRegular(const std::string& path) override {
     return path != name_ && base_.NotRegular(path);
   }

@@ -16,19 +16,23 @@ std::string BackupSourcePath(const std::string& directory_text, const std::strin
 uint16_t OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& file_name,
                      const std::string& directory_text) {
   const std::string title = "Backup File";
-  if (!front_end.AskYesNo(
-          {Prompt::kBackupOffer,
-           "Corvex may make changes to '" + file_name + "'. Would you like to save a backup copy?",
-           title, Icon::kQuestion})) {
-    return kStatusOk;
-  }
+  // No answer to any of these questions may lead to a change.
+  const auto left = [&front_end] { return front_end.LastAnswer() != AnswerState::kAnswered; };
+  const bool wanted = front_end.AskYesNo(
+      {Prompt::kBackupOffer,
+       "Corvex may make changes to '" + file_name + "'. Would you like to save a backup copy?",
+       title, Icon::kQuestion});
+  if (left()) return kStatusProblems;
+  if (!wanted) return kStatusOk;
   std::string target;
-  if (!front_end.AskSaveTarget(directory_text, file_name + ".bak", &target)) {
-    return front_end.AskYesNo({Prompt::kSaveCancelled,
-                               "Backup canceled. Do you wish to cancel fixes for this file?", title,
-                               Icon::kQuestion})
-               ? kStatusProblems
-               : kStatusOk;
+  const bool chosen = front_end.AskSaveTarget(directory_text, file_name + ".bak", &target);
+  if (front_end.LastAnswer() == AnswerState::kInterrupted) return kStatusProblems;
+  if (!chosen) {
+    const bool cancel = front_end.AskYesNo({Prompt::kSaveCancelled,
+                                            "Backup canceled. Do you wish to cancel fixes for "
+                                            "this file?",
+                                            title, Icon::kQuestion});
+    return cancel || left() ? kStatusProblems : kStatusOk;
   }
   const std::string source = BackupSourcePath(directory_text, file_name);
   int error = 0;
@@ -38,12 +42,11 @@ uint16_t OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& fil
       {Prompt::kCopyError, "copy " + source + " " + target, "Copy Error:", Icon::kNone});
   char error_title[32];
   std::snprintf(error_title, sizeof error_title, "Error %ld", static_cast<long>(error));
-  return front_end.AskYesNo(
-             {Prompt::kCopyFailed,
-              "Error backing up file '" + target + "'.  Do you wish to cancel fixes for this file?",
-              error_title, Icon::kQuestion})
-             ? kStatusProblems
-             : kStatusOk;
+  const bool cancel = front_end.AskYesNo(
+      {Prompt::kCopyFailed,
+       "Error backing up file '" + target + "'.  Do you wish to cancel fixes for this file?",
+       error_title, Icon::kQuestion});
+  return cancel || left() ? kStatusProblems : kStatusOk;
 }
 
 }  // namespace corvex

@@ -16,7 +16,8 @@ std::string BackupSourcePath(const std::string& directory_text, const std::strin
 
 // Offers a backup copy of `file_name` in `directory_text`. Returns 1 when the
 // fixes for this file are to be cancelled, 0 when they go on (whether or not
-// a copy was made). Logs nothing.
+// a copy was made). A question left without an answer or interrupted
+// cancels them at once (front_end.LastAnswer() says which). Logs nothing.
 uint16_t OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& file_name,
                      const std::string& directory_text);
 

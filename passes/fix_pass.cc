@@ -43,6 +43,11 @@ class TableFix {
 
  private:
   void NotFixed(const std::string& why) { entry().reasons.push_back("not fixed: " + why); }
+  // The user stopped the run: this table stays selected, the run ends.
+  void Interrupt() {
+    interrupted_ = true;
+    NotFixed("interrupted");
+  }
   bool OfferBackups();
   // Steps up to the record repair; false when the table is left.
   bool RepairHeader();
@@ -80,7 +85,17 @@ bool TableFix::OfferBackups() {
   if (OfferBackup(front_end_, fs_, name_, dir) == kStatusProblems ||
       (fs_.Exists(MemoPathFor(table_.path)) &&
        OfferBackup(front_end_, fs_, memo_name, dir) == kStatusProblems)) {
-    NotFixed("no backup copy was made");
+    switch (front_end_.LastAnswer()) {
+      case AnswerState::kInterrupted:
+        Interrupt();
+        break;
+      case AnswerState::kInputEnded:
+        entry().reasons.push_back("cancelled");
+        break;
+      case AnswerState::kAnswered:
+        NotFixed("no backup copy was made");
+        break;
+    }
     return false;
   }
   return true;
@@ -169,11 +184,18 @@ bool TableFix::OfferTruncation(uint64_t size) {
   const uint64_t expected = table_.header.ExpectedFileSize();
   if (expected == size) return true;
   const int64_t extra = static_cast<int64_t>(size - expected);
-  if (!front_end_.AskYesNo({Prompt::kExtraBytes,
-                            "The file '" + name_ + "' has " + std::to_string(extra) +
-                                " extra bytes that cannot be attributed to a record.  Do you "
-                                "want to truncate those bytes?",
-                            "File Seek Failure", Icon::kQuestion})) {
+  const bool wanted = front_end_.AskYesNo(
+      {Prompt::kExtraBytes,
+       "The file '" + name_ + "' has " + std::to_string(extra) +
+           " extra bytes that cannot be attributed to a record.  Do you want to truncate those "
+           "bytes?",
+       "File Seek Failure", Icon::kQuestion});
+  // The count rewritten before the question stays: it fits the file.
+  if (front_end_.LastAnswer() == AnswerState::kInterrupted) {
+    Interrupt();
+    return false;
+  }
+  if (!wanted) {
     left_.push_back("extra bytes kept (" + std::to_string(extra) + " bytes)");
     return true;
   }
@@ -196,6 +218,12 @@ bool TableFix::OfferTruncation(uint64_t size) {
 void TableFix::Run() {
   front_end_.SetProgress(0);
   front_end_.ProcessMessages();
+  // Written through, a link would change a file outside DIR, and a copy of
+  // it would not be the file the link shares.
+  if (fs_.IsLinked(table_.path) || fs_.IsLinked(MemoPathFor(table_.path))) {
+    entry().reasons.push_back("a link: fix the file it points to in its own directory");
+    return;
+  }
   if (!OfferBackups()) return;
   WriteLog(log_, "\r\n*** Begin fixes for " + name_ + " ***\r\n");
   if (!RepairHeader()) return;

@@ -412,6 +412,150 @@ TEST_F(FixPassTest, ACancelledMemoBackupSkipsTheWholeTable) {
   EXPECT_TRUE(T().selected);
 }
 
+// A question left by the end of its input never leads to a change; one the
+// user interrupted ends the run there, before the next table.
+TEST_F(FixPassTest, AQuestionLeftWithoutAnAnswerChangesNothing) {
+  constexpr auto kEnded = AnswerState::kInputEnded;
+  constexpr auto kStopped = AnswerState::kInterrupted;
+  struct Case {
+    const char* what;
+    std::optional<Prompt> question;  // the question left; none: the save dialog
+    AnswerState left;
+    bool answer;  // what the question returned all the same
+    std::string log;
+    bool t_changed;
+    std::string reason;
+  } cases[] = {
+      {"backupOfferEnded", Prompt::kBackupOffer, kEnded, false, "", false, "cancelled"},
+      {"backupOfferInterrupted", Prompt::kBackupOffer, kStopped, false,
+       "\r\n*** Interrupted ***\r\n", false, "not fixed: interrupted"},
+      {"saveDialogInterrupted", std::nullopt, kStopped, true, "\r\n*** Interrupted ***\r\n", false,
+       "not fixed: interrupted"},
+      {"saveCancelledEnded", Prompt::kSaveCancelled, kEnded, false, "", false, "cancelled"},
+      {"extraBytesInterrupted", Prompt::kExtraBytes, kStopped, true,
+       Begin("T.KVF") + "\r\n*** Interrupted ***\r\n", false, "not fixed: interrupted"},
+      {"extraBytesEnded", Prompt::kExtraBytes, kEnded, false,
+       Begin("T.KVF") + kReset2 + Finished("T.KVF") + Begin("U.KVF") +
+           "    Successfully reset transaction bits in U.KVF, record: 2\r\n" + Finished("U.KVF"),
+       true, "extra bytes kept (3 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TableBuilder t = Pending();
+    t.trailing = {1, 2, 3};
+    Write("T.KVF", t);
+    Write("U.KVF", Pending());
+    Check();
+    const std::vector<uint8_t> t_before = Bytes();
+    const std::vector<uint8_t> u_before = ReadBytes(PathOf("U.KVF"));
+    front_end_ = {};
+    // The save dialog and the question after it come only once the offer is
+    // taken. U.KVF has no extra bytes: that question is T.KVF's alone.
+    front_end_.answers[Prompt::kBackupOffer] =
+        c.question != Prompt::kBackupOffer && c.question != Prompt::kExtraBytes;
+    front_end_.answers[Prompt::kExtraBytes] = true;
+    if (c.question) {
+      front_end_.answers[*c.question] = c.answer;
+      front_end_.left_unanswered[*c.question] = c.left;
+    } else {
+      front_end_.save_left = c.left;
+    }
+    Fix();
+    const bool stopped = c.left == kStopped;
+    EXPECT_EQ(state_.Interrupted, stopped);
+    if (c.question == Prompt::kExtraBytes) {
+      EXPECT_EQ(FixLog(), c.log);
+    } else {
+      // Nothing is logged for a table whose fixes were cancelled.
+      EXPECT_EQ(FixLog().find("T.KVF"), std::string::npos) << FixLog();
+      EXPECT_EQ(FixLog().rfind("\r\n*** Interrupted ***\r\n", 0) == 0, stopped) << FixLog();
+    }
+    EXPECT_EQ(Bytes() != t_before, c.t_changed);
+    if (c.t_changed) {
+      EXPECT_EQ(Bytes().size(), t_before.size());
+    }
+    EXPECT_TRUE(T().selected);
+    EXPECT_EQ(T().prefix, "");
+    ASSERT_FALSE(T().reasons.empty());
+    EXPECT_EQ(T().reasons.back(), c.reason);
+    // The run ends at an interrupted question: the next table is not begun.
+    if (stopped) {
+      EXPECT_EQ(ReadBytes(PathOf("U.KVF")), u_before);
+      EXPECT_TRUE(state_.FixFiles[Entry("U.KVF")].selected);
+      EXPECT_TRUE(front_end_.notices.empty());
+    }
+  }
+}
+
+// A table whose memo records share blocks, with a transaction bit left:
+// both files need writing.
+void WriteTableAndMemo(const std::string& table, const std::string& memo) {
+  TableBuilder t = MemoTable();
+  MemoBuilder m(0, 64);
+  const uint32_t shared = m.Append(70, 'f');
+  AddMemoRecord(t, shared, 70);
+  AddMemoRecord(t, shared, 70, 0x80);
+  ASSERT_TRUE(t.WriteTo(table));
+  ASSERT_TRUE(m.WriteTo(memo));
+}
+
+TEST_F(FixPassTest, ALinkedTableOrMemoFileIsNeitherWrittenNorBackedUp) {
+  const std::string outside = dir_ / "outside";
+  struct Case {
+    const char* what;
+    const char* linked;
+    bool symbolic;
+  } cases[] = {
+      {"tableSymlink", "T.KVF", true},
+      {"memoSymlink", "T.KVB", true},
+      {"tableHardLink", "T.KVF", false},
+      {"memoHardLink", "T.KVB", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(tables_);
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directory(tables_);
+    std::filesystem::create_directory(outside);
+    WriteTableAndMemo(PathOf("T.KVF"), PathOf("T.KVB"));
+    const std::string target = outside + "/" + c.linked;
+    std::filesystem::rename(PathOf(c.linked), target);
+    if (c.symbolic) {
+      std::filesystem::create_symlink(target, PathOf(c.linked));
+    } else {
+      std::filesystem::create_hard_link(target, PathOf(c.linked));
+    }
+    // The check reads through the link.
+    Check();
+    ASSERT_TRUE(T().selected);
+    const std::vector<uint8_t> table_before = Bytes();
+    const std::vector<uint8_t> memo_before = ReadBytes(PathOf("T.KVB"));
+    front_end_ = {};
+    front_end_.answers[Prompt::kBackupOffer] = true;
+    front_end_.save_target = "backup.bak";
+    Fix();
+    EXPECT_TRUE(front_end_.questions.empty());
+    EXPECT_TRUE(front_end_.save_dialogs.empty());
+    EXPECT_EQ(FixLog(), "");
+    EXPECT_EQ(Bytes(), table_before);
+    EXPECT_EQ(ReadBytes(PathOf("T.KVB")), memo_before);
+    EXPECT_TRUE(T().selected);
+    EXPECT_EQ(T().prefix, "");
+    EXPECT_EQ(T().reasons.back(), "a link: fix the file it points to in its own directory");
+  }
+}
+
+TEST_F(FixPassTest, ADirectoryReachedThroughALinkIsFixed) {
+  WriteTableAndMemo(PathOf("T.KVF"), PathOf("T.KVB"));
+  const std::string via = dir_ / "via";
+  std::filesystem::create_directory_symlink(tables_, via);
+  state_.SelectDir = via;
+  Check();
+  ASSERT_TRUE(T().selected);
+  Fix();
+  EXPECT_EQ(T().prefix, kPrefixFixed);
+}
+
 TEST(BackupOfferTest, SourcePathKeepsTheSeparatorTheUserTyped) {
   const std::string sep(1, kPathSeparator);
   EXPECT_EQ(BackupSourcePath("/data", "T.KVF"), "/data" + sep + "T.KVF");

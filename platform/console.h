@@ -31,6 +31,13 @@ void SetUpStandardStreams();
 // number written (short only on failure) or -1 when nothing was.
 int64_t WriteToDescriptor(int fd, const void* bytes, uint64_t n);
 
+enum class LineRead { kLine, kEnded, kInterrupted };
+
+// Reads one line (without its line end) typed at the terminal `fd`, echoed as
+// the terminal echoes. An interrupt that arrives before the line end ends the
+// wait at once (kInterrupted; the part typed is dropped), also one that
+// arrived before the call. kEnded: input ended or failed.
+LineRead ReadTerminalLine(int fd, std::string* line);
 // True when `fd` is an open descriptor.
 bool DescriptorIsOpen(int fd);
 

@@ -128,6 +128,11 @@ class FileSystem {
 
   virtual bool Exists(const std::string& path) = 0;
 
+  // True when the name `path` is a symbolic link, or a regular file with
+  // more than one hard link: writing through it would change a file that
+  // is not (only) this one. False when nothing is at `path`.
+  virtual bool IsLinked(const std::string& path) = 0;
+
   // True when something other than a regular file stands at `path`: a
   // directory, device, FIFO or socket, or a link to none of these or to
   // nothing. Exists is false for such a path.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -108,6 +109,41 @@ int64_t WriteToDescriptor(int fd, const void* bytes, uint64_t n) {
     done += static_cast<uint64_t>(w);
   }
   return static_cast<int64_t>(done);
+}
+
+LineRead ReadTerminalLine(int fd, std::string* line) {
+  line->clear();
+  // The interrupts stay blocked but for the wait itself, so that none slips
+  // in between testing for it and waiting (a restarted read would wait on).
+  sigset_t ending, previous;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
+  LineRead result = LineRead::kLine;
+  for (;;) {
+    if (InterruptRequested()) {
+      line->clear();
+      result = LineRead::kInterrupted;
+      break;
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    const int ready = ::pselect(fd + 1, &readable, nullptr, nullptr, nullptr, &previous);
+    if (ready < 0 && errno == EINTR) continue;
+    char c;
+    const ssize_t got = ready < 0 ? -1 : ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      result = LineRead::kEnded;
+      break;
+    }
+    if (c == '\n') break;
+    line->push_back(c);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return result;
 }
 
 bool DescriptorIsOpen(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; }

@@ -201,6 +201,12 @@ class PosixFileSystem final : public FileSystem {
     return ::stat(Resolve(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
+  bool IsLinked(const std::string& path) override {
+    struct stat st;
+    if (::lstat(Resolve(path).c_str(), &st) != 0) return false;
+    return S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1);
+  }
+
   bool NotRegular(const std::string& path) override {
     const std::string real = Resolve(path);
     struct stat st;

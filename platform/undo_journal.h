@@ -42,6 +42,7 @@ class JournalFileSystem final : public FileSystem {
   std::unique_ptr<File> OpenShared(const std::string& path) override;
   std::unique_ptr<File> Create(const std::string& path) override;
   bool Exists(const std::string& path) override { return base_.Exists(path); }
+  bool IsLinked(const std::string& path) override { return base_.IsLinked(path); }
   bool NotRegular(const std::string& path) override { return base_.NotRegular(path); }
   bool Delete(const std::string& path) override;
   bool Copy(const std::string& from, const std::string& to, int* error) override;

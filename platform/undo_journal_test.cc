@@ -613,6 +613,7 @@ class OwnedJournalFileSystem final : public FileSystem {
   }
   std::unique_ptr<File> Create(const std::string& path) override { return base_.Create(path); }
   bool Exists(const std::string& path) override { return base_.Exists(path); }
+  bool IsLinked(const std::string& path) override { return base_.IsLinked(path); }
   bool Delete(const std::string& path) override { return base_.Delete(path); }
   bool Copy(const std::string& from, const std::string& to, int* error) override {
     return base_.Copy(from, to, error);

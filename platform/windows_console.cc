@@ -80,6 +80,30 @@ int64_t WriteToDescriptor(int fd, const void* bytes, uint64_t n) {
   return static_cast<int64_t>(done);
 }
 
+LineRead ReadTerminalLine(int fd, std::string* line) {
+  line->clear();
+  const HANDLE console = HandleOf(fd);
+  std::wstring typed;
+  for (;;) {
+    if (InterruptRequested()) return LineRead::kInterrupted;
+    wchar_t c;
+    DWORD got = 0;
+    // Ctrl-C ends a console read at once; the handler has set the request.
+    if (!::ReadConsoleW(console, &c, 1, &got, nullptr) || got == 0) {
+      return InterruptRequested() ? LineRead::kInterrupted : LineRead::kEnded;
+    }
+    if (c == L'\r') continue;
+    if (c == L'\n') {
+      // Ctrl-Z at the start of a line ends input, as at the command prompt.
+      if (!typed.empty() && typed[0] == L'\x1a') return LineRead::kEnded;
+      break;
+    }
+    typed.push_back(c);
+  }
+  *line = windows::Narrow(typed);
+  return LineRead::kLine;
+}
+
 bool DescriptorIsOpen(int fd) { return fd >= 0 && ::_get_osfhandle(fd) != -1; }
 
 // No path names a character device or FIFO that ClassifyOutputTarget

@@ -127,6 +127,20 @@ class WindowsFileSystem final : public FileSystem {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   }
 
+  bool IsLinked(const std::string& path) override {
+    const std::wstring wide = Widen(path);
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+    UniqueHandle handle(::CreateFileW(
+        wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    return handle.valid() && ::GetFileInformationByHandle(handle.get(), &info) &&
+           info.nNumberOfLinks > 1;
+  }
+
   std::string Absolute(const std::string& path) override {
     const std::wstring wide = Widen(path);
     const DWORD needed = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);

@@ -38,6 +38,7 @@ class ChangeWatchFileSystem final : public FileSystem {
     return path == journal_ ? Watch(std::move(file), true) : std::move(file);
   }
   bool Exists(const std::string& path) override { return base_.Exists(path); }
+  bool IsLinked(const std::string& path) override { return base_.IsLinked(path); }
   bool Delete(const std::string& path) override { return base_.Delete(path); }
   bool Copy(const std::string& from, const std::string& to, int* error) override {
     return base_.Copy(from, to, error);

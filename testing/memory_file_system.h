@@ -30,6 +30,8 @@ class MemoryFileSystem final : public FileSystem {
   std::unique_ptr<File> OpenShared(const std::string& path) override;
   std::unique_ptr<File> Create(const std::string& path) override;
   bool Exists(const std::string& path) override;
+  // Its files have one name each.
+  bool IsLinked(const std::string& /*path*/) override { return false; }
   bool Delete(const std::string& path) override;
   bool Copy(const std::string& from, const std::string& to, int* error) override;
 

@@ -20,6 +20,7 @@ class ReadableFileSystem final : public FileSystem {
   }
   std::unique_ptr<File> Create(const std::string& path) override { return real_.Create(path); }
   bool Exists(const std::string& path) override { return real_.Exists(path); }
+  bool IsLinked(const std::string& path) override { return real_.IsLinked(path); }
   bool Delete(const std::string& path) override { return real_.Delete(path); }
   bool Copy(const std::string& from, const std::string& to, int* error) override {
     return real_.Copy(from, to, error);

@@ -39,13 +39,16 @@ class RecordingFrontEnd final : public FrontEnd {
   bool AskYesNo(const Message& message) override {
     questions.push_back(message.title + ": " + message.text);
     messages.push_back(message);
+    auto left = left_unanswered.find(message.kind);
+    last_answer = left != left_unanswered.end() ? left->second : AnswerState::kAnswered;
     auto it = answers.find(message.kind);
     return it != answers.end() ? it->second : yes;
   }
   bool AskSaveTarget(const std::string& directory, const std::string& proposed_name,
                      std::string* target) override {
     save_dialogs.push_back(directory + "|" + proposed_name);
-    if (save_target.empty()) return false;
+    last_answer = save_left;
+    if (save_target.empty() || save_left != AnswerState::kAnswered) return false;
     *target = std::filesystem::path(save_target).is_absolute()
                   ? save_target
                   : directory + kPathSeparator + save_target;
@@ -76,6 +79,13 @@ class RecordingFrontEnd final : public FrontEnd {
   void TableStarted(const std::string& name, size_t n, size_t count) override {
     tables_started.push_back(name + " " + std::to_string(n) + "/" + std::to_string(count));
   }
+
+  AnswerState LastAnswer() override { return last_answer; }
+  // Questions of these kinds, and the save dialog, are left so (with the
+  // answer `answers` or `yes` gives); the pass learns it from LastAnswer().
+  std::map<Prompt, AnswerState> left_unanswered;
+  AnswerState save_left = AnswerState::kAnswered;
+  AnswerState last_answer = AnswerState::kAnswered;
 
   int interrupt_after_polls = -1;
   int interrupt_polls = 0;
