@@ -81,6 +81,10 @@ TEST(CommandLine, MistypedWordsAreToldWithWhatTheyMayMean) {
       {{"fx", dir.path()}, 16, "corvex: unknown command 'fx'; did you mean 'fix'?"},
       {{"udno", "j"}, 16, "corvex: unknown command 'udno'; did you mean 'undo'?"},
       {{"frobnicate", dir.path()}, 16, "corvex: unknown command 'frobnicate'"},
+      // Two edits from both fix and help: the first in help order.
+      {{"hex", dir.path()}, 16, "corvex: unknown command 'hex'; did you mean 'fix'?"},
+      // Two edits from check, one from help: the nearest, not the first.
+      {{"chelp", dir.path()}, 16, "corvex: unknown command 'chelp'; did you mean 'help'?"},
       // The option's value is not taken for DIR first.
       {{"check", "--lgo", "x", dir.path()},
        16,
