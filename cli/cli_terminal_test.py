@@ -87,10 +87,16 @@ def fresh_samples(work, name="t"):
     return path
 
 
-def big_table(work, name, *kind):
+# The interrupt tests' table: its long name makes each progress line long,
+# so the one-page pipe fills within the scan and the run waits for the test.
+LONG_FILE = "big" + "_" * 200 + ".kvf"
+LONG_ENTRY = LONG_FILE.upper()
+
+
+def big_table(work, name, *kind, file="big.kvf", records=BIG_RECORDS):
     directory = os.path.join(work, name)
     os.makedirs(directory)
-    subprocess.run([BIG_TABLE, os.path.join(directory, "big.kvf"), str(BIG_RECORDS)] + list(kind),
+    subprocess.run([BIG_TABLE, os.path.join(directory, file), str(records)] + list(kind),
                    check=True)
     return directory
 
@@ -291,7 +297,9 @@ def fix_shows_then_asks_once(work):
 def interrupted_fix_at_a_terminal(work):
     """The list after an interrupted fix starts on a line the bar was cleared
     from, not behind the bar's last drawing."""
-    big_table(work, "stopbar", "pending")
+    # Nothing holds the run back while the test reads the terminal: a larger
+    # table leaves a busy machine time to send the signal during the fix.
+    big_table(work, "stopbar", "pending", records=4 * BIG_RECORDS)
 
     def in_the_fix(shown):
         # The check's bar ends at 100%; the fix's starts again.
@@ -345,7 +353,8 @@ def password_warnings(work):
 
 def progress_pipe(args, cwd):
     """Starts corvex with --progress on a one-page pipe: once the pipe is full
-    it waits for us, so a signal sent on a progress line lands near it."""
+    it waits for us, so a signal sent on a progress line lands near it (a line
+    a batch of records: the table's name must make the lines long)."""
     read_end, write_end = os.pipe()
     fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
     process = subprocess.Popen([CORVEX] + args + ["--progress=%d" % write_end], cwd=cwd,
@@ -384,42 +393,44 @@ def records_cleared(path):
 
 
 def interrupted_check(work):
-    directory = big_table(work, "stopcheck")
-    before = open(os.path.join(directory, "big.kvf"), "rb").read()
+    directory = big_table(work, "stopcheck", file=LONG_FILE)
+    before = open(os.path.join(directory, LONG_FILE), "rb").read()
     process, read_end = progress_pipe(["check", "-v", "stopcheck"], work)
     sent, status, out, err = interrupt_on(process, read_end, "check")
     check(sent, "check: no progress line to interrupt on")
     check(status == 32, "interrupted check exit status %d" % status, err)
-    check(out == "  BIG.KVF\n      not checked to the end: interrupted\n"
+    check(out == "  " + LONG_ENTRY + "\n      not checked to the end: interrupted\n"
           "0 valid, 0 need fixing, 0 not judged, 1 not finished; log: corvex.log\n",
           "interrupted check list", out)
     log = open(os.path.join(work, "corvex.log"), "rb").read()
     check(log.endswith(b"\r\n*** Interrupted ***\r\n"), "interrupted check log", log[-200:])
-    check(open(os.path.join(directory, "big.kvf"), "rb").read() == before,
+    check(open(os.path.join(directory, LONG_FILE), "rb").read() == before,
           "the check changed the table")
 
 
 def interrupted_fix(work):
-    directory = big_table(work, "stopfix", "pending")
+    directory = big_table(work, "stopfix", "pending", file=LONG_FILE)
     process, read_end = progress_pipe(["fix", "--no-backup", "--truncate", "stopfix"], work)
     sent, status, out, err = interrupt_on(process, read_end, "fix")
     check(sent, "fix: no progress line to interrupt on")
     check(status == 4 | 32, "interrupted fix exit status %d" % status, err)
-    check(out == "* BIG.KVF\n", "interrupted fix list", out)
+    check(out == "* " + LONG_ENTRY + "\n", "interrupted fix list", out)
     log = open(os.path.join(work, "corvex.log"), "rb").read()
     check(log.endswith(b"\r\n*** Interrupted ***\r\n"), "interrupted fix log", log[-200:])
     check(b"Finished fixes" not in log and b"Successfully fixed" not in log,
           "interrupted fix claims to have finished", log[-300:])
-    reset = log.count(b"    Successfully reset transaction bits in BIG.KVF, record: ")
-    cleared = records_cleared(os.path.join(directory, "big.kvf"))
+    reset = log.count(b"    Successfully reset transaction bits in " + LONG_ENTRY.encode() +
+                      b", record: ")
+    cleared = records_cleared(os.path.join(directory, LONG_FILE))
     check(0 < reset < BIG_RECORDS and cleared == reset,
           "log says %d records reset, the file has %d" % (reset, cleared))
     status, out, _ = run_pipe(["check", "-v", "stopfix"], work)
-    check(status == 4 and "* BIG.KVF\n      transaction bits left in records\n" in out,
+    check(status == 4 and "* " + LONG_ENTRY + "\n      transaction bits left in records\n" in out,
           "check after an interrupted fix", out)
     status, out, _ = run_pipe(["fix", "--no-backup", "--log-limit", "1000", "stopfix"], work)
-    check(status == 1 and out == "  FIXED       BIG.KVF\n", "fix after an interrupted fix", out)
-    check(records_cleared(os.path.join(directory, "big.kvf")) == BIG_RECORDS,
+    check(status == 1 and out == "  FIXED       " + LONG_ENTRY + "\n", "fix after an interrupted fix",
+          out)
+    check(records_cleared(os.path.join(directory, LONG_FILE)) == BIG_RECORDS,
           "records left after the second fix")
 
 
