@@ -17,6 +17,24 @@ namespace {
 
 using corvex::testing::TempDir;
 
+// What `corvex ARGS...` parses to: its status, and what it printed.
+struct Parsed {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Parsed Parse(const std::vector<std::string>& args) {
+  std::vector<const char*> argv{"corvex"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  Options options;
+  std::ostringstream out;
+  std::ostringstream err;
+  const int status =
+      ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &options, out, err);
+  return {status, out.str(), err.str()};
+}
+
 TEST(CommandLine, LogLimitIsDecimalBelow2To32WhateverItsLeadingZeros) {
   struct Case {
     const char* text;
@@ -46,14 +64,8 @@ TEST(CommandLine, ParsesTheOptionsOfCheck) {
       {{"--version"}, 0},
   };
   for (const Case& c : cases) {
-    std::vector<const char*> argv{"corvex"};
-    for (const std::string& a : c.args) argv.push_back(a.c_str());
-    Options options;
-    std::ostringstream out;
-    std::ostringstream err;
-    EXPECT_EQ(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &options, out, err),
-              c.status)
-        << (c.args.empty() ? "" : c.args[0]) << " " << err.str();
+    const Parsed parsed = Parse(c.args);
+    EXPECT_EQ(parsed.status, c.status) << (c.args.empty() ? "" : c.args[0]) << " " << parsed.err;
   }
 }
 
@@ -91,15 +103,9 @@ TEST(CommandLine, MistypedWordsAreToldWithWhatTheyMayMean) {
       {{"help", "help"}, 0, ""},
   };
   for (const Case& c : cases) {
-    std::vector<const char*> argv{"corvex"};
-    for (const std::string& a : c.args) argv.push_back(a.c_str());
-    Options options;
-    std::ostringstream out;
-    std::ostringstream err;
-    EXPECT_EQ(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &options, out, err),
-              c.status)
-        << c.args[0] << " " << err.str();
-    EXPECT_EQ(err.str().substr(0, err.str().find('\n')), c.err_first_line) << c.args[0];
+    const Parsed parsed = Parse(c.args);
+    EXPECT_EQ(parsed.status, c.status) << c.args[0] << " " << parsed.err;
+    EXPECT_EQ(parsed.err.substr(0, parsed.err.find('\n')), c.err_first_line) << c.args[0];
   }
 }
 
@@ -120,14 +126,9 @@ TEST(CommandLine, HelpFitsItsCommand) {
       {{"help", "help"}, {"Usage: corvex help"}, {"Exit status", "EXAMPLE"}},
   };
   for (const Case& c : cases) {
-    std::vector<const char*> argv{"corvex"};
-    for (const std::string& a : c.args) argv.push_back(a.c_str());
-    Options options;
-    std::ostringstream out;
-    std::ostringstream err;
-    ASSERT_EQ(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &options, out, err), 0)
-        << err.str();
-    const std::string help = out.str();
+    const Parsed parsed = Parse(c.args);
+    ASSERT_EQ(parsed.status, 0) << parsed.err;
+    const std::string& help = parsed.out;
     for (const std::string& text : c.has) EXPECT_NE(help.find(text), std::string::npos) << text;
     for (const std::string& text : c.lacks) EXPECT_EQ(help.find(text), std::string::npos) << text;
     std::istringstream lines(help);
