@@ -28,6 +28,7 @@ class StderrLogFileSystem final : public FileSystem {
   std::unique_ptr<File> Create(const std::string& path) override;
   bool Exists(const std::string& path) override;
   bool IsLinked(const std::string& path) override { return base_.IsLinked(path); }
+  std::string WriteRefusal() override { return base_.WriteRefusal(); }
   bool NotRegular(const std::string& path) override {
     return path != name_ && base_.NotRegular(path);
   }

@@ -42,7 +42,15 @@ class TableFix {
   bool interrupted() const { return interrupted_; }
 
  private:
-  void NotFixed(const std::string& why) { entry().reasons.push_back("not fixed: " + why); }
+  // Once an undo journal could not be written, every change is refused: that
+  // is why the table was not fixed, whatever step found it.
+  void NotFixed(const std::string& why) {
+    const std::string refusal = fs_.WriteRefusal();
+    entry().reasons.push_back("not fixed: " +
+                              (refusal.empty() || why == "interrupted"
+                                   ? why
+                                   : "the undo file could not be written: " + refusal));
+  }
   // The user stopped the run: this table stays selected, the run ends.
   void Interrupt() {
     interrupted_ = true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "passes/backup_offer.h"
+#include "platform/undo_journal.h"
 #include "testing/fault_file.h"
 #include "testing/memo_fixture.h"
 #include "testing/pass_fixture.h"
@@ -554,6 +555,30 @@ TEST_F(FixPassTest, ADirectoryReachedThroughALinkIsFixed) {
   ASSERT_TRUE(T().selected);
   Fix();
   EXPECT_EQ(T().prefix, kPrefixFixed);
+}
+
+// After a failed journal write every change is refused: the tables left
+// say so, not that they could not be opened or were locked.
+TEST_F(FixPassTest, TablesRefusedAfterAFailedUndoFileWriteSaySo) {
+  Write("A.KVF", Pending());
+  Write("B.KVF", Pending());
+  Check();
+  FaultFileSystem faults(RealFileSystem());
+  // The first write is the journal's header; the second the first record.
+  faults.Add({FaultOp::kWrite, "fix.undo", 2});
+  JournalFileSystem journal(faults, dir_ / "fix.undo");
+  std::string error;
+  ASSERT_TRUE(journal.Start(&error)) << error;
+  Fix(journal);
+  EXPECT_FALSE(journal.Finish(&error));
+  for (const char* name : {"A.KVF", "B.KVF"}) {
+    SCOPED_TRACE(name);
+    const ListEntry& entry = state_.FixFiles[Entry(name)];
+    EXPECT_TRUE(entry.selected);
+    ASSERT_FALSE(entry.reasons.empty());
+    EXPECT_EQ(entry.reasons.back(),
+              "not fixed: the undo file could not be written: No space left on device");
+  }
 }
 
 TEST(BackupOfferTest, SourcePathKeepsTheSeparatorTheUserTyped) {

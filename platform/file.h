@@ -133,6 +133,10 @@ class FileSystem {
   // is not (only) this one. False when nothing is at `path`.
   virtual bool IsLinked(const std::string& path) = 0;
 
+  // Why every open for writing is now refused (an undo journal that could
+  // not be written), in words; empty while opens are not refused so.
+  virtual std::string WriteRefusal() { return {}; }
+
   // True when something other than a regular file stands at `path`: a
   // directory, device, FIFO or socket, or a link to none of these or to
   // nothing. Exists is false for such a path.

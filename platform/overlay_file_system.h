@@ -63,6 +63,7 @@ class OverlayFileSystem final : public FileSystem {
   std::unique_ptr<File> Create(const std::string& path) override { return base_.Create(path); }
   bool Exists(const std::string& path) override { return base_.Exists(path); }
   bool IsLinked(const std::string& path) override { return base_.IsLinked(path); }
+  std::string WriteRefusal() override { return base_.WriteRefusal(); }
   bool NotRegular(const std::string& path) override { return base_.NotRegular(path); }
   bool Delete(const std::string& path) override { return base_.Delete(path); }
   // A dry run makes no backup: always false, with EROFS.

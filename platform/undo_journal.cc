@@ -11,6 +11,7 @@
 #include "platform/undo_journal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -137,8 +138,16 @@ bool JournalFileSystem::Finish(std::string* error) {
   return ok;
 }
 
+std::string JournalFileSystem::WriteRefusal() {
+  if (failure_.empty()) return {};
+  return failure_errno_ != 0 ? std::strerror(failure_errno_) : failure_;
+}
+
 void JournalFileSystem::Fail(const std::string& why) {
-  if (failure_.empty()) failure_ = why;
+  if (failure_.empty()) {
+    failure_ = why;
+    failure_errno_ = errno;
+  }
   held_.clear();
   held_bytes_.clear();
   pending_.clear();

@@ -43,6 +43,7 @@ class JournalFileSystem final : public FileSystem {
   std::unique_ptr<File> Create(const std::string& path) override;
   bool Exists(const std::string& path) override { return base_.Exists(path); }
   bool IsLinked(const std::string& path) override { return base_.IsLinked(path); }
+  std::string WriteRefusal() override;
   bool NotRegular(const std::string& path) override { return base_.NotRegular(path); }
   bool Delete(const std::string& path) override;
   bool Copy(const std::string& from, const std::string& to, int* error) override;
@@ -88,6 +89,7 @@ class JournalFileSystem final : public FileSystem {
   std::vector<uint8_t> old_bytes_;  // a write's range as it was, while it is journalled
   std::vector<uint8_t> runs_;       // its changed runs
   std::string failure_;             // set once a journal write or sync failed
+  int failure_errno_ = 0;           // the errno of that failure, 0 when none was set
 };
 
 enum class UndoStatus {

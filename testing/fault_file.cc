@@ -1,5 +1,7 @@
 #include "testing/fault_file.h"
 
+#include <cerrno>
+
 namespace corvex::testing {
 namespace {
 
@@ -22,7 +24,10 @@ class FaultFile final : public File {
   }
   int64_t Write(const void* buf, uint64_t n) override {
     if (const Fault* f = fs_.Hit(FaultOp::kWrite, path_)) {
-      if (!f->short_result) return -1;
+      if (!f->short_result) {
+        errno = ENOSPC;  // as a full disk says it
+        return -1;
+      }
       return base_->Write(buf, n / 2);
     }
     return base_->Write(buf, n);

@@ -35,6 +35,7 @@ class FaultFileSystem final : public FileSystem {
   std::unique_ptr<File> Create(const std::string& path) override;
   bool Exists(const std::string& path) override { return base_.Exists(path); }
   bool IsLinked(const std::string& path) override { return base_.IsLinked(path); }
+  std::string WriteRefusal() override { return base_.WriteRefusal(); }
   bool NotRegular(const std::string& path) override { return base_.NotRegular(path); }
   bool Delete(const std::string& path) override { return base_.Delete(path); }
   bool Copy(const std::string& from, const std::string& to, int* error) override {
