@@ -288,6 +288,13 @@ def fix_shows_then_asks_once(work):
     status, shown = run_pty(["fix", "-y", "asked"], work, answers=[(b"[y/n] ", b"n\n")])
     check("[y/N]" not in shown and "Backup File:" in shown and status == 1,
           "-y: the confirmation was asked or the backup question was not", shown)
+    # A signal at the question ends the run as an interrupt, changing nothing.
+    directory, original = pending_alone(work, "asked")
+    status, shown = run_pty(["fix", "asked"], work,
+                            interrupt_when=lambda shown: b"[y/N] " in shown)
+    check(status == 4 | 32, "SIGINT at the confirmation: exit status %d" % status, shown)
+    check(open(os.path.join(directory, "Pending.KVF"), "rb").read() == original,
+          "SIGINT at the confirmation changed the table", shown)
     # Nothing asked when the options answer every backup offer.
     directory, original = pending_alone(work, "asked")
     status, shown = run_pty(["fix", "--no-backup", "asked"], work)
