@@ -124,8 +124,10 @@ samples fixrun/tables > /dev/null
 status=0
 corvex fix --tables pending.kvf,torn.KVF --backup-dir fixrun/backups --no-truncate \
   fixrun/tables > fixed.txt 2> err.txt || status=$?
-[ "$status" -eq 9 ] || fail "fix --tables gave $status, expected 9"
-grep -qx '  FIXED       TORN.KVF' fixed.txt || fail "TORN.KVF not fixed"
+# Fixed; kept extra bytes still need fixing; NOTES.KVF is no table.
+[ "$status" -eq 13 ] || fail "fix --tables gave $status, expected 13"
+grep -qx '  FIXED       PENDING.KVF' fixed.txt || fail "PENDING.KVF not fixed"
+grep -qx '\* TORN.KVF' fixed.txt || fail "TORN.KVF with its bytes kept not left selected"
 [ -f fixrun/backups/PENDING.KVF.bak ] && [ -f fixrun/backups/TORN.KVF.bak ] || fail "backups"
 [ "$(wc -c < fixrun/tables/torn.kvf)" -eq "$(wc -c < fixrun/backups/TORN.KVF.bak)" ] ||
   fail "--no-truncate cut TORN.KVF"

@@ -488,6 +488,9 @@ TEST_F(FixPassTest, AQuestionLeftWithoutAnAnswerChangesNothing) {
   }
 }
 
+// Links as a POSIX system makes them; the Windows build's tests run under
+// Wine, which makes neither kind.
+#ifndef _WIN32
 // A table whose memo records share blocks, with a transaction bit left:
 // both files need writing.
 void WriteTableAndMemo(const std::string& table, const std::string& memo) {
@@ -556,6 +559,7 @@ TEST_F(FixPassTest, ADirectoryReachedThroughALinkIsFixed) {
   Fix();
   EXPECT_EQ(T().prefix, kPrefixFixed);
 }
+#endif  // _WIN32
 
 // After a failed journal write every change is refused: the tables left
 // say so, not that they could not be opened or were locked.
