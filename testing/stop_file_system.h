@@ -33,6 +33,11 @@ class StopFileSystem final : public FileSystem {
     return Watch(base_.Create(path));
   }
   bool Exists(const std::string& path) override { return base_.Exists(path); }
+  bool IsLinked(const std::string& path) override { return base_.IsLinked(path); }
+  bool NotRegular(const std::string& path) override { return base_.NotRegular(path); }
+  std::string WriteRefusal() override { return base_.WriteRefusal(); }
+  void HoldListing(const std::string& dir) override { base_.HoldListing(dir); }
+  void ReleaseListing() override { base_.ReleaseListing(); }
   bool Delete(const std::string& path) override { return !stopped() && base_.Delete(path); }
   bool Copy(const std::string& from, const std::string& to, int* error) override {
     if (stopped()) return false;
