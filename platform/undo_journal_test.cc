@@ -26,6 +26,18 @@ namespace {
 using testing::ReadBytes;
 using testing::WriteBytes;
 
+// Appends `frame` to a hand-made journal: its head, the `size` bytes of
+// `rest` after its fixed fields, and its tail.
+void AppendFrame(std::vector<uint8_t>& bytes, journal::Frame& frame, const uint8_t* rest,
+                 size_t size) {
+  const std::vector<uint8_t>& head = frame.Head();
+  bytes.insert(bytes.end(), head.begin(), head.end());
+  frame.Add(rest, size);
+  bytes.insert(bytes.end(), rest, rest + size);
+  bytes.resize(bytes.size() + journal::kFrameTail);
+  frame.Tail(bytes.data() + bytes.size() - journal::kFrameTail);
+}
+
 // Random writes (inside, across and past the end, some larger than a
 // batch), reads, views, size queries, cuts and extensions through the
 // journal, each checked against a model of the file.
@@ -483,12 +495,7 @@ TEST_F(UndoCheckTest, RefusesARecordItCannotUse) {
     // puts old bytes back.
     file.U64(0).U64(1).U64(fixed_.size()).U32(journal::Crc32c(0, fixed_.data(), fixed_.size()));
     auto append = [&bytes](journal::Frame& frame, const uint8_t* rest, size_t size) {
-      const std::vector<uint8_t>& head = frame.Head();
-      bytes.insert(bytes.end(), head.begin(), head.end());
-      frame.Add(rest, size);
-      bytes.insert(bytes.end(), rest, rest + size);
-      bytes.resize(bytes.size() + journal::kFrameTail);
-      frame.Tail(bytes.data() + bytes.size() - journal::kFrameTail);
+      AppendFrame(bytes, frame, rest, size);
     };
     append(file, reinterpret_cast<const uint8_t*>(path.data()), path.size());
     journal::Frame write(journal::RecordType::kWrite, c.file, c.fixed, c.runs.size());
@@ -569,12 +576,7 @@ TEST_F(UndoCheckTest, UndoesAJournalOfTheEarlierVersionWithANote) {
   std::vector<uint8_t> bytes(journal::kHeaderSize);
   journal::PutHeader(bytes.data(), journal::kVersionWithoutFileCheck);
   auto append = [&bytes](journal::Frame& frame, const uint8_t* rest, size_t size) {
-    const std::vector<uint8_t>& head = frame.Head();
-    bytes.insert(bytes.end(), head.begin(), head.end());
-    frame.Add(rest, size);
-    bytes.insert(bytes.end(), rest, rest + size);
-    bytes.resize(bytes.size() + journal::kFrameTail);
-    frame.Tail(bytes.data() + bytes.size() - journal::kFrameTail);
+    AppendFrame(bytes, frame, rest, size);
   };
   const std::string path = "t.kvf";
   journal::Frame file(journal::RecordType::kFile, 0, journal::kFileFixedVersion1, path.size());
