@@ -43,18 +43,18 @@
 #include <string>
 #include <vector>
 
-#include "app/front_end.h"
-#include "app/log_file.h"
-#include "app/run_state.h"
+#include "run/front_end.h"
+#include "run/log_file.h"
+#include "run/run_state.h"
 #include "crypt/table_cipher.h"
 #include "crypt/table_crypt_info.h"
-#include "memo/memo_check.h"
+#include "passes/memo_check.h"
 #include "memo/memo_format.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
 #include "platform/byte_order.h"
 #include "platform/file.h"
-#include "platform/undo_journal.h"
+#include "safety/undo_journal.h"
 #include "platform/zero_buffer.h"
 #include "table/record_io.h"
 #include "table/table_format.h"

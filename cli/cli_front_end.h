@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/front_end.h"
-#include "app/run_state.h"
+#include "run/front_end.h"
+#include "run/run_state.h"
 #include "platform/console.h"
 
 namespace corvex::cli {

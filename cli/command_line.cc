@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <memory>
 
-#include "app/version.h"
+#include "run/version.h"
 #include "cli/stderr_log.h"
 #include "platform/environment.h"
 

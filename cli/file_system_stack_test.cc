@@ -12,8 +12,8 @@
 #include <string>
 
 #include "cli/stderr_log.h"
-#include "platform/overlay_file_system.h"
-#include "platform/undo_journal.h"
+#include "safety/overlay_file_system.h"
+#include "safety/undo_journal.h"
 #include "testing/temp_dir.h"
 
 namespace corvex::cli {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 
 namespace corvex::cli {
 

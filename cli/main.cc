@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "cli/cli_front_end.h"
 #include "cli/command_line.h"
 #include "cli/json_list.h"
@@ -29,16 +29,16 @@
 #include "cli/stderr_log.h"
 #include "cli/table_names.h"
 #include "cli/undo_command.h"
-#include "memo/memo_check.h"
-#include "passes/change_list.h"
+#include "passes/memo_check.h"
+#include "safety/change_list.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/interrupt.h"
-#include "platform/overlay_file_system.h"
+#include "safety/overlay_file_system.h"
 #include "platform/process.h"
-#include "platform/undo_journal.h"
+#include "safety/undo_journal.h"
 
 namespace corvex::cli {
 namespace {

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/log_file.h"
+#include "run/log_file.h"
 #include "platform/environment.h"
 
 namespace corvex::cli {

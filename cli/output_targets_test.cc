@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <string>
 
-#include "app/log_file.h"
+#include "run/log_file.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/interrupt.h"

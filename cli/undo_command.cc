@@ -7,7 +7,7 @@
 #include "cli/command_line.h"
 #include "platform/file.h"
 #include "platform/interrupt.h"
-#include "platform/undo_journal.h"
+#include "safety/undo_journal.h"
 
 namespace corvex::cli {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
-#include "platform/undo_journal.h"
+#include "safety/undo_journal.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"
 

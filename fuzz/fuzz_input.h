@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/front_end.h"
-#include "app/run_state.h"
+#include "run/front_end.h"
+#include "run/run_state.h"
 #include "platform/byte_order.h"
 #include "testing/damage_writer.h"
 #include "testing/memory_file_system.h"

@@ -15,8 +15,8 @@
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
 #include "platform/environment.h"
-#include "platform/overlay_file_system.h"
-#include "platform/undo_journal.h"
+#include "safety/overlay_file_system.h"
+#include "safety/undo_journal.h"
 #include "testing/stop_file_system.h"
 
 namespace {

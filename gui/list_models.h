@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 
 namespace corvex::gui {
 

@@ -10,8 +10,8 @@
 #include <QVBoxLayout>
 #include <climits>
 
-#include "app/log_file.h"
-#include "app/version.h"
+#include "run/log_file.h"
+#include "run/version.h"
 #include "gui/anchored_panel.h"
 #include "gui/fonts.h"
 #include "passes/check_pass.h"

@@ -18,8 +18,8 @@
 #include <functional>
 #include <string>
 
-#include "app/front_end.h"
-#include "app/run_state.h"
+#include "run/front_end.h"
+#include "run/run_state.h"
 #include "gui/list_models.h"
 #include "gui/password_dialog.h"
 

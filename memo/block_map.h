@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "app/log_file.h"
+#include "run/log_file.h"
 #include "platform/zero_buffer.h"
 
 namespace corvex {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/status.h"
+#include "run/status.h"
 #include "platform/byte_order.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"

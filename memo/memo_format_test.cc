@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "memo/memo_check.h"
+#include "passes/memo_check.h"
 #include "testing/fault_file.h"
 #include "testing/memo_fixture.h"
 

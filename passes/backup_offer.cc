@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/status.h"
+#include "run/status.h"
 #include "platform/environment.h"
 
 namespace corvex {

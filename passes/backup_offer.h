@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/front_end.h"
+#include "run/front_end.h"
 #include "platform/file.h"
 
 namespace corvex {

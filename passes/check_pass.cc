@@ -13,9 +13,9 @@
 #include <memory>
 #include <new>
 
-#include "app/progress_batch.h"
+#include "run/progress_batch.h"
 #include "crypt/decipher_pool.h"
-#include "memo/memo_check.h"
+#include "passes/memo_check.h"
 #include "memo/memo_format.h"
 #include "passes/password_steps.h"
 #include "platform/environment.h"

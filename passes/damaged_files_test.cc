@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
 #include "platform/environment.h"

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.h"
-#include "memo/memo_check.h"
-#include "passes/change_list.h"
+#include "run/run_state.h"
+#include "passes/memo_check.h"
+#include "safety/change_list.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
 #include "platform/environment.h"
-#include "platform/overlay_file_system.h"
+#include "safety/overlay_file_system.h"
 #include "testing/recording_front_end.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"

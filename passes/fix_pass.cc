@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/status.h"
+#include "run/status.h"
 #include "crypt/password_verify.h"
-#include "memo/memo_check.h"
+#include "passes/memo_check.h"
 #include "passes/backup_offer.h"
 #include "passes/record_repair.h"
 #include "platform/environment.h"

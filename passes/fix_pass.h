@@ -7,8 +7,8 @@
 // logged.
 #pragma once
 
-#include "app/front_end.h"
-#include "app/run_state.h"
+#include "run/front_end.h"
+#include "run/run_state.h"
 #include "platform/file.h"
 
 namespace corvex {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "passes/backup_offer.h"
-#include "platform/undo_journal.h"
+#include "safety/undo_journal.h"
 #include "testing/fault_file.h"
 #include "testing/memo_fixture.h"
 #include "testing/pass_fixture.h"

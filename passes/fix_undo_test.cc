@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/undo_journal.h"
+#include "safety/undo_journal.h"
 #include "testing/change_watch_file_system.h"
 #include "testing/fix_journal_run.h"
 

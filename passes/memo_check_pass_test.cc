@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "passes/check_pass.h"
 #include "testing/memo_fixture.h"
 

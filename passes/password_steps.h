@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "app/front_end.h"
-#include "app/log_file.h"
+#include "run/front_end.h"
+#include "run/log_file.h"
 #include "crypt/password_verify.h"
 #include "table/table_format.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/problems.h"
+#include "run/problems.h"
 #include "testing/pass_fixture.h"
 #include "testing/report_checks.h"
 

@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "app/progress_batch.h"
+#include "run/progress_batch.h"
 #include "table/record_io.h"
 
 namespace corvex {

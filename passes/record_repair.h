@@ -3,7 +3,7 @@
 // autoincrement and rowversion counters to the largest values in the records.
 #pragma once
 
-#include "app/front_end.h"
+#include "run/front_end.h"
 #include "platform/file.h"
 #include "table/open_table.h"
 

@@ -1,6 +1,6 @@
 #include "table/open_table.h"
 
-#include "app/status.h"
+#include "run/status.h"
 
 namespace corvex {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app/log_file.h"
+#include "run/log_file.h"
 #include "crypt/table_cipher.h"
 #include "crypt/table_crypt_info.h"
 #include "platform/file.h"

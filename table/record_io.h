@@ -1,11 +1,11 @@
 // The shared record reader and writer. Both log their own failures and
-// return a status (app/status.h): 0 success, 3 seek or read failure (fetch),
+// return a status (run/status.h): 0 success, 3 seek or read failure (fetch),
 // 4 a record marked encrypted in a table that is not, 0xFFFF a failed store.
 #pragma once
 
 #include <cstdint>
 
-#include "app/status.h"
+#include "run/status.h"
 #include "table/open_table.h"
 
 namespace corvex {

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "app/front_end.h"
-#include "app/log_file.h"
+#include "run/front_end.h"
+#include "run/log_file.h"
 #include "crypt/password_verify.h"
 #include "crypt/table_cipher.h"
 #include "crypt/table_crypt_info.h"
-#include "memo/memo_check.h"
+#include "passes/memo_check.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
 #include "table/open_table.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "memo/memo_format.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"

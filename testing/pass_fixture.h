@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/run_state.h"
+#include "run/run_state.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
 #include "platform/environment.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/front_end.h"
+#include "run/front_end.h"
 #include "platform/environment.h"
 
 namespace corvex::testing {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/problems.h"
+#include "run/problems.h"
 
 namespace corvex::testing {
 

@@ -19,8 +19,8 @@
 #include <map>
 
 #include "platform/environment.h"
-#include "platform/undo_journal.h"
-#include "platform/undo_journal_format.h"
+#include "safety/undo_journal.h"
+#include "safety/undo_journal_format.h"
 
 namespace corvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "passes/change_list.h"
+#include "safety/change_list.h"
 
 #include <gtest/gtest.h>
 

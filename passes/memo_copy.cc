@@ -1,4 +1,4 @@
-#include "memo/memo_copy.h"
+#include "passes/memo_copy.h"
 
 #include "memo/memo_format.h"
 #include "table/record_io.h"

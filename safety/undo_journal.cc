@@ -8,14 +8,14 @@
 // the file's real bytes (or, past its end on disk, the zeros a held write
 // further on leaves) at any time before its write.
 
-#include "platform/undo_journal.h"
+#include "safety/undo_journal.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 
-#include "platform/undo_journal_format.h"
+#include "safety/undo_journal_format.h"
 
 namespace corvex {
 

@@ -1,4 +1,4 @@
-#include "memo/memo_overlap.h"
+#include "passes/memo_overlap.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/front_end.h"
-#include "app/problems.h"
+#include "run/front_end.h"
+#include "run/problems.h"
 #include "platform/file.h"
 
 namespace corvex {

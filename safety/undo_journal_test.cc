@@ -2,7 +2,7 @@
 // and size query must show while writes are held), its write-ahead order,
 // its failures, and the undo's checks on journals made here.
 
-#include "platform/undo_journal.h"
+#include "safety/undo_journal.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/undo_journal_format.h"
+#include "safety/undo_journal_format.h"
 #include "testing/change_watch_file_system.h"
 #include "testing/fault_file.h"
 #include "testing/memory_file_system.h"

@@ -1,4 +1,4 @@
-#include "app/log_file.h"
+#include "run/log_file.h"
 
 #include <cctype>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/version.h"
+#include "run/version.h"
 #include "platform/environment.h"
 
 namespace corvex {

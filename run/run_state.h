@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/log_file.h"
-#include "app/problems.h"
+#include "run/log_file.h"
+#include "run/problems.h"
 #include "crypt/table_crypt_info.h"
 #include "platform/zero_buffer.h"
 

@@ -1,4 +1,4 @@
-#include "memo/memo_copy.h"
+#include "passes/memo_copy.h"
 
 #include <gtest/gtest.h>
 

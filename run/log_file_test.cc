@@ -1,4 +1,4 @@
-#include "app/log_file.h"
+#include "run/log_file.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "platform/overlay_file_system.h"
+#include "safety/overlay_file_system.h"
 
 namespace corvex {
 

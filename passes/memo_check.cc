@@ -9,17 +9,17 @@
 // written back. Memory: the map (one bit per block), one record buffer, and
 // the list of shared blocks; all released before the call returns.
 
-#include "memo/memo_check.h"
+#include "passes/memo_check.h"
 
 #include <algorithm>
 #include <memory>
 #include <vector>
 
-#include "app/progress_batch.h"
+#include "run/progress_batch.h"
 #include "memo/block_map.h"
-#include "memo/memo_copy.h"
+#include "passes/memo_copy.h"
 #include "memo/memo_format.h"
-#include "memo/memo_overlap.h"
+#include "passes/memo_overlap.h"
 #include "platform/environment.h"
 #include "table/record_io.h"
 

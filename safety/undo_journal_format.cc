@@ -1,4 +1,4 @@
-#include "platform/undo_journal_format.h"
+#include "safety/undo_journal_format.h"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "app/problems.h"
+#include "run/problems.h"
 
 namespace corvex {
 

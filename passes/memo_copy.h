@@ -6,7 +6,7 @@
 #include <functional>
 #include <limits>
 
-#include "app/log_file.h"
+#include "run/log_file.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
 #include "table/open_table.h"

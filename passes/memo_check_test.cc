@@ -1,4 +1,4 @@
-#include "memo/memo_check.h"
+#include "passes/memo_check.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "app/front_end.h"
+#include "run/front_end.h"
 
 namespace corvex {
 

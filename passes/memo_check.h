@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "app/front_end.h"
+#include "run/front_end.h"
 #include "platform/file.h"
 #include "table/open_table.h"
 
