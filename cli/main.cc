@@ -19,25 +19,26 @@
 #include <string>
 #include <vector>
 
-#include "run/run_state.h"
 #include "cli/cli_front_end.h"
 #include "cli/command_line.h"
 #include "cli/json_list.h"
 #include "cli/output_targets.h"
 #include "cli/passwords.h"
+#include "cli/salvage_command.h"
 #include "cli/start_window.h"
 #include "cli/stderr_log.h"
 #include "cli/table_names.h"
 #include "cli/undo_command.h"
-#include "passes/memo_check.h"
-#include "safety/change_list.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
+#include "passes/memo_check.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/interrupt.h"
-#include "safety/overlay_file_system.h"
 #include "platform/process.h"
+#include "run/run_state.h"
+#include "safety/change_list.h"
+#include "safety/overlay_file_system.h"
 #include "safety/undo_journal.h"
 
 namespace corvex::cli {
@@ -457,6 +458,11 @@ int Main(int argc, char** argv) {
       std::cerr << "corvex: --password: expected NAME=PW, got '" << entry << "'\n";
       return kExitUsage;
     }
+  }
+  if (options.salvage) {
+    IgnoreBrokenPipes();
+    CatchInterrupts();
+    return RunSalvageCommand(options, RealFileSystem(), std::cout, std::cerr);
   }
   const bool err_terminal = IsTerminal(kStandardError);
   // The files a run writes besides the list: never a table or memo file.

@@ -90,16 +90,18 @@ std::unique_ptr<File> FaultFileSystem::Wrap(std::unique_ptr<File> file, const st
 
 std::unique_ptr<File> FaultFileSystem::Open(const std::string& path, OpenMode mode) {
   if (Hit(FaultOp::kOpen, path)) return nullptr;
+  const bool writing = mode == OpenMode::kReadWrite || mode == OpenMode::kReadWriteNoLink;
+  if (writing && Hit(FaultOp::kOpenForWriting, path)) return nullptr;
   return Wrap(base_.Open(path, mode), path);
 }
 
 std::unique_ptr<File> FaultFileSystem::OpenShared(const std::string& path) {
-  if (Hit(FaultOp::kOpen, path)) return nullptr;
+  if (Hit(FaultOp::kOpen, path) || Hit(FaultOp::kOpenForWriting, path)) return nullptr;
   return Wrap(base_.OpenShared(path), path);
 }
 
 std::unique_ptr<File> FaultFileSystem::Create(const std::string& path) {
-  if (Hit(FaultOp::kOpen, path)) return nullptr;
+  if (Hit(FaultOp::kOpen, path) || Hit(FaultOp::kOpenForWriting, path)) return nullptr;
   return Wrap(base_.Create(path), path);
 }
 

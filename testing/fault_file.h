@@ -11,7 +11,8 @@
 
 namespace corvex::testing {
 
-enum class FaultOp { kRead, kWrite, kSeek, kSync, kOpen, kCopy, kSetLength };
+// kOpenForWriting: an Open in a writing mode, an OpenShared or a Create.
+enum class FaultOp { kRead, kWrite, kSeek, kSync, kOpen, kCopy, kSetLength, kOpenForWriting };
 
 struct Fault {
   FaultOp op;
@@ -38,6 +39,9 @@ class FaultFileSystem final : public FileSystem {
   std::string WriteRefusal() override { return base_.WriteRefusal(); }
   bool NotRegular(const std::string& path) override { return base_.NotRegular(path); }
   bool Delete(const std::string& path) override { return base_.Delete(path); }
+  bool Rename(const std::string& from, const std::string& to) override {
+    return base_.Rename(from, to);
+  }
   bool Copy(const std::string& from, const std::string& to, int* error) override {
     if (const Fault* fault = Hit(FaultOp::kCopy, from)) {
       *error = fault->copy_error;
