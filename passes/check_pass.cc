@@ -13,12 +13,12 @@
 #include <memory>
 #include <new>
 
-#include "run/progress_batch.h"
 #include "crypt/decipher_pool.h"
-#include "passes/memo_check.h"
 #include "memo/memo_format.h"
+#include "passes/memo_check.h"
 #include "passes/password_steps.h"
 #include "platform/environment.h"
+#include "run/progress_batch.h"
 #include "table/record_io.h"
 
 namespace corvex {
@@ -74,9 +74,11 @@ struct TableCheck {
   ListEntry& entry() { return state.FixFiles[index]; }
   TableCryptInfo& crypt() { return state.TableCryptList[index]; }
 
-  void Reason(std::string text) { entry().reasons.push_back(std::move(text)); }
-  void SetVerdict(const char* prefix) {
-    entry().prefix = prefix;
+  void Say(ReasonCode code, uint64_t number = 0, uint64_t other = 0) {
+    entry().reasons.push_back(MakeReason(code, number, other));
+  }
+  void SetVerdict(Verdict verdict) {
+    entry().verdict = verdict;
     front_end.EntryChanged(index);
   }
   void Select() {
@@ -103,43 +105,28 @@ struct TableCheck {
   void MemoStep();
 };
 
-std::string OpenFailureReason(int error) {
-  if (error == EWOULDBLOCK) return "could not be opened: locked by another program";
-  if (error == 0) return "could not be opened";
-  return std::string("could not be opened: ") + std::strerror(error);
-}
-
-std::string Count(uint32_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-std::string MemoReason(const MemoFindings& found) {
-  std::string text;
-  auto add = [&text](uint32_t n, const char* one, const char* many) {
-    if (n == 0) return;
-    text += (text.empty() ? "memo: " : ", ") + Count(n, one, many);
-  };
+Reason MemoReason(const MemoFindings& found) {
+  MemoDamageCounts counts;
   // The records the log names; where it could name only the later owner of
   // each block, those.
-  add(found.sharing_records != 0 ? found.sharing_records : found.shared_values,
-      "record shares blocks", "records share blocks");
-  add(found.past_end, "pointer past the end", "pointers past the end");
-  add(found.in_header, "pointer into the header", "pointers into the header");
-  add(found.bad_free_entries, "bad free-list entry", "bad free-list entries");
-  add(found.broken_chains, "broken free-list chain", "broken free-list chains");
-  return text.empty() ? "memo file needs repair" : text;
+  counts.sharing = found.sharing_records != 0 ? found.sharing_records : found.shared_values;
+  counts.past_end = found.past_end;
+  counts.in_header = found.in_header;
+  counts.bad_free_entries = found.bad_free_entries;
+  counts.broken_chains = found.broken_chains;
+  return MemoDamageReason(counts);
 }
 
 bool TableCheck::Prepare() {
   const TableHeader& header = table.header;
   errno = 0;
   if (!table.Open(fs, OpenMode::kRead)) {
-    Reason(OpenFailureReason(errno));
+    Say(ReasonCode::kOpenFailed, static_cast<uint64_t>(errno));
     Report(log, Problem::kOpenFailed, "    The file '" + name + "' could not be opened.\r\n");
     return false;
   }
   if (!table.ReadHeader()) {
-    Reason("the header could not be read");
+    Say(ReasonCode::kHeaderUnreadable);
     Report(log, Problem::kReadFailed, "    Failure reading from file '" + name + "'.\r\n");
     return false;
   }
@@ -147,8 +134,8 @@ bool TableCheck::Prepare() {
     // One report of both lines, so that the finding carries the whole text.
     Report(log, Problem::kNotATable,
            "     Table '" + name + "' does not\r\n     appear to be an Ovindrale table.\r\n");
-    Reason("not a table");
-    SetVerdict(kPrefixInvalid);
+    Say(ReasonCode::kNotATable);
+    SetVerdict(Verdict::kNotATable);
     return false;
   }
   if (header.IsEncrypted()) {
@@ -157,22 +144,22 @@ bool TableCheck::Prepare() {
     const PasswordOutcome outcome =
         VerifyPasswordWithPrompt(name, header, crypt(), cipher, log, front_end);
     if (outcome != PasswordOutcome::kAccepted) {
-      Reason(outcome == PasswordOutcome::kRejected ? kReasonWrongPassword : kReasonNoPassword);
-      SetVerdict(kPrefixEncrypted);
+      Say(outcome == PasswordOutcome::kRejected ? ReasonCode::kWrongPassword
+                                                : ReasonCode::kNoPassword);
+      SetVerdict(Verdict::kEncrypted);
       return false;
     }
   }
   int64_t end = table.file->Seek(0, SeekFrom::kEnd);
   if (end < 0) {
-    Reason("the file size could not be read");
+    Say(ReasonCode::kSizeUnknown);
     Report(log, Problem::kSizeUnknown,
            "    Failure retrieving the file size for the file '" + name + "'.\r\n");
     return false;
   }
   actual_size = static_cast<uint64_t>(end);
   if (header.ExpectedFileSize() != actual_size) {
-    Reason("file size " + std::to_string(actual_size) + " bytes, the header says " +
-           std::to_string(header.ExpectedFileSize()));
+    Say(ReasonCode::kSizeMismatch, actual_size, header.ExpectedFileSize());
     Select();
     table.Close();
     ReportF(log, Problem::kSizeMismatch, Where{},
@@ -182,17 +169,17 @@ bool TableCheck::Prepare() {
     return false;
   }
   if (!table.AllocateBuffers()) {
-    Reason("out of memory");
+    Say(ReasonCode::kOutOfMemory);
     Report(log, Problem::kOutOfMemory, "    Unable to allocate memory.\r\n");
     return false;
   }
   if (LoadFieldHeaders(table) != kStatusOk) {
-    Reason("the field headers could not be read");
+    Say(ReasonCode::kFieldHeadersUnreadable);
     Report(log, Problem::kFieldHeadersUnreadable, "    Error reading field headers.\r\n");
     return false;
   }
   if (!SeekTo(*table.file, header.FirstRecordOffset())) {
-    Reason("the first record could not be reached");
+    Say(ReasonCode::kFirstRecordUnreachable);
     Report(log, Problem::kSeekFailed,
            "    Failure seeking to first record in file '" + name + "'.\r\n", Where{1});
     return false;
@@ -235,7 +222,7 @@ void TableCheck::ScanRecords() {
         n += static_cast<uint32_t>(taken);
         if (stopped) return;
         if (!SeekTo(*file, position)) {
-          Reason("record " + std::to_string(n) + " could not be reached");
+          Say(ReasonCode::kRecordUnreachable, n);
           Report(log, Problem::kSeekFailed, "    Failure seeking within file '" + name + "'.\r\n",
                  Where{n});
           scan_failed = true;
@@ -247,7 +234,7 @@ void TableCheck::ScanRecords() {
     progress.Step();
     uint8_t prefix[kRecordPrefixSize];
     if (file->Read(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
-      Reason("record " + std::to_string(n) + " could not be read");
+      Say(ReasonCode::kRecordUnreadable, n);
       Report(log, Problem::kReadFailed,
              "    Failure reading record header from file '" + name + "'.\r\n", Where{n});
       scan_failed = true;
@@ -257,7 +244,7 @@ void TableCheck::ScanRecords() {
     if (!whole_records()) {
       int64_t next = file->Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
       if (next < 0) {
-        Reason("record " + std::to_string(n) + " could not be reached");
+        Say(ReasonCode::kRecordUnreachable, n);
         Report(log, Problem::kSeekFailed, "    Failure seeking within file '" + name + "'.\r\n",
                Where{n});
         scan_failed = true;
@@ -268,7 +255,7 @@ void TableCheck::ScanRecords() {
     }
     if (FetchRecord(table, n, state.RecordBuffer.data()) != kStatusOk) {
       // A table whose records could not all be read must never pass.
-      Reason("record " + std::to_string(n) + " could not be read");
+      Say(ReasonCode::kRecordUnreadable, n);
       scan_failed = true;
       return;
     }
@@ -282,7 +269,7 @@ bool TableCheck::StopsAt(uint8_t flags, uint32_t n) {
   if ((flags & kRecordTransaction) != 0) {
     Report(log, Problem::kTransactionBits,
            "    Detected transaction bits in records that can be cleared.\r\n", Where{n});
-    Reason("transaction bits left in records");
+    Say(ReasonCode::kTransactionBits);
     Select();
     stopped = true;
     return true;
@@ -293,7 +280,7 @@ bool TableCheck::StopsAt(uint8_t flags, uint32_t n) {
            "    This is not corruption, but they can be cleared to avoid\r\n"
            "    errors if the table is opened by an older server.\r\n",
            Where{n});
-    Reason("archive bits in records");
+    Say(ReasonCode::kArchiveBits);
     Select();
     stopped = true;
     return true;
@@ -378,7 +365,7 @@ uint64_t TableCheck::ScanBatch(const uint8_t* records, uint32_t count, uint32_t 
     ReportF(log, Problem::kRecordEncrypted, Where{first + end},
             "    Record %u is encrypted, but the table is not encrypted. Skipping record.\r\n",
             first + end);
-    Reason("record " + std::to_string(first + end) + " could not be read");
+    Say(ReasonCode::kRecordUnreadable, first + end);
     scan_failed = true;
     stopped = true;
   }
@@ -393,7 +380,7 @@ void TableCheck::Run() {
   if (interrupted) {
     table.Close();
     entry().interrupted = true;
-    Reason("not checked to the end: interrupted");
+    Say(ReasonCode::kScanInterrupted);
     return;
   }
   front_end.SetProgress(progress_max / 2);
@@ -417,11 +404,11 @@ void TableCheck::Run() {
     needs_fix = true;
   }
   if (autoinc_low && rowversion_low) {
-    Reason("autoincrement and rowversion counters below the largest values");
+    Say(ReasonCode::kAutoincAndRowversionLow);
   } else if (autoinc_low) {
-    Reason("autoincrement counter below the largest value");
+    Say(ReasonCode::kAutoincLow);
   } else if (rowversion_low) {
-    Reason("rowversion counter below the largest value");
+    Say(ReasonCode::kRowversionLow);
   }
 
   if (needs_fix) {
@@ -435,7 +422,7 @@ void TableCheck::Run() {
     table.Close();
   } else {
     WriteLog(log, "    " + name + " passed KVF check.\r\n");
-    SetVerdict(kPrefixValid);
+    SetVerdict(Verdict::kValid);
     table.Close();
     front_end.SetProgress(progress_max);
     front_end.ProcessMessages();
@@ -447,10 +434,11 @@ void TableCheck::MemoStep() {
   const uint16_t memo = MemoCheck(table, fs, front_end, false, {}, &found);
   // Taken as no memo file, which would leave the memo pointers unchecked
   // without a word.
-  if (memo == 0 && fs.NotRegular(MemoPathFor(table.path))) Reason(kReasonMemoNotRegular);
+  if (memo == 0 && fs.NotRegular(MemoPathFor(table.path))) Say(ReasonCode::kMemoNotRegular);
   if (memo == 0) return;
   needs_fix = true;
-  Reason(memo == kStatusFailed ? "memo file could not be checked" : MemoReason(found));
+  entry().reasons.push_back(memo == kStatusFailed ? MakeReason(ReasonCode::kMemoUncheckable)
+                                                  : MemoReason(found));
 }
 
 }  // namespace
@@ -504,7 +492,7 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const Sc
     if (interrupted || front_end.Interrupted()) {
       interrupted = true;
       entry.interrupted = true;
-      entry.reasons.push_back("not checked: interrupted");
+      entry.reasons.push_back(MakeReason(ReasonCode::kNotChecked));
       continue;
     }
     const std::string name = entry.name;

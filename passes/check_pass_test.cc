@@ -376,7 +376,7 @@ TEST_F(CheckPassTest, NamesAreResolvedFromOneListingPerPass) {
   // The tables' listing, and the log's directory for its delete and create.
   EXPECT_EQ(DirectoryReadsForResolving() - before, 3u);
   ASSERT_EQ(state_.FixFiles.size(), 40u);
-  for (const ListEntry& e : state_.FixFiles) EXPECT_EQ(e.prefix, kPrefixValid) << e.name;
+  for (const ListEntry& e : state_.FixFiles) EXPECT_EQ(e.verdict, Verdict::kValid) << e.name;
   EXPECT_EQ(Body().find(Begin("T0.KVF") + "    Memo file check on: " + tables_ + kPathSeparator +
                         "T0.KVB\r\n"),
             0u);
@@ -436,7 +436,7 @@ TEST_F(CheckPassTest, TableHeldByAnotherProgramCannotBeOpened) {
   }
   EXPECT_EQ(state_.FixFiles[0].text(), "HELD.KVF");
   EXPECT_FALSE(state_.FixFiles[0].selected);
-  EXPECT_EQ(state_.FixFiles[0].reasons,
+  EXPECT_EQ(ReasonTexts(state_.FixFiles[0].reasons),
             std::vector<std::string>{"could not be opened: locked by another program"});
   EXPECT_EQ(Body(), Begin("HELD.KVF") + "    The file 'HELD.KVF' could not be opened.\r\n");
 }
@@ -454,13 +454,14 @@ TEST_F(CheckPassTest, InterruptStopsBetweenRecordsAndTables) {
   ASSERT_EQ(state_.FixFiles.size(), 2u);
   EXPECT_TRUE(state_.Interrupted);
   for (const ListEntry& entry : state_.FixFiles) {
-    EXPECT_EQ(entry.prefix, "") << entry.name;
+    EXPECT_EQ(entry.verdict, Verdict::kNone) << entry.name;
     EXPECT_FALSE(entry.selected) << entry.name;
     EXPECT_TRUE(entry.interrupted) << entry.name;
   }
-  EXPECT_EQ(state_.FixFiles[0].reasons,
+  EXPECT_EQ(ReasonTexts(state_.FixFiles[0].reasons),
             std::vector<std::string>{"not checked to the end: interrupted"});
-  EXPECT_EQ(state_.FixFiles[1].reasons, std::vector<std::string>{"not checked: interrupted"});
+  EXPECT_EQ(ReasonTexts(state_.FixFiles[1].reasons),
+            std::vector<std::string>{"not checked: interrupted"});
   EXPECT_EQ(front_end_.steps, 10);
   EXPECT_EQ(front_end_.tables_started, std::vector<std::string>{"A.KVF 1/2"});
   EXPECT_EQ(Body(), Begin("A.KVF") + "\r\n*** Interrupted ***\r\n");
