@@ -50,6 +50,20 @@ TableBuilder Plain(int records) {
   return t;
 }
 
+// Two counted records, the second's rowversion and the header's as given.
+TableBuilder RowVersions(uint64_t in_record, uint64_t in_header) {
+  TableBuilder t = Counted(2);
+  PutU64(t.records()[1], 9, in_record);
+  t.header().SetRowVersion(in_header);
+  return t;
+}
+
+// `t` with the flag byte of record `index` (from 0) set to `flags`.
+TableBuilder Flagged(TableBuilder t, size_t index, uint8_t flags) {
+  t.records()[index][0] = flags;
+  return t;
+}
+
 class CheckPassTest : public testing::PassFixture {
  protected:
   void Run(FileSystem& fs = RealFileSystem()) {
@@ -155,40 +169,15 @@ INSTANTIATE_TEST_SUITE_P(
                     false, "T.KVF", true,
                     "    Filesize in header does not match actual file size.\r\n"
                     "    Header.filesize: 51539608624 Actual filesize: 1072.\r\n"},
-        VerdictCase{"transaction bit 0x10",
-                    [] {
-                      TableBuilder t = Counted(4);
-                      t.records()[2][0] = 0x10;
-                      return t;
-                    },
-                    false, "T.KVF", true, kTransaction},
+        VerdictCase{"transaction bit 0x10", [] { return Flagged(Counted(4), 2, 0x10); }, false,
+                    "T.KVF", true, kTransaction},
         VerdictCase{"transaction and archive bits give only the transaction line",
-                    [] {
-                      TableBuilder t = Plain(4);
-                      t.records()[1][0] = 0x84;
-                      return t;
-                    },
-                    true, "T.KVF", true, kTransaction},
-        VerdictCase{"archive bit without the option",
-                    [] {
-                      TableBuilder t = Plain(4);
-                      t.records()[1][0] = 0x04;
-                      return t;
-                    },
+                    [] { return Flagged(Plain(4), 1, 0x84); }, true, "T.KVF", true, kTransaction},
+        VerdictCase{"archive bit without the option", [] { return Flagged(Plain(4), 1, 0x04); },
                     false, "VALID     T.KVF", false, "    T.KVF passed KVF check.\r\n"},
-        VerdictCase{"archive bit with the option",
-                    [] {
-                      TableBuilder t = Plain(4);
-                      t.records()[1][0] = 0x05;
-                      return t;
-                    },
-                    true, "T.KVF", true, kArchive},
-        VerdictCase{"deleted records are scanned too",
-                    [] {
-                      TableBuilder t = Counted(4);
-                      t.records()[3][0] = 0x91;
-                      return t;
-                    },
+        VerdictCase{"archive bit with the option", [] { return Flagged(Plain(4), 1, 0x05); }, true,
+                    "T.KVF", true, kArchive},
+        VerdictCase{"deleted records are scanned too", [] { return Flagged(Counted(4), 3, 0x91); },
                     false, "T.KVF", true, kTransaction},
         VerdictCase{"counters below the largest values",
                     [] {
@@ -206,21 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false, "VALID     T.KVF", false, "    T.KVF passed KVF check.\r\n"},
         VerdictCase{"rowversion compares all 64 bits",
-                    [] {
-                      TableBuilder t = Counted(2);
-                      PutU64(t.records()[1], 9, 0x00000001FFFFFFFFull);
-                      t.header().SetRowVersion(0x0000000200000000ull);
-                      return t;
-                    },
-                    false, "VALID     T.KVF", false, "    T.KVF passed KVF check.\r\n"},
+                    [] { return RowVersions(0x00000001FFFFFFFFull, 0x0000000200000000ull); }, false,
+                    "VALID     T.KVF", false, "    T.KVF passed KVF check.\r\n"},
         VerdictCase{"rowversion high word lower fails",
-                    [] {
-                      TableBuilder t = Counted(2);
-                      PutU64(t.records()[1], 9, 0x0000000200000000ull);
-                      t.header().SetRowVersion(0x00000001FFFFFFFFull);
-                      return t;
-                    },
-                    false, "T.KVF", true, kRowversion},
+                    [] { return RowVersions(0x0000000200000000ull, 0x00000001FFFFFFFFull); }, false,
+                    "T.KVF", true, kRowversion},
         VerdictCase{"the last autoincrement field wins",
                     [] {
                       TableBuilder t = Counted(3);
@@ -254,12 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false, "T.KVF", false, "    Error reading field headers.\r\n"},
         VerdictCase{"a record marked encrypted in a plain table is never valid",
-                    [] {
-                      TableBuilder t = Counted(3);
-                      t.records()[1][0] = kRecordEncrypted;
-                      return t;
-                    },
-                    false, "T.KVF", false,
+                    [] { return Flagged(Counted(3), 1, kRecordEncrypted); }, false, "T.KVF", false,
                     "    Record 2 is encrypted, but the table is not encrypted. Skipping "
                     "record.\r\n"},
         VerdictCase{"a torn record is a size fault, not a read failure",
