@@ -1,7 +1,24 @@
-// The check pass. For each table: open, header, signature, password, size
-// rule, field headers, a scan of every record's flag byte and counters, the
-// memo check, then the verdict. A failure of one table is logged and the
-// pass goes on with the next.
+// The check pass: judges every table of the chosen directory, one at a
+// time, and writes no table or memo file (the log is the one file it
+// writes).
+//
+// For each table, in this order: the file opens and its header reads; the
+// signature (without it the verdict is "not a table"); for an encrypted
+// table, the password, asked of the front end; the header's size rule
+// against the file's size; the field headers; a scan of every record's flag
+// byte (stale transaction bits, and archive bits when asked) and of its
+// autoincrement and rowversion values; the memo check; the header's
+// counters against the largest values found. The first fault a fix can mend
+// selects the table; a failure to read it leaves the entry bare and
+// unselected. Either way the pass goes on with the next table.
+//
+// Relies on: the directory and its table files as listed (FileList), the
+// log settings and the archive-bit option; nothing of an earlier pass.
+//
+// Leaves behind: one list entry per file with its verdict, selection,
+// reasons and findings; TableCryptList with each encrypted table's password
+// as accepted, which the fix pass uses without asking again; the log; the
+// record and field header buffers released.
 
 #include "passes/check_pass.h"
 

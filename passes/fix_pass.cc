@@ -1,3 +1,25 @@
+// The fix pass: repairs every selected table in list order, in place.
+//
+// For each selected table: leaves alone a table or memo file that is a
+// link; offers a backup of the table and of its memo file; reopens the table
+// for writing and checks its signature and kept password again; rewrites the
+// record count the file's size gives; offers to cut the bytes past the last
+// whole record; then the record repair (record_repair.cc) and the memo
+// repair (the memo check in fix mode); flushes, and marks the entry fixed.
+//
+// Relies on: a check pass over the same list: its selection says what to
+// repair, and TableCryptList, one per entry, holds the passwords that
+// decipher the encrypted tables (a list of another length is an internal
+// error). An undo journal or a dry run's overlay, when there is one, lies
+// below the file system it is given, which every byte goes through.
+//
+// Leaves behind: each repaired entry FIXED and deselected; an entry whose
+// steps left something a check would select again (extra bytes kept, a
+// failed truncation, an autoincrement at its limit) bare and selected with
+// those reasons; an entry that could not be repaired selected with a "not
+// fixed" reason. Nothing of the list is judged afresh: that is a new
+// check's work.
+
 #include "passes/fix_pass.h"
 
 #include <cerrno>

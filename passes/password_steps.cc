@@ -1,3 +1,14 @@
+// The password steps of the passes: the check pass asks the front end for
+// an encrypted table's password and verifies it against the header's
+// marker.
+//
+// Relies on: a header whose signature was found and which says the table
+// is encrypted.
+//
+// Leaves behind: the password kept in the table's crypt info and the cipher
+// keyed with it, for the rest of the check and for the fix pass; the skip
+// or invalid-password line in the log when it was not accepted.
+
 #include "passes/password_steps.h"
 
 namespace corvex {

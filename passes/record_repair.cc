@@ -1,3 +1,17 @@
+// The record repair of the fix pass: one walk over the records that clears
+// stale transaction bits (and archive bits when asked) in each record's flag
+// bytes, then raises the header's autoincrement and rowversion counters to
+// the largest values found in the records.
+//
+// Relies on: the fix pass having made the header's record count fit the
+// file's size (a header whose records would not fit is refused, never
+// written), and on the table's kept password to decipher the counters of
+// enciphered records.
+//
+// Leaves behind: the table open, its header copy equal to the header on
+// disk and its buffers holding the field headers, for the memo repair; or,
+// when it gave up, the table closed and its buffers released.
+
 #include "passes/record_repair.h"
 
 #include <algorithm>
