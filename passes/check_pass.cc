@@ -34,8 +34,8 @@
 #include "memo/memo_format.h"
 #include "passes/memo_check.h"
 #include "passes/password_steps.h"
+#include "passes/record_walk.h"
 #include "platform/environment.h"
-#include "run/progress_batch.h"
 #include "table/record_io.h"
 
 namespace corvex {
@@ -79,13 +79,12 @@ struct TableCheck {
   uint64_t max_rowversion = 0;
   bool scan_failed = false;
   bool needs_fix = false;
-  bool stopped = false;  // the record scan ended before the last record
   bool interrupted = false;
 
   const ScanTuning& tuning;
   DecipherPool& pool;
-  uint64_t batch_records = 0;
-  ZeroBuffer deciphered;  // a batch's enciphered records, deciphered
+  uint64_t batch_records = 0;  // 0: every record read singly
+  ZeroBuffer deciphered;       // a batch's enciphered records, deciphered
   std::unique_ptr<CipherUnit[]> units;
 
   ListEntry& entry() { return state.FixFiles[index]; }
@@ -115,10 +114,14 @@ struct TableCheck {
   bool StopsAt(uint8_t flags, uint32_t n);
   void TakeCounters(const uint8_t* record);
   bool PrepareBatch();
-  // Scans `count` records lying in memory from record `first` on; returns
-  // how many were scanned to their end (fewer when one ended the scan).
-  uint64_t ScanBatch(const uint8_t* records, uint32_t count, uint32_t first,
-                     ProgressBatch& progress);
+
+  // The record walk's steps (record_walk.h).
+  uint64_t BatchLimit() const { return batch_records; }
+  // Scans `count` records lying in memory from record `first` on; stops
+  // before the first that ends the scan.
+  BatchDone Batch(const uint8_t* records, uint64_t count, uint64_t position, uint32_t first);
+  RecordStep Single(uint32_t n, uint64_t& position);
+  void SeekFailed(uint32_t n);
   void MemoStep();
 };
 
@@ -206,80 +209,56 @@ bool TableCheck::Prepare() {
 
 void TableCheck::ScanRecords() {
   const TableHeader& header = table.header;
-  File* file = table.file.get();
   const uint32_t record_length = header.RecordLength();
-  uint64_t position = header.FirstRecordOffset();
-  uint32_t n = 1;
   progress_max = uint64_t{header.RecordCount()} * 2;
   front_end.SetProgressMax(progress_max);
   const bool memo_step =
       !MemoFieldNumbers(table.field_headers.data(), header.FieldCount(), record_length).empty() &&
       fs.Exists(MemoPathFor(table.path));
   if (!memo_step) front_end.SetProgressWorkEnd(progress_max / 2);
-  ProgressBatch progress(front_end);
-  // Records that lie wholly in the file's read buffer are taken from it in
-  // place, a batch at a time; any other record (one crossing the buffer's
-  // edge, or every record when the file offers no view) is read as the
-  // scan always read it.
-  const bool batches = record_length >= kRecordPrefixSize && PrepareBatch();
-  while (position < actual_size) {
-    if (front_end.Interrupted()) {
-      interrupted = true;
-      return;
-    }
-    if (batches) {
-      const BufferedBytes view = file->Buffered();
-      const uint64_t whole =
-          std::min<uint64_t>(view.size / record_length, (actual_size - position) / record_length);
-      if (whole > 0) {
-        const uint64_t taken =
-            ScanBatch(view.data, static_cast<uint32_t>(std::min<uint64_t>(whole, batch_records)), n,
-                      progress);
-        position += taken * record_length;
-        n += static_cast<uint32_t>(taken);
-        if (stopped) return;
-        if (!SeekTo(*file, position)) {
-          Say(ReasonCode::kRecordUnreachable, n);
-          Report(log, Problem::kSeekFailed, "    Failure seeking within file '" + name + "'.\r\n",
-                 Where{n});
-          scan_failed = true;
-          return;
-        }
-        continue;
-      }
-    }
-    progress.Step();
-    uint8_t prefix[kRecordPrefixSize];
-    if (file->Read(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
-      Say(ReasonCode::kRecordUnreadable, n);
-      Report(log, Problem::kReadFailed,
-             "    Failure reading record header from file '" + name + "'.\r\n", Where{n});
-      scan_failed = true;
-      return;
-    }
-    if (StopsAt(prefix[0], n)) return;
-    if (!whole_records()) {
-      int64_t next = file->Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
-      if (next < 0) {
-        Say(ReasonCode::kRecordUnreachable, n);
-        Report(log, Problem::kSeekFailed, "    Failure seeking within file '" + name + "'.\r\n",
-               Where{n});
-        scan_failed = true;
-        return;
-      }
-      position = static_cast<uint64_t>(next);
-      continue;
-    }
-    if (FetchRecord(table, n, state.RecordBuffer.data()) != kStatusOk) {
-      // A table whose records could not all be read must never pass.
-      Say(ReasonCode::kRecordUnreadable, n);
-      scan_failed = true;
-      return;
-    }
-    TakeCounters(state.RecordBuffer.data());
-    position += record_length;
-    ++n;
+  // Without room for a batch every record is read singly.
+  if (record_length < kRecordPrefixSize || !PrepareBatch()) batch_records = 0;
+  const RecordSpan span{header.FirstRecordOffset(), actual_size, record_length};
+  interrupted = WalkRecords(*table.file, front_end, span, *this) == WalkEnd::kInterrupted;
+}
+
+RecordStep TableCheck::Single(uint32_t n, uint64_t& position) {
+  File* file = table.file.get();
+  uint8_t prefix[kRecordPrefixSize];
+  if (file->Read(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
+    Say(ReasonCode::kRecordUnreadable, n);
+    Report(log, Problem::kReadFailed,
+           "    Failure reading record header from file '" + name + "'.\r\n", Where{n});
+    scan_failed = true;
+    return RecordStep::kFail;
   }
+  if (StopsAt(prefix[0], n)) return RecordStep::kStop;
+  const uint32_t record_length = table.header.RecordLength();
+  if (!whole_records()) {
+    const int64_t next = file->Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
+    if (next < 0) {
+      SeekFailed(n);
+      return RecordStep::kFail;
+    }
+    position = static_cast<uint64_t>(next);
+    return RecordStep::kNext;
+  }
+  if (FetchRecord(table, n, state.RecordBuffer.data()) != kStatusOk) {
+    // A table whose records could not all be read must never pass.
+    Say(ReasonCode::kRecordUnreadable, n);
+    scan_failed = true;
+    return RecordStep::kFail;
+  }
+  TakeCounters(state.RecordBuffer.data());
+  position += record_length;
+  return RecordStep::kNext;
+}
+
+void TableCheck::SeekFailed(uint32_t n) {
+  Say(ReasonCode::kRecordUnreachable, n);
+  Report(log, Problem::kSeekFailed, "    Failure seeking within file '" + name + "'.\r\n",
+         Where{n});
+  scan_failed = true;
 }
 
 bool TableCheck::StopsAt(uint8_t flags, uint32_t n) {
@@ -288,7 +267,6 @@ bool TableCheck::StopsAt(uint8_t flags, uint32_t n) {
            "    Detected transaction bits in records that can be cleared.\r\n", Where{n});
     Say(ReasonCode::kTransactionBits);
     Select();
-    stopped = true;
     return true;
   }
   if (state.ClearOptionBits && (flags & kRecordArchive) != 0) {
@@ -299,7 +277,6 @@ bool TableCheck::StopsAt(uint8_t flags, uint32_t n) {
            Where{n});
     Say(ReasonCode::kArchiveBits);
     Select();
-    stopped = true;
     return true;
   }
   return false;
@@ -328,8 +305,9 @@ bool TableCheck::PrepareBatch() {
   return units != nullptr;
 }
 
-uint64_t TableCheck::ScanBatch(const uint8_t* records, uint32_t count, uint32_t first,
-                               ProgressBatch& progress) {
+BatchDone TableCheck::Batch(const uint8_t* records, uint64_t batch, uint64_t /*position*/,
+                            uint32_t first) {
+  const auto count = static_cast<uint32_t>(batch);
   const TableHeader& header = table.header;
   const uint32_t record_length = header.RecordLength();
   // The records up to the first that ends the scan are the batch; that one
@@ -370,11 +348,7 @@ uint64_t TableCheck::ScanBatch(const uint8_t* records, uint32_t count, uint32_t 
       TakeCounters(was_enciphered ? deciphered.data() + at : records + at);
     }
   }
-  if (end == count) {
-    progress.Step(count);
-    return count;
-  }
-  progress.Step(end + 1);
+  if (end == count) return BatchDone{count};
   const uint8_t flags = records[size_t{end} * record_length];
   if (ending == 1) {
     StopsAt(flags, first + end);
@@ -384,9 +358,8 @@ uint64_t TableCheck::ScanBatch(const uint8_t* records, uint32_t count, uint32_t 
             first + end);
     Say(ReasonCode::kRecordUnreadable, first + end);
     scan_failed = true;
-    stopped = true;
   }
-  return end;
+  return BatchDone{end, true};
 }
 
 void TableCheck::Run() {

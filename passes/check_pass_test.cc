@@ -392,6 +392,28 @@ TEST(CheckPassInMemory, NamesDifferingOnlyInCaseAreEachCheckedWithTheirOwnMemo) 
       << text;
 }
 
+// A file that offers no view of its read buffer has every record read on
+// its own: the finding still names the record it was found in, with and
+// without counter fields.
+TEST(CheckPassInMemory, RecordsReadSinglyAreNumberedInTheirFindings) {
+  for (auto table : {Plain, Counted}) {
+    testing::MemoryFileSystem fs;
+    const std::vector<uint8_t> bytes = Flagged(table(4), 2, 0x10).Build();
+    fs.Put("/t/T.KVF", bytes.data(), bytes.size());
+    RunState state;
+    state.SelectDir = "/t";
+    state.FileList = {"T.KVF"};
+    state.LogInfo.LogFileName = "/corvex.log";
+    testing::RecordingFrontEnd front_end;
+    RunCheckPass(state, fs, front_end);
+    ASSERT_EQ(state.FixFiles.size(), 1u);
+    const Reports& findings = state.FixFiles[0].findings;
+    ASSERT_EQ(findings.kept.size(), 1u);
+    EXPECT_EQ(findings.kept[0].problem, Problem::kTransactionBits);
+    EXPECT_EQ(findings.kept[0].where.record, 3);
+  }
+}
+
 TEST_F(CheckPassTest, EmptyDirectoryGivesAnEmptyListAndJustTheHeader) {
   Run();
   EXPECT_TRUE(state_.FixFiles.empty());
