@@ -91,6 +91,10 @@ struct VerdictCase {
   const char* entry;  // expected entry text
   bool selected;
   std::string lines;  // expected log lines after the Begin line
+  // For a selected table: the fix's log lines between its Begin and
+  // Finished lines, and the entry text a check after the fix gives.
+  std::string fix = {};
+  const char* again = "";
 
   friend void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.what; }
 };
@@ -110,6 +114,14 @@ TEST_P(CheckVerdictTest, GivesVerdictAndLogLines) {
   EXPECT_TRUE(state_.ViewLogfileVisible);
   EXPECT_TRUE(state_.RecordBuffer.empty());
   EXPECT_TRUE(state_.FieldHeaderBuffer.empty());
+  if (!c.selected) return;
+  // Fixed (every question answered no), then checked again.
+  check_log_size_ = testing::ReadText(state_.LogInfo.LogFileName).size();
+  Fix();
+  EXPECT_EQ(FixLog(),
+            "\r\n*** Begin fixes for T.KVF ***\r\n" + c.fix + "*** Finished fixes for T.KVF.\r\n");
+  Run();
+  EXPECT_EQ(state_.FixFiles[0].text(), c.again);
 }
 
 const char kTransaction[] = "    Detected transaction bits in records that can be cleared.\r\n";
@@ -117,6 +129,10 @@ const char kArchive[] =
     "    Detected archive bits in records that could be cleared.\r\n"
     "    This is not corruption, but they can be cleared to avoid\r\n"
     "    errors if the table is opened by an older server.\r\n";
+const char kHeaderWritten[] = "    Successfully wrote the new KVF table header.\r\n";
+std::string Reset(int n) {
+  return "    Successfully reset transaction bits in T.KVF, record: " + std::to_string(n) + "\r\n";
+}
 const char kAutoinc[] =
     "    Autoincrement value in header is less than the largest autoincrement\r\n"
     "    value found in the table.\r\n";
@@ -157,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false, "T.KVF", true,
                     "    Filesize in header does not match actual file size.\r\n"
-                    "    Header.filesize: 1072 Actual filesize: 1075.\r\n"},
+                    "    Header.filesize: 1072 Actual filesize: 1075.\r\n",
+                    "", "T.KVF"},
         VerdictCase{"count overflowing 32 bits, transaction bits not reached",
                     [] {
                       TableBuilder t = Counted(3);
@@ -168,25 +185,30 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false, "T.KVF", true,
                     "    Filesize in header does not match actual file size.\r\n"
-                    "    Header.filesize: 51539608624 Actual filesize: 1072.\r\n"},
+                    "    Header.filesize: 51539608624 Actual filesize: 1072.\r\n",
+                    std::string(kHeaderWritten) + Reset(1), "VALID     T.KVF"},
         VerdictCase{"transaction bit 0x10", [] { return Flagged(Counted(4), 2, 0x10); }, false,
-                    "T.KVF", true, kTransaction},
+                    "T.KVF", true, kTransaction, Reset(3), "VALID     T.KVF"},
         VerdictCase{"transaction and archive bits give only the transaction line",
-                    [] { return Flagged(Plain(4), 1, 0x84); }, true, "T.KVF", true, kTransaction},
+                    [] { return Flagged(Plain(4), 1, 0x84); }, true, "T.KVF", true, kTransaction,
+                    Reset(2), "VALID     T.KVF"},
         VerdictCase{"archive bit without the option", [] { return Flagged(Plain(4), 1, 0x04); },
                     false, "VALID     T.KVF", false, "    T.KVF passed KVF check.\r\n"},
         VerdictCase{"archive bit with the option", [] { return Flagged(Plain(4), 1, 0x05); }, true,
-                    "T.KVF", true, kArchive},
+                    "T.KVF", true, kArchive, Reset(2), "VALID     T.KVF"},
         VerdictCase{"deleted records are scanned too", [] { return Flagged(Counted(4), 3, 0x91); },
-                    false, "T.KVF", true, kTransaction},
-        VerdictCase{"counters below the largest values",
-                    [] {
-                      TableBuilder t = Counted(6);
-                      t.header().SetNextAutoinc(5);
-                      t.header().SetRowVersion(105);
-                      return t;
-                    },
-                    false, "T.KVF", true, std::string(kAutoinc) + kRowversion},
+                    false, "T.KVF", true, kTransaction, Reset(4), "VALID     T.KVF"},
+        VerdictCase{
+            "counters below the largest values",
+            [] {
+              TableBuilder t = Counted(6);
+              t.header().SetNextAutoinc(5);
+              t.header().SetRowVersion(105);
+              return t;
+            },
+            false, "T.KVF", true, std::string(kAutoinc) + kRowversion,
+            "    Successfully fixed the rowversion and autoinc values in the KVF table header.\r\n",
+            "VALID     T.KVF"},
         VerdictCase{"autoincrement equal to the largest value passes",
                     [] {
                       TableBuilder t = Counted(6);
@@ -199,7 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "VALID     T.KVF", false, "    T.KVF passed KVF check.\r\n"},
         VerdictCase{"rowversion high word lower fails",
                     [] { return RowVersions(0x0000000200000000ull, 0x00000001FFFFFFFFull); }, false,
-                    "T.KVF", true, kRowversion},
+                    "T.KVF", true, kRowversion,
+                    "    Successfully fixed the rowversion value in the KVF table header.\r\n",
+                    "VALID     T.KVF"},
         VerdictCase{"the last autoincrement field wins",
                     [] {
                       TableBuilder t = Counted(3);
@@ -244,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false, "T.KVF", true,
                     "    Filesize in header does not match actual file size.\r\n"
-                    "    Header.filesize: 1096 Actual filesize: 1072.\r\n"}),
+                    "    Header.filesize: 1096 Actual filesize: 1072.\r\n",
+                    kHeaderWritten, "VALID     T.KVF"}),
     [](const ::testing::TestParamInfo<VerdictCase>& info) {
       std::string name;
       for (char c : std::string(info.param.what)) name += std::isalnum(c) ? c : '_';
