@@ -595,7 +595,7 @@ double MemoAlone(const Options& options, const BenchTable& table, uint32_t recor
   corvex::LogState log_state;
   log_state.LogFileName = options.data_dir + "/corvex_bench.log";
   corvex::Log log = corvex::CreateLog(log_state, corvex::LogLimitOption{}, fs, front_end);
-  corvex::OpenTable opened(path, path, crypt, cipher, log, record_buffer, field_headers);
+  corvex::OpenTable opened(path, path, {crypt, cipher, log, record_buffer, field_headers});
   if (!opened.Open(fs, corvex::OpenMode::kRead) || !opened.ReadHeader() ||
       !opened.AllocateBuffers() || corvex::LoadFieldHeaders(opened) != corvex::kStatusOk) {
     return -1;

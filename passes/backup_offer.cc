@@ -12,8 +12,8 @@
 
 #include <cstdio>
 
-#include "run/status.h"
 #include "platform/environment.h"
+#include "run/status.h"
 
 namespace corvex {
 

@@ -33,6 +33,7 @@
 #include "crypt/decipher_pool.h"
 #include "memo/memo_format.h"
 #include "passes/memo_check.h"
+#include "passes/pass_context.h"
 #include "passes/password_steps.h"
 #include "passes/record_walk.h"
 #include "platform/environment.h"
@@ -47,28 +48,31 @@ constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 
 // State of one table's check.
 struct TableCheck {
-  TableCheck(RunState& s, FileSystem& f, FrontEnd& fe, Log& l, TableCipher& c, uint64_t& pm,
-             size_t i, std::string n, std::string p, const ScanTuning& t, DecipherPool& dp)
-      : state(s),
-        fs(f),
-        front_end(fe),
-        log(l),
-        cipher(c),
-        progress_max(pm),
+  TableCheck(PassContext& pass, size_t i, const ScanTuning& t, DecipherPool& dp)
+      : pass(pass),
+        state(pass.state),
+        fs(pass.fs),
+        front_end(pass.front_end),
+        log(pass.log),
+        cipher(pass.cipher),
+        progress_max(pass.progress_max),
         index(i),
-        name(n),
-        path(p),
-        table(std::move(n), std::move(p), s.TableCryptList[i], c, l, s.RecordBuffer,
-              s.FieldHeaderBuffer),
+        name(state.FixFiles[i].name),
+        path(state.SelectDir + PathSeparatorFor(state.SelectDir) + name),
+        table(name, path,
+              {state.TableCryptList[i], cipher, log, state.RecordBuffer, state.FieldHeaderBuffer}),
         tuning(t),
         pool(dp) {}
+
+  PassContext& pass;
+  // The context's members, under short names.
 
   RunState& state;
   FileSystem& fs;
   FrontEnd& front_end;
   Log& log;
   TableCipher& cipher;
-  uint64_t& progress_max;  // the bar's maximum, kept across tables like the window's bar
+  uint64_t& progress_max;
   size_t index;
   const std::string name;
   const std::string path;
@@ -161,8 +165,7 @@ bool TableCheck::Prepare() {
   if (header.IsEncrypted()) {
     crypt().Encrypted = 1;
     crypt().FieldHeadersEncrypted = header.FieldHeadersEncrypted() ? 1 : 0;
-    const PasswordOutcome outcome =
-        VerifyPasswordWithPrompt(name, header, crypt(), cipher, log, front_end);
+    const PasswordOutcome outcome = VerifyPasswordWithPrompt(pass, name, header, crypt());
     if (outcome != PasswordOutcome::kAccepted) {
       Say(outcome == PasswordOutcome::kRejected ? ReasonCode::kWrongPassword
                                                 : ReasonCode::kNoPassword);
@@ -451,7 +454,6 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const Sc
   const std::string& dir = state.SelectDir;
   const ListingHold listing(fs, dir);
   Log log = CreateLog(state.LogInfo, state.LogLimit, fs, front_end);
-  const std::string sep = PathSeparatorFor(dir);
 
   state.FixFiles.clear();
   state.Interrupted = false;
@@ -474,8 +476,8 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const Sc
   }
 
   TableCipher cipher{};
+  PassContext pass{state, fs, front_end, log, cipher};
   DecipherPool pool(tuning.threads);
-  uint64_t progress_max = 0;
   bool interrupted = false;
   for (size_t i = 0; i < state.FixFiles.size(); ++i) {
     ListEntry& entry = state.FixFiles[i];
@@ -485,11 +487,9 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const Sc
       entry.reasons.push_back(MakeReason(ReasonCode::kNotChecked));
       continue;
     }
-    const std::string name = entry.name;
-    front_end.TableStarted(name, i + 1, state.FixFiles.size());
+    front_end.TableStarted(entry.name, i + 1, state.FixFiles.size());
     log.reports = &entry.findings;
-    TableCheck check{state, fs,   front_end,        log,    cipher, progress_max,
-                     i,     name, dir + sep + name, tuning, pool};
+    TableCheck check{pass, i, tuning, pool};
     check.Run();
     interrupted = check.interrupted;
     // Whichever step ended the table's check, its buffers go with it.
@@ -503,7 +503,7 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const Sc
   log.handle.reset();
   state.ViewLogfileVisible = true;
   front_end.WindowStateChanged();
-  front_end.SetProgress(progress_max);
+  front_end.SetProgress(pass.progress_max);
 }
 
 }  // namespace corvex

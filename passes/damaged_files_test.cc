@@ -106,7 +106,7 @@ bool RepairMayCascade(const std::string& table_path, const std::string& password
   Log log{&log_state, nullptr};
   ZeroBuffer record;
   ZeroBuffer fields;
-  OpenTable table(table_path, table_path, crypt, cipher, log, record, fields);
+  OpenTable table(table_path, table_path, {crypt, cipher, log, record, fields});
   if (!table.Open(RealFileSystem(), OpenMode::kRead)) return false;
   const TableHeader& header = table.header;
   table.ReadHeader();

@@ -31,6 +31,7 @@
 #include "crypt/password_verify.h"
 #include "passes/backup_offer.h"
 #include "passes/memo_check.h"
+#include "passes/pass_context.h"
 #include "passes/record_repair.h"
 #include "platform/environment.h"
 #include "run/status.h"
@@ -48,17 +49,17 @@ constexpr char kFixedText[] =
 // One selected entry's fixes.
 class TableFix {
  public:
-  TableFix(RunState& state, FileSystem& fs, FrontEnd& front_end, Log& log, TableCipher& cipher,
-           size_t index, const std::string& separator, uint64_t& progress_max)
-      : progress_max_(progress_max),
-        state_(state),
-        fs_(fs),
-        front_end_(front_end),
-        log_(log),
+  TableFix(PassContext& pass, size_t index, const std::string& separator)
+      : progress_max_(pass.progress_max),
+        state_(pass.state),
+        fs_(pass.fs),
+        front_end_(pass.front_end),
+        log_(pass.log),
         index_(index),
-        name_(state.FixFiles[index].text()),
-        table_(name_, state.SelectDir + separator + name_, state.TableCryptList[index], cipher, log,
-               state.RecordBuffer, state.FieldHeaderBuffer) {}
+        name_(state_.FixFiles[index].text()),
+        table_(name_, state_.SelectDir + separator + name_,
+               {state_.TableCryptList[index], pass.cipher, log_, state_.RecordBuffer,
+                state_.FieldHeaderBuffer}) {}
 
   void Run();
   bool interrupted() const { return interrupted_; }
@@ -94,7 +95,8 @@ class TableFix {
     front_end_.EntryChanged(index_);
   }
 
-  uint64_t& progress_max_;  // the bar's maximum, kept across tables like the window's bar
+  // The pass's context, under short names.
+  uint64_t& progress_max_;
   RunState& state_;
   FileSystem& fs_;
   FrontEnd& front_end_;
@@ -257,11 +259,11 @@ void TableFix::Run() {
   if (!RepairHeader()) return;
   if (!OfferTruncation(size_)) return;
 
-  bool record_error = false;
-  bool autoinc_at_limit = false;
-  const RepairOutcome repaired = RepairRecords(table_, fs_, front_end_, state_.ClearOptionBits,
-                                               &record_error, &autoinc_at_limit);
-  if (autoinc_at_limit) left_.push_back(MakeReason(ReasonCode::kAutoincAtLimit));
+  const RepairResult repair = RepairRecords(
+      table_, fs_, front_end_, state_.ClearOptionBits ? ArchiveBits::kClear : ArchiveBits::kKeep);
+  const RepairOutcome repaired = repair.outcome;
+  const bool record_error = repair.record_error;
+  if (repair.autoinc_at_limit) left_.push_back(MakeReason(ReasonCode::kAutoincAtLimit));
   if (repaired == RepairOutcome::kAbandoned) {
     NotFixed(ReasonCode::kNotFixedRecordsUnrepaired);
     return;
@@ -333,7 +335,7 @@ void RunFixPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
   front_end.WindowStateChanged();
 
   TableCipher cipher{};
-  uint64_t progress_max = 0;
+  PassContext pass{state, fs, front_end, log, cipher};
   size_t count = 0;
   for (const ListEntry& entry : state.FixFiles) count += entry.selected ? 1 : 0;
   size_t n = 0;
@@ -347,12 +349,12 @@ void RunFixPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
     front_end.TableStarted(state.FixFiles[i].text(), ++n, count);
     state.FixFiles[i].actions.Clear();
     log.reports = &state.FixFiles[i].actions;
-    TableFix fix(state, fs, front_end, log, cipher, i, separator, progress_max);
+    TableFix fix(pass, i, separator);
     fix.Run();
     log.reports = nullptr;
     state.Interrupted = fix.interrupted();
   }
-  front_end.SetProgress(progress_max);
+  front_end.SetProgress(pass.progress_max);
   if (state.Interrupted) {
     WriteLog(log, kInterruptedLine);
     log.handle.reset();

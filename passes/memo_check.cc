@@ -24,12 +24,12 @@
 #include <memory>
 #include <vector>
 
-#include "run/progress_batch.h"
 #include "memo/block_map.h"
-#include "passes/memo_copy.h"
 #include "memo/memo_format.h"
+#include "passes/memo_copy.h"
 #include "passes/memo_overlap.h"
 #include "platform/environment.h"
+#include "run/progress_batch.h"
 #include "table/record_io.h"
 
 namespace corvex {

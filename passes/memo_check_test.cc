@@ -325,7 +325,7 @@ TEST_F(MemoCheckTest, MemoFieldsAreWorkedOutOncePerTable) {
   ZeroBuffer fields;
   ZeroBuffer record;
   testing::CapturedLog log(dir_ / "corvex.log");
-  OpenTable table(entry_path_, entry_path_, crypt, cipher, log.log, record, fields);
+  OpenTable table(entry_path_, entry_path_, {crypt, cipher, log.log, record, fields});
   ASSERT_TRUE(table.Open(RealFileSystem(), OpenMode::kRead));
   ASSERT_TRUE(table.ReadHeader());
   ASSERT_TRUE(table.AllocateBuffers());

@@ -22,16 +22,16 @@ std::string PasswordPromptText(const std::string& name) {
          "  Enter the table password below or click cancel to skip this table.";
 }
 
-PasswordOutcome VerifyPasswordWithPrompt(const std::string& name, const TableHeader& header,
-                                         TableCryptInfo& crypt, TableCipher& cipher, Log& log,
-                                         FrontEnd& front_end) {
+PasswordOutcome VerifyPasswordWithPrompt(const PassContext& pass, const std::string& name,
+                                         const TableHeader& header, TableCryptInfo& crypt) {
+  Log& log = pass.log;
   std::string typed;
-  if (!front_end.AskPassword(name, PasswordPromptText(name), &typed)) {
+  if (!pass.front_end.AskPassword(name, PasswordPromptText(name), &typed)) {
     Report(log, Problem::kNoPassword, "     Skipping encrypted table '" + name + "'\r\n");
     return PasswordOutcome::kCancelled;
   }
   FillPasswordBuffer(typed, crypt.Password);
-  if (!VerifyKeptPassword(header.PasswordMarker(), crypt, cipher)) {
+  if (!VerifyKeptPassword(header.PasswordMarker(), crypt, pass.cipher)) {
     Report(log, Problem::kBadPassword, "     Invalid password for table '" + name + "'\r\n");
     return PasswordOutcome::kRejected;
   }

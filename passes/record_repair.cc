@@ -308,12 +308,13 @@ bool RewriteHeader(OpenTable& table) {
   return true;
 }
 
-RepairOutcome RepairRecords(OpenTable& table, FileSystem& fs, FrontEnd& front_end,
-                            bool clear_archive_bits, bool* record_error, bool* autoinc_at_limit) {
-  RecordRepair repair(table, fs, front_end, clear_archive_bits);
-  const RepairOutcome outcome = repair.Run(record_error);
-  if (autoinc_at_limit != nullptr) *autoinc_at_limit = repair.autoinc_at_limit();
-  return outcome;
+RepairResult RepairRecords(OpenTable& table, FileSystem& fs, FrontEnd& front_end,
+                           ArchiveBits archive_bits) {
+  RecordRepair repair(table, fs, front_end, archive_bits == ArchiveBits::kClear);
+  RepairResult result;
+  result.outcome = repair.Run(&result.record_error);
+  result.autoinc_at_limit = repair.autoinc_at_limit();
+  return result;
 }
 
 }  // namespace corvex
