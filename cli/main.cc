@@ -47,8 +47,9 @@ namespace {
 // An entry the pass never finished is not called unjudged: the interrupt
 // bit says so.
 bool Unjudged(const ListEntry& entry) {
-  return (entry.prefix.empty() && !entry.selected && !entry.interrupted && !entry.left_out) ||
-         entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted;
+  return (entry.verdict == Verdict::kNone && !entry.selected && !entry.interrupted &&
+          !entry.left_out) ||
+         entry.verdict == Verdict::kNotATable || entry.verdict == Verdict::kEncrypted;
 }
 
 std::string Shown(const std::string& name, bool terminal) {
@@ -70,8 +71,8 @@ RunState StateFor(const Options& options, const TableFileList& tables) {
 ListCounts CountEntries(const RunState& state) {
   ListCounts counts;
   for (const ListEntry& entry : state.FixFiles) {
-    counts.valid += entry.prefix == kPrefixValid ? 1 : 0;
-    counts.fixed += entry.prefix == kPrefixFixed ? 1 : 0;
+    counts.valid += entry.verdict == Verdict::kValid ? 1 : 0;
+    counts.fixed += entry.verdict == Verdict::kFixed ? 1 : 0;
     counts.need_fixing += entry.selected || entry.left_out ? 1 : 0;
     counts.not_judged += Unjudged(entry) ? 1 : 0;
     counts.not_finished += entry.interrupted ? 1 : 0;
@@ -142,13 +143,13 @@ class ReasonKeepingBuf final : public std::streambuf {
 void WriteTextList(std::ostream& out, const RunState& state, const Options& options, bool explain,
                    bool terminal) {
   for (const ListEntry& entry : state.FixFiles) {
-    if (options.quiet && entry.prefix == kPrefixValid) continue;
-    out << (entry.selected ? "* " : "  ") << entry.prefix << Shown(entry.name, terminal) << "\n";
+    if (options.quiet && entry.verdict == Verdict::kValid) continue;
+    out << (entry.selected ? "* " : "  ") << entry.prefix() << Shown(entry.name, terminal) << "\n";
     if (!explain || !(entry.selected || entry.left_out || Unjudged(entry) || entry.interrupted ||
-                      (entry.prefix == kPrefixValid && !entry.reasons.empty()))) {
+                      (entry.verdict == Verdict::kValid && !entry.reasons.empty()))) {
       continue;
     }
-    for (const std::string& reason : entry.reasons) out << "      " << reason << "\n";
+    for (const Reason& reason : entry.reasons) out << "      " << reason.text << "\n";
   }
   if (explain) out << Summary(state, options) << "\n";
 }
@@ -205,11 +206,11 @@ int ListStatus(const RunState& state) {
 void SayUncheckedMemos(const RunState& state) {
   const bool terminal = IsTerminal(kStandardError);
   for (const ListEntry& entry : state.FixFiles) {
-    for (const std::string& reason : entry.reasons) {
-      if (reason != kReasonMemoNotRegular) continue;
+    for (const Reason& reason : entry.reasons) {
+      if (reason.code != ReasonCode::kMemoNotRegular) continue;
       const std::string memo =
           state.SelectDir + PathSeparatorFor(state.SelectDir) + MemoPathFor(entry.name);
-      std::cerr << "corvex: " << Shown(memo, terminal) << ": " << reason << "\n";
+      std::cerr << "corvex: " << Shown(memo, terminal) << ": " << reason.text << "\n";
     }
   }
 }
@@ -280,7 +281,7 @@ bool SelectTables(const std::vector<std::string>& names, RunState& state, std::s
     }
     for (size_t i : found) {
       const ListEntry& entry = state.FixFiles[i];
-      if (!entry.prefix.empty()) {
+      if (entry.verdict != Verdict::kNone) {
         *error = "--tables: " + name + " is " + VerdictWord(entry) + ": nothing to fix";
         return false;
       }
@@ -292,7 +293,7 @@ bool SelectTables(const std::vector<std::string>& names, RunState& state, std::s
     const bool chosen_entry = *pick++;
     if (entry.selected && !chosen_entry) {
       entry.left_out = true;
-      entry.reasons.push_back("not fixed: left out by --tables");
+      entry.reasons.push_back(MakeReason(ReasonCode::kNotFixedLeftOut));
     }
     entry.selected = chosen_entry;
   }
@@ -413,8 +414,10 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
   status |= LogWriteStatus(state);
   for (const ListEntry& entry : state.FixFiles) {
     if (entry.selected || entry.left_out) status |= kExitNeedsFix;
-    if (entry.prefix == kPrefixFixed) status |= kExitFixed;
-    if (entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted) status |= kExitUnjudged;
+    if (entry.verdict == Verdict::kFixed) status |= kExitFixed;
+    if (entry.verdict == Verdict::kNotATable || entry.verdict == Verdict::kEncrypted) {
+      status |= kExitUnjudged;
+    }
   }
   if (state.Interrupted) status |= kExitInterrupted;
   status |= PrintList(state, options, status);

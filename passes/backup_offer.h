@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "run/front_end.h"
 #include "platform/file.h"
+#include "run/front_end.h"
 
 namespace corvex {
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "run/front_end.h"
 #include "platform/file.h"
+#include "run/front_end.h"
 #include "table/open_table.h"
 
 namespace corvex {

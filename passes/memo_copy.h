@@ -6,9 +6,9 @@
 #include <functional>
 #include <limits>
 
-#include "run/log_file.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
+#include "run/log_file.h"
 #include "table/open_table.h"
 
 namespace corvex {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "run/log_file.h"
 #include "platform/zero_buffer.h"
+#include "run/log_file.h"
 #include "table/open_table.h"
 
 namespace corvex {

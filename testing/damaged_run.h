@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "run/front_end.h"
-#include "run/log_file.h"
 #include "crypt/password_verify.h"
 #include "crypt/table_cipher.h"
 #include "crypt/table_crypt_info.h"
 #include "passes/memo_check.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
+#include "run/front_end.h"
+#include "run/log_file.h"
 #include "table/open_table.h"
 #include "table/table_format.h"
 #include "testing/recording_front_end.h"
@@ -47,7 +47,7 @@ inline uint16_t MemoCheckOnFile(const std::string& table_path, bool fix,
   log.handle = fs.Create(log_path);
   ZeroBuffer field_headers;
   ZeroBuffer record_buffer;
-  OpenTable table(table_path, table_path, crypt, cipher, log, record_buffer, field_headers);
+  OpenTable table(table_path, table_path, {crypt, cipher, log, record_buffer, field_headers});
   if (!table.Open(fs, fix ? OpenMode::kReadWrite : OpenMode::kRead)) return 0xEEEE;
   const TableHeader& header = table.header;
   table.ReadHeader();

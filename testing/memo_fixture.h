@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "run/front_end.h"
-#include "run/log_file.h"
 #include "crypt/table_cipher.h"
 #include "crypt/table_crypt_info.h"
-#include "passes/memo_check.h"
 #include "passes/check_pass.h"
+#include "passes/memo_check.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
+#include "run/front_end.h"
+#include "run/log_file.h"
 #include "table/table_format.h"
 #include "testing/memo_writer.h"
 #include "testing/recording_front_end.h"
@@ -83,7 +83,7 @@ inline MemoRunResult RunMemoCheck(const std::string& table_path, const std::stri
   ZeroBuffer field_headers;
   ZeroBuffer record_buffer;
   CapturedLog log(log_path);
-  OpenTable table(table_path, table_path, crypt, cipher, log.log, record_buffer, field_headers);
+  OpenTable table(table_path, table_path, {crypt, cipher, log.log, record_buffer, field_headers});
   if (!table.Open(fs, fix ? OpenMode::kReadWrite : OpenMode::kRead)) {
     ADD_FAILURE() << "cannot open " << table_path;
     return out;
