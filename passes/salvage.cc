@@ -407,7 +407,9 @@ void SettleCounters(const SalvageContext& context, Plan& plan, TableHeader& out,
   const uint32_t stored_autoinc = stored_header.NextAutoinc();
   const uint64_t stored_rowversion = stored_header.RowVersion();
   if (plan.layout.autoinc && stored_autoinc < plan.max_autoinc && plan.rebuilt) {
-    const uint32_t next = static_cast<uint32_t>(plan.max_autoinc + 1);
+    // The largest value + 1, or the largest itself where that would wrap.
+    const uint32_t next =
+        static_cast<uint32_t>(std::min<uint64_t>(plan.max_autoinc + 1, UINT32_MAX));
     out.SetNextAutoinc(next);
     AddValue(report, "NextAutoinc", next, ValueSource::kInferred,
              SingleEvidence("largest autoincrement value + 1", next, plan.record_count));
@@ -437,34 +439,43 @@ void SettleCounters(const SalvageContext& context, Plan& plan, TableHeader& out,
   }
 }
 
+// Names what the memo check will find in the memo file as written: values
+// outside its blocks (left where the root was kept; reset where it was
+// rebuilt) and values that share blocks. Both are the fix pass's to mend.
+void NameMemoFaults(const Plan& plan, SalvageReport& report) {
+  const uint32_t block = plan.block_size;
+  const uint32_t header_blocks = plan.memo_root.HeaderBytes() / block;
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  uint64_t outside = 0;
+  for (const MemoValueRef& v : plan.values) {
+    if (!v.live) continue;
+    const uint64_t end = uint64_t{v.first_block} + MemoBlockCount(v.length, block);
+    if (v.first_block < header_blocks || end > plan.memo_root.NextBlock()) {
+      ++outside;
+      continue;
+    }
+    spans.emplace_back(v.first_block, end);
+  }
+  std::sort(spans.begin(), spans.end());
+  uint64_t shared = 0;
+  for (size_t i = 1; i < spans.size(); ++i) shared += spans[i].first < spans[i - 1].second;
+  if (outside != 0 && plan.memo_root_kept) {
+    report.left_for_fix.push_back(std::to_string(outside) +
+                                  " memo pointers lie outside the memo file's blocks");
+  }
+  if (shared != 0) {
+    report.left_for_fix.push_back(std::to_string(shared) + " memo values share blocks");
+  }
+}
+
 // The memo root as it goes out: kept, or rebuilt from the template's block
 // size and version or from the pointers. False: the memo file is not
 // written (the reason is in the report).
 bool SettleMemoRoot(SalvageContext& context, Plan& plan, SalvageReport& report) {
   for (const MemoValueRef& v : plan.values) report.memo_values += v.live ? 1 : 0;
   if (plan.memo_root_kept) {
-    // The memo check's findings on a kept root are the fix pass's to mend.
-    const uint32_t block = plan.memo_root.BlockSize();
-    const uint32_t header_blocks = plan.memo_root.HeaderBytes() / block;
-    std::vector<std::pair<uint64_t, uint64_t>> spans;
-    uint64_t outside = 0;
-    for (const MemoValueRef& v : plan.values) {
-      if (!v.live) continue;
-      const uint64_t end = uint64_t{v.first_block} + MemoBlockCount(v.length, block);
-      if (v.first_block < header_blocks || end > plan.memo_root.NextBlock()) ++outside;
-      spans.emplace_back(v.first_block, end);
-    }
-    std::sort(spans.begin(), spans.end());
-    uint64_t shared = 0;
-    for (size_t i = 1; i < spans.size(); ++i) shared += spans[i].first < spans[i - 1].second;
-    if (outside != 0) {
-      report.left_for_fix.push_back(std::to_string(outside) +
-                                    " memo pointers lie outside the memo file's blocks");
-    }
-    if (shared != 0) {
-      report.left_for_fix.push_back(std::to_string(shared) + " memo values share blocks");
-    }
-    plan.block_size = block;
+    plan.block_size = plan.memo_root.BlockSize();
+    NameMemoFaults(plan, report);
     return true;
   }
   uint32_t block = 0;
@@ -504,6 +515,7 @@ bool SettleMemoRoot(SalvageContext& context, Plan& plan, SalvageReport& report) 
            SingleEvidence("memo file size", root.NextBlock(), 0));
   plan.memo_root = root;
   plan.block_size = block;
+  NameMemoFaults(plan, report);
   return true;
 }
 

@@ -261,3 +261,39 @@ TEST(SalvageTest, EncryptedTableNeedsPasswordAndMarker) {
 
 }  // namespace
 }  // namespace corvex
+
+namespace corvex {
+namespace {
+
+// Counters rebuilt from the records never fall below their largest value,
+// also where the largest + 1 would wrap.
+TEST(SalvageTest, RebuiltCountersCoverTheLargestValues) {
+  struct Case {
+    uint32_t largest_autoinc;
+    uint32_t next_autoinc;
+  };
+  for (const Case& c : {Case{41, 42}, Case{0xFFFFFFFFu, 0xFFFFFFFFu}}) {
+    TableBuilder t(24);
+    t.AddField(kFieldAutoinc, 5).AddField(kFieldRowVersion, 9).AddField(1, 17);
+    for (uint32_t i = 0; i < 30; ++i) {
+      std::vector<uint8_t>& r = t.AddRecord();
+      PutU32LE(&r[5], i == 7 ? c.largest_autoinc : i + 1);
+      PutU64LE(&r[9], 5000 + 3 * i);
+      for (uint32_t k = 17; k < 24; ++k) r[k] = static_cast<uint8_t>('a' + (i * 7 + k) % 26);
+    }
+    TableFiles files;
+    files.table_name = "Counted.kvf";
+    files.table = t.Build();
+    std::fill(files.table.begin(), files.table.begin() + kTableHeaderSize, 0);
+    SalvageRun run;
+    run.Salvage(files, "");
+    ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+    TableHeader out;
+    std::copy(run.Out()->begin(), run.Out()->begin() + kTableHeaderSize, out.data());
+    EXPECT_EQ(out.NextAutoinc(), c.next_autoinc);
+    EXPECT_EQ(out.RowVersion(), 5000u + 3 * 29);
+  }
+}
+
+}  // namespace
+}  // namespace corvex
