@@ -32,6 +32,7 @@ struct Plan {
 
   uint16_t field_count = 0;
   bool fields_from_template = false;
+  bool fields_enciphered = false;     // the field headers go out enciphered
   std::vector<uint8_t> head;          // bytes 400 .. FirstRecordOffset as they go out
   std::vector<uint8_t> plain_fields;  // field headers deciphered
   FieldLayout layout;
@@ -115,6 +116,7 @@ bool SettleFieldHeaders(SalvageContext& context, Plan& plan, SalvageReport& repo
     if (count >= 1 && uint64_t{count} * kFieldHeaderSize <= held) {
       std::vector<uint8_t> plain = Deciphered(region, count, plan.cipher);
       if (AllPlausible(plain, count)) {
+        plan.fields_enciphered = true;
         plan.field_count = count;
         plan.plain_fields = std::move(plain);
         found = true;
@@ -166,6 +168,7 @@ bool SettleFieldHeaders(SalvageContext& context, Plan& plan, SalvageReport& repo
         return false;
       }
       plan.plain_fields = Deciphered(plan.head.data(), count, plan.cipher);
+      plan.fields_enciphered = true;
     }
     AddValue(report, "FieldCount", count, ValueSource::kTemplate);
   }
@@ -252,12 +255,18 @@ bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& repo
       const double alike = Similarity(stream, stored);
       for (const LengthCandidate& c : others) {
         if (c.value % stored == 0) continue;
-        beaten |= c.records_consistent > test.agreeing;
-        const double other = Similarity(stream, c.value);
-        if (c.records_consistent >= test.agreeing &&
-            (alike < 0 || other < 0 || other >= alike - kSimilarityMargin)) {
-          rivals.push_back(c);
+        if (stored % c.value == 0) {
+          // A divisor fits as many records of its own as the stored length
+          // has parts: a rival unless its records are plainly parts.
+          if (!LooksLikeParts(stream, static_cast<uint32_t>(c.value), stored)) rivals.push_back(c);
+          continue;
         }
+        // A length whose records do not line up as well fits the flag
+        // bytes by chance.
+        const double other = Similarity(stream, c.value);
+        if (alike >= 0 && other >= 0 && other < alike - kSimilarityMargin) continue;
+        beaten |= c.records_consistent > test.agreeing;
+        if (c.records_consistent >= test.agreeing) rivals.push_back(c);
       }
       kept = rivals.size() == 1 && !beaten;
       if (!kept && !beaten) {
@@ -313,6 +322,8 @@ bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& repo
   }
   return true;
 }
+
+bool SettleEncryption(SalvageContext& context, Plan& plan, SalvageReport& report);
 
 // Reads every record once: the damaged ones are listed, the counters'
 // largest values and the memo values gathered.
@@ -432,7 +443,28 @@ void SettleCounters(const SalvageContext& context, Plan& plan, TableHeader& out,
 bool SettleMemoRoot(SalvageContext& context, Plan& plan, SalvageReport& report) {
   for (const MemoValueRef& v : plan.values) report.memo_values += v.live ? 1 : 0;
   if (plan.memo_root_kept) {
-    plan.block_size = plan.memo_root.BlockSize();
+    // The memo check's findings on a kept root are the fix pass's to mend.
+    const uint32_t block = plan.memo_root.BlockSize();
+    const uint32_t header_blocks = plan.memo_root.HeaderBytes() / block;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    uint64_t outside = 0;
+    for (const MemoValueRef& v : plan.values) {
+      if (!v.live) continue;
+      const uint64_t end = uint64_t{v.first_block} + MemoBlockCount(v.length, block);
+      if (v.first_block < header_blocks || end > plan.memo_root.NextBlock()) ++outside;
+      spans.emplace_back(v.first_block, end);
+    }
+    std::sort(spans.begin(), spans.end());
+    uint64_t shared = 0;
+    for (size_t i = 1; i < spans.size(); ++i) shared += spans[i].first < spans[i - 1].second;
+    if (outside != 0) {
+      report.left_for_fix.push_back(std::to_string(outside) +
+                                    " memo pointers lie outside the memo file's blocks");
+    }
+    if (shared != 0) {
+      report.left_for_fix.push_back(std::to_string(shared) + " memo values share blocks");
+    }
+    plan.block_size = block;
     return true;
   }
   uint32_t block = 0;
@@ -495,13 +527,20 @@ TableHeader BuildHeader(SalvageContext& context, Plan& plan, SalvageReport& repo
       plan.keyed && (plan.any_enciphered || CryptHeader(context, plan).IsEncrypted());
   uint8_t flags = plan.source.TableFlags() & ~(kTableEncrypted | kTableFieldHeadersEncrypted);
   if (encrypted) {
+    // Encrypted as the records and the marker say, the field headers as
+    // they were found.
     const TableHeader& crypt = CryptHeader(context, plan);
-    flags |= crypt.TableFlags() & (kTableEncrypted | kTableFieldHeadersEncrypted);
+    flags |= kTableEncrypted | (plan.fields_enciphered ? kTableFieldHeadersEncrypted : 0);
     std::memcpy(out.PasswordMarker(), crypt.PasswordMarker(), kPasswordMarkerSize);
     out.SetClearPrefixLength(crypt.ClearPrefixLength());
     const ValueSource source =
         plan.crypt_from_template ? ValueSource::kTemplate : ValueSource::kKept;
-    AddValue(report, "TableFlags", flags, source);
+    if (flags == plan.source.TableFlags()) {
+      AddValue(report, "TableFlags", flags, ValueSource::kKept);
+    } else {
+      AddValue(report, "TableFlags", flags, ValueSource::kInferred,
+               SingleEvidence("records marked enciphered, marker verified", flags, 0));
+    }
     AddValue(report, "ClearPrefixLength", crypt.ClearPrefixLength(), source);
     AddValue(report, "PasswordMarker", 1, source);
   }
@@ -648,6 +687,14 @@ SalvageReport SalvageTable(SalvageContext& context, const SalvageFiles& files) {
     return report;
   }
   OpenMemo(context, files, plan);
+  // A first record marked enciphered that cannot be deciphered leaves no
+  // evidence to infer from: the key is the first thing missing.
+  if (!plan.keyed && plan.first_record < plan.window.size() &&
+      (plan.window[plan.first_record] & ~kPlausibleRecordFlags) == 0 &&
+      (plan.window[plan.first_record] & kRecordEncrypted) != 0) {
+    plan.any_enciphered = true;
+    if (!SettleEncryption(context, plan, report)) return report;
+  }
   if (!SettleRecordLength(context, plan, report)) return report;
   if (!ScanRecords(context, *table, plan, report)) {
     if (report.reason.empty()) report.outcome = SalvageOutcome::kInterrupted;

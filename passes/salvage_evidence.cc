@@ -113,6 +113,8 @@ bool EveryRecordShowsFields(const RecordStream& stream, uint32_t length) {
 constexpr uint64_t kSimilarityBytes = uint64_t{1} << 18;
 // Records per part that show a repeating pattern of parts.
 constexpr uint64_t kRecordsForPattern = 8;
+// Records in a row that no part of a longer record imitates by chance.
+constexpr uint64_t kRecordsRepeating = 64;
 // How much more alike records must be under a multiple of a length before
 // they count as parts of longer records.
 constexpr double kPartsMargin = 0.05;
@@ -125,6 +127,13 @@ double Similarity(const RecordStream& stream, uint64_t length) {
   uint64_t same = 0;
   for (uint64_t i = 0; i + length < n; ++i) same += stream.bytes[i] == stream.bytes[i + length];
   return static_cast<double>(same) / static_cast<double>(n - length);
+}
+
+bool LooksLikeParts(const RecordStream& stream, uint32_t part, uint64_t whole) {
+  const uint32_t period = static_cast<uint32_t>(whole / part);
+  if (Similarity(stream, whole) > Similarity(stream, part) + kPartsMargin) return true;
+  const uint64_t held = std::min(stream.held, stream.area) / part;
+  return period <= 4 && held >= kRecordsForPattern * period && LooksPeriodic(stream, part, period);
 }
 
 bool PlausibleFieldHeader(const uint8_t* field_header) {
@@ -289,9 +298,9 @@ LengthChoice InferRecordLength(const RecordStream& stream, uint32_t lower_bound,
       const uint32_t period = static_cast<uint32_t>(c.value / chosen);
       rival = other > alike + kPartsMargin;
       if (held < kRecordsForPattern * period) {
-        // Too few records to compare their parts: each must show a field of
-        // a real record.
-        rival |= period <= 4 && !EveryRecordShowsFields(stream, chosen);
+        // Too few records to compare their parts: unless many repeat the
+        // pattern, each must show a field of a real record.
+        rival |= held < kRecordsRepeating && !EveryRecordShowsFields(stream, chosen);
       } else if (period <= 4) {
         rival |= LooksPeriodic(stream, chosen, period);
       }

@@ -91,6 +91,11 @@ double Similarity(const RecordStream& stream, uint64_t length);
 // the difference counts.
 inline constexpr double kSimilarityMargin = 0.02;
 
+// True when the records at `part` (a divisor of `whole`) show they are
+// parts of records of `whole` bytes: far more alike a whole length apart,
+// or parts that differ in a pattern of their own.
+bool LooksLikeParts(const RecordStream& stream, uint32_t part, uint64_t whole);
+
 struct LengthTest {
   bool consistent = false;
   uint64_t tested = 0;
