@@ -424,7 +424,7 @@ void TableCheck::Run() {
 
 void TableCheck::MemoStep() {
   MemoFindings found;
-  const uint16_t memo = MemoCheck(table, fs, front_end, false, {}, &found);
+  const uint16_t memo = MemoCheck(table, fs, front_end, MemoMode::kCheck, {.findings = &found});
   // Taken as no memo file, which would leave the memo pointers unchecked
   // without a word.
   if (memo == 0 && fs.NotRegular(MemoPathFor(table.path))) Say(ReasonCode::kMemoNotRegular);

@@ -36,7 +36,7 @@ namespace corvex::testing {
 inline uint16_t MemoCheckOnFile(const std::string& table_path, bool fix,
                                 const std::string& password, const std::string& log_path,
                                 uint32_t log_limit = 0,
-                                const MemoCheckLimits& limits = MemoCheckLimits{}) {
+                                const MemoCheckOptions& limits = MemoCheckOptions{}) {
   FileSystem& fs = RealFileSystem();
   TableCryptInfo crypt;
   TableCipher cipher{};
@@ -64,7 +64,7 @@ inline uint16_t MemoCheckOnFile(const std::string& table_path, bool fix,
   }
   if (!field_headers.empty()) LoadFieldHeaders(table);
   RecordingFrontEnd front_end;
-  return MemoCheck(table, fs, front_end, fix, limits);
+  return MemoCheck(table, fs, front_end, fix ? MemoMode::kFix : MemoMode::kCheck, limits);
 }
 
 // The file's size and a hash of its bytes ("missing" when it cannot be
