@@ -13,7 +13,7 @@
 
 #include "crypt/password_verify.h"
 #include "crypt/table_cipher.h"
-#include "crypt/table_crypt_info.h"
+#include "run/table_crypt_info.h"
 #include "passes/memo_check.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "crypt/table_cipher.h"
-#include "crypt/table_crypt_info.h"
+#include "run/table_crypt_info.h"
 #include "passes/check_pass.h"
 #include "passes/memo_check.h"
 #include "platform/file.h"
