@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "memo/memo_format.h"
+#include "platform/file_system_wrapper.h"
 #include "testing/fault_file.h"
 #include "testing/memo_fixture.h"
 
@@ -386,22 +387,19 @@ TEST_F(MemoCheckTest, ACopyAppendsAtTheRealEndOfTheFile) {
 }
 
 // The table file as the memo check reads it, with a hook run after each read.
-class HookedFile final : public File {
+class HookedFile final : public FileWrapper {
  public:
   HookedFile(std::unique_ptr<File> base, std::function<void()> after_read)
-      : base_(std::move(base)), after_read_(std::move(after_read)) {}
+      : FileWrapper(std::move(base)), after_read_(std::move(after_read)) {}
   int64_t Read(void* buf, uint64_t n) override {
-    const int64_t got = base_->Read(buf, n);
+    const int64_t got = target().Read(buf, n);
     after_read_();
     return got;
   }
-  int64_t Write(const void* buf, uint64_t n) override { return base_->Write(buf, n); }
-  int64_t Seek(int64_t offset, SeekFrom from) override { return base_->Seek(offset, from); }
-  bool Sync() override { return base_->Sync(); }
-  bool SetLength(uint64_t length) override { return base_->SetLength(length); }
+  // Every byte comes through Read, so that the hook runs after each.
+  BufferedBytes Buffered() override { return {}; }
 
  private:
-  std::unique_ptr<File> base_;
   std::function<void()> after_read_;
 };
 
