@@ -43,19 +43,19 @@
 #include <string>
 #include <vector>
 
-#include "run/front_end.h"
-#include "run/log_file.h"
-#include "run/run_state.h"
 #include "crypt/table_cipher.h"
 #include "crypt/table_crypt_info.h"
-#include "passes/memo_check.h"
 #include "memo/memo_format.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
+#include "passes/memo_check.h"
 #include "platform/byte_order.h"
 #include "platform/file.h"
-#include "safety/undo_journal.h"
 #include "platform/zero_buffer.h"
+#include "run/front_end.h"
+#include "run/log_file.h"
+#include "run/run_state.h"
+#include "safety/undo_journal.h"
 #include "table/record_io.h"
 #include "table/table_format.h"
 #include "testing/memo_writer.h"
@@ -597,16 +597,16 @@ double MemoAlone(const Options& options, const BenchTable& table, uint32_t recor
   corvex::Log log = corvex::CreateLog(log_state, corvex::LogLimitOption{}, fs, front_end);
   corvex::OpenTable opened(path, path, crypt, cipher, log, record_buffer, field_headers);
   if (!opened.Open(fs, corvex::OpenMode::kRead) || !opened.ReadHeader() ||
-      !opened.AllocateBuffers() || corvex::LoadFieldHeaders(opened) != corvex::kStatusOk) {
+      !opened.AllocateBuffers() || corvex::LoadFieldHeaders(opened) != corvex::Status::kOk) {
     return -1;
   }
 
   if (memory != nullptr) memory->heap_before = MemoFrontEnd::HeapInUse();
   Clock::time_point start = Clock::now();
-  const uint16_t status = corvex::MemoCheck(opened, fs, front_end, false);
+  const corvex::Status status = corvex::MemoCheck(opened, fs, front_end, false);
   const double took = Seconds(start);
   log.handle.reset();
-  if (status != corvex::kStatusOk || front_end.steps != records ||
+  if (status != corvex::Status::kOk || front_end.steps != records ||
       !LogHolds(log_state.LogFileName, MemoPassedLine(table, false))) {
     std::fprintf(stderr, "corvex_bench: %s: MemoCheck gave %u after %llu of %u records; see %s\n",
                  table.name, status, static_cast<unsigned long long>(front_end.steps), records,

@@ -8,8 +8,8 @@ bool BlockMap::Allocate(uint32_t blocks, uint64_t limit) {
   return AllocateWithin(bits_, uint64_t{blocks} / 8 + 1, limit);
 }
 
-uint16_t CheckFreeRun(bool fix, Log& log, uint32_t next_block, uint32_t first, uint32_t count,
-                      BlockMap& map) {
+Status CheckFreeRun(bool fix, Log& log, uint32_t next_block, uint32_t first, uint32_t count,
+                    BlockMap& map) {
   for (uint32_t i = 0; i < count; ++i) {
     // Cannot wrap: block 0xFFFFFFFF is never below N, so the walk ends there.
     const uint32_t b = first + i;
@@ -20,7 +20,7 @@ uint16_t CheckFreeRun(bool fix, Log& log, uint32_t next_block, uint32_t first, u
                 "file.\r\n",
                 static_cast<int32_t>(b));
       }
-      return 1;
+      return Status::kProblems;
     }
     if (map.IsSet(b)) {
       if (!fix) {
@@ -28,11 +28,11 @@ uint16_t CheckFreeRun(bool fix, Log& log, uint32_t next_block, uint32_t first, u
                 "    ERROR:  Free list entry points to used block %d.\r\n",
                 static_cast<int32_t>(b));
       }
-      return 1;
+      return Status::kProblems;
     }
     map.Set(b);
   }
-  return 0;
+  return Status::kOk;
 }
 
 }  // namespace corvex

@@ -5,8 +5,9 @@
 
 #include <cstdint>
 
-#include "run/log_file.h"
 #include "platform/zero_buffer.h"
+#include "run/log_file.h"
+#include "run/status.h"
 
 namespace corvex {
 
@@ -31,11 +32,11 @@ class BlockMap {
 };
 
 // Verifies the free run of `count` blocks from `first` against the map of a
-// file of `next_block` blocks, marking each block as it goes. Returns 0 when
-// the run is fine, 1 at the first block past the end or already in use (that
+// file of `next_block` blocks, marking each block as it goes. Returns kOk when
+// the run is fine, kProblems at the first block past the end or already in use (that
 // line is logged in check mode only; blocks before it stay marked). The run
 // is not tested against the header area.
-uint16_t CheckFreeRun(bool fix, Log& log, uint32_t next_block, uint32_t first, uint32_t count,
-                      BlockMap& map);
+Status CheckFreeRun(bool fix, Log& log, uint32_t next_block, uint32_t first, uint32_t count,
+                    BlockMap& map);
 
 }  // namespace corvex

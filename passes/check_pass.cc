@@ -13,12 +13,12 @@
 #include <memory>
 #include <new>
 
-#include "run/progress_batch.h"
 #include "crypt/decipher_pool.h"
-#include "passes/memo_check.h"
 #include "memo/memo_format.h"
+#include "passes/memo_check.h"
 #include "passes/password_steps.h"
 #include "platform/environment.h"
+#include "run/progress_batch.h"
 #include "table/record_io.h"
 
 namespace corvex {
@@ -186,7 +186,7 @@ bool TableCheck::Prepare() {
     Report(log, Problem::kOutOfMemory, "    Unable to allocate memory.\r\n");
     return false;
   }
-  if (LoadFieldHeaders(table) != kStatusOk) {
+  if (LoadFieldHeaders(table) != Status::kOk) {
     Reason("the field headers could not be read");
     Report(log, Problem::kFieldHeadersUnreadable, "    Error reading field headers.\r\n");
     return false;
@@ -266,7 +266,7 @@ void TableCheck::ScanRecords() {
       position = static_cast<uint64_t>(next);
       continue;
     }
-    if (FetchRecord(table, n, state.RecordBuffer.data()) != kStatusOk) {
+    if (FetchRecord(table, n, state.RecordBuffer.data()) != Status::kOk) {
       // A table whose records could not all be read must never pass.
       Reason("record " + std::to_string(n) + " could not be read");
       scan_failed = true;
@@ -444,13 +444,13 @@ void TableCheck::Run() {
 
 void TableCheck::MemoStep() {
   MemoFindings found;
-  const uint16_t memo = MemoCheck(table, fs, front_end, false, {}, &found);
+  const Status memo = MemoCheck(table, fs, front_end, false, {}, &found);
   // Taken as no memo file, which would leave the memo pointers unchecked
   // without a word.
-  if (memo == 0 && fs.NotRegular(MemoPathFor(table.path))) Reason(kReasonMemoNotRegular);
-  if (memo == 0) return;
+  if (memo == Status::kOk && fs.NotRegular(MemoPathFor(table.path))) Reason(kReasonMemoNotRegular);
+  if (memo == Status::kOk) return;
   needs_fix = true;
-  Reason(memo == kStatusFailed ? "memo file could not be checked" : MemoReason(found));
+  Reason(memo == Status::kFailed ? "memo file could not be checked" : MemoReason(found));
 }
 
 }  // namespace

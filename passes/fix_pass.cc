@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "run/status.h"
 #include "crypt/password_verify.h"
-#include "passes/memo_check.h"
 #include "passes/backup_offer.h"
+#include "passes/memo_check.h"
 #include "passes/record_repair.h"
 #include "platform/environment.h"
+#include "run/status.h"
 #include "table/open_table.h"
 
 namespace corvex {
@@ -90,9 +90,9 @@ class TableFix {
 bool TableFix::OfferBackups() {
   const std::string& dir = state_.SelectDir;
   const std::string memo_name = MemoPathFor(name_);
-  if (OfferBackup(front_end_, fs_, name_, dir) == kStatusProblems ||
+  if (OfferBackup(front_end_, fs_, name_, dir) == Status::kProblems ||
       (fs_.Exists(MemoPathFor(table_.path)) &&
-       OfferBackup(front_end_, fs_, memo_name, dir) == kStatusProblems)) {
+       OfferBackup(front_end_, fs_, memo_name, dir) == Status::kProblems)) {
     switch (front_end_.LastAnswer()) {
       case AnswerState::kInterrupted:
         Interrupt();
@@ -259,9 +259,9 @@ void TableFix::Run() {
   }
   progress_max_ = uint64_t{table_.header.RecordCount()} * 2;
   front_end_.SetProgress(progress_max_ / 2);
-  const uint16_t memo = MemoCheck(table_, fs_, front_end_, true);
+  const Status memo = MemoCheck(table_, fs_, front_end_, true);
   table_.ReleaseBuffers();
-  if (memo == kStatusFailed || record_error) {
+  if (memo == Status::kFailed || record_error) {
     NotFixed(record_error ? "a record could not be repaired"
                           : "the memo file could not be repaired");
     table_.Close();

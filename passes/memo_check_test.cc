@@ -82,7 +82,7 @@ TEST_F(MemoCheckTest, ATableWithoutMemoFileHasNothingToCheck) {
   AddMemoRecord(t, 16, 10);
   ASSERT_TRUE(t.WriteTo(table_on_disk_));
   MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, 0);
+  EXPECT_EQ(out.result, Status::kOk);
   EXPECT_EQ(out.log, "");
   EXPECT_EQ(out.steps, 0);
 }
@@ -119,7 +119,7 @@ TEST_P(MemoRootFailureTest, LogsItsLineAndReturns3) {
   MemoRunResult out = Run(false, fs, MemoCheckLimits{c.byte_limit});
   std::string tail = c.tail;
   if (size_t p = tail.find('P'); p != std::string::npos) tail.replace(p, 1, memo_shown_);
-  EXPECT_EQ(out.result, 3);
+  EXPECT_EQ(out.result, Status::kFailed);
   EXPECT_EQ(out.log, (c.opened ? On(false) : "") + tail);
   EXPECT_EQ(out.steps, 0);
 }
@@ -184,7 +184,7 @@ TEST_P(MemoHealthyTest, PassesAndChangesNothing) {
   const std::vector<uint8_t> table_before = ReadBytes(table_on_disk_);
   const std::vector<uint8_t> memo_before = ReadBytes(memo_on_disk_);
   MemoRunResult out = Run(fix);
-  EXPECT_EQ(out.result, 0);
+  EXPECT_EQ(out.result, Status::kOk);
   EXPECT_EQ(out.log, On(fix) + Passed());
   EXPECT_EQ(out.steps, static_cast<int>(t.records().size()));
   EXPECT_EQ(ReadBytes(table_on_disk_), table_before);
@@ -262,7 +262,7 @@ TEST_F(MemoCheckTest, BadPointersOfLiveRecordsAreReportedInCheckMode) {
   BadPointerFiles(t, m);
   Write(t, m);
   MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, 1);
+  EXPECT_EQ(out.result, Status::kProblems);
   EXPECT_EQ(out.log,
             On(false) +
                 "    ERROR:  Record 1 points to block 200 which is past the end of the file.\r\n"
@@ -277,7 +277,7 @@ TEST_F(MemoCheckTest, BadPointersAreResetInFixModeAndASecondRunIsClean) {
   Write(t, m);
   const std::vector<uint8_t> memo_before = ReadBytes(memo_on_disk_);
   MemoRunResult out = Run(true);
-  EXPECT_EQ(out.result, 1);
+  EXPECT_EQ(out.result, Status::kProblems);
   EXPECT_EQ(
       out.log,
       On(true) + "    ERROR:  Record 1 points to block 200 which is past the end of the file.\r\n" +
@@ -295,7 +295,7 @@ TEST_F(MemoCheckTest, BadPointersAreResetInFixModeAndASecondRunIsClean) {
 
   // Blocks 38 and 39 of the reset value are now held by nothing.
   MemoRunResult again = Run(false);
-  EXPECT_EQ(again.result, 0);
+  EXPECT_EQ(again.result, Status::kOk);
   EXPECT_EQ(again.log, On(false) + OrphanNote("5.00%") + Passed());
 }
 
@@ -310,7 +310,7 @@ TEST_F(MemoCheckTest, AMemoFieldWhosePointerWouldLeaveTheRecordIsPassedOver) {
   Write(t, m);
   const std::vector<uint8_t> table_before = ReadBytes(table_on_disk_);
   MemoRunResult out = Run(true);
-  EXPECT_EQ(out.result, 0);
+  EXPECT_EQ(out.result, Status::kOk);
   EXPECT_EQ(out.log, On(true) + Passed());
   EXPECT_EQ(ReadBytes(table_on_disk_), table_before);
 }
@@ -343,16 +343,16 @@ TEST_P(MemoClaimTest, BlocksPastTheFilesEndArePastTheEnd) {
   AddMemoRecord(t, c.first, c.length);
   Write(t, m);
   MemoRunResult check = Run(false);
-  EXPECT_EQ(check.result, 1);
+  EXPECT_EQ(check.result, Status::kProblems);
   EXPECT_EQ(check.log.find(On(false) + c.first_line), 0u) << check.log.substr(0, 400);
   EXPECT_LT(check.log.size(), 100000u);
   MemoRunResult fix = Run(true);
-  EXPECT_EQ(fix.result, 1);
+  EXPECT_EQ(fix.result, Status::kProblems);
   EXPECT_EQ(fix.log.find(On(true) + c.first_line + Reset(1)), 0u) << fix.log.substr(0, 400);
   EXPECT_EQ(StoredPointer(table_on_disk_, 1), std::make_pair(0u, 0u));
   EXPECT_EQ(StoredPointer(table_on_disk_, 2), std::make_pair(0u, 0u));
   EXPECT_EQ(ReadBytes(memo_on_disk_).size(), c.file_size);
-  EXPECT_EQ(Run(false).result, 0);
+  EXPECT_EQ(Run(false).result, Status::kOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -379,7 +379,7 @@ TEST_F(MemoCheckTest, ACopyAppendsAtTheRealEndOfTheFile) {
   AddMemoRecord(t, first, 100);
   Write(t, m);
   MemoRunResult out = Run(true);
-  EXPECT_EQ(out.result, 1);
+  EXPECT_EQ(out.result, Status::kProblems);
   EXPECT_EQ(out.log, On(true) + "    Copied record 2's memo to avoid overlap.\r\n");
   EXPECT_EQ(StoredPointer(table_on_disk_, 2), std::make_pair(18u, 100u));
   EXPECT_EQ(ReadBytes(memo_on_disk_).size(), 18u * 64 + 100);
@@ -423,7 +423,7 @@ TEST_F(MemoCheckTest, MemoFieldsAreWorkedOutOncePerTable) {
   ASSERT_TRUE(table.Open(RealFileSystem(), OpenMode::kRead));
   ASSERT_TRUE(table.ReadHeader());
   ASSERT_TRUE(table.AllocateBuffers());
-  ASSERT_EQ(LoadFieldHeaders(table), 0);
+  ASSERT_EQ(LoadFieldHeaders(table), Status::kOk);
   int reads = 0;
   table.file = std::make_unique<HookedFile>(std::move(table.file), [&] {
     ++reads;
@@ -431,7 +431,7 @@ TEST_F(MemoCheckTest, MemoFieldsAreWorkedOutOncePerTable) {
     if (reads == 3) SetFieldType(fields.data(), 5);  // sound again for the report
   });
   testing::RecordingFrontEnd front_end;
-  EXPECT_EQ(MemoCheck(table, RealFileSystem(), front_end, false), 1);
+  EXPECT_EQ(MemoCheck(table, RealFileSystem(), front_end, false), Status::kProblems);
   log.log.handle.reset();
   EXPECT_EQ(log.Text(), On(false) + Overlap(1, 16) + Overlap(3, 16));
   EXPECT_GE(reads, 3);
@@ -446,7 +446,7 @@ TEST_F(MemoCheckTest, TwoRecordsSharingAValueAreBothReportedInCheckMode) {
   m.AddFreeRun(m.Append(2 * 64, 0), 2);
   Write(t, m);
   MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, 1);
+  EXPECT_EQ(out.result, Status::kProblems);
   EXPECT_EQ(out.log, On(false) + Overlap(1, 16) + Overlap(1, 17) + Overlap(2, 16) + Overlap(2, 17));
 }
 
@@ -458,7 +458,7 @@ TEST_F(MemoCheckTest, ThreeRecordsSharingAValueAreEachReportedPerBlock) {
   AddMemoRecord(t, m.Append(64, 'u'), 64);
   Write(t, m);
   MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, 1);
+  EXPECT_EQ(out.result, Status::kProblems);
   EXPECT_EQ(out.log, On(false) + Overlap(1, 16) + Overlap(1, 17) + Overlap(2, 16) + Overlap(2, 17) +
                          Overlap(3, 16) + Overlap(3, 17));
 }
@@ -473,7 +473,7 @@ TEST_F(MemoCheckTest, SharedValuesAreCopiedInFixModeAndASecondRunIsClean) {
   m.AddFreeRun(m.Append(2 * 64, 0), 2);  // N = 20
   Write(t, m);
   MemoRunResult out = Run(true);
-  EXPECT_EQ(out.result, 1);
+  EXPECT_EQ(out.result, Status::kProblems);
   EXPECT_EQ(out.log, On(true) + "    Copied record 2's memo to avoid overlap.\r\n" +
                          "    Copied record 3's memo to avoid overlap.\r\n");
   EXPECT_EQ(StoredPointer(table_on_disk_, 1), std::make_pair(16u, 100u));
@@ -487,7 +487,7 @@ TEST_F(MemoCheckTest, SharedValuesAreCopiedInFixModeAndASecondRunIsClean) {
             (std::vector<uint8_t>{0, 0, 0, 24}));  // next block, big-endian
 
   MemoRunResult again = Run(false);
-  EXPECT_EQ(again.result, 0);
+  EXPECT_EQ(again.result, Status::kOk);
   EXPECT_EQ(again.log, On(false) + Passed());
 }
 
@@ -503,7 +503,7 @@ TEST_F(MemoCheckTest, ASharedValueRunningPastTheEndOfTheFileIsResetNotCopied) {
   Write(t, m);
   const std::vector<uint8_t> memo_before = ReadBytes(memo_on_disk_);
   MemoRunResult out = Run(true);
-  EXPECT_EQ(out.result, 1);
+  EXPECT_EQ(out.result, Status::kProblems);
   EXPECT_EQ(out.log, On(true) + Reset(2));
   EXPECT_EQ(StoredPointer(table_on_disk_, 1), std::make_pair(18u, 62u));
   EXPECT_EQ(StoredPointer(table_on_disk_, 2), std::make_pair(0u, 0u));
@@ -520,7 +520,7 @@ TEST_F(MemoCheckTest, WithoutMemoryForTheOverlapListEachSharedBlockIsLoggedAtOnc
   // Room for the record buffer and the map, not for 256 list entries.
   MemoRunResult out = Run(false, RealFileSystem(), MemoCheckLimits{500});
   const std::string refused = "    ERROR - Could not allocate memory for overlap block list.\r\n";
-  EXPECT_EQ(out.result, 1);
+  EXPECT_EQ(out.result, Status::kProblems);
   EXPECT_EQ(out.log, On(false) + refused + Overlap(2, 16) + refused + Overlap(2, 17));
 }
 
@@ -548,7 +548,7 @@ TEST_P(MemoFixFailureTest, AFailedWriteEndsTheCallWith3) {
   MemoRunResult out = Run(true, fs);
   std::string tail = GetParam().tail;
   if (size_t p = tail.find('P'); p != std::string::npos) tail.replace(p, 1, memo_shown_);
-  EXPECT_EQ(out.result, 3);
+  EXPECT_EQ(out.result, Status::kFailed);
   EXPECT_EQ(out.log, On(true) + tail);
   EXPECT_EQ(ReadBytes(memo_on_disk_).size() == 18 * 64 + 100, GetParam().value_copied);
 }
@@ -615,7 +615,7 @@ TEST_F(MemoCheckTest, BadFreeRunsAreReportedInCheckMode) {
   FreeListFiles(t, m);
   Write(t, m);
   MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, 1);
+  EXPECT_EQ(out.result, Status::kProblems);
   EXPECT_EQ(out.log,
             On(false) +
                 "    ERROR:  Free list entry points to block 30 which is past the end of the "
@@ -630,7 +630,7 @@ TEST_F(MemoCheckTest, BadFreeRunsAreDroppedInFixModeAndTheRootRewritten) {
   Write(t, m);
   const std::vector<uint8_t> memo_before = ReadBytes(memo_on_disk_);
   MemoRunResult out = Run(true);
-  EXPECT_EQ(out.result, 1);
+  EXPECT_EQ(out.result, Status::kProblems);
   EXPECT_EQ(out.log,
             On(true) + "    Cleared free list entry.\r\n" + "    Cleared free list entry.\r\n");
   MemoRoot root = RootOf(memo_on_disk_);
@@ -645,7 +645,7 @@ TEST_F(MemoCheckTest, BadFreeRunsAreDroppedInFixModeAndTheRootRewritten) {
 
   // The dropped runs' blocks are now held by nothing.
   MemoRunResult again = Run(false);
-  EXPECT_EQ(again.result, 0);
+  EXPECT_EQ(again.result, Status::kOk);
   EXPECT_EQ(again.log, On(false) + OrphanNote("23.33%") + Passed());
 }
 
@@ -658,12 +658,12 @@ TEST_F(MemoCheckTest, AFreeCountAbove126CountsAs126AndTheRewrittenRootCarriesThe
   m.root().SetStoredFreeCount(300);
   Write(t, m);
   MemoRunResult check = Run(false);
-  EXPECT_EQ(check.result, 1);
+  EXPECT_EQ(check.result, Status::kProblems);
   EXPECT_EQ(check.log, On(false) +
                            "    ERROR:  Free list entry points to block 500 which is past the end "
                            "of the file.\r\n");
   MemoRunResult fix = Run(true);
-  EXPECT_EQ(fix.result, 1);
+  EXPECT_EQ(fix.result, Status::kProblems);
   EXPECT_EQ(fix.log, On(true) + "    Cleared free list entry.\r\n");
   EXPECT_EQ(RootOf(memo_on_disk_).StoredFreeCount(), 125);
 }
@@ -679,7 +679,7 @@ TEST_F(MemoCheckTest, ARootRewrittenForACopyCarriesAFreeCountAbove126As126) {
   m.root().SetStoredFreeCount(300);
   Write(t, m);
   MemoRunResult fix = Run(true);
-  EXPECT_EQ(fix.result, 1);
+  EXPECT_EQ(fix.result, Status::kProblems);
   EXPECT_EQ(fix.log, On(true) + "    Copied record 2's memo to avoid overlap.\r\n");
   EXPECT_EQ(RootOf(memo_on_disk_).StoredFreeCount(), 126);
 }
@@ -711,7 +711,7 @@ TEST_F(MemoCheckTest, BadExtendedChainsAreReportedInCheckMode) {
   ChainFiles(t, m);
   Write(t, m);
   MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, 1);
+  EXPECT_EQ(out.result, Status::kProblems);
   // Accounted: 64 + 1 + 17 root + 5 + 2 + 1 + 2 (the run at 70, counted
   // again before it is refused) = 92 of 100 blocks.
   EXPECT_EQ(out.log, On(false) + "    Error reading extended free block 5000.\r\n" +
@@ -729,7 +729,7 @@ TEST_F(MemoCheckTest, BadExtendedChainsAreDroppedInFixMode) {
   Write(t, m);
   const std::vector<uint8_t> memo_before = ReadBytes(memo_on_disk_);
   MemoRunResult out = Run(true);
-  EXPECT_EQ(out.result, 1);
+  EXPECT_EQ(out.result, Status::kProblems);
   EXPECT_EQ(out.log, On(true) + "    Error reading extended free block 5000.\r\n" +
                          "    Cleared extended list entry.\r\n" +
                          "    ERROR:  Extended free list chain loops back on itself.\r\n" +
@@ -750,7 +750,7 @@ TEST_F(MemoCheckTest, BadExtendedChainsAreDroppedInFixMode) {
   EXPECT_TRUE(std::equal(memo_after.begin(), memo_after.begin() + 1024, memo_before.begin()));
 
   MemoRunResult again = Run(false);
-  EXPECT_EQ(again.result, 0);
+  EXPECT_EQ(again.result, Status::kOk);
   EXPECT_EQ(again.log, On(false) + OrphanNote("13.00%") + Passed());
 }
 
@@ -766,7 +766,7 @@ TEST_F(MemoCheckTest, OrphanNotePercentIsComputedInSinglePrecision) {
   Write(t, m);
   // (1 - 1408 / 2949) x 100 is 52.2550017 but 52.2549973 in single precision.
   MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, 0);
+  EXPECT_EQ(out.result, Status::kOk);
   EXPECT_EQ(out.log, On(false) + OrphanNote("52.25%") + Passed());
   // Fix mode never writes the note.
   MemoRunResult fix = Run(true);
@@ -782,7 +782,7 @@ TEST_F(MemoCheckTest, ARecordThatCannotBeReadStopsThePassWithResult3AfterTheNote
   t.record_count = 4;
   Write(t, m);
   MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, 3);
+  EXPECT_EQ(out.result, Status::kFailed);
   EXPECT_EQ(out.steps, 4);
   EXPECT_EQ(out.log, On(false) + "    Error reading record 4\r\n" + OrphanNote("5.00%") + Passed());
 }
@@ -798,7 +798,7 @@ TEST_F(MemoCheckTest, ZeroLengthRecordsStopThePassAtTheFirst) {
   Write(t, m);
   for (bool fix : {false, true}) {
     MemoRunResult out = Run(fix);
-    EXPECT_EQ(out.result, 3);
+    EXPECT_EQ(out.result, Status::kFailed);
     EXPECT_EQ(out.steps, 1);
     EXPECT_EQ(out.log, On(fix) + "    Error reading record 1\r\n" +
                            (fix ? "" : OrphanNote("5.88%")) + Passed());
@@ -813,7 +813,7 @@ TEST_F(MemoCheckTest, AnEncryptedRecordInAnUnencryptedTableIsSkipped) {
   AddMemoRecord(t, first, 64);
   Write(t, m);
   MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, 0);
+  EXPECT_EQ(out.result, Status::kOk);
   EXPECT_EQ(out.log,
             On(false) +
                 "    Record 1 is encrypted, but the table is not encrypted. Skipping record.\r\n" +
@@ -836,14 +836,14 @@ TEST_F(MemoCheckTest, PointersOfAnEncryptedTableAreDecipheredAndStoredEnciphered
                                  MemoCheckLimits{}, "Secret7");
   };
   MemoRunResult check = run(false);
-  EXPECT_EQ(check.result, 1);
+  EXPECT_EQ(check.result, Status::kProblems);
   EXPECT_EQ(check.log,
             On(false) + Overlap(1, 16) + Overlap(1, 17) + Overlap(2, 16) + Overlap(2, 17));
   MemoRunResult fix = run(true);
-  EXPECT_EQ(fix.result, 1);
+  EXPECT_EQ(fix.result, Status::kProblems);
   EXPECT_EQ(fix.log, On(true) + "    Copied record 2's memo to avoid overlap.\r\n");
   MemoRunResult again = run(false);
-  EXPECT_EQ(again.result, 0);
+  EXPECT_EQ(again.result, Status::kOk);
   EXPECT_EQ(again.log, On(false) + Passed());
 }
 

@@ -6,24 +6,24 @@
 #include <functional>
 #include <limits>
 
-#include "run/log_file.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
+#include "run/log_file.h"
+#include "run/status.h"
 #include "table/open_table.h"
 
 namespace corvex {
 
 // Reads `length` bytes from block `first` into `*out` (a new zero-filled
-// buffer, refused above `byte_limit`). Returns 0, or 0xFFFF after logging an
-// allocation, seek or read failure.
-uint16_t FetchMemoBlocks(File& memo, Log& log, uint32_t block_size, uint32_t first, uint32_t length,
-                         ZeroBuffer* out,
-                         uint64_t byte_limit = std::numeric_limits<uint64_t>::max());
+// buffer, refused above `byte_limit`). Returns kOk, or kIoFailed after logging
+// an allocation, seek or read failure.
+Status FetchMemoBlocks(File& memo, Log& log, uint32_t block_size, uint32_t first, uint32_t length,
+                       ZeroBuffer* out, uint64_t byte_limit = std::numeric_limits<uint64_t>::max());
 
-// Writes `length` bytes at block `block`. Returns 0, or 0xFFFF after logging
-// a seek or write failure.
-uint16_t StoreMemoBlocks(File& memo, Log& log, uint32_t block_size, uint32_t block, uint32_t length,
-                         const uint8_t* bytes);
+// Writes `length` bytes at block `block`. Returns kOk, or kIoFailed after
+// logging a seek or write failure.
+Status StoreMemoBlocks(File& memo, Log& log, uint32_t block_size, uint32_t block, uint32_t length,
+                       const uint8_t* bytes);
 
 // Where a copy goes and how much memory it may take.
 struct MemoAppend {
@@ -40,9 +40,9 @@ struct MemoAppend {
 // appended at the append block, `append.before_pointing` called, the pointer
 // moved there, the append block advanced and the record stored. A value that runs past the end of
 // the memo file, or whose copy would need block numbers beyond 32 bits, cannot be copied: its
-// pointer is zeroed and the record stored instead (result 5). Returns 0 = copied, 5 = pointer
+// pointer is zeroed and the record stored instead. Returns kOk = copied, kPointerReset = pointer
 // reset, otherwise the failing step's status (logged by that step).
-uint16_t CopyMemoValue(OpenTable& table, File& memo, uint32_t block_size, uint32_t n, uint32_t k,
-                       uint8_t* record, uint32_t first, uint32_t blocks, MemoAppend& append);
+Status CopyMemoValue(OpenTable& table, File& memo, uint32_t block_size, uint32_t n, uint32_t k,
+                     uint8_t* record, uint32_t first, uint32_t blocks, MemoAppend& append);
 
 }  // namespace corvex

@@ -93,7 +93,7 @@ RepairOutcome RecordRepair::Run(bool* record_error) {
     Log(Problem::kOutOfMemory, "    Unable to allocate memory.\r\n");
     return Abandon();
   }
-  if (LoadFieldHeaders(t_) != kStatusOk) {
+  if (LoadFieldHeaders(t_) != Status::kOk) {
     Log(Problem::kFieldHeadersUnreadable, "    ERROR: Could not read KVF field header.\r\n");
     return Abandon();
   }
@@ -169,11 +169,11 @@ bool RecordRepair::RecordLoop() {
       position = static_cast<uint64_t>(next);
       continue;
     }
-    const uint16_t status = FetchRecord(t_, n, record);
+    const Status status = FetchRecord(t_, n, record);
     // A record that could not be read leaves the table unrepaired; one marked
     // encrypted in a plain table only ends the walk.
-    if (status == kStatusFailed) return false;
-    if (status != kStatusOk) return true;
+    if (status == Status::kFailed) return false;
+    if (status != Status::kOk) return true;
     TakeCounters(record);
     position += record_length;
     ++n;

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "run/front_end.h"
-#include "run/log_file.h"
 #include "crypt/password_verify.h"
 #include "crypt/table_cipher.h"
 #include "crypt/table_crypt_info.h"
 #include "passes/memo_check.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
+#include "run/front_end.h"
+#include "run/log_file.h"
 #include "table/open_table.h"
 #include "table/table_format.h"
 #include "testing/recording_front_end.h"
@@ -33,10 +33,9 @@ namespace corvex::testing {
 // pass the limits, as MemoCheck then fails on its own record buffer before it
 // could use the window's. Returns MemoCheck's result, or 0xEEEE when the
 // table cannot be opened.
-inline uint16_t MemoCheckOnFile(const std::string& table_path, bool fix,
-                                const std::string& password, const std::string& log_path,
-                                uint32_t log_limit = 0,
-                                const MemoCheckLimits& limits = MemoCheckLimits{}) {
+inline Status MemoCheckOnFile(const std::string& table_path, bool fix, const std::string& password,
+                              const std::string& log_path, uint32_t log_limit = 0,
+                              const MemoCheckLimits& limits = MemoCheckLimits{}) {
   FileSystem& fs = RealFileSystem();
   TableCryptInfo crypt;
   TableCipher cipher{};
@@ -48,7 +47,9 @@ inline uint16_t MemoCheckOnFile(const std::string& table_path, bool fix,
   ZeroBuffer field_headers;
   ZeroBuffer record_buffer;
   OpenTable table(table_path, table_path, crypt, cipher, log, record_buffer, field_headers);
-  if (!table.Open(fs, fix ? OpenMode::kReadWrite : OpenMode::kRead)) return 0xEEEE;
+  if (!table.Open(fs, fix ? OpenMode::kReadWrite : OpenMode::kRead)) {
+    return static_cast<Status>(0xEEEE);
+  }
   const TableHeader& header = table.header;
   table.ReadHeader();
   if (header.IsEncrypted()) {
