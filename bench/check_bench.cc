@@ -609,7 +609,8 @@ double MemoAlone(const Options& options, const BenchTable& table, uint32_t recor
   if (status != corvex::Status::kOk || front_end.steps != records ||
       !LogHolds(log_state.LogFileName, MemoPassedLine(table, false))) {
     std::fprintf(stderr, "corvex_bench: %s: MemoCheck gave %u after %llu of %u records; see %s\n",
-                 table.name, status, static_cast<unsigned long long>(front_end.steps), records,
+                 table.name, static_cast<unsigned>(status),
+                 static_cast<unsigned long long>(front_end.steps), records,
                  log_state.LogFileName.c_str());
     return -1;
   }
