@@ -452,7 +452,7 @@ bool Check(const Options& options, const BenchTable& table, uint32_t records,
   state.LogInfo.LogFileName = options.data_dir + "/corvex_bench.log";
   SilentFrontEnd front_end;
   corvex::RunCheckPass(state, corvex::RealFileSystem(), front_end);
-  if (state.FixFiles.size() != 1 || state.FixFiles[0].prefix != corvex::kPrefixValid ||
+  if (state.FixFiles.size() != 1 || state.FixFiles[0].verdict != corvex::Verdict::kValid ||
       front_end.scan_steps != records) {
     std::fprintf(stderr, "corvex_bench: %s: check gave '%s' after %llu of %u records; see %s\n",
                  table.name, state.FixFiles.empty() ? "" : state.FixFiles[0].text().c_str(),
@@ -525,7 +525,7 @@ double FixDamaged(const Options& options, const BenchTable& table, bool undo_fil
   }
   const double took = Seconds(start);
   ::unlink(UndoFilePath(options).c_str());
-  if (state.FixFiles[0].prefix != corvex::kPrefixFixed) {
+  if (state.FixFiles[0].verdict != corvex::Verdict::kFixed) {
     std::fprintf(stderr, "corvex_bench: %s: fix gave '%s'; see %s\n", table.name,
                  state.FixFiles[0].text().c_str(), state.LogInfo.LogFileName.c_str());
     return -1;
@@ -595,7 +595,7 @@ double MemoAlone(const Options& options, const BenchTable& table, uint32_t recor
   corvex::LogState log_state;
   log_state.LogFileName = options.data_dir + "/corvex_bench.log";
   corvex::Log log = corvex::CreateLog(log_state, corvex::LogLimitOption{}, fs, front_end);
-  corvex::OpenTable opened(path, path, crypt, cipher, log, record_buffer, field_headers);
+  corvex::OpenTable opened(path, path, {crypt, cipher, log, record_buffer, field_headers});
   if (!opened.Open(fs, corvex::OpenMode::kRead) || !opened.ReadHeader() ||
       !opened.AllocateBuffers() || corvex::LoadFieldHeaders(opened) != corvex::Status::kOk) {
     return -1;
@@ -1022,7 +1022,7 @@ bool MeasureMemoCopies(const Options& options) {
         fixed = fixed && fs.Finish(&error);
       });
       if (!fixed || state.FixFiles.size() != 1 ||
-          state.FixFiles[0].prefix != corvex::kPrefixFixed) {
+          state.FixFiles[0].verdict != corvex::Verdict::kFixed) {
         std::fprintf(stderr, "corvex_bench: the fix of %u copies failed; see %s\n", copies,
                      state.LogInfo.LogFileName.c_str());
         return false;

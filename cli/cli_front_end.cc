@@ -25,7 +25,7 @@ bool UnansweredAnswer(Prompt kind) {
 bool AnyFixed(const RunState* state) {
   if (state == nullptr) return false;
   return std::any_of(state->FixFiles.begin(), state->FixFiles.end(),
-                     [](const ListEntry& entry) { return entry.prefix == kPrefixFixed; });
+                     [](const ListEntry& entry) { return entry.verdict == Verdict::kFixed; });
 }
 
 }  // namespace
@@ -187,9 +187,7 @@ void CliFrontEnd::EntryChanged(size_t index) {
   if (state == nullptr || index >= state->FixFiles.size()) return;
   if (warned_.size() < state->FixFiles.size()) warned_.resize(state->FixFiles.size(), false);
   const ListEntry& entry = state->FixFiles[index];
-  const auto& reasons = entry.reasons;
-  if (warned_[index] ||
-      std::find(reasons.begin(), reasons.end(), kReasonWrongPassword) == reasons.end()) {
+  if (warned_[index] || !HasReason(entry.reasons, ReasonCode::kWrongPassword)) {
     return;
   }
   warned_[index] = true;

@@ -5,7 +5,7 @@
 namespace corvex::cli {
 
 std::string VerdictWord(const ListEntry& entry) {
-  std::string word = entry.prefix;
+  std::string word = entry.prefix();
   while (!word.empty() && word.back() == ' ') word.pop_back();
   return word;
 }
@@ -51,7 +51,7 @@ nlohmann::json ListJson(const RunState& state, bool with_actions) {
         {"verdict", verdict.empty() ? nlohmann::json(nullptr) : nlohmann::json(verdict)},
         {"selected", entry.selected},
         {"interrupted", entry.interrupted},
-        {"reasons", entry.reasons},
+        {"reasons", ReasonTexts(entry.reasons)},
         {"findings", ReportsJson(entry.findings)},
     };
     // Invalid bytes are replaced in the texts; the exact names go beside.

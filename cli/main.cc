@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "run/run_state.h"
 #include "cli/cli_front_end.h"
 #include "cli/command_line.h"
 #include "cli/json_list.h"
@@ -29,15 +28,16 @@
 #include "cli/stderr_log.h"
 #include "cli/table_names.h"
 #include "cli/undo_command.h"
-#include "passes/memo_check.h"
-#include "safety/change_list.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
+#include "passes/memo_check.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/interrupt.h"
-#include "safety/overlay_file_system.h"
 #include "platform/process.h"
+#include "run/run_state.h"
+#include "safety/change_list.h"
+#include "safety/overlay_file_system.h"
 #include "safety/undo_journal.h"
 
 namespace corvex::cli {
@@ -46,8 +46,9 @@ namespace {
 // An entry the pass never finished is not called unjudged: the interrupt
 // bit says so.
 bool Unjudged(const ListEntry& entry) {
-  return (entry.prefix.empty() && !entry.selected && !entry.interrupted && !entry.left_out) ||
-         entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted;
+  return (entry.verdict == Verdict::kNone && !entry.selected && !entry.interrupted &&
+          !entry.left_out) ||
+         entry.verdict == Verdict::kNotATable || entry.verdict == Verdict::kEncrypted;
 }
 
 std::string Shown(const std::string& name, bool terminal) {
@@ -69,8 +70,8 @@ RunState StateFor(const Options& options, const TableFileList& tables) {
 ListCounts CountEntries(const RunState& state) {
   ListCounts counts;
   for (const ListEntry& entry : state.FixFiles) {
-    counts.valid += entry.prefix == kPrefixValid ? 1 : 0;
-    counts.fixed += entry.prefix == kPrefixFixed ? 1 : 0;
+    counts.valid += entry.verdict == Verdict::kValid ? 1 : 0;
+    counts.fixed += entry.verdict == Verdict::kFixed ? 1 : 0;
     counts.need_fixing += entry.selected || entry.left_out ? 1 : 0;
     counts.not_judged += Unjudged(entry) ? 1 : 0;
     counts.not_finished += entry.interrupted ? 1 : 0;
@@ -141,13 +142,13 @@ class ReasonKeepingBuf final : public std::streambuf {
 void WriteTextList(std::ostream& out, const RunState& state, const Options& options, bool explain,
                    bool terminal) {
   for (const ListEntry& entry : state.FixFiles) {
-    if (options.quiet && entry.prefix == kPrefixValid) continue;
-    out << (entry.selected ? "* " : "  ") << entry.prefix << Shown(entry.name, terminal) << "\n";
+    if (options.quiet && entry.verdict == Verdict::kValid) continue;
+    out << (entry.selected ? "* " : "  ") << entry.prefix() << Shown(entry.name, terminal) << "\n";
     if (!explain || !(entry.selected || entry.left_out || Unjudged(entry) || entry.interrupted ||
-                      (entry.prefix == kPrefixValid && !entry.reasons.empty()))) {
+                      (entry.verdict == Verdict::kValid && !entry.reasons.empty()))) {
       continue;
     }
-    for (const std::string& reason : entry.reasons) out << "      " << reason << "\n";
+    for (const Reason& reason : entry.reasons) out << "      " << reason.text << "\n";
   }
   if (explain) out << Summary(state, options) << "\n";
 }
@@ -204,11 +205,11 @@ int ListStatus(const RunState& state) {
 void SayUncheckedMemos(const RunState& state) {
   const bool terminal = IsTerminal(kStandardError);
   for (const ListEntry& entry : state.FixFiles) {
-    for (const std::string& reason : entry.reasons) {
-      if (reason != kReasonMemoNotRegular) continue;
+    for (const Reason& reason : entry.reasons) {
+      if (reason.code != ReasonCode::kMemoNotRegular) continue;
       const std::string memo =
           state.SelectDir + PathSeparatorFor(state.SelectDir) + MemoPathFor(entry.name);
-      std::cerr << "corvex: " << Shown(memo, terminal) << ": " << reason << "\n";
+      std::cerr << "corvex: " << Shown(memo, terminal) << ": " << reason.text << "\n";
     }
   }
 }
@@ -279,7 +280,7 @@ bool SelectTables(const std::vector<std::string>& names, RunState& state, std::s
     }
     for (size_t i : found) {
       const ListEntry& entry = state.FixFiles[i];
-      if (!entry.prefix.empty()) {
+      if (entry.verdict != Verdict::kNone) {
         *error = "--tables: " + name + " is " + VerdictWord(entry) + ": nothing to fix";
         return false;
       }
@@ -291,7 +292,7 @@ bool SelectTables(const std::vector<std::string>& names, RunState& state, std::s
     const bool chosen_entry = *pick++;
     if (entry.selected && !chosen_entry) {
       entry.left_out = true;
-      entry.reasons.push_back("not fixed: left out by --tables");
+      entry.reasons.push_back(MakeReason(ReasonCode::kNotFixedLeftOut));
     }
     entry.selected = chosen_entry;
   }
@@ -412,8 +413,10 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
   status |= LogWriteStatus(state);
   for (const ListEntry& entry : state.FixFiles) {
     if (entry.selected || entry.left_out) status |= kExitNeedsFix;
-    if (entry.prefix == kPrefixFixed) status |= kExitFixed;
-    if (entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted) status |= kExitUnjudged;
+    if (entry.verdict == Verdict::kFixed) status |= kExitFixed;
+    if (entry.verdict == Verdict::kNotATable || entry.verdict == Verdict::kEncrypted) {
+      status |= kExitUnjudged;
+    }
   }
   if (state.Interrupted) status |= kExitInterrupted;
   status |= PrintList(state, options, status);

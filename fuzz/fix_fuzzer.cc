@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   corvex::RunFixPass(state, fs, front_end);
   const corvex::ListEntry& fixed = state.FixFiles[0];
-  if (fixed.selected && fixed.prefix == corvex::kPrefixFixed) Fail("fixed yet still selected");
-  if (!fixed.prefix.empty() && fixed.prefix != corvex::kPrefixFixed) {
+  using corvex::Verdict;
+  if (fixed.selected && fixed.verdict == Verdict::kFixed) Fail("fixed yet still selected");
+  if (fixed.verdict != Verdict::kNone && fixed.verdict != Verdict::kFixed) {
     Fail("fix pass left '" + fixed.text() + "'");
   }
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/byte_order.h"
 #include "run/front_end.h"
 #include "run/run_state.h"
-#include "platform/byte_order.h"
 #include "testing/damage_writer.h"
 #include "testing/memory_file_system.h"
 
@@ -76,17 +76,17 @@ inline void PrepareRun(RunState& state, bool archive_bits) {
   std::abort();
 }
 
-inline bool IsCheckPrefix(const std::string& p) {
-  return p.empty() || p == kPrefixValid || p == kPrefixInvalid || p == kPrefixEncrypted;
-}
+// The check pass gives every verdict but that of a fix.
+inline bool IsCheckVerdict(Verdict v) { return v != Verdict::kFixed; }
 
 // Checks the one entry of a check pass: a known prefix, never selected with
 // a verdict, the fix button enabled exactly when it is selected.
 inline void CheckEntry(const RunState& state) {
   if (state.FixFiles.size() != 1) Fail("not one entry");
   const ListEntry& entry = state.FixFiles[0];
-  if (entry.name != "FUZZ.KVF" || !IsCheckPrefix(entry.prefix) ||
-      (entry.selected && !entry.prefix.empty()) || state.FixFilesEnabled != entry.selected) {
+  if (entry.name != "FUZZ.KVF" || !IsCheckVerdict(entry.verdict) ||
+      (entry.selected && entry.verdict != Verdict::kNone) ||
+      state.FixFilesEnabled != entry.selected) {
     Fail("inconsistent entry '" + entry.text() + "'");
   }
 }

@@ -144,10 +144,10 @@ class LayoutTest : public QObject {
     QCOMPARE(model->index(0, 0).data().toString(), QString("VALID     GOOD.KVF"));
     QVERIFY(!model->index(0, 0).data(Qt::ToolTipRole).isValid());
     const QString tip = model->index(2, 0).data(Qt::ToolTipRole).toString();
-    const std::vector<std::string>& reasons = w.state().FixFiles[2].reasons;
+    const std::vector<Reason>& reasons = w.state().FixFiles[2].reasons;
     QVERIFY(!reasons.empty());
     QCOMPARE(tip.split('\n').size(), static_cast<qsizetype>(reasons.size()));
-    QCOMPARE(tip.split('\n').first(), QString::fromStdString(reasons.front()));
+    QCOMPARE(tip.split('\n').first(), QString::fromStdString(reasons.front().text));
   }
 
  private:

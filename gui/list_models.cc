@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QPainter>
 #include <algorithm>
+#include <cstring>
 
 namespace corvex::gui {
 
@@ -24,11 +25,11 @@ QVariant EntryData(const ListEntry& entry, int role) {
     case Qt::DisplayRole:
       return QString::fromStdString(entry.text());
     case kPrefixLengthRole:
-      return static_cast<int>(entry.prefix.size());
+      return static_cast<int>(std::strlen(entry.prefix()));
     case Qt::ToolTipRole: {
       if (entry.reasons.empty()) return {};
       QStringList lines;
-      for (const std::string& reason : entry.reasons) lines << QString::fromStdString(reason);
+      for (const Reason& reason : entry.reasons) lines << QString::fromStdString(reason.text);
       return lines.join('\n');
     }
     default:
@@ -81,8 +82,9 @@ namespace {
 // The widest verdict with the space after it: where every name begins.
 int NameColumn(const QFontMetrics& metrics) {
   int widest = 0;
-  for (const char* prefix : {kPrefixValid, kPrefixInvalid, kPrefixEncrypted, kPrefixFixed}) {
-    widest = std::max(widest, metrics.horizontalAdvance(QString(prefix).trimmed() + "  "));
+  for (const Verdict verdict : kShownVerdicts) {
+    widest = std::max(widest,
+                      metrics.horizontalAdvance(QString(VerdictPrefix(verdict)).trimmed() + "  "));
   }
   return widest;
 }

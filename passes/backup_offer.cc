@@ -1,3 +1,13 @@
+// The backup offer of the fix pass: before a table or its memo file is
+// changed, the user may save a copy of it, choose where, or cancel the
+// fixes for that table.
+//
+// Relies on: coming before the first change to the table, so that a copy
+// holds the file as the check judged it.
+//
+// Leaves behind: a copy where the user chose, or none; nothing in the log.
+// An unanswered or interrupted question cancels the table's fixes.
+
 #include "passes/backup_offer.h"
 
 #include <cstdio>

@@ -1,7 +1,24 @@
-// The check pass. For each table: open, header, signature, password, size
-// rule, field headers, a scan of every record's flag byte and counters, the
-// memo check, then the verdict. A failure of one table is logged and the
-// pass goes on with the next.
+// The check pass: judges every table of the chosen directory, one at a
+// time, and writes no table or memo file (the log is the one file it
+// writes).
+//
+// For each table, in this order: the file opens and its header reads; the
+// signature (without it the verdict is "not a table"); for an encrypted
+// table, the password, asked of the front end; the header's size rule
+// against the file's size; the field headers; a scan of every record's flag
+// byte (stale transaction bits, and archive bits when asked) and of its
+// autoincrement and rowversion values; the memo check; the header's
+// counters against the largest values found. The first fault a fix can mend
+// selects the table; a failure to read it leaves the entry bare and
+// unselected. Either way the pass goes on with the next table.
+//
+// Relies on: the directory and its table files as listed (FileList), the
+// log settings and the archive-bit option; nothing of an earlier pass.
+//
+// Leaves behind: one list entry per file with its verdict, selection,
+// reasons and findings; TableCryptList with each encrypted table's password
+// as accepted, which the fix pass uses without asking again; the log; the
+// record and field header buffers released.
 
 #include "passes/check_pass.h"
 
@@ -16,9 +33,10 @@
 #include "crypt/decipher_pool.h"
 #include "memo/memo_format.h"
 #include "passes/memo_check.h"
+#include "passes/pass_context.h"
 #include "passes/password_steps.h"
+#include "passes/record_walk.h"
 #include "platform/environment.h"
-#include "run/progress_batch.h"
 #include "table/record_io.h"
 
 namespace corvex {
@@ -30,28 +48,31 @@ constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
 
 // State of one table's check.
 struct TableCheck {
-  TableCheck(RunState& s, FileSystem& f, FrontEnd& fe, Log& l, TableCipher& c, uint64_t& pm,
-             size_t i, std::string n, std::string p, const ScanTuning& t, DecipherPool& dp)
-      : state(s),
-        fs(f),
-        front_end(fe),
-        log(l),
-        cipher(c),
-        progress_max(pm),
+  TableCheck(PassContext& pass, size_t i, const ScanTuning& t, DecipherPool& dp)
+      : pass(pass),
+        state(pass.state),
+        fs(pass.fs),
+        front_end(pass.front_end),
+        log(pass.log),
+        cipher(pass.cipher),
+        progress_max(pass.progress_max),
         index(i),
-        name(n),
-        path(p),
-        table(std::move(n), std::move(p), s.TableCryptList[i], c, l, s.RecordBuffer,
-              s.FieldHeaderBuffer),
+        name(state.FixFiles[i].name),
+        path(state.SelectDir + PathSeparatorFor(state.SelectDir) + name),
+        table(name, path,
+              {state.TableCryptList[i], cipher, log, state.RecordBuffer, state.FieldHeaderBuffer}),
         tuning(t),
         pool(dp) {}
+
+  PassContext& pass;
+  // The context's members, under short names.
 
   RunState& state;
   FileSystem& fs;
   FrontEnd& front_end;
   Log& log;
   TableCipher& cipher;
-  uint64_t& progress_max;  // the bar's maximum, kept across tables like the window's bar
+  uint64_t& progress_max;
   size_t index;
   const std::string name;
   const std::string path;
@@ -62,21 +83,22 @@ struct TableCheck {
   uint64_t max_rowversion = 0;
   bool scan_failed = false;
   bool needs_fix = false;
-  bool stopped = false;  // the record scan ended before the last record
   bool interrupted = false;
 
   const ScanTuning& tuning;
   DecipherPool& pool;
-  uint64_t batch_records = 0;
-  ZeroBuffer deciphered;  // a batch's enciphered records, deciphered
+  uint64_t batch_records = 0;  // 0: every record read singly
+  ZeroBuffer deciphered;       // a batch's enciphered records, deciphered
   std::unique_ptr<CipherUnit[]> units;
 
   ListEntry& entry() { return state.FixFiles[index]; }
   TableCryptInfo& crypt() { return state.TableCryptList[index]; }
 
-  void Reason(std::string text) { entry().reasons.push_back(std::move(text)); }
-  void SetVerdict(const char* prefix) {
-    entry().prefix = prefix;
+  void Say(ReasonCode code, uint64_t number = 0, uint64_t other = 0) {
+    entry().reasons.push_back(MakeReason(code, number, other));
+  }
+  void SetVerdict(Verdict verdict) {
+    entry().verdict = verdict;
     front_end.EntryChanged(index);
   }
   void Select() {
@@ -96,50 +118,39 @@ struct TableCheck {
   bool StopsAt(uint8_t flags, uint32_t n);
   void TakeCounters(const uint8_t* record);
   bool PrepareBatch();
-  // Scans `count` records lying in memory from record `first` on; returns
-  // how many were scanned to their end (fewer when one ended the scan).
-  uint64_t ScanBatch(const uint8_t* records, uint32_t count, uint32_t first,
-                     ProgressBatch& progress);
+
+  // The record walk's steps (record_walk.h).
+  uint64_t BatchLimit() const { return batch_records; }
+  // Scans `count` records lying in memory from record `first` on; stops
+  // before the first that ends the scan.
+  BatchDone Batch(const uint8_t* records, uint64_t count, uint64_t position, uint32_t first);
+  RecordStep Single(uint32_t n, uint64_t& position);
+  void SeekFailed(uint32_t n);
   void MemoStep();
 };
 
-std::string OpenFailureReason(int error) {
-  if (error == EWOULDBLOCK) return "could not be opened: locked by another program";
-  if (error == 0) return "could not be opened";
-  return std::string("could not be opened: ") + std::strerror(error);
-}
-
-std::string Count(uint32_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-std::string MemoReason(const MemoFindings& found) {
-  std::string text;
-  auto add = [&text](uint32_t n, const char* one, const char* many) {
-    if (n == 0) return;
-    text += (text.empty() ? "memo: " : ", ") + Count(n, one, many);
-  };
+Reason MemoReason(const MemoFindings& found) {
+  MemoDamageCounts counts;
   // The records the log names; where it could name only the later owner of
   // each block, those.
-  add(found.sharing_records != 0 ? found.sharing_records : found.shared_values,
-      "record shares blocks", "records share blocks");
-  add(found.past_end, "pointer past the end", "pointers past the end");
-  add(found.in_header, "pointer into the header", "pointers into the header");
-  add(found.bad_free_entries, "bad free-list entry", "bad free-list entries");
-  add(found.broken_chains, "broken free-list chain", "broken free-list chains");
-  return text.empty() ? "memo file needs repair" : text;
+  counts.sharing = found.sharing_records != 0 ? found.sharing_records : found.shared_values;
+  counts.past_end = found.past_end;
+  counts.in_header = found.in_header;
+  counts.bad_free_entries = found.bad_free_entries;
+  counts.broken_chains = found.broken_chains;
+  return MemoDamageReason(counts);
 }
 
 bool TableCheck::Prepare() {
   const TableHeader& header = table.header;
   errno = 0;
   if (!table.Open(fs, OpenMode::kRead)) {
-    Reason(OpenFailureReason(errno));
+    Say(ReasonCode::kOpenFailed, static_cast<uint64_t>(errno));
     Report(log, Problem::kOpenFailed, "    The file '" + name + "' could not be opened.\r\n");
     return false;
   }
   if (!table.ReadHeader()) {
-    Reason("the header could not be read");
+    Say(ReasonCode::kHeaderUnreadable);
     Report(log, Problem::kReadFailed, "    Failure reading from file '" + name + "'.\r\n");
     return false;
   }
@@ -147,32 +158,31 @@ bool TableCheck::Prepare() {
     // One report of both lines, so that the finding carries the whole text.
     Report(log, Problem::kNotATable,
            "     Table '" + name + "' does not\r\n     appear to be an Ovindrale table.\r\n");
-    Reason("not a table");
-    SetVerdict(kPrefixInvalid);
+    Say(ReasonCode::kNotATable);
+    SetVerdict(Verdict::kNotATable);
     return false;
   }
   if (header.IsEncrypted()) {
     crypt().Encrypted = 1;
     crypt().FieldHeadersEncrypted = header.FieldHeadersEncrypted() ? 1 : 0;
-    const PasswordOutcome outcome =
-        VerifyPasswordWithPrompt(name, header, crypt(), cipher, log, front_end);
+    const PasswordOutcome outcome = VerifyPasswordWithPrompt(pass, name, header, crypt());
     if (outcome != PasswordOutcome::kAccepted) {
-      Reason(outcome == PasswordOutcome::kRejected ? kReasonWrongPassword : kReasonNoPassword);
-      SetVerdict(kPrefixEncrypted);
+      Say(outcome == PasswordOutcome::kRejected ? ReasonCode::kWrongPassword
+                                                : ReasonCode::kNoPassword);
+      SetVerdict(Verdict::kEncrypted);
       return false;
     }
   }
   int64_t end = table.file->Seek(0, SeekFrom::kEnd);
   if (end < 0) {
-    Reason("the file size could not be read");
+    Say(ReasonCode::kSizeUnknown);
     Report(log, Problem::kSizeUnknown,
            "    Failure retrieving the file size for the file '" + name + "'.\r\n");
     return false;
   }
   actual_size = static_cast<uint64_t>(end);
   if (header.ExpectedFileSize() != actual_size) {
-    Reason("file size " + std::to_string(actual_size) + " bytes, the header says " +
-           std::to_string(header.ExpectedFileSize()));
+    Say(ReasonCode::kSizeMismatch, actual_size, header.ExpectedFileSize());
     Select();
     table.Close();
     ReportF(log, Problem::kSizeMismatch, Where{},
@@ -182,17 +192,17 @@ bool TableCheck::Prepare() {
     return false;
   }
   if (!table.AllocateBuffers()) {
-    Reason("out of memory");
+    Say(ReasonCode::kOutOfMemory);
     Report(log, Problem::kOutOfMemory, "    Unable to allocate memory.\r\n");
     return false;
   }
   if (LoadFieldHeaders(table) != Status::kOk) {
-    Reason("the field headers could not be read");
+    Say(ReasonCode::kFieldHeadersUnreadable);
     Report(log, Problem::kFieldHeadersUnreadable, "    Error reading field headers.\r\n");
     return false;
   }
   if (!SeekTo(*table.file, header.FirstRecordOffset())) {
-    Reason("the first record could not be reached");
+    Say(ReasonCode::kFirstRecordUnreachable);
     Report(log, Problem::kSeekFailed,
            "    Failure seeking to first record in file '" + name + "'.\r\n", Where{1});
     return false;
@@ -202,89 +212,64 @@ bool TableCheck::Prepare() {
 
 void TableCheck::ScanRecords() {
   const TableHeader& header = table.header;
-  File* file = table.file.get();
   const uint32_t record_length = header.RecordLength();
-  uint64_t position = header.FirstRecordOffset();
-  uint32_t n = 1;
   progress_max = uint64_t{header.RecordCount()} * 2;
   front_end.SetProgressMax(progress_max);
   const bool memo_step =
       !MemoFieldNumbers(table.field_headers.data(), header.FieldCount(), record_length).empty() &&
       fs.Exists(MemoPathFor(table.path));
   if (!memo_step) front_end.SetProgressWorkEnd(progress_max / 2);
-  ProgressBatch progress(front_end);
-  // Records that lie wholly in the file's read buffer are taken from it in
-  // place, a batch at a time; any other record (one crossing the buffer's
-  // edge, or every record when the file offers no view) is read as the
-  // scan always read it.
-  const bool batches = record_length >= kRecordPrefixSize && PrepareBatch();
-  while (position < actual_size) {
-    if (front_end.Interrupted()) {
-      interrupted = true;
-      return;
-    }
-    if (batches) {
-      const BufferedBytes view = file->Buffered();
-      const uint64_t whole =
-          std::min<uint64_t>(view.size / record_length, (actual_size - position) / record_length);
-      if (whole > 0) {
-        const uint64_t taken =
-            ScanBatch(view.data, static_cast<uint32_t>(std::min<uint64_t>(whole, batch_records)), n,
-                      progress);
-        position += taken * record_length;
-        n += static_cast<uint32_t>(taken);
-        if (stopped) return;
-        if (!SeekTo(*file, position)) {
-          Reason("record " + std::to_string(n) + " could not be reached");
-          Report(log, Problem::kSeekFailed, "    Failure seeking within file '" + name + "'.\r\n",
-                 Where{n});
-          scan_failed = true;
-          return;
-        }
-        continue;
-      }
-    }
-    progress.Step();
-    uint8_t prefix[kRecordPrefixSize];
-    if (file->Read(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
-      Reason("record " + std::to_string(n) + " could not be read");
-      Report(log, Problem::kReadFailed,
-             "    Failure reading record header from file '" + name + "'.\r\n", Where{n});
-      scan_failed = true;
-      return;
-    }
-    if (StopsAt(prefix[0], n)) return;
-    if (!whole_records()) {
-      int64_t next = file->Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
-      if (next < 0) {
-        Reason("record " + std::to_string(n) + " could not be reached");
-        Report(log, Problem::kSeekFailed, "    Failure seeking within file '" + name + "'.\r\n",
-               Where{n});
-        scan_failed = true;
-        return;
-      }
-      position = static_cast<uint64_t>(next);
-      continue;
-    }
-    if (FetchRecord(table, n, state.RecordBuffer.data()) != Status::kOk) {
-      // A table whose records could not all be read must never pass.
-      Reason("record " + std::to_string(n) + " could not be read");
-      scan_failed = true;
-      return;
-    }
-    TakeCounters(state.RecordBuffer.data());
-    position += record_length;
-    ++n;
+  // Without room for a batch every record is read singly.
+  if (record_length < kRecordPrefixSize || !PrepareBatch()) batch_records = 0;
+  const RecordSpan span{header.FirstRecordOffset(), actual_size, record_length};
+  interrupted = WalkRecords(*table.file, front_end, span, *this) == WalkEnd::kInterrupted;
+}
+
+RecordStep TableCheck::Single(uint32_t n, uint64_t& position) {
+  File* file = table.file.get();
+  uint8_t prefix[kRecordPrefixSize];
+  if (file->Read(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
+    Say(ReasonCode::kRecordUnreadable, n);
+    Report(log, Problem::kReadFailed,
+           "    Failure reading record header from file '" + name + "'.\r\n", Where{n});
+    scan_failed = true;
+    return RecordStep::kFail;
   }
+  if (StopsAt(prefix[0], n)) return RecordStep::kStop;
+  const uint32_t record_length = table.header.RecordLength();
+  if (!whole_records()) {
+    const int64_t next = file->Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
+    if (next < 0) {
+      SeekFailed(n);
+      return RecordStep::kFail;
+    }
+    position = static_cast<uint64_t>(next);
+    return RecordStep::kNext;
+  }
+  if (FetchRecord(table, n, state.RecordBuffer.data()) != Status::kOk) {
+    // A table whose records could not all be read must never pass.
+    Say(ReasonCode::kRecordUnreadable, n);
+    scan_failed = true;
+    return RecordStep::kFail;
+  }
+  TakeCounters(state.RecordBuffer.data());
+  position += record_length;
+  return RecordStep::kNext;
+}
+
+void TableCheck::SeekFailed(uint32_t n) {
+  Say(ReasonCode::kRecordUnreachable, n);
+  Report(log, Problem::kSeekFailed, "    Failure seeking within file '" + name + "'.\r\n",
+         Where{n});
+  scan_failed = true;
 }
 
 bool TableCheck::StopsAt(uint8_t flags, uint32_t n) {
   if ((flags & kRecordTransaction) != 0) {
     Report(log, Problem::kTransactionBits,
            "    Detected transaction bits in records that can be cleared.\r\n", Where{n});
-    Reason("transaction bits left in records");
+    Say(ReasonCode::kTransactionBits);
     Select();
-    stopped = true;
     return true;
   }
   if (state.ClearOptionBits && (flags & kRecordArchive) != 0) {
@@ -293,9 +278,8 @@ bool TableCheck::StopsAt(uint8_t flags, uint32_t n) {
            "    This is not corruption, but they can be cleared to avoid\r\n"
            "    errors if the table is opened by an older server.\r\n",
            Where{n});
-    Reason("archive bits in records");
+    Say(ReasonCode::kArchiveBits);
     Select();
-    stopped = true;
     return true;
   }
   return false;
@@ -324,8 +308,9 @@ bool TableCheck::PrepareBatch() {
   return units != nullptr;
 }
 
-uint64_t TableCheck::ScanBatch(const uint8_t* records, uint32_t count, uint32_t first,
-                               ProgressBatch& progress) {
+BatchDone TableCheck::Batch(const uint8_t* records, uint64_t batch, uint64_t /*position*/,
+                            uint32_t first) {
+  const auto count = static_cast<uint32_t>(batch);
   const TableHeader& header = table.header;
   const uint32_t record_length = header.RecordLength();
   // The records up to the first that ends the scan are the batch; that one
@@ -366,11 +351,7 @@ uint64_t TableCheck::ScanBatch(const uint8_t* records, uint32_t count, uint32_t 
       TakeCounters(was_enciphered ? deciphered.data() + at : records + at);
     }
   }
-  if (end == count) {
-    progress.Step(count);
-    return count;
-  }
-  progress.Step(end + 1);
+  if (end == count) return BatchDone{count};
   const uint8_t flags = records[size_t{end} * record_length];
   if (ending == 1) {
     StopsAt(flags, first + end);
@@ -378,11 +359,10 @@ uint64_t TableCheck::ScanBatch(const uint8_t* records, uint32_t count, uint32_t 
     ReportF(log, Problem::kRecordEncrypted, Where{first + end},
             "    Record %u is encrypted, but the table is not encrypted. Skipping record.\r\n",
             first + end);
-    Reason("record " + std::to_string(first + end) + " could not be read");
+    Say(ReasonCode::kRecordUnreadable, first + end);
     scan_failed = true;
-    stopped = true;
   }
-  return end;
+  return BatchDone{end, true};
 }
 
 void TableCheck::Run() {
@@ -393,7 +373,7 @@ void TableCheck::Run() {
   if (interrupted) {
     table.Close();
     entry().interrupted = true;
-    Reason("not checked to the end: interrupted");
+    Say(ReasonCode::kScanInterrupted);
     return;
   }
   front_end.SetProgress(progress_max / 2);
@@ -417,11 +397,11 @@ void TableCheck::Run() {
     needs_fix = true;
   }
   if (autoinc_low && rowversion_low) {
-    Reason("autoincrement and rowversion counters below the largest values");
+    Say(ReasonCode::kAutoincAndRowversionLow);
   } else if (autoinc_low) {
-    Reason("autoincrement counter below the largest value");
+    Say(ReasonCode::kAutoincLow);
   } else if (rowversion_low) {
-    Reason("rowversion counter below the largest value");
+    Say(ReasonCode::kRowversionLow);
   }
 
   if (needs_fix) {
@@ -435,7 +415,7 @@ void TableCheck::Run() {
     table.Close();
   } else {
     WriteLog(log, "    " + name + " passed KVF check.\r\n");
-    SetVerdict(kPrefixValid);
+    SetVerdict(Verdict::kValid);
     table.Close();
     front_end.SetProgress(progress_max);
     front_end.ProcessMessages();
@@ -447,10 +427,12 @@ void TableCheck::MemoStep() {
   const Status memo = MemoCheck(table, fs, front_end, false, {}, &found);
   // Taken as no memo file, which would leave the memo pointers unchecked
   // without a word.
-  if (memo == Status::kOk && fs.NotRegular(MemoPathFor(table.path))) Reason(kReasonMemoNotRegular);
+  if (memo == Status::kOk && fs.NotRegular(MemoPathFor(table.path)))
+    Say(ReasonCode::kMemoNotRegular);
   if (memo == Status::kOk) return;
   needs_fix = true;
-  Reason(memo == Status::kFailed ? "memo file could not be checked" : MemoReason(found));
+  entry().reasons.push_back(memo == Status::kFailed ? MakeReason(ReasonCode::kMemoUncheckable)
+                                                    : MemoReason(found));
 }
 
 }  // namespace
@@ -473,7 +455,6 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const Sc
   const std::string& dir = state.SelectDir;
   const ListingHold listing(fs, dir);
   Log log = CreateLog(state.LogInfo, state.LogLimit, fs, front_end);
-  const std::string sep = PathSeparatorFor(dir);
 
   state.FixFiles.clear();
   state.Interrupted = false;
@@ -496,22 +477,20 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const Sc
   }
 
   TableCipher cipher{};
+  PassContext pass{state, fs, front_end, log, cipher};
   DecipherPool pool(tuning.threads);
-  uint64_t progress_max = 0;
   bool interrupted = false;
   for (size_t i = 0; i < state.FixFiles.size(); ++i) {
     ListEntry& entry = state.FixFiles[i];
     if (interrupted || front_end.Interrupted()) {
       interrupted = true;
       entry.interrupted = true;
-      entry.reasons.push_back("not checked: interrupted");
+      entry.reasons.push_back(MakeReason(ReasonCode::kNotChecked));
       continue;
     }
-    const std::string name = entry.name;
-    front_end.TableStarted(name, i + 1, state.FixFiles.size());
+    front_end.TableStarted(entry.name, i + 1, state.FixFiles.size());
     log.reports = &entry.findings;
-    TableCheck check{state, fs,   front_end,        log,    cipher, progress_max,
-                     i,     name, dir + sep + name, tuning, pool};
+    TableCheck check{pass, i, tuning, pool};
     check.Run();
     interrupted = check.interrupted;
     // Whichever step ended the table's check, its buffers go with it.
@@ -525,7 +504,7 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const Sc
   log.handle.reset();
   state.ViewLogfileVisible = true;
   front_end.WindowStateChanged();
-  front_end.SetProgress(progress_max);
+  front_end.SetProgress(pass.progress_max);
 }
 
 }  // namespace corvex

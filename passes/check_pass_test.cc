@@ -50,6 +50,20 @@ TableBuilder Plain(int records) {
   return t;
 }
 
+// Two counted records, the second's rowversion and the header's as given.
+TableBuilder RowVersions(uint64_t in_record, uint64_t in_header) {
+  TableBuilder t = Counted(2);
+  PutU64(t.records()[1], 9, in_record);
+  t.header().SetRowVersion(in_header);
+  return t;
+}
+
+// `t` with the flag byte of record `index` (from 0) set to `flags`.
+TableBuilder Flagged(TableBuilder t, size_t index, uint8_t flags) {
+  t.records()[index][0] = flags;
+  return t;
+}
+
 class CheckPassTest : public testing::PassFixture {
  protected:
   void Run(FileSystem& fs = RealFileSystem()) {
@@ -77,6 +91,10 @@ struct VerdictCase {
   const char* entry;  // expected entry text
   bool selected;
   std::string lines;  // expected log lines after the Begin line
+  // For a selected table: the fix's log lines between its Begin and
+  // Finished lines, and the entry text a check after the fix gives.
+  std::string fix = {};
+  const char* again = "";
 
   friend void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.what; }
 };
@@ -96,6 +114,14 @@ TEST_P(CheckVerdictTest, GivesVerdictAndLogLines) {
   EXPECT_TRUE(state_.ViewLogfileVisible);
   EXPECT_TRUE(state_.RecordBuffer.empty());
   EXPECT_TRUE(state_.FieldHeaderBuffer.empty());
+  if (!c.selected) return;
+  // Fixed (every question answered no), then checked again.
+  check_log_size_ = testing::ReadText(state_.LogInfo.LogFileName).size();
+  Fix();
+  EXPECT_EQ(FixLog(),
+            "\r\n*** Begin fixes for T.KVF ***\r\n" + c.fix + "*** Finished fixes for T.KVF.\r\n");
+  Run();
+  EXPECT_EQ(state_.FixFiles[0].text(), c.again);
 }
 
 const char kTransaction[] = "    Detected transaction bits in records that can be cleared.\r\n";
@@ -103,6 +129,10 @@ const char kArchive[] =
     "    Detected archive bits in records that could be cleared.\r\n"
     "    This is not corruption, but they can be cleared to avoid\r\n"
     "    errors if the table is opened by an older server.\r\n";
+const char kHeaderWritten[] = "    Successfully wrote the new KVF table header.\r\n";
+std::string Reset(int n) {
+  return "    Successfully reset transaction bits in T.KVF, record: " + std::to_string(n) + "\r\n";
+}
 const char kAutoinc[] =
     "    Autoincrement value in header is less than the largest autoincrement\r\n"
     "    value found in the table.\r\n";
@@ -143,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false, "T.KVF", true,
                     "    Filesize in header does not match actual file size.\r\n"
-                    "    Header.filesize: 1072 Actual filesize: 1075.\r\n"},
+                    "    Header.filesize: 1072 Actual filesize: 1075.\r\n",
+                    "", "T.KVF"},
         VerdictCase{"count overflowing 32 bits, transaction bits not reached",
                     [] {
                       TableBuilder t = Counted(3);
@@ -154,50 +185,30 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false, "T.KVF", true,
                     "    Filesize in header does not match actual file size.\r\n"
-                    "    Header.filesize: 51539608624 Actual filesize: 1072.\r\n"},
-        VerdictCase{"transaction bit 0x10",
-                    [] {
-                      TableBuilder t = Counted(4);
-                      t.records()[2][0] = 0x10;
-                      return t;
-                    },
-                    false, "T.KVF", true, kTransaction},
+                    "    Header.filesize: 51539608624 Actual filesize: 1072.\r\n",
+                    std::string(kHeaderWritten) + Reset(1), "VALID     T.KVF"},
+        VerdictCase{"transaction bit 0x10", [] { return Flagged(Counted(4), 2, 0x10); }, false,
+                    "T.KVF", true, kTransaction, Reset(3), "VALID     T.KVF"},
         VerdictCase{"transaction and archive bits give only the transaction line",
-                    [] {
-                      TableBuilder t = Plain(4);
-                      t.records()[1][0] = 0x84;
-                      return t;
-                    },
-                    true, "T.KVF", true, kTransaction},
-        VerdictCase{"archive bit without the option",
-                    [] {
-                      TableBuilder t = Plain(4);
-                      t.records()[1][0] = 0x04;
-                      return t;
-                    },
+                    [] { return Flagged(Plain(4), 1, 0x84); }, true, "T.KVF", true, kTransaction,
+                    Reset(2), "VALID     T.KVF"},
+        VerdictCase{"archive bit without the option", [] { return Flagged(Plain(4), 1, 0x04); },
                     false, "VALID     T.KVF", false, "    T.KVF passed KVF check.\r\n"},
-        VerdictCase{"archive bit with the option",
-                    [] {
-                      TableBuilder t = Plain(4);
-                      t.records()[1][0] = 0x05;
-                      return t;
-                    },
-                    true, "T.KVF", true, kArchive},
-        VerdictCase{"deleted records are scanned too",
-                    [] {
-                      TableBuilder t = Counted(4);
-                      t.records()[3][0] = 0x91;
-                      return t;
-                    },
-                    false, "T.KVF", true, kTransaction},
-        VerdictCase{"counters below the largest values",
-                    [] {
-                      TableBuilder t = Counted(6);
-                      t.header().SetNextAutoinc(5);
-                      t.header().SetRowVersion(105);
-                      return t;
-                    },
-                    false, "T.KVF", true, std::string(kAutoinc) + kRowversion},
+        VerdictCase{"archive bit with the option", [] { return Flagged(Plain(4), 1, 0x05); }, true,
+                    "T.KVF", true, kArchive, Reset(2), "VALID     T.KVF"},
+        VerdictCase{"deleted records are scanned too", [] { return Flagged(Counted(4), 3, 0x91); },
+                    false, "T.KVF", true, kTransaction, Reset(4), "VALID     T.KVF"},
+        VerdictCase{
+            "counters below the largest values",
+            [] {
+              TableBuilder t = Counted(6);
+              t.header().SetNextAutoinc(5);
+              t.header().SetRowVersion(105);
+              return t;
+            },
+            false, "T.KVF", true, std::string(kAutoinc) + kRowversion,
+            "    Successfully fixed the rowversion and autoinc values in the KVF table header.\r\n",
+            "VALID     T.KVF"},
         VerdictCase{"autoincrement equal to the largest value passes",
                     [] {
                       TableBuilder t = Counted(6);
@@ -206,21 +217,13 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false, "VALID     T.KVF", false, "    T.KVF passed KVF check.\r\n"},
         VerdictCase{"rowversion compares all 64 bits",
-                    [] {
-                      TableBuilder t = Counted(2);
-                      PutU64(t.records()[1], 9, 0x00000001FFFFFFFFull);
-                      t.header().SetRowVersion(0x0000000200000000ull);
-                      return t;
-                    },
-                    false, "VALID     T.KVF", false, "    T.KVF passed KVF check.\r\n"},
+                    [] { return RowVersions(0x00000001FFFFFFFFull, 0x0000000200000000ull); }, false,
+                    "VALID     T.KVF", false, "    T.KVF passed KVF check.\r\n"},
         VerdictCase{"rowversion high word lower fails",
-                    [] {
-                      TableBuilder t = Counted(2);
-                      PutU64(t.records()[1], 9, 0x0000000200000000ull);
-                      t.header().SetRowVersion(0x00000001FFFFFFFFull);
-                      return t;
-                    },
-                    false, "T.KVF", true, kRowversion},
+                    [] { return RowVersions(0x0000000200000000ull, 0x00000001FFFFFFFFull); }, false,
+                    "T.KVF", true, kRowversion,
+                    "    Successfully fixed the rowversion value in the KVF table header.\r\n",
+                    "VALID     T.KVF"},
         VerdictCase{"the last autoincrement field wins",
                     [] {
                       TableBuilder t = Counted(3);
@@ -254,12 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false, "T.KVF", false, "    Error reading field headers.\r\n"},
         VerdictCase{"a record marked encrypted in a plain table is never valid",
-                    [] {
-                      TableBuilder t = Counted(3);
-                      t.records()[1][0] = kRecordEncrypted;
-                      return t;
-                    },
-                    false, "T.KVF", false,
+                    [] { return Flagged(Counted(3), 1, kRecordEncrypted); }, false, "T.KVF", false,
                     "    Record 2 is encrypted, but the table is not encrypted. Skipping "
                     "record.\r\n"},
         VerdictCase{"a torn record is a size fault, not a read failure",
@@ -270,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     false, "T.KVF", true,
                     "    Filesize in header does not match actual file size.\r\n"
-                    "    Header.filesize: 1096 Actual filesize: 1072.\r\n"}),
+                    "    Header.filesize: 1096 Actual filesize: 1072.\r\n",
+                    kHeaderWritten, "VALID     T.KVF"}),
     [](const ::testing::TestParamInfo<VerdictCase>& info) {
       std::string name;
       for (char c : std::string(info.param.what)) name += std::isalnum(c) ? c : '_';
@@ -376,7 +375,7 @@ TEST_F(CheckPassTest, NamesAreResolvedFromOneListingPerPass) {
   // The tables' listing, and the log's directory for its delete and create.
   EXPECT_EQ(DirectoryReadsForResolving() - before, 3u);
   ASSERT_EQ(state_.FixFiles.size(), 40u);
-  for (const ListEntry& e : state_.FixFiles) EXPECT_EQ(e.prefix, kPrefixValid) << e.name;
+  for (const ListEntry& e : state_.FixFiles) EXPECT_EQ(e.verdict, Verdict::kValid) << e.name;
   EXPECT_EQ(Body().find(Begin("T0.KVF") + "    Memo file check on: " + tables_ + kPathSeparator +
                         "T0.KVB\r\n"),
             0u);
@@ -418,6 +417,28 @@ TEST(CheckPassInMemory, NamesDifferingOnlyInCaseAreEachCheckedWithTheirOwnMemo) 
       << text;
 }
 
+// A file that offers no view of its read buffer has every record read on
+// its own: the finding still names the record it was found in, with and
+// without counter fields.
+TEST(CheckPassInMemory, RecordsReadSinglyAreNumberedInTheirFindings) {
+  for (auto table : {Plain, Counted}) {
+    testing::MemoryFileSystem fs;
+    const std::vector<uint8_t> bytes = Flagged(table(4), 2, 0x10).Build();
+    fs.Put("/t/T.KVF", bytes.data(), bytes.size());
+    RunState state;
+    state.SelectDir = "/t";
+    state.FileList = {"T.KVF"};
+    state.LogInfo.LogFileName = "/corvex.log";
+    testing::RecordingFrontEnd front_end;
+    RunCheckPass(state, fs, front_end);
+    ASSERT_EQ(state.FixFiles.size(), 1u);
+    const Reports& findings = state.FixFiles[0].findings;
+    ASSERT_EQ(findings.kept.size(), 1u);
+    EXPECT_EQ(findings.kept[0].problem, Problem::kTransactionBits);
+    EXPECT_EQ(findings.kept[0].where.record, 3);
+  }
+}
+
 TEST_F(CheckPassTest, EmptyDirectoryGivesAnEmptyListAndJustTheHeader) {
   Run();
   EXPECT_TRUE(state_.FixFiles.empty());
@@ -436,7 +457,7 @@ TEST_F(CheckPassTest, TableHeldByAnotherProgramCannotBeOpened) {
   }
   EXPECT_EQ(state_.FixFiles[0].text(), "HELD.KVF");
   EXPECT_FALSE(state_.FixFiles[0].selected);
-  EXPECT_EQ(state_.FixFiles[0].reasons,
+  EXPECT_EQ(ReasonTexts(state_.FixFiles[0].reasons),
             std::vector<std::string>{"could not be opened: locked by another program"});
   EXPECT_EQ(Body(), Begin("HELD.KVF") + "    The file 'HELD.KVF' could not be opened.\r\n");
 }
@@ -454,13 +475,14 @@ TEST_F(CheckPassTest, InterruptStopsBetweenRecordsAndTables) {
   ASSERT_EQ(state_.FixFiles.size(), 2u);
   EXPECT_TRUE(state_.Interrupted);
   for (const ListEntry& entry : state_.FixFiles) {
-    EXPECT_EQ(entry.prefix, "") << entry.name;
+    EXPECT_EQ(entry.verdict, Verdict::kNone) << entry.name;
     EXPECT_FALSE(entry.selected) << entry.name;
     EXPECT_TRUE(entry.interrupted) << entry.name;
   }
-  EXPECT_EQ(state_.FixFiles[0].reasons,
+  EXPECT_EQ(ReasonTexts(state_.FixFiles[0].reasons),
             std::vector<std::string>{"not checked to the end: interrupted"});
-  EXPECT_EQ(state_.FixFiles[1].reasons, std::vector<std::string>{"not checked: interrupted"});
+  EXPECT_EQ(ReasonTexts(state_.FixFiles[1].reasons),
+            std::vector<std::string>{"not checked: interrupted"});
   EXPECT_EQ(front_end_.steps, 10);
   EXPECT_EQ(front_end_.tables_started, std::vector<std::string>{"A.KVF 1/2"});
   EXPECT_EQ(Body(), Begin("A.KVF") + "\r\n*** Interrupted ***\r\n");

@@ -68,9 +68,8 @@ std::map<std::string, std::vector<uint8_t>> ReadDir(const std::string& dir) {
   return files;
 }
 
-bool IsPrefix(const std::string& p) {
-  return p.empty() || p == kPrefixValid || p == kPrefixInvalid || p == kPrefixEncrypted;
-}
+// The check pass gives every verdict but that of a fix.
+bool IsCheckVerdict(Verdict v) { return v != Verdict::kFixed; }
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -107,7 +106,7 @@ bool RepairMayCascade(const std::string& table_path, const std::string& password
   Log log{&log_state, nullptr};
   ZeroBuffer record;
   ZeroBuffer fields;
-  OpenTable table(table_path, table_path, crypt, cipher, log, record, fields);
+  OpenTable table(table_path, table_path, {crypt, cipher, log, record, fields});
   if (!table.Open(RealFileSystem(), OpenMode::kRead)) return false;
   const TableHeader& header = table.header;
   table.ReadHeader();
@@ -198,10 +197,11 @@ void ExpectReportsFit(const ListEntry& entry, const Reports& reports, const std:
               f.problem != Problem::kRecordEncrypted;
   }
   if (&reports == &entry.findings) {
-    if (entry.prefix == kPrefixValid) {
+    if (entry.verdict == Verdict::kValid) {
       EXPECT_FALSE(faults) << entry.text() << ":" << codes << "\n" << log;
     }
-    if (entry.selected || entry.prefix == kPrefixInvalid || entry.prefix == kPrefixEncrypted) {
+    if (entry.selected || entry.verdict == Verdict::kNotATable ||
+        entry.verdict == Verdict::kEncrypted) {
       EXPECT_TRUE(faults) << entry.text() << "\n" << log;
     }
   }
@@ -263,20 +263,20 @@ void DamagedFilesTest::FixCase(uint32_t seed) {
   const std::string fix_log = testing::ReadText(state.LogInfo.LogFileName);
   EXPECT_EQ(Count(fix_log, "*** Begin fixes for "), 1u) << fix_log;
   ExpectReportsFit(state.FixFiles[0], state.FixFiles[0].actions, fix_log);
-  if (state.FixFiles[0].prefix != kPrefixFixed) return;
+  if (state.FixFiles[0].verdict != Verdict::kFixed) return;
   EXPECT_FALSE(state.FixFiles[0].selected);
 
   // Checked again, then fixed again whatever the check says.
   RunCheckPass(state, RealFileSystem(), front_end);
   const std::string check_log = testing::ReadText(state.LogInfo.LogFileName);
-  if (state.FixFiles[0].prefix != kPrefixValid) {
+  if (state.FixFiles[0].verdict != Verdict::kValid) {
     EXPECT_TRUE(FixLogExplainsLeftovers(fix_log, may_cascade))
         << "fixed but not valid:\n"
         << fix_log << "\ncheck after the fix:\n"
         << check_log;
   }
   const auto fixed_once = Prints(tables);
-  state.FixFiles[0].prefix.clear();
+  state.FixFiles[0].verdict = Verdict::kNone;
   state.FixFiles[0].selected = true;
   state.FixFiles[1].selected = false;
   RunFixPass(state, RealFileSystem(), front_end);
@@ -307,12 +307,12 @@ void DamagedFilesTest::CheckCase(uint32_t seed) {
   EXPECT_EQ(state.FixFiles[0].name, entry_name);
   bool any_selected = false;
   for (const ListEntry& e : state.FixFiles) {
-    EXPECT_TRUE(IsPrefix(e.prefix)) << e.text();
-    EXPECT_FALSE(e.selected && !e.prefix.empty()) << e.text();
+    EXPECT_TRUE(IsCheckVerdict(e.verdict)) << e.text();
+    EXPECT_FALSE(e.selected && e.verdict != Verdict::kNone) << e.text();
     any_selected |= e.selected;
   }
   EXPECT_EQ(state.FixFilesEnabled, any_selected);
-  EXPECT_EQ(state.FixFiles[1].text(), kPrefixValid + AsciiUpper(kControlName));
+  EXPECT_EQ(state.FixFiles[1].text(), "VALID     " + AsciiUpper(kControlName));
   EXPECT_FALSE(state.FixFiles[1].selected);
   ASSERT_EQ(state.TableCryptList.size(), 2u);
   TableHeader header;
@@ -370,7 +370,7 @@ TEST_P(DamagedFilesTest, SoundFilesPass) {
   front_end.passwords[AsciiUpper(f.table_name)] = f.password;
   RunCheckPass(state, RealFileSystem(), front_end);
   ASSERT_EQ(state.FixFiles.size(), 1u);
-  EXPECT_EQ(state.FixFiles[0].text(), kPrefixValid + AsciiUpper(f.table_name))
+  EXPECT_EQ(state.FixFiles[0].text(), "VALID     " + AsciiUpper(f.table_name))
       << testing::ReadText(dir / "corvex.log");
   const std::string log = testing::ReadText(dir / "corvex.log");
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "run/run_state.h"
-#include "passes/memo_check.h"
-#include "safety/change_list.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
+#include "passes/memo_check.h"
 #include "platform/environment.h"
+#include "run/run_state.h"
+#include "safety/change_list.h"
 #include "safety/overlay_file_system.h"
 #include "testing/recording_front_end.h"
 #include "testing/table_writer.h"

@@ -68,7 +68,7 @@ TEST_P(FixCrashTest, ASecondFixAfterAFixStoppedAtAnyWriteLosesNoMemoValue) {
   }
   const auto values = run.MemoValues();
   ASSERT_FALSE(values.empty());
-  ASSERT_EQ(run.Verdict(), kPrefixValid);
+  ASSERT_EQ(run.Verdict(), Verdict::kValid);
   const int writes = counting.changes();
 
   for (int k = 1; k <= writes; ++k) {
@@ -89,7 +89,7 @@ TEST_P(FixCrashTest, ASecondFixAfterAFixStoppedAtAnyWriteLosesNoMemoValue) {
     run.Fix(RealFileSystem());
     ASSERT_TRUE(run.fixed()) << run.log();
     ASSERT_EQ(Differences(run.MemoValues(), values), "");
-    ASSERT_EQ(run.Verdict(), kPrefixValid);
+    ASSERT_EQ(run.Verdict(), Verdict::kValid);
   }
 }
 

@@ -1,3 +1,25 @@
+// The fix pass: repairs every selected table in list order, in place.
+//
+// For each selected table: leaves alone a table or memo file that is a
+// link; offers a backup of the table and of its memo file; reopens the table
+// for writing and checks its signature and kept password again; rewrites the
+// record count the file's size gives; offers to cut the bytes past the last
+// whole record; then the record repair (record_repair.cc) and the memo
+// repair (the memo check in fix mode); flushes, and marks the entry fixed.
+//
+// Relies on: a check pass over the same list: its selection says what to
+// repair, and TableCryptList, one per entry, holds the passwords that
+// decipher the encrypted tables (a list of another length is an internal
+// error). An undo journal or a dry run's overlay, when there is one, lies
+// below the file system it is given, which every byte goes through.
+//
+// Leaves behind: each repaired entry FIXED and deselected; an entry whose
+// steps left something a check would select again (extra bytes kept, a
+// failed truncation, an autoincrement at its limit) bare and selected with
+// those reasons; an entry that could not be repaired selected with a "not
+// fixed" reason. Nothing of the list is judged afresh: that is a new
+// check's work.
+
 #include "passes/fix_pass.h"
 
 #include <cerrno>
@@ -9,6 +31,7 @@
 #include "crypt/password_verify.h"
 #include "passes/backup_offer.h"
 #include "passes/memo_check.h"
+#include "passes/pass_context.h"
 #include "passes/record_repair.h"
 #include "platform/environment.h"
 #include "run/status.h"
@@ -26,17 +49,17 @@ constexpr char kFixedText[] =
 // One selected entry's fixes.
 class TableFix {
  public:
-  TableFix(RunState& state, FileSystem& fs, FrontEnd& front_end, Log& log, TableCipher& cipher,
-           size_t index, const std::string& separator, uint64_t& progress_max)
-      : progress_max_(progress_max),
-        state_(state),
-        fs_(fs),
-        front_end_(front_end),
-        log_(log),
+  TableFix(PassContext& pass, size_t index, const std::string& separator)
+      : progress_max_(pass.progress_max),
+        state_(pass.state),
+        fs_(pass.fs),
+        front_end_(pass.front_end),
+        log_(pass.log),
         index_(index),
-        name_(state.FixFiles[index].text()),
-        table_(name_, state.SelectDir + separator + name_, state.TableCryptList[index], cipher, log,
-               state.RecordBuffer, state.FieldHeaderBuffer) {}
+        name_(state_.FixFiles[index].text()),
+        table_(name_, state_.SelectDir + separator + name_,
+               {state_.TableCryptList[index], pass.cipher, log_, state_.RecordBuffer,
+                state_.FieldHeaderBuffer}) {}
 
   void Run();
   bool interrupted() const { return interrupted_; }
@@ -44,17 +67,16 @@ class TableFix {
  private:
   // Once an undo journal could not be written, every change is refused: that
   // is why the table was not fixed, whatever step found it.
-  void NotFixed(const std::string& why) {
+  void NotFixed(ReasonCode why, uint64_t error = 0) {
     const std::string refusal = fs_.WriteRefusal();
-    entry().reasons.push_back("not fixed: " +
-                              (refusal.empty() || why == "interrupted"
-                                   ? why
-                                   : "the undo file could not be written: " + refusal));
+    entry().reasons.push_back(refusal.empty() || why == ReasonCode::kNotFixedInterrupted
+                                  ? MakeReason(why, error)
+                                  : MakeReason(ReasonCode::kNotFixedUndoUnwritable, 0, 0, refusal));
   }
   // The user stopped the run: this table stays selected, the run ends.
   void Interrupt() {
     interrupted_ = true;
-    NotFixed("interrupted");
+    NotFixed(ReasonCode::kNotFixedInterrupted);
   }
   bool OfferBackups();
   // Steps up to the record repair; false when the table is left.
@@ -66,14 +88,15 @@ class TableFix {
     Report(log_, problem, std::string(before) + name_ + after);
   }
   ListEntry& entry() { return state_.FixFiles[index_]; }
-  void SetPrefix(const char* prefix) {
+  void SetVerdict(Verdict verdict) {
     // The prefix goes before the whole entry text, as the list shows it.
     entry().name = entry().text();
-    entry().prefix = prefix;
+    entry().verdict = verdict;
     front_end_.EntryChanged(index_);
   }
 
-  uint64_t& progress_max_;  // the bar's maximum, kept across tables like the window's bar
+  // The pass's context, under short names.
+  uint64_t& progress_max_;
   RunState& state_;
   FileSystem& fs_;
   FrontEnd& front_end_;
@@ -84,7 +107,7 @@ class TableFix {
   uint64_t size_ = 0;
   bool interrupted_ = false;
   // What the finished steps leave for a check to find.
-  std::vector<std::string> left_;
+  std::vector<Reason> left_;
 };
 
 bool TableFix::OfferBackups() {
@@ -98,10 +121,10 @@ bool TableFix::OfferBackups() {
         Interrupt();
         break;
       case AnswerState::kInputEnded:
-        entry().reasons.push_back("cancelled");
+        entry().reasons.push_back(MakeReason(ReasonCode::kCancelled));
         break;
       case AnswerState::kAnswered:
-        NotFixed("no backup copy was made");
+        NotFixed(ReasonCode::kNotFixedNoBackup);
         break;
     }
     return false;
@@ -114,9 +137,8 @@ bool TableFix::RepairHeader() {
   errno = 0;
   if (!table_.Open(fs_, OpenMode::kReadWrite)) {
     const int error = errno;
-    NotFixed(error == EWOULDBLOCK ? "locked by another program"
-             : error == 0         ? "could not be opened for writing"
-                                  : std::string("could not be opened: ") + std::strerror(error));
+    NotFixed(error == EWOULDBLOCK ? ReasonCode::kNotFixedLocked : ReasonCode::kNotFixedOpenFailed,
+             static_cast<uint64_t>(error));
     Report(log_, Problem::kOpenFailed,
            "    The file '" + table_.path +
                "' could not be opened.\r\n    Make sure the table is not opened in "
@@ -125,7 +147,7 @@ bool TableFix::RepairHeader() {
     return false;
   }
   if (!table_.ReadHeader()) {
-    NotFixed("the header could not be read");
+    NotFixed(ReasonCode::kNotFixedHeaderUnreadable);
     LogNamed(Problem::kReadFailed, "    Failure reading from file '", "'.\r\n");
     table_.Close();
     return false;
@@ -137,8 +159,8 @@ bool TableFix::RepairHeader() {
     Report(log_, Problem::kNotATable,
            "     Table '" + name_ + "' does not\r\n     appear to be an Ovindrale table.\r\n");
     table_.Close();
-    entry().reasons.push_back("not a table");
-    SetPrefix(kPrefixInvalid);
+    entry().reasons.push_back(MakeReason(ReasonCode::kNotATable));
+    SetVerdict(Verdict::kNotATable);
     entry().selected = false;
     front_end_.EntryChanged(index_);
     return false;
@@ -147,13 +169,13 @@ bool TableFix::RepairHeader() {
       !VerifyKeptPassword(header.PasswordMarker(), table_.crypt, table_.cipher)) {
     LogNamed(Problem::kBadPassword, "     Invalid password for table '", "'\r\n");
     table_.Close();
-    entry().reasons.push_back(kReasonWrongPassword);
-    SetPrefix(kPrefixEncrypted);
+    entry().reasons.push_back(MakeReason(ReasonCode::kWrongPassword));
+    SetVerdict(Verdict::kEncrypted);
     return false;
   }
   const int64_t end = table_.file->Seek(0, SeekFrom::kEnd);
   if (end < 0) {
-    NotFixed("the file size could not be read");
+    NotFixed(ReasonCode::kNotFixedSizeUnknown);
     LogNamed(Problem::kSizeUnknown, "    Failure retrieving the file size for the file '",
              "'.\r\n");
     table_.Close();
@@ -166,7 +188,7 @@ bool TableFix::RepairHeader() {
   // is never written.
   if (record_length < kRecordPrefixSize || size_ < first ||
       (size_ - first) / record_length > UINT32_MAX) {
-    NotFixed("the header does not fit the file size");
+    NotFixed(ReasonCode::kNotFixedHeaderUnfit);
     LogUnfitHeader(table_);
     table_.Close();
     return false;
@@ -175,7 +197,7 @@ bool TableFix::RepairHeader() {
   if (count != header.RecordCount()) {
     header.SetRecordCount(count);
     if (!RewriteHeader(table_)) {
-      NotFixed("the header could not be written");
+      NotFixed(ReasonCode::kNotFixedHeaderUnwritten);
       table_.Close();
       return false;
     }
@@ -204,18 +226,18 @@ bool TableFix::OfferTruncation(uint64_t size) {
     return false;
   }
   if (!wanted) {
-    left_.push_back("extra bytes kept (" + std::to_string(extra) + " bytes)");
+    left_.push_back(MakeReason(ReasonCode::kExtraBytesKept, static_cast<uint64_t>(extra)));
     return true;
   }
   std::unique_ptr<File> cut = fs_.OpenShared(table_.path);
   if (!cut) {
-    NotFixed("could not be opened for truncation");
+    NotFixed(ReasonCode::kNotFixedTruncationOpen);
     Report(log_, Problem::kOpenFailed, "    Failed to open " + name_ + " for truncation.\r\n");
     return false;
   }
   if (!cut->SetLength(expected)) {
     Report(log_, Problem::kTruncateFailed, "    ERROR: Could not truncate " + name_ + ".\r\n");
-    left_.push_back("truncation failed");
+    left_.push_back(MakeReason(ReasonCode::kTruncationFailed));
   } else {
     ReportF(log_, Problem::kTruncated, Where{},
             "    Successfully truncated %s to %" PRIu64 " bytes.\r\n", name_.c_str(), expected);
@@ -229,7 +251,7 @@ void TableFix::Run() {
   // Written through, a link would change a file outside DIR, and a copy of
   // it would not be the file the link shares.
   if (fs_.IsLinked(table_.path) || fs_.IsLinked(MemoPathFor(table_.path))) {
-    entry().reasons.push_back("a link: fix the file it points to in its own directory");
+    entry().reasons.push_back(MakeReason(ReasonCode::kLinked));
     return;
   }
   if (!OfferBackups()) return;
@@ -237,13 +259,13 @@ void TableFix::Run() {
   if (!RepairHeader()) return;
   if (!OfferTruncation(size_)) return;
 
-  bool record_error = false;
-  bool autoinc_at_limit = false;
-  const RepairOutcome repaired = RepairRecords(table_, fs_, front_end_, state_.ClearOptionBits,
-                                               &record_error, &autoinc_at_limit);
-  if (autoinc_at_limit) left_.push_back("autoincrement at its limit");
+  const RepairResult repair = RepairRecords(
+      table_, fs_, front_end_, state_.ClearOptionBits ? ArchiveBits::kClear : ArchiveBits::kKeep);
+  const RepairOutcome repaired = repair.outcome;
+  const bool record_error = repair.record_error;
+  if (repair.autoinc_at_limit) left_.push_back(MakeReason(ReasonCode::kAutoincAtLimit));
   if (repaired == RepairOutcome::kAbandoned) {
-    NotFixed("the records could not be repaired");
+    NotFixed(ReasonCode::kNotFixedRecordsUnrepaired);
     return;
   }
   if (repaired == RepairOutcome::kInterrupted) {
@@ -254,7 +276,7 @@ void TableFix::Run() {
       LogNamed(Problem::kWriteFailed, "    Failure writing to file '", "'.\r\n");
     }
     table_.Close();
-    NotFixed("interrupted");
+    NotFixed(ReasonCode::kNotFixedInterrupted);
     return;
   }
   progress_max_ = uint64_t{table_.header.RecordCount()} * 2;
@@ -262,8 +284,8 @@ void TableFix::Run() {
   const Status memo = MemoCheck(table_, fs_, front_end_, true);
   table_.ReleaseBuffers();
   if (memo == Status::kFailed || record_error) {
-    NotFixed(record_error ? "a record could not be repaired"
-                          : "the memo file could not be repaired");
+    NotFixed(record_error ? ReasonCode::kNotFixedRecordUnrepaired
+                          : ReasonCode::kNotFixedMemoUnrepaired);
     table_.Close();
     return;
   }
@@ -273,7 +295,7 @@ void TableFix::Run() {
 void TableFix::Finish() {
   // What was changed must be on disk before the table is called fixed.
   if (!table_.file->Sync()) {
-    NotFixed("the changes could not be flushed to disk");
+    NotFixed(ReasonCode::kNotFixedUnflushed);
     LogNamed(Problem::kWriteFailed, "    Failure writing to file '", "'.\r\n");
     table_.Close();
     return;
@@ -283,7 +305,7 @@ void TableFix::Finish() {
   entry().selected = !left_.empty();
   entry().reasons = left_;
   const std::string line = "*** Finished fixes for " + name_ + ".\r\n";
-  if (left_.empty()) entry().prefix = kPrefixFixed;
+  if (left_.empty()) entry().verdict = Verdict::kFixed;
   front_end_.EntryChanged(index_);
   WriteLog(log_, line);
   table_.Close();
@@ -313,7 +335,7 @@ void RunFixPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
   front_end.WindowStateChanged();
 
   TableCipher cipher{};
-  uint64_t progress_max = 0;
+  PassContext pass{state, fs, front_end, log, cipher};
   size_t count = 0;
   for (const ListEntry& entry : state.FixFiles) count += entry.selected ? 1 : 0;
   size_t n = 0;
@@ -327,12 +349,12 @@ void RunFixPass(RunState& state, FileSystem& fs, FrontEnd& front_end) {
     front_end.TableStarted(state.FixFiles[i].text(), ++n, count);
     state.FixFiles[i].actions.Clear();
     log.reports = &state.FixFiles[i].actions;
-    TableFix fix(state, fs, front_end, log, cipher, i, separator, progress_max);
+    TableFix fix(pass, i, separator);
     fix.Run();
     log.reports = nullptr;
     state.Interrupted = fix.interrupted();
   }
-  front_end.SetProgress(progress_max);
+  front_end.SetProgress(pass.progress_max);
   if (state.Interrupted) {
     WriteLog(log, kInterruptedLine);
     log.handle.reset();

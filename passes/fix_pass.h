@@ -7,9 +7,9 @@
 // logged.
 #pragma once
 
+#include "platform/file.h"
 #include "run/front_end.h"
 #include "run/run_state.h"
-#include "platform/file.h"
 
 namespace corvex {
 

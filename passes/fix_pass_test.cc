@@ -99,7 +99,7 @@ TEST_F(FixPassTest, InterruptStopsTheRecordRepairBetweenRecords) {
   EXPECT_TRUE(state_.Interrupted);
   EXPECT_TRUE(T().selected);
   EXPECT_EQ(T().text(), "T.KVF");
-  EXPECT_EQ(T().reasons.back(), "not fixed: interrupted");
+  EXPECT_EQ(T().reasons.back().text, "not fixed: interrupted");
   EXPECT_EQ(FixLog(), Begin("T.KVF") +
                           "    Successfully reset transaction bits in T.KVF, record: 1\r\n"
                           "    Successfully reset transaction bits in T.KVF, record: 2\r\n"
@@ -158,10 +158,10 @@ TEST_P(FixSizeTest, RewritesTheCountAndOffersToCutExtraBytes) {
             c.asked ? 1 : 0);
   // Kept bytes would be selected by the next check: the entry is not fixed.
   const bool kept = c.size_after_delta != 0;
-  EXPECT_EQ(T().prefix, kept ? "" : kPrefixFixed);
+  EXPECT_EQ(T().verdict, kept ? Verdict::kNone : Verdict::kFixed);
   EXPECT_EQ(T().selected, kept);
-  EXPECT_EQ(T().reasons, kept ? std::vector<std::string>{"extra bytes kept (3 bytes)"}
-                              : std::vector<std::string>{});
+  EXPECT_EQ(ReasonTexts(T().reasons), kept ? std::vector<std::string>{"extra bytes kept (3 bytes)"}
+                                           : std::vector<std::string>{});
   Check();
   EXPECT_EQ(T().selected, kept);
 }
@@ -204,7 +204,7 @@ TEST_F(FixPassTest, HeadersThatDoNotFitTheFileAreRefusedUntouched) {
     EXPECT_EQ(FixLog(), Begin("T.KVF") + refusal);
     EXPECT_EQ(Bytes(), bytes);
     EXPECT_TRUE(T().selected);
-    EXPECT_EQ(T().prefix, "");
+    EXPECT_EQ(T().verdict, Verdict::kNone);
   }
 }
 
@@ -379,7 +379,7 @@ TEST_F(FixPassTest, BackupsAreCopiedOrTheirFailureDecidesTheTable) {
     if (!c.target.empty() && !c.fault) {
       EXPECT_EQ(ReadBytes(dir_ / c.target), before);
     }
-    EXPECT_EQ(T().prefix, c.fixed ? kPrefixFixed : "");
+    EXPECT_EQ(T().verdict, c.fixed ? Verdict::kFixed : Verdict::kNone);
     // A table whose fixes were cancelled has no log lines at all.
     if (!c.fixed) {
       EXPECT_EQ(FixLog(), "");
@@ -476,9 +476,9 @@ TEST_F(FixPassTest, AQuestionLeftWithoutAnAnswerChangesNothing) {
       EXPECT_EQ(Bytes().size(), t_before.size());
     }
     EXPECT_TRUE(T().selected);
-    EXPECT_EQ(T().prefix, "");
+    EXPECT_EQ(T().verdict, Verdict::kNone);
     ASSERT_FALSE(T().reasons.empty());
-    EXPECT_EQ(T().reasons.back(), c.reason);
+    EXPECT_EQ(T().reasons.back().text, c.reason);
     // The run ends at an interrupted question: the next table is not begun.
     if (stopped) {
       EXPECT_EQ(ReadBytes(PathOf("U.KVF")), u_before);
@@ -544,8 +544,8 @@ TEST_F(FixPassTest, ALinkedTableOrMemoFileIsNeitherWrittenNorBackedUp) {
     EXPECT_EQ(Bytes(), table_before);
     EXPECT_EQ(ReadBytes(PathOf("T.KVB")), memo_before);
     EXPECT_TRUE(T().selected);
-    EXPECT_EQ(T().prefix, "");
-    EXPECT_EQ(T().reasons.back(), "a link: fix the file it points to in its own directory");
+    EXPECT_EQ(T().verdict, Verdict::kNone);
+    EXPECT_EQ(T().reasons.back().text, "a link: fix the file it points to in its own directory");
   }
 }
 
@@ -557,7 +557,7 @@ TEST_F(FixPassTest, ADirectoryReachedThroughALinkIsFixed) {
   Check();
   ASSERT_TRUE(T().selected);
   Fix();
-  EXPECT_EQ(T().prefix, kPrefixFixed);
+  EXPECT_EQ(T().verdict, Verdict::kFixed);
 }
 #endif  // _WIN32
 
@@ -580,7 +580,7 @@ TEST_F(FixPassTest, TablesRefusedAfterAFailedUndoFileWriteSaySo) {
     const ListEntry& entry = state_.FixFiles[Entry(name)];
     EXPECT_TRUE(entry.selected);
     ASSERT_FALSE(entry.reasons.empty());
-    EXPECT_EQ(entry.reasons.back(),
+    EXPECT_EQ(entry.reasons.back().text,
               "not fixed: the undo file could not be written: No space left on device");
   }
 }
@@ -653,10 +653,10 @@ TEST_F(FixPassTest, EveryFailureLineEndsTheTableAsDescribed) {
     fs.Add(c.fault);
     Fix(fs);
     EXPECT_EQ(FixLog(), begin + c.log);
-    EXPECT_EQ(T().prefix, c.fixed ? kPrefixFixed : "");
+    EXPECT_EQ(T().verdict, c.fixed ? Verdict::kFixed : Verdict::kNone);
     EXPECT_EQ(T().selected, !c.fixed);
     if (c.fault.op == FaultOp::kSetLength) {
-      EXPECT_EQ(T().reasons, std::vector<std::string>{"truncation failed"});
+      EXPECT_EQ(ReasonTexts(T().reasons), std::vector<std::string>{"truncation failed"});
     }
   }
 }
@@ -678,10 +678,11 @@ TEST_F(FixPassTest, AnAutoincrementAtItsLimitLeavesTheTableSelected) {
                   "    Successfully fixed the autoinc value in the KVF table header.\r\n" +
                   Finished("T.KVF"));
     const bool at_limit = largest == 0xFFFFFFFFu;
-    EXPECT_EQ(T().prefix, at_limit ? "" : kPrefixFixed);
+    EXPECT_EQ(T().verdict, at_limit ? Verdict::kNone : Verdict::kFixed);
     EXPECT_EQ(T().selected, at_limit);
-    EXPECT_EQ(T().reasons, at_limit ? std::vector<std::string>{"autoincrement at its limit"}
-                                    : std::vector<std::string>{});
+    EXPECT_EQ(ReasonTexts(T().reasons), at_limit
+                                            ? std::vector<std::string>{"autoincrement at its limit"}
+                                            : std::vector<std::string>{});
     Check();
     EXPECT_EQ(T().selected, at_limit);
   }
@@ -704,7 +705,7 @@ TEST_F(FixPassTest, AMemoFileThatFailsLeavesTheTableUnfixed) {
                           "T.KVB\r\n    Copied record 2's memo to avoid overlap.\r\n    Failure "
                           "writing to file 'T.KVB'.\r\n");
   EXPECT_TRUE(T().selected);
-  EXPECT_EQ(T().prefix, "");
+  EXPECT_EQ(T().verdict, Verdict::kNone);
 }
 
 TEST_F(FixPassTest, ALogThatCannotBeReopenedEndsTheRunOnNo) {
@@ -720,7 +721,7 @@ TEST_F(FixPassTest, ALogThatCannotBeReopenedEndsTheRunOnNo) {
 
   front_end_.answers[Prompt::kLogFailure] = true;
   Fix();
-  EXPECT_EQ(T().prefix, kPrefixFixed);
+  EXPECT_EQ(T().verdict, Verdict::kFixed);
 }
 
 TEST_F(FixPassTest, WithoutACheckPassTheRunStopsWithInternalErrorMinus10) {

@@ -8,6 +8,15 @@
 // values copied, bad free-list entries and chains dropped and the root
 // written back. Memory: the map (one bit per block), one record buffer, and
 // the list of shared blocks; all released before the call returns.
+//
+// Relies on: the table opened by its pass with its field headers loaded
+// (deciphered when the table is encrypted): for the fix pass opened for
+// writing, after the record repair.
+//
+// Leaves behind: in fix mode, a memo file in which each live value has
+// blocks of its own and the free lists name only free blocks; in check mode,
+// the counts of what it found for the entry's reasons. The table stays open
+// for its pass to close.
 
 #include "passes/memo_check.h"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "run/run_state.h"
 #include "passes/check_pass.h"
+#include "run/run_state.h"
 #include "testing/memo_fixture.h"
 
 namespace corvex {

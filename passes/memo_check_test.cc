@@ -237,85 +237,6 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // ---------------------------------------------------------------------------
-// Pointers outside the file or into the header.
-
-// N = 40, B = 64. Record 1 points past the end, record 2 into the header
-// (its second field is sound and still examined), record 3 starts inside
-// and runs past N; deleted records 4 and 5 point past the end and at the
-// block record 2 uses; record 6 is null. Free runs cover the rest.
-void BadPointerFiles(TableBuilder& t, MemoBuilder& m) {
-  m.root().SetNextBlock(40);
-  AddMemoRecord(t, 200, 10);
-  auto& r2 = AddMemoRecord(t, 3, 10);
-  PutU32(r2, kMemoField2, 30);
-  PutU32(r2, kMemoField2 + 4, 64);
-  AddMemoRecord(t, 38, 3 * 64);
-  AddMemoRecord(t, 500, 10, kRecordDeleted);
-  AddMemoRecord(t, 30, 64, kRecordDeleted);
-  AddMemoRecord(t, 0, 0);
-  m.AddFreeRun(16, 14).AddFreeRun(31, 7);
-}
-
-TEST_F(MemoCheckTest, BadPointersOfLiveRecordsAreReportedInCheckMode) {
-  TableBuilder t = MemoTable();
-  MemoBuilder m(0, 64);
-  BadPointerFiles(t, m);
-  Write(t, m);
-  MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, Status::kProblems);
-  EXPECT_EQ(out.log,
-            On(false) +
-                "    ERROR:  Record 1 points to block 200 which is past the end of the file.\r\n"
-                "    ERROR:  Record 2 points to block 3 which is negative or in the KVB header.\r\n"
-                "    ERROR:  Record 3 points to block 40 which is past the end of the file.\r\n");
-}
-
-TEST_F(MemoCheckTest, BadPointersAreResetInFixModeAndASecondRunIsClean) {
-  TableBuilder t = MemoTable();
-  MemoBuilder m(0, 64);
-  BadPointerFiles(t, m);
-  Write(t, m);
-  const std::vector<uint8_t> memo_before = ReadBytes(memo_on_disk_);
-  MemoRunResult out = Run(true);
-  EXPECT_EQ(out.result, Status::kProblems);
-  EXPECT_EQ(
-      out.log,
-      On(true) + "    ERROR:  Record 1 points to block 200 which is past the end of the file.\r\n" +
-          Reset(1) +
-          "    ERROR:  Record 2 points to block 3 which is negative or in the KVB header.\r\n" +
-          Reset(2) +
-          "    ERROR:  Record 3 points to block 40 which is past the end of the file.\r\n" +
-          Reset(3));
-  EXPECT_EQ(StoredPointer(table_on_disk_, 1), std::make_pair(0u, 0u));
-  EXPECT_EQ(StoredPointer(table_on_disk_, 2), std::make_pair(0u, 0u));
-  EXPECT_EQ(StoredPointer(table_on_disk_, 2, kMemoField2), std::make_pair(30u, 64u));
-  EXPECT_EQ(StoredPointer(table_on_disk_, 3), std::make_pair(0u, 0u));
-  EXPECT_EQ(StoredPointer(table_on_disk_, 4), std::make_pair(500u, 10u));
-  EXPECT_EQ(ReadBytes(memo_on_disk_), memo_before);  // the root needed no change
-
-  // Blocks 38 and 39 of the reset value are now held by nothing.
-  MemoRunResult again = Run(false);
-  EXPECT_EQ(again.result, Status::kOk);
-  EXPECT_EQ(again.log, On(false) + OrphanNote("5.00%") + Passed());
-}
-
-TEST_F(MemoCheckTest, AMemoFieldWhosePointerWouldLeaveTheRecordIsPassedOver) {
-  TableBuilder t(32);
-  t.AddField(6, 28).AddField(5, 16);  // 28 + 8 > 32
-  MemoBuilder m(0, 64);
-  auto& r = t.AddRecord();
-  PutU32(r, 16, m.Append(10, 'z'));
-  PutU32(r, 20, 10);
-  PutU32(r, 28, 0xFFFFFFFF);  // what would be the first block: far past the end
-  Write(t, m);
-  const std::vector<uint8_t> table_before = ReadBytes(table_on_disk_);
-  MemoRunResult out = Run(true);
-  EXPECT_EQ(out.result, Status::kOk);
-  EXPECT_EQ(out.log, On(true) + Passed());
-  EXPECT_EQ(ReadBytes(table_on_disk_), table_before);
-}
-
-// ---------------------------------------------------------------------------
 // Blocks claimed twice.
 
 // A root claiming more blocks than the file holds: N is taken as the file's
@@ -369,23 +290,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "file.\r\n"}),
     [](const ::testing::TestParamInfo<ClaimCase>& info) { return info.param.name; });
 
-TEST_F(MemoCheckTest, ACopyAppendsAtTheRealEndOfTheFile) {
-  TableBuilder t = MemoTable();
-  MemoBuilder m(0, 64);
-  const uint32_t first = m.Append(100, 'v');  // blocks 16 and 17
-  m.root().SetNextBlock(1000);
-  m.file_size = 18 * 64;
-  AddMemoRecord(t, first, 100);
-  AddMemoRecord(t, first, 100);
-  Write(t, m);
-  MemoRunResult out = Run(true);
-  EXPECT_EQ(out.result, Status::kProblems);
-  EXPECT_EQ(out.log, On(true) + "    Copied record 2's memo to avoid overlap.\r\n");
-  EXPECT_EQ(StoredPointer(table_on_disk_, 2), std::make_pair(18u, 100u));
-  EXPECT_EQ(ReadBytes(memo_on_disk_).size(), 18u * 64 + 100);
-  EXPECT_EQ(RootOf(memo_on_disk_).NextBlock(), 20u);
-}
-
 // The table file as the memo check reads it, with a hook run after each read.
 class HookedFile final : public FileWrapper {
  public:
@@ -419,7 +323,7 @@ TEST_F(MemoCheckTest, MemoFieldsAreWorkedOutOncePerTable) {
   ZeroBuffer fields;
   ZeroBuffer record;
   testing::CapturedLog log(dir_ / "corvex.log");
-  OpenTable table(entry_path_, entry_path_, crypt, cipher, log.log, record, fields);
+  OpenTable table(entry_path_, entry_path_, {crypt, cipher, log.log, record, fields});
   ASSERT_TRUE(table.Open(RealFileSystem(), OpenMode::kRead));
   ASSERT_TRUE(table.ReadHeader());
   ASSERT_TRUE(table.AllocateBuffers());
@@ -435,93 +339,6 @@ TEST_F(MemoCheckTest, MemoFieldsAreWorkedOutOncePerTable) {
   log.log.handle.reset();
   EXPECT_EQ(log.Text(), On(false) + Overlap(1, 16) + Overlap(3, 16));
   EXPECT_GE(reads, 3);
-}
-
-TEST_F(MemoCheckTest, TwoRecordsSharingAValueAreBothReportedInCheckMode) {
-  TableBuilder t = MemoTable();
-  MemoBuilder m(0, 64);
-  const uint32_t first = m.Append(100, 's');
-  AddMemoRecord(t, first, 100);
-  AddMemoRecord(t, first, 100);
-  m.AddFreeRun(m.Append(2 * 64, 0), 2);
-  Write(t, m);
-  MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, Status::kProblems);
-  EXPECT_EQ(out.log, On(false) + Overlap(1, 16) + Overlap(1, 17) + Overlap(2, 16) + Overlap(2, 17));
-}
-
-TEST_F(MemoCheckTest, ThreeRecordsSharingAValueAreEachReportedPerBlock) {
-  TableBuilder t = MemoTable();
-  MemoBuilder m(0, 64);
-  const uint32_t first = m.Append(2 * 64, 's');
-  for (int i = 0; i < 3; ++i) AddMemoRecord(t, first, 2 * 64);
-  AddMemoRecord(t, m.Append(64, 'u'), 64);
-  Write(t, m);
-  MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, Status::kProblems);
-  EXPECT_EQ(out.log, On(false) + Overlap(1, 16) + Overlap(1, 17) + Overlap(2, 16) + Overlap(2, 17) +
-                         Overlap(3, 16) + Overlap(3, 17));
-}
-
-TEST_F(MemoCheckTest, SharedValuesAreCopiedInFixModeAndASecondRunIsClean) {
-  TableBuilder t = MemoTable();
-  MemoBuilder m(0, 64);
-  std::vector<uint8_t> value(100);
-  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7);
-  const uint32_t first = m.Append(value);
-  for (int i = 0; i < 3; ++i) AddMemoRecord(t, first, 100);
-  m.AddFreeRun(m.Append(2 * 64, 0), 2);  // N = 20
-  Write(t, m);
-  MemoRunResult out = Run(true);
-  EXPECT_EQ(out.result, Status::kProblems);
-  EXPECT_EQ(out.log, On(true) + "    Copied record 2's memo to avoid overlap.\r\n" +
-                         "    Copied record 3's memo to avoid overlap.\r\n");
-  EXPECT_EQ(StoredPointer(table_on_disk_, 1), std::make_pair(16u, 100u));
-  EXPECT_EQ(StoredPointer(table_on_disk_, 2), std::make_pair(20u, 100u));
-  EXPECT_EQ(StoredPointer(table_on_disk_, 3), std::make_pair(22u, 100u));
-  std::vector<uint8_t> memo = ReadBytes(memo_on_disk_);
-  ASSERT_EQ(memo.size(), 22u * 64 + 100);
-  EXPECT_EQ(std::vector<uint8_t>(memo.begin() + 20 * 64, memo.begin() + 20 * 64 + 100), value);
-  EXPECT_EQ(std::vector<uint8_t>(memo.begin() + 22 * 64, memo.end()), value);
-  EXPECT_EQ(std::vector<uint8_t>(memo.begin(), memo.begin() + 4),
-            (std::vector<uint8_t>{0, 0, 0, 24}));  // next block, big-endian
-
-  MemoRunResult again = Run(false);
-  EXPECT_EQ(again.result, Status::kOk);
-  EXPECT_EQ(again.log, On(false) + Passed());
-}
-
-TEST_F(MemoCheckTest, ASharedValueRunningPastTheEndOfTheFileIsResetNotCopied) {
-  TableBuilder t = MemoTable();
-  MemoBuilder m(0, 64);
-  m.AddFreeRun(16, 2);
-  m.root().SetNextBlock(20);
-  // Block 18 is in the file, but the value's 62 bytes end past it.
-  AddMemoRecord(t, 18, 62);
-  AddMemoRecord(t, 18, 62);
-  m.file_size = 18 * 64 + 60;
-  Write(t, m);
-  const std::vector<uint8_t> memo_before = ReadBytes(memo_on_disk_);
-  MemoRunResult out = Run(true);
-  EXPECT_EQ(out.result, Status::kProblems);
-  EXPECT_EQ(out.log, On(true) + Reset(2));
-  EXPECT_EQ(StoredPointer(table_on_disk_, 1), std::make_pair(18u, 62u));
-  EXPECT_EQ(StoredPointer(table_on_disk_, 2), std::make_pair(0u, 0u));
-  EXPECT_EQ(ReadBytes(memo_on_disk_), memo_before);
-}
-
-TEST_F(MemoCheckTest, WithoutMemoryForTheOverlapListEachSharedBlockIsLoggedAtOnce) {
-  TableBuilder t = MemoTable();
-  MemoBuilder m(0, 64);
-  const uint32_t first = m.Append(100, 's');
-  AddMemoRecord(t, first, 100);
-  AddMemoRecord(t, first, 100);
-  Write(t, m);
-  // Room for the record buffer and the map, not for 256 list entries.
-  MemoRunResult out = Run(false, RealFileSystem(), MemoCheckLimits{500});
-  const std::string refused = "    ERROR - Could not allocate memory for overlap block list.\r\n";
-  EXPECT_EQ(out.result, Status::kProblems);
-  EXPECT_EQ(out.log, On(false) + refused + Overlap(2, 16) + refused + Overlap(2, 17));
 }
 
 struct FixFailureCase {
@@ -596,7 +413,103 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FixFailureCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
-// The root's free list.
+// One case per damage: the files, what the check logs, what the fix logs
+// and leaves on disk, and what a check finds after the fix. A run a case
+// leaves out is not part of it. The logs are given after the "check on" or
+// "fix on" line each run opens with.
+
+std::string PastEnd(int n, int b) {
+  return "    ERROR:  Record " + std::to_string(n) + " points to block " + std::to_string(b) +
+         " which is past the end of the file.\r\n";
+}
+
+std::string InHeader(int n, int b) {
+  return "    ERROR:  Record " + std::to_string(n) + " points to block " + std::to_string(b) +
+         " which is negative or in the KVB header.\r\n";
+}
+
+std::string Copied(int n) {
+  return "    Copied record " + std::to_string(n) + "'s memo to avoid overlap.\r\n";
+}
+
+const char kPassed[] = "    ORDERS.KVB passed KVB check.\r\n";
+const char kClearedFree[] = "    Cleared free list entry.\r\n";
+const char kClearedExtended[] = "    Cleared extended list entry.\r\n";
+const char kChainLoops[] = "    ERROR:  Extended free list chain loops back on itself.\r\n";
+
+struct Transcript {
+  Status result;
+  std::string log;
+  int steps = -1;  // -1: not looked at
+};
+
+// The files on disk, and their bytes as the fix found them.
+struct Disk {
+  std::string table;
+  std::string memo;
+  std::vector<uint8_t> table_before;
+  std::vector<uint8_t> memo_before;
+};
+
+struct DamageCase {
+  const char* name;
+  std::function<void(TableBuilder&, MemoBuilder&)> build;
+  std::optional<Transcript> check = {};
+  std::optional<Transcript> fix = {};
+  std::function<void(const Disk&)> after_fix = {};
+  std::optional<Transcript> again = {};
+  uint16_t version = 0;
+  uint64_t byte_limit = UINT64_MAX;
+
+  friend void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MemoDamageTest : public MemoCheckTest, public ::testing::WithParamInterface<DamageCase> {
+ protected:
+  void Expect(const char* what, const Transcript& want, bool fix) {
+    SCOPED_TRACE(what);
+    MemoRunResult out =
+        MemoCheckTest::Run(fix, RealFileSystem(), MemoCheckLimits{GetParam().byte_limit});
+    EXPECT_EQ(out.result, want.result);
+    EXPECT_EQ(out.log, On(fix) + want.log);
+    if (want.steps >= 0) {
+      EXPECT_EQ(out.steps, want.steps);
+    }
+  }
+};
+
+TEST_P(MemoDamageTest, CheckFixAndCheckAgain) {
+  const DamageCase& c = GetParam();
+  TableBuilder t = MemoTable();
+  MemoBuilder m(c.version, 64);
+  c.build(t, m);
+  Write(t, m);
+  if (c.check) Expect("check", *c.check, false);
+  const Disk disk{table_on_disk_, memo_on_disk_, ReadBytes(table_on_disk_),
+                  ReadBytes(memo_on_disk_)};
+  if (c.fix) Expect("fix", *c.fix, true);
+  if (c.after_fix) c.after_fix(disk);
+  if (c.again) Expect("check after the fix", *c.again, false);
+}
+
+const std::pair<uint32_t, uint32_t> kNull{0, 0};
+
+// N = 40, B = 64. Record 1 points past the end, record 2 into the header
+// (its second field is sound and still examined), record 3 starts inside
+// and runs past N; deleted records 4 and 5 point past the end and at the
+// block record 2 uses; record 6 is null. Free runs cover the rest.
+void BadPointerFiles(TableBuilder& t, MemoBuilder& m) {
+  m.root().SetNextBlock(40);
+  AddMemoRecord(t, 200, 10);
+  auto& r2 = AddMemoRecord(t, 3, 10);
+  PutU32(r2, kMemoField2, 30);
+  PutU32(r2, kMemoField2 + 4, 64);
+  AddMemoRecord(t, 38, 3 * 64);
+  AddMemoRecord(t, 500, 10, kRecordDeleted);
+  AddMemoRecord(t, 30, 64, kRecordDeleted);
+  AddMemoRecord(t, 0, 0);
+  m.AddFreeRun(16, 14).AddFreeRun(31, 7);
+}
 
 // N = 32 claimed, B = 64, and the file holds 30 blocks, which is N as the
 // check takes it; record 1 uses block 26. Entry 1 runs past N, entry 2
@@ -608,84 +521,6 @@ void FreeListFiles(TableBuilder& t, MemoBuilder& m) {
   m.AddFreeRun(20, 2).AddFreeRun(30, 3).AddFreeRun(24, 4).AddFreeRun(2, 2).AddFreeRun(28, 2);
   m.file_size = 30 * 64;  // = the accounted blocks: no orphan note
 }
-
-TEST_F(MemoCheckTest, BadFreeRunsAreReportedInCheckMode) {
-  TableBuilder t = MemoTable();
-  MemoBuilder m(0, 64);
-  FreeListFiles(t, m);
-  Write(t, m);
-  MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, Status::kProblems);
-  EXPECT_EQ(out.log,
-            On(false) +
-                "    ERROR:  Free list entry points to block 30 which is past the end of the "
-                "file.\r\n"
-                "    ERROR:  Free list entry points to used block 26.\r\n");
-}
-
-TEST_F(MemoCheckTest, BadFreeRunsAreDroppedInFixModeAndTheRootRewritten) {
-  TableBuilder t = MemoTable();
-  MemoBuilder m(0, 64);
-  FreeListFiles(t, m);
-  Write(t, m);
-  const std::vector<uint8_t> memo_before = ReadBytes(memo_on_disk_);
-  MemoRunResult out = Run(true);
-  EXPECT_EQ(out.result, Status::kProblems);
-  EXPECT_EQ(out.log,
-            On(true) + "    Cleared free list entry.\r\n" + "    Cleared free list entry.\r\n");
-  MemoRoot root = RootOf(memo_on_disk_);
-  ASSERT_EQ(root.StoredFreeCount(), 3);
-  EXPECT_EQ(root.FreeRunFirst(0), 20u);
-  EXPECT_EQ(root.FreeRunFirst(1), 2u);
-  EXPECT_EQ(root.FreeRunFirst(2), 28u);
-  EXPECT_EQ(root.FreeRunCount(2), 2u);
-  // Everything after the root is as it was.
-  std::vector<uint8_t> memo_after = ReadBytes(memo_on_disk_);
-  EXPECT_TRUE(std::equal(memo_after.begin() + 1024, memo_after.end(), memo_before.begin() + 1024));
-
-  // The dropped runs' blocks are now held by nothing.
-  MemoRunResult again = Run(false);
-  EXPECT_EQ(again.result, Status::kOk);
-  EXPECT_EQ(again.log, On(false) + OrphanNote("23.33%") + Passed());
-}
-
-TEST_F(MemoCheckTest, AFreeCountAbove126CountsAs126AndTheRewrittenRootCarriesTheNewCount) {
-  TableBuilder t = MemoTable();
-  MemoBuilder m(0, 64);
-  m.root().SetNextBlock(16 + 126);
-  m.AddFreeRun(500, 1);
-  for (uint32_t k = 1; k < 126; ++k) m.AddFreeRun(16 + k, 1);
-  m.root().SetStoredFreeCount(300);
-  Write(t, m);
-  MemoRunResult check = Run(false);
-  EXPECT_EQ(check.result, Status::kProblems);
-  EXPECT_EQ(check.log, On(false) +
-                           "    ERROR:  Free list entry points to block 500 which is past the end "
-                           "of the file.\r\n");
-  MemoRunResult fix = Run(true);
-  EXPECT_EQ(fix.result, Status::kProblems);
-  EXPECT_EQ(fix.log, On(true) + "    Cleared free list entry.\r\n");
-  EXPECT_EQ(RootOf(memo_on_disk_).StoredFreeCount(), 125);
-}
-
-TEST_F(MemoCheckTest, ARootRewrittenForACopyCarriesAFreeCountAbove126As126) {
-  TableBuilder t = MemoTable();
-  MemoBuilder m(0, 64);
-  const uint32_t first = m.Append(100, 's');
-  AddMemoRecord(t, first, 100);
-  AddMemoRecord(t, first, 100);
-  const uint32_t spare = m.Append(126 * 64, 0);
-  for (uint32_t k = 0; k < 126; ++k) m.AddFreeRun(spare + k, 1);
-  m.root().SetStoredFreeCount(300);
-  Write(t, m);
-  MemoRunResult fix = Run(true);
-  EXPECT_EQ(fix.result, Status::kProblems);
-  EXPECT_EQ(fix.log, On(true) + "    Copied record 2's memo to avoid overlap.\r\n");
-  EXPECT_EQ(RootOf(memo_on_disk_).StoredFreeCount(), 126);
-}
-
-// ---------------------------------------------------------------------------
-// Version 1 extended free chains.
 
 // B = 64, H = 64, N = 100. Slot 0: a sound chain 70 (2 blocks) -> 80 (3).
 // Slot 1: a head past the end of the file. Slot 2: zero-length heads
@@ -705,120 +540,288 @@ void ChainFiles(TableBuilder& t, MemoBuilder& m) {
   m.AddFreeRun(72, 8).AddFreeRun(83, 1).AddFreeRun(85, 5).AddFreeRun(97, 3);
 }
 
-TEST_F(MemoCheckTest, BadExtendedChainsAreReportedInCheckMode) {
-  TableBuilder t = MemoTable();
-  MemoBuilder m(1, 64);
-  ChainFiles(t, m);
-  Write(t, m);
-  MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, Status::kProblems);
-  // Accounted: 64 + 1 + 17 root + 5 + 2 + 1 + 2 (the run at 70, counted
-  // again before it is refused) = 92 of 100 blocks.
-  EXPECT_EQ(out.log, On(false) + "    Error reading extended free block 5000.\r\n" +
-                         "    ERROR:  Extended free list chain loops back on itself.\r\n" +
-                         "    ERROR:  Extended free list chain loops back on itself.\r\n" +
-                         "    ERROR:  Extended free list chain loops back on itself.\r\n" +
-                         "    ERROR:  Free list entry points to used block 70.\r\n" +
-                         OrphanNote("8.00%"));
+std::vector<uint8_t> SharedValue() {
+  std::vector<uint8_t> value(100);
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7);
+  return value;
 }
 
-TEST_F(MemoCheckTest, BadExtendedChainsAreDroppedInFixMode) {
-  TableBuilder t = MemoTable();
-  MemoBuilder m(1, 64);
-  ChainFiles(t, m);
-  Write(t, m);
-  const std::vector<uint8_t> memo_before = ReadBytes(memo_on_disk_);
-  MemoRunResult out = Run(true);
-  EXPECT_EQ(out.result, Status::kProblems);
-  EXPECT_EQ(out.log, On(true) + "    Error reading extended free block 5000.\r\n" +
-                         "    Cleared extended list entry.\r\n" +
-                         "    ERROR:  Extended free list chain loops back on itself.\r\n" +
-                         "    Cleared extended list entry.\r\n" +
-                         "    ERROR:  Extended free list chain loops back on itself.\r\n" +
-                         "    Cleared extended list entry.\r\n" +
-                         "    ERROR:  Extended free list chain loops back on itself.\r\n" +
-                         "    Cleared extended list entry.\r\n" +
-                         "    Cleared free list entry.\r\n");
-  MemoRoot root = RootOf(memo_on_disk_);
-  EXPECT_EQ(root.ChainHead(0), 70u);
-  for (uint32_t slot = 1; slot <= 5; ++slot) EXPECT_EQ(root.ChainHead(slot), 0u) << slot;
-  EXPECT_EQ(root.StoredFreeCount(), 4);
-  // Root and extended root were written back, the rest is untouched.
-  std::vector<uint8_t> memo_after = ReadBytes(memo_on_disk_);
-  ASSERT_EQ(memo_after.size(), memo_before.size());
-  EXPECT_TRUE(std::equal(memo_after.begin() + 2048, memo_after.end(), memo_before.begin() + 2048));
-  EXPECT_TRUE(std::equal(memo_after.begin(), memo_after.begin() + 1024, memo_before.begin()));
-
-  MemoRunResult again = Run(false);
-  EXPECT_EQ(again.result, Status::kOk);
-  EXPECT_EQ(again.log, On(false) + OrphanNote("13.00%") + Passed());
-}
-
-// ---------------------------------------------------------------------------
-// The orphan note and a record pass that stops.
-
-TEST_F(MemoCheckTest, OrphanNotePercentIsComputedInSinglePrecision) {
-  TableBuilder t = MemoTable();
-  MemoBuilder m(0, 64);
-  for (int i = 0; i < 3; ++i) AddMemoRecord(t, m.Append(2 * 64, 'o'), 2 * 64);
-  AddMemoRecord(t, m.Append(64, 'd'), 64, kRecordDeleted);  // not accounted
-  m.file_size = 2949;
-  Write(t, m);
-  // (1 - 1408 / 2949) x 100 is 52.2550017 but 52.2549973 in single precision.
-  MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, Status::kOk);
-  EXPECT_EQ(out.log, On(false) + OrphanNote("52.25%") + Passed());
-  // Fix mode never writes the note.
-  MemoRunResult fix = Run(true);
-  EXPECT_EQ(fix.log, On(true) + Passed());
-}
-
-TEST_F(MemoCheckTest, ARecordThatCannotBeReadStopsThePassWithResult3AfterTheNote) {
-  TableBuilder t = MemoTable();
-  MemoBuilder m(0, 64);
-  for (int i = 0; i < 3; ++i) AddMemoRecord(t, m.Append(64, 'p'), 64);
-  m.AddFreeRun(200, 1);  // never examined: the pass stops first
-  m.root().SetNextBlock(20);
-  t.record_count = 4;
-  Write(t, m);
-  MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, Status::kFailed);
-  EXPECT_EQ(out.steps, 4);
-  EXPECT_EQ(out.log, On(false) + "    Error reading record 4\r\n" + OrphanNote("5.00%") + Passed());
-}
-
-// Records of no bytes, not even a deleted byte, cannot be read: the pass
-// stops at the first instead of "reading" each of 2^32 - 1 of them.
-TEST_F(MemoCheckTest, ZeroLengthRecordsStopThePassAtTheFirst) {
-  TableBuilder t(0);
-  t.AddField(5, 0);
-  t.record_count = 0xFFFFFFFF;
-  MemoBuilder m(0, 64);
-  m.Append(64, 'p');
-  Write(t, m);
-  for (bool fix : {false, true}) {
-    MemoRunResult out = Run(fix);
-    EXPECT_EQ(out.result, Status::kFailed);
-    EXPECT_EQ(out.steps, 1);
-    EXPECT_EQ(out.log, On(fix) + "    Error reading record 1\r\n" +
-                           (fix ? "" : OrphanNote("5.88%")) + Passed());
-  }
-}
-
-TEST_F(MemoCheckTest, AnEncryptedRecordInAnUnencryptedTableIsSkipped) {
-  TableBuilder t = MemoTable();
-  MemoBuilder m(0, 64);
-  const uint32_t first = m.Append(64, 'e');
-  AddMemoRecord(t, first, 64, kRecordEncrypted);
-  AddMemoRecord(t, first, 64);
-  Write(t, m);
-  MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, Status::kOk);
-  EXPECT_EQ(out.log,
-            On(false) +
-                "    Record 1 is encrypted, but the table is not encrypted. Skipping record.\r\n" +
-                Passed());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Damages, MemoDamageTest,
+    ::testing::Values(
+        // Pointers outside the file or into the header: the live records'
+        // are reported, and reset by the fix; the blocks of the reset
+        // values are then held by nothing.
+        DamageCase{
+            .name = "BadPointers",
+            .build = BadPointerFiles,
+            .check = Transcript{Status::kProblems,
+                                PastEnd(1, 200) + InHeader(2, 3) + PastEnd(3, 40)},
+            .fix = Transcript{Status::kProblems, PastEnd(1, 200) + Reset(1) + InHeader(2, 3) +
+                                                     Reset(2) + PastEnd(3, 40) + Reset(3)},
+            .after_fix =
+                [](const Disk& d) {
+                  EXPECT_EQ(StoredPointer(d.table, 1), kNull);
+                  EXPECT_EQ(StoredPointer(d.table, 2), kNull);
+                  EXPECT_EQ(StoredPointer(d.table, 2, kMemoField2), std::make_pair(30u, 64u));
+                  EXPECT_EQ(StoredPointer(d.table, 3), kNull);
+                  EXPECT_EQ(StoredPointer(d.table, 4), std::make_pair(500u, 10u));
+                  EXPECT_EQ(ReadBytes(d.memo), d.memo_before);  // the root needed no change
+                },
+            // Blocks 38 and 39 of the reset value.
+            .again = Transcript{Status::kOk, OrphanNote("5.00%") + kPassed}},
+        DamageCase{
+            .name = "AMemoFieldWhosePointerWouldLeaveTheRecordIsPassedOver",
+            .build =
+                [](TableBuilder& t, MemoBuilder& m) {
+                  t = TableBuilder(32);
+                  t.AddField(6, 28).AddField(5, 16);  // 28 + 8 > 32
+                  auto& r = t.AddRecord();
+                  PutU32(r, 16, m.Append(10, 'z'));
+                  PutU32(r, 20, 10);
+                  PutU32(r, 28, 0xFFFFFFFF);  // what would be the first block: far past the end
+                },
+            .fix = Transcript{Status::kOk, kPassed},
+            .after_fix = [](const Disk& d) { EXPECT_EQ(ReadBytes(d.table), d.table_before); }},
+        // A root claiming more blocks than the file holds: the copy goes at
+        // the real end.
+        DamageCase{.name = "ACopyAppendsAtTheRealEndOfTheFile",
+                   .build =
+                       [](TableBuilder& t, MemoBuilder& m) {
+                         const uint32_t first = m.Append(100, 'v');  // blocks 16 and 17
+                         m.root().SetNextBlock(1000);
+                         m.file_size = 18 * 64;
+                         AddMemoRecord(t, first, 100);
+                         AddMemoRecord(t, first, 100);
+                       },
+                   .fix = Transcript{Status::kProblems, Copied(2)},
+                   .after_fix =
+                       [](const Disk& d) {
+                         EXPECT_EQ(StoredPointer(d.table, 2), std::make_pair(18u, 100u));
+                         EXPECT_EQ(ReadBytes(d.memo).size(), 18u * 64 + 100);
+                         EXPECT_EQ(RootOf(d.memo).NextBlock(), 20u);
+                       }},
+        // Blocks claimed twice.
+        DamageCase{.name = "TwoRecordsSharingAValueAreBothReported",
+                   .build =
+                       [](TableBuilder& t, MemoBuilder& m) {
+                         const uint32_t first = m.Append(100, 's');
+                         AddMemoRecord(t, first, 100);
+                         AddMemoRecord(t, first, 100);
+                         m.AddFreeRun(m.Append(2 * 64, 0), 2);
+                       },
+                   .check = Transcript{Status::kProblems, Overlap(1, 16) + Overlap(1, 17) +
+                                                              Overlap(2, 16) + Overlap(2, 17)}},
+        DamageCase{.name = "ThreeRecordsSharingAValueAreEachReportedPerBlock",
+                   .build =
+                       [](TableBuilder& t, MemoBuilder& m) {
+                         const uint32_t first = m.Append(2 * 64, 's');
+                         for (int i = 0; i < 3; ++i) AddMemoRecord(t, first, 2 * 64);
+                         AddMemoRecord(t, m.Append(64, 'u'), 64);
+                       },
+                   .check = Transcript{Status::kProblems, Overlap(1, 16) + Overlap(1, 17) +
+                                                              Overlap(2, 16) + Overlap(2, 17) +
+                                                              Overlap(3, 16) + Overlap(3, 17)}},
+        DamageCase{.name = "SharedValuesAreCopied",
+                   .build =
+                       [](TableBuilder& t, MemoBuilder& m) {
+                         const uint32_t first = m.Append(SharedValue());
+                         for (int i = 0; i < 3; ++i) AddMemoRecord(t, first, 100);
+                         m.AddFreeRun(m.Append(2 * 64, 0), 2);  // N = 20
+                       },
+                   .fix = Transcript{Status::kProblems, Copied(2) + Copied(3)},
+                   .after_fix =
+                       [](const Disk& d) {
+                         EXPECT_EQ(StoredPointer(d.table, 1), std::make_pair(16u, 100u));
+                         EXPECT_EQ(StoredPointer(d.table, 2), std::make_pair(20u, 100u));
+                         EXPECT_EQ(StoredPointer(d.table, 3), std::make_pair(22u, 100u));
+                         std::vector<uint8_t> memo = ReadBytes(d.memo);
+                         ASSERT_EQ(memo.size(), 22u * 64 + 100);
+                         EXPECT_EQ(std::vector<uint8_t>(memo.begin() + 20 * 64,
+                                                        memo.begin() + 20 * 64 + 100),
+                                   SharedValue());
+                         EXPECT_EQ(std::vector<uint8_t>(memo.begin() + 22 * 64, memo.end()),
+                                   SharedValue());
+                         EXPECT_EQ(std::vector<uint8_t>(memo.begin(), memo.begin() + 4),
+                                   (std::vector<uint8_t>{0, 0, 0, 24}));  // next block, big-endian
+                       },
+                   .again = Transcript{Status::kOk, kPassed}},
+        DamageCase{.name = "ASharedValueRunningPastTheEndOfTheFileIsResetNotCopied",
+                   .build =
+                       [](TableBuilder& t, MemoBuilder& m) {
+                         m.AddFreeRun(16, 2);
+                         m.root().SetNextBlock(20);
+                         // Block 18 is in the file, but the value's 62 bytes end past it.
+                         AddMemoRecord(t, 18, 62);
+                         AddMemoRecord(t, 18, 62);
+                         m.file_size = 18 * 64 + 60;
+                       },
+                   .fix = Transcript{Status::kProblems, Reset(2)},
+                   .after_fix =
+                       [](const Disk& d) {
+                         EXPECT_EQ(StoredPointer(d.table, 1), std::make_pair(18u, 62u));
+                         EXPECT_EQ(StoredPointer(d.table, 2), kNull);
+                         EXPECT_EQ(ReadBytes(d.memo), d.memo_before);
+                       }},
+        // Room for the record buffer and the map, not for 256 list entries.
+        DamageCase{
+            .name = "WithoutMemoryForTheOverlapListEachSharedBlockIsLoggedAtOnce",
+            .build =
+                [](TableBuilder& t, MemoBuilder& m) {
+                  const uint32_t first = m.Append(100, 's');
+                  AddMemoRecord(t, first, 100);
+                  AddMemoRecord(t, first, 100);
+                },
+            .check =
+                Transcript{Status::kProblems,
+                           "    ERROR - Could not allocate memory for overlap block list.\r\n" +
+                               Overlap(2, 16) +
+                               "    ERROR - Could not allocate memory for overlap block list.\r\n" +
+                               Overlap(2, 17)},
+            .byte_limit = 500},
+        // The root's free list: the bad runs are dropped and the root
+        // rewritten; their blocks are then held by nothing.
+        DamageCase{
+            .name = "BadFreeRuns",
+            .build = FreeListFiles,
+            .check =
+                Transcript{
+                    Status::kProblems,
+                    "    ERROR:  Free list entry points to block 30 which is past the end of "
+                    "the file.\r\n"
+                    "    ERROR:  Free list entry points to used block 26.\r\n"},
+            .fix = Transcript{Status::kProblems, std::string(kClearedFree) + kClearedFree},
+            .after_fix =
+                [](const Disk& d) {
+                  MemoRoot root = RootOf(d.memo);
+                  ASSERT_EQ(root.StoredFreeCount(), 3);
+                  EXPECT_EQ(root.FreeRunFirst(0), 20u);
+                  EXPECT_EQ(root.FreeRunFirst(1), 2u);
+                  EXPECT_EQ(root.FreeRunFirst(2), 28u);
+                  EXPECT_EQ(root.FreeRunCount(2), 2u);
+                  // Everything after the root is as it was.
+                  std::vector<uint8_t> memo_after = ReadBytes(d.memo);
+                  EXPECT_TRUE(std::equal(memo_after.begin() + 1024, memo_after.end(),
+                                         d.memo_before.begin() + 1024));
+                },
+            .again = Transcript{Status::kOk, OrphanNote("23.33%") + kPassed}},
+        // A free count above 126 counts as 126, and the rewritten root
+        // carries the new count.
+        DamageCase{
+            .name = "AFreeCountAbove126",
+            .build =
+                [](TableBuilder&, MemoBuilder& m) {
+                  m.root().SetNextBlock(16 + 126);
+                  m.AddFreeRun(500, 1);
+                  for (uint32_t k = 1; k < 126; ++k) m.AddFreeRun(16 + k, 1);
+                  m.root().SetStoredFreeCount(300);
+                },
+            .check = Transcript{Status::kProblems,
+                                "    ERROR:  Free list entry points to block 500 which is past the "
+                                "end of the file.\r\n"},
+            .fix = Transcript{Status::kProblems, kClearedFree},
+            .after_fix = [](const Disk& d) { EXPECT_EQ(RootOf(d.memo).StoredFreeCount(), 125); }},
+        DamageCase{
+            .name = "ARootRewrittenForACopyCarriesAFreeCountAbove126As126",
+            .build =
+                [](TableBuilder& t, MemoBuilder& m) {
+                  const uint32_t first = m.Append(100, 's');
+                  AddMemoRecord(t, first, 100);
+                  AddMemoRecord(t, first, 100);
+                  const uint32_t spare = m.Append(126 * 64, 0);
+                  for (uint32_t k = 0; k < 126; ++k) m.AddFreeRun(spare + k, 1);
+                  m.root().SetStoredFreeCount(300);
+                },
+            .fix = Transcript{Status::kProblems, Copied(2)},
+            .after_fix = [](const Disk& d) { EXPECT_EQ(RootOf(d.memo).StoredFreeCount(), 126); }},
+        // Version 1 extended free chains. Accounted by the check: 64 + 1 +
+        // 17 root + 5 + 2 + 1 + 2 (the run at 70, counted again before it
+        // is refused) = 92 of 100 blocks. The fix writes back the root and
+        // the extended root, and nothing else.
+        DamageCase{
+            .name = "BadExtendedChains",
+            .build = ChainFiles,
+            .check = Transcript{Status::kProblems,
+                                "    Error reading extended free block 5000.\r\n" +
+                                    std::string(kChainLoops) + kChainLoops + kChainLoops +
+                                    "    ERROR:  Free list entry points to used block 70.\r\n" +
+                                    OrphanNote("8.00%")},
+            .fix = Transcript{Status::kProblems, "    Error reading extended free block 5000.\r\n" +
+                                                     std::string(kClearedExtended) + kChainLoops +
+                                                     kClearedExtended + kChainLoops +
+                                                     kClearedExtended + kChainLoops +
+                                                     kClearedExtended + kClearedFree},
+            .after_fix =
+                [](const Disk& d) {
+                  MemoRoot root = RootOf(d.memo);
+                  EXPECT_EQ(root.ChainHead(0), 70u);
+                  for (uint32_t slot = 1; slot <= 5; ++slot) {
+                    EXPECT_EQ(root.ChainHead(slot), 0u) << slot;
+                  }
+                  EXPECT_EQ(root.StoredFreeCount(), 4);
+                  std::vector<uint8_t> memo_after = ReadBytes(d.memo);
+                  ASSERT_EQ(memo_after.size(), d.memo_before.size());
+                  EXPECT_TRUE(std::equal(memo_after.begin() + 2048, memo_after.end(),
+                                         d.memo_before.begin() + 2048));
+                  EXPECT_TRUE(std::equal(memo_after.begin(), memo_after.begin() + 1024,
+                                         d.memo_before.begin()));
+                },
+            .again = Transcript{Status::kOk, OrphanNote("13.00%") + kPassed},
+            .version = 1},
+        // (1 - 1408 / 2949) x 100 is 52.2550017 but 52.2549973 in single
+        // precision. The fix never writes the note.
+        DamageCase{.name = "OrphanNotePercentIsComputedInSinglePrecision",
+                   .build =
+                       [](TableBuilder& t, MemoBuilder& m) {
+                         for (int i = 0; i < 3; ++i)
+                           AddMemoRecord(t, m.Append(2 * 64, 'o'), 2 * 64);
+                         AddMemoRecord(t, m.Append(64, 'd'), 64, kRecordDeleted);  // not accounted
+                         m.file_size = 2949;
+                       },
+                   .check = Transcript{Status::kOk, OrphanNote("52.25%") + kPassed},
+                   .fix = Transcript{Status::kOk, kPassed}},
+        // The free run past the end is never examined: the pass stops first.
+        DamageCase{
+            .name = "ARecordThatCannotBeReadStopsThePassWithResult3AfterTheNote",
+            .build =
+                [](TableBuilder& t, MemoBuilder& m) {
+                  for (int i = 0; i < 3; ++i) AddMemoRecord(t, m.Append(64, 'p'), 64);
+                  m.AddFreeRun(200, 1);
+                  m.root().SetNextBlock(20);
+                  t.record_count = 4;
+                },
+            .check = Transcript{Status::kFailed,
+                                "    Error reading record 4\r\n" + OrphanNote("5.00%") + kPassed,
+                                4}},
+        // Records of no bytes, not even a deleted byte, cannot be read: the
+        // pass stops at the first instead of "reading" each of 2^32 - 1 of
+        // them.
+        DamageCase{
+            .name = "ZeroLengthRecordsStopThePassAtTheFirst",
+            .build =
+                [](TableBuilder& t, MemoBuilder& m) {
+                  t = TableBuilder(0);
+                  t.AddField(5, 0);
+                  t.record_count = 0xFFFFFFFF;
+                  m.Append(64, 'p');
+                },
+            .check = Transcript{Status::kFailed,
+                                "    Error reading record 1\r\n" + OrphanNote("5.88%") + kPassed,
+                                1},
+            .fix = Transcript{Status::kFailed,
+                              "    Error reading record 1\r\n" + std::string(kPassed), 1}},
+        DamageCase{.name = "AnEncryptedRecordInAnUnencryptedTableIsSkipped",
+                   .build =
+                       [](TableBuilder& t, MemoBuilder& m) {
+                         const uint32_t first = m.Append(64, 'e');
+                         AddMemoRecord(t, first, 64, kRecordEncrypted);
+                         AddMemoRecord(t, first, 64);
+                       },
+                   .check = Transcript{Status::kOk,
+                                       "    Record 1 is encrypted, but the table is not encrypted. "
+                                       "Skipping record.\r\n" +
+                                           std::string(kPassed)}}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
 TEST_F(MemoCheckTest, PointersOfAnEncryptedTableAreDecipheredAndStoredEnciphered) {
   TableBuilder t = MemoTable();

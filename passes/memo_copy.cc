@@ -1,3 +1,16 @@
+// The copy of a shared memo value, for the memo repair: the record that
+// claimed the blocks second gets its own copy at the end of the memo file.
+//
+// Relies on: the memo check's walk having found the value's blocks shared,
+// and on the append block and file size it worked out from the memo root
+// (the real end of the file when the root claims more).
+//
+// Leaves behind: the value's bytes appended and the append block moved past
+// them, the caller told before the record points there (so that the root
+// claims the blocks first), and the record stored with its new pointer; or,
+// for a value that cannot be copied, the record stored with its pointer
+// reset to zero.
+
 #include "passes/memo_copy.h"
 
 #include "memo/memo_format.h"

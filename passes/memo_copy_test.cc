@@ -53,7 +53,7 @@ class CopyMemoValueTest : public ::testing::Test {
     CapturedLog log(dir_ / "log");
     ZeroBuffer record_buffer;
     ZeroBuffer fields;
-    OpenTable table("T.KVF", table_path_, crypt, cipher, log.log, record_buffer, fields);
+    OpenTable table("T.KVF", table_path_, {crypt, cipher, log.log, record_buffer, fields});
     EXPECT_TRUE(table.Open(fs, OpenMode::kReadWrite));
     auto memo = fs.Open(memo_path_, OpenMode::kReadWrite);
     EXPECT_TRUE(table.ReadHeader());

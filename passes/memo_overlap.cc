@@ -1,3 +1,13 @@
+// The overlap report of the memo check: a second walk over the table's
+// records that names every live record whose memo value touches a block
+// found in use twice.
+//
+// Relies on: the list of shared blocks the memo check's first walk filled
+// (a block shared by three records is in it twice).
+//
+// Leaves behind: log lines only (it changes no file), the list sorted, and
+// the table's record buffer holding the last record read.
+
 #include "passes/memo_overlap.h"
 
 #include <algorithm>

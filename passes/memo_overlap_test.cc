@@ -78,7 +78,7 @@ Reported Report(const TempDir& dir, const TableBuilder& table, const std::vector
   CapturedLog log(dir / "log");
   ZeroBuffer record;
   ZeroBuffer fields;
-  OpenTable opened("T.KVF", path, crypt, cipher, log.log, record, fields);
+  OpenTable opened("T.KVF", path, {crypt, cipher, log.log, record, fields});
   EXPECT_TRUE(opened.Open(RealFileSystem(), OpenMode::kRead));
   EXPECT_TRUE(opened.ReadHeader());
   EXPECT_TRUE(opened.AllocateBuffers());

@@ -1,3 +1,14 @@
+// The password steps of the passes: the check pass asks the front end for
+// an encrypted table's password and verifies it against the header's
+// marker.
+//
+// Relies on: a header whose signature was found and which says the table
+// is encrypted.
+//
+// Leaves behind: the password kept in the table's crypt info and the cipher
+// keyed with it, for the rest of the check and for the fix pass; the skip
+// or invalid-password line in the log when it was not accepted.
+
 #include "passes/password_steps.h"
 
 namespace corvex {
@@ -11,16 +22,16 @@ std::string PasswordPromptText(const std::string& name) {
          "  Enter the table password below or click cancel to skip this table.";
 }
 
-PasswordOutcome VerifyPasswordWithPrompt(const std::string& name, const TableHeader& header,
-                                         TableCryptInfo& crypt, TableCipher& cipher, Log& log,
-                                         FrontEnd& front_end) {
+PasswordOutcome VerifyPasswordWithPrompt(const PassContext& pass, const std::string& name,
+                                         const TableHeader& header, TableCryptInfo& crypt) {
+  Log& log = pass.log;
   std::string typed;
-  if (!front_end.AskPassword(name, PasswordPromptText(name), &typed)) {
+  if (!pass.front_end.AskPassword(name, PasswordPromptText(name), &typed)) {
     Report(log, Problem::kNoPassword, "     Skipping encrypted table '" + name + "'\r\n");
     return PasswordOutcome::kCancelled;
   }
   FillPasswordBuffer(typed, crypt.Password);
-  if (!VerifyKeptPassword(header.PasswordMarker(), crypt, cipher)) {
+  if (!VerifyKeptPassword(header.PasswordMarker(), crypt, pass.cipher)) {
     Report(log, Problem::kBadPassword, "     Invalid password for table '" + name + "'\r\n");
     return PasswordOutcome::kRejected;
   }

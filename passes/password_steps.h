@@ -4,9 +4,10 @@
 
 #include <string>
 
+#include "crypt/password_verify.h"
+#include "passes/pass_context.h"
 #include "run/front_end.h"
 #include "run/log_file.h"
-#include "crypt/password_verify.h"
 #include "table/table_format.h"
 
 namespace corvex {
@@ -18,10 +19,10 @@ enum class PasswordOutcome { kCancelled, kRejected, kAccepted };
 std::string PasswordPromptText(const std::string& name);
 std::string PasswordPromptSubject(const std::string& name);
 
-// Asks the front end for the password of `name`, keeps it in `crypt`, keys
-// `cipher` and compares the marker; logs the skip and invalid lines.
-PasswordOutcome VerifyPasswordWithPrompt(const std::string& name, const TableHeader& header,
-                                         TableCryptInfo& crypt, TableCipher& cipher, Log& log,
-                                         FrontEnd& front_end);
+// Asks the pass's front end for the password of `name`, keeps it in
+// `crypt`, keys the pass's cipher and compares the marker; logs the skip and
+// invalid lines.
+PasswordOutcome VerifyPasswordWithPrompt(const PassContext& pass, const std::string& name,
+                                         const TableHeader& header, TableCryptInfo& crypt);
 
 }  // namespace corvex

@@ -59,8 +59,9 @@ TEST_P(VerifyPasswordWithPromptTest, OutcomeLogAndKeptPassword) {
   RecordingFrontEnd front_end;
   if (c.typed) front_end.passwords["SECRET.KVF"] = *c.typed;
 
-  EXPECT_EQ(VerifyPasswordWithPrompt("SECRET.KVF", header, crypt, cipher, log, front_end),
-            c.outcome);
+  RunState run;
+  const PassContext pass{run, RealFileSystem(), front_end, log, cipher};
+  EXPECT_EQ(VerifyPasswordWithPrompt(pass, "SECRET.KVF", header, crypt), c.outcome);
   log.handle.reset();
   EXPECT_EQ(ReadText((dir / "corvex.log")), c.log);
   ASSERT_EQ(front_end.password_prompts.size(), 1u);

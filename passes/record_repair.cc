@@ -1,3 +1,17 @@
+// The record repair of the fix pass: one walk over the records that clears
+// stale transaction bits (and archive bits when asked) in each record's flag
+// bytes, then raises the header's autoincrement and rowversion counters to
+// the largest values found in the records.
+//
+// Relies on: the fix pass having made the header's record count fit the
+// file's size (a header whose records would not fit is refused, never
+// written), and on the table's kept password to decipher the counters of
+// enciphered records.
+//
+// Leaves behind: the table open, its header copy equal to the header on
+// disk and its buffers holding the field headers, for the memo repair; or,
+// when it gave up, the table closed and its buffers released.
+
 #include "passes/record_repair.h"
 
 #include <algorithm>
@@ -7,7 +21,7 @@
 #include <new>
 #include <vector>
 
-#include "run/progress_batch.h"
+#include "passes/record_walk.h"
 #include "table/record_io.h"
 
 namespace corvex {
@@ -35,12 +49,18 @@ class RecordRepair {
     return (flags & kRecordTransaction) != 0 ||
            (clear_archive_bits_ && (flags & kRecordArchive) != 0);
   }
-  // Repairs and counts the records from `position` (the file's position) on
-  // that lie wholly in the read buffer, up to the first marked enciphered
-  // (left to FetchRecord); returns how many. The records from the first
-  // repaired one on are left to the single-record steps when their write
-  // fails. The file's position is left anywhere.
-  uint64_t RepairInBuffer(uint64_t position, bool counters);
+
+  // The record walk's steps (record_walk.h). A batch repairs and counts the
+  // records up to the first marked enciphered (left to FetchRecord). The
+  // records from the first repaired one on are left to the single-record
+  // steps when their write fails. The file's position is left anywhere.
+  friend WalkEnd WalkRecords<RecordRepair>(File&, FrontEnd&, const RecordSpan&, RecordRepair&);
+  uint64_t BatchLimit();
+  BatchDone Batch(const uint8_t* records, uint64_t count, uint64_t position, uint32_t first);
+  RecordStep Single(uint32_t n, uint64_t& position);
+  void SeekFailed(uint32_t) {
+    LogNamed(Problem::kSeekFailed, "    Failure seeking within file '", "'.\r\n");
+  }
   void TakeCounters(const uint8_t* record);
   static void ClearBits(uint8_t* prefix) {
     prefix[0] &= kRecordKeptOnFix;
@@ -67,6 +87,7 @@ class RecordRepair {
   FrontEnd& front_end_;
   const bool clear_archive_bits_;
   bool interrupted_ = false;
+  bool counters_ = false;  // the records hold an autoincrement or rowversion field
   bool autoinc_at_limit_ = false;
   uint32_t largest_autoinc_ = 0;
   uint64_t largest_rowversion_ = 0;
@@ -110,91 +131,73 @@ RepairOutcome RecordRepair::Run(bool* record_error) {
 
 bool RecordRepair::RecordLoop() {
   const TableHeader& header = t_.header;
-  File& file = *t_.file;
-  const uint32_t record_length = header.RecordLength();
-  const uint64_t first = header.FirstRecordOffset();
-  const uint64_t end = header.ExpectedFileSize();
-  const bool counters = t_.autoinc_offset != 0 || t_.rowversion_offset != 0;
-  uint8_t* record = t_.record_buffer.data();
-  uint64_t position = first;
-  uint32_t n = 1;
-  ProgressBatch progress(front_end_);
-  while (end > position) {
-    if (front_end_.Interrupted()) {
-      interrupted_ = true;
-      return true;
-    }
-    // The records that lie wholly in the file's read buffer are taken from
-    // it in place and their repairs written at once; a record crossing the
-    // buffer's edge, an enciphered one, or a repair whose write failed goes
-    // through the single-record steps below.
-    const uint64_t sound = RepairInBuffer(position, counters);
-    if (sound > 0) {
-      position += sound * record_length;
-      n += static_cast<uint32_t>(sound);
-      progress.Step(sound);
-      if (!SeekTo(file, position)) {
-        LogNamed(Problem::kSeekFailed, "    Failure seeking within file '", "'.\r\n");
-        return false;
-      }
-      continue;
-    }
-    progress.Step();
-    uint8_t prefix[kRecordPrefixSize];
-    if (file.Read(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
-      LogNamed(Problem::kReadFailed, "    Failure reading from file '", "'.\r\n");
-      return false;
-    }
-    if (NeedsRepair(prefix[0])) {
-      ClearBits(prefix);
-      const int64_t back = file.Seek(-int64_t{kRecordPrefixSize}, SeekFrom::kCurrent);
-      if (back < 0) {
-        LogNamed(Problem::kSeekFailed, "    Failure seeking within file '", "'.\r\n");
-        return false;
-      }
-      position = static_cast<uint64_t>(back);
-      if (file.Write(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
-        LogNamed(Problem::kWriteFailed, "    Failure writing to file '", "'.\r\n");
-        return false;
-      }
-      LogRepaired((position - first) / record_length + 1);
-    }
-    if (!counters) {
-      const int64_t next =
-          file.Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
-      if (next < 0) {
-        LogNamed(Problem::kSeekFailed, "    Failure seeking within file '", "'.\r\n");
-        return false;
-      }
-      position = static_cast<uint64_t>(next);
-      continue;
-    }
-    const Status status = FetchRecord(t_, n, record);
-    // A record that could not be read leaves the table unrepaired; one marked
-    // encrypted in a plain table only ends the walk.
-    if (status == Status::kFailed) return false;
-    if (status != Status::kOk) return true;
-    TakeCounters(record);
-    position += record_length;
-    ++n;
-  }
-  return true;
+  counters_ = t_.autoinc_offset != 0 || t_.rowversion_offset != 0;
+  const RecordSpan span{header.FirstRecordOffset(), header.ExpectedFileSize(),
+                        header.RecordLength()};
+  const WalkEnd end = WalkRecords(*t_.file, front_end_, span, *this);
+  interrupted_ = end == WalkEnd::kInterrupted;
+  return end != WalkEnd::kFailed;
 }
 
-uint64_t RecordRepair::RepairInBuffer(uint64_t position, bool counters) {
+uint64_t RecordRepair::BatchLimit() {
   if (single_next_) {
     single_next_ = false;
     return 0;
   }
+  return kBatchBytes / t_.header.RecordLength();
+}
+
+RecordStep RecordRepair::Single(uint32_t n, uint64_t& position) {
+  File& file = *t_.file;
+  const uint32_t record_length = t_.header.RecordLength();
+  uint8_t prefix[kRecordPrefixSize];
+  if (file.Read(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
+    LogNamed(Problem::kReadFailed, "    Failure reading from file '", "'.\r\n");
+    return RecordStep::kFail;
+  }
+  if (NeedsRepair(prefix[0])) {
+    ClearBits(prefix);
+    const int64_t back = file.Seek(-int64_t{kRecordPrefixSize}, SeekFrom::kCurrent);
+    if (back < 0) {
+      SeekFailed(n);
+      return RecordStep::kFail;
+    }
+    position = static_cast<uint64_t>(back);
+    if (file.Write(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
+      LogNamed(Problem::kWriteFailed, "    Failure writing to file '", "'.\r\n");
+      return RecordStep::kFail;
+    }
+    LogRepaired((position - t_.header.FirstRecordOffset()) / record_length + 1);
+  }
+  if (!counters_) {
+    const int64_t next = file.Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
+    if (next < 0) {
+      SeekFailed(n);
+      return RecordStep::kFail;
+    }
+    position = static_cast<uint64_t>(next);
+    return RecordStep::kNext;
+  }
+  uint8_t* record = t_.record_buffer.data();
+  const Status status = FetchRecord(t_, n, record);
+  // A record that could not be read leaves the table unrepaired; one marked
+  // encrypted in a plain table only ends the walk.
+  if (status == Status::kFailed) return RecordStep::kFail;
+  if (status != Status::kOk) return RecordStep::kStop;
+  TakeCounters(record);
+  position += record_length;
+  return RecordStep::kNext;
+}
+
+BatchDone RecordRepair::Batch(const uint8_t* records, uint64_t count, uint64_t position,
+                              uint32_t /*first*/) {
   const TableHeader& header = t_.header;
   const uint32_t record_length = header.RecordLength();
-  const BufferedBytes view = t_.file->Buffered();
-  const uint64_t bytes_left = header.ExpectedFileSize() - position;
-  uint64_t count = std::min({view.size, bytes_left, kBatchBytes}) / record_length;
+  const bool counters = counters_;
   uint64_t first_fix = count;
   uint64_t last_fix = 0;
   for (uint64_t k = 0; k < count; ++k) {
-    const uint8_t flags = view.data[k * record_length];
+    const uint8_t flags = records[k * record_length];
     if (counters && (flags & kRecordEncrypted) != 0) {
       count = k;
       break;
@@ -205,20 +208,19 @@ uint64_t RecordRepair::RepairInBuffer(uint64_t position, bool counters) {
     }
   }
   if (first_fix >= count) {
-    for (uint64_t k = 0; counters && k < count; ++k) TakeCounters(view.data + k * record_length);
-    return count;
+    for (uint64_t k = 0; counters && k < count; ++k) TakeCounters(records + k * record_length);
+    return BatchDone{count};
   }
   if (!write_buffer_) write_buffer_.reset(new (std::nothrow) uint8_t[kBatchBytes]);
   if (!write_buffer_) {
-    for (uint64_t k = 0; counters && k < first_fix; ++k)
-      TakeCounters(view.data + k * record_length);
-    return first_fix;
+    for (uint64_t k = 0; counters && k < first_fix; ++k) TakeCounters(records + k * record_length);
+    return BatchDone{first_fix};
   }
 
   // The repaired records go out in one write, from the first changed prefix
   // to the last; their counters are read as the repair leaves them.
   uint8_t* copy = write_buffer_.get();
-  std::memcpy(copy, view.data, count * record_length);
+  std::memcpy(copy, records, count * record_length);
   const uint32_t before_autoinc = largest_autoinc_;
   const uint64_t before_rowversion = largest_rowversion_;
   repaired_.clear();
@@ -240,11 +242,11 @@ uint64_t RecordRepair::RepairInBuffer(uint64_t position, bool counters) {
     largest_rowversion_ = before_rowversion;
     for (uint64_t k = 0; counters && k < first_fix; ++k) TakeCounters(copy + k * record_length);
     single_next_ = true;
-    return first_fix;
+    return BatchDone{first_fix};
   }
   const uint64_t first_number = (position - header.FirstRecordOffset()) / record_length + 1;
   for (uint64_t k : repaired_) LogRepaired(first_number + k);
-  return count;
+  return BatchDone{count};
 }
 
 void RecordRepair::TakeCounters(const uint8_t* record) {
@@ -306,12 +308,13 @@ bool RewriteHeader(OpenTable& table) {
   return true;
 }
 
-RepairOutcome RepairRecords(OpenTable& table, FileSystem& fs, FrontEnd& front_end,
-                            bool clear_archive_bits, bool* record_error, bool* autoinc_at_limit) {
-  RecordRepair repair(table, fs, front_end, clear_archive_bits);
-  const RepairOutcome outcome = repair.Run(record_error);
-  if (autoinc_at_limit != nullptr) *autoinc_at_limit = repair.autoinc_at_limit();
-  return outcome;
+RepairResult RepairRecords(OpenTable& table, FileSystem& fs, FrontEnd& front_end,
+                           ArchiveBits archive_bits) {
+  RecordRepair repair(table, fs, front_end, archive_bits == ArchiveBits::kClear);
+  RepairResult result;
+  result.outcome = repair.Run(&result.record_error);
+  result.autoinc_at_limit = repair.autoinc_at_limit();
+  return result;
 }
 
 }  // namespace corvex

@@ -3,8 +3,8 @@
 // autoincrement and rowversion counters to the largest values in the records.
 #pragma once
 
-#include "run/front_end.h"
 #include "platform/file.h"
+#include "run/front_end.h"
 #include "table/open_table.h"
 
 namespace corvex {
@@ -20,16 +20,25 @@ enum class RepairOutcome {
   kInterrupted,
 };
 
+// Whether the repair clears the records' archive bits too, as the user
+// chose.
+enum class ArchiveBits { kKeep, kClear };
+
+struct RepairResult {
+  RepairOutcome outcome;
+  // The record loop stopped on a read, seek or write failure, or on a record
+  // that could not be read: such a table must not be called fixed.
+  bool record_error = false;
+  // The largest autoincrement is 0xFFFFFFFF, so that the header's counter
+  // wrapped to 0 and stays below it.
+  bool autoinc_at_limit = false;
+};
+
 // Reopens `table` (its name, path, crypt info, cipher, log and buffers set)
 // and repairs its records, stopping between records once
-// `front_end.Interrupted()`. `*record_error` is set when the record loop
-// stopped on a read, seek or write failure, or on a record that could not be
-// read: such a table must not be called fixed. `*autoinc_at_limit`, when
-// given, is set when the largest autoincrement is 0xFFFFFFFF, so that the
-// header's counter wrapped to 0 and stays below it.
-RepairOutcome RepairRecords(OpenTable& table, FileSystem& fs, FrontEnd& front_end,
-                            bool clear_archive_bits, bool* record_error,
-                            bool* autoinc_at_limit = nullptr);
+// `front_end.Interrupted()`.
+RepairResult RepairRecords(OpenTable& table, FileSystem& fs, FrontEnd& front_end,
+                           ArchiveBits archive_bits);
 
 // Logs the refusal of a header whose records cannot be repaired.
 void LogUnfitHeader(OpenTable& table);

@@ -66,10 +66,13 @@ Repaired Repair(const TableBuilder& t, bool archive = false, FileSystem& fs = Re
   }
   ZeroBuffer record_buffer;
   ZeroBuffer field_headers;
-  OpenTable table("T.KVF", path, crypt, cipher, log.log, record_buffer, field_headers);
+  OpenTable table("T.KVF", path, {crypt, cipher, log.log, record_buffer, field_headers});
   RecordingFrontEnd front_end;
   Repaired run;
-  run.outcome = RepairRecords(table, fs, front_end, archive, &run.record_error);
+  const RepairResult result =
+      RepairRecords(table, fs, front_end, archive ? ArchiveBits::kClear : ArchiveBits::kKeep);
+  run.outcome = result.outcome;
+  run.record_error = result.record_error;
   // Completed leaves the table open with its buffers; abandoned leaves neither.
   EXPECT_EQ(table.file != nullptr, run.outcome == RepairOutcome::kCompleted);
   EXPECT_EQ(field_headers.empty(), run.outcome == RepairOutcome::kAbandoned);

@@ -6,35 +6,23 @@
 #include <string>
 #include <vector>
 
-#include "run/log_file.h"
-#include "run/problems.h"
 #include "crypt/table_crypt_info.h"
 #include "platform/zero_buffer.h"
+#include "run/log_file.h"
+#include "run/problems.h"
+#include "run/verdict.h"
 
 namespace corvex {
 
-// Verdict prefixes of list entries.
-inline constexpr char kPrefixValid[] = "VALID     ";
-inline constexpr char kPrefixInvalid[] = "INVALID KVF ";
-inline constexpr char kPrefixEncrypted[] = "ENCRYPTED ";
-inline constexpr char kPrefixFixed[] = "FIXED       ";
-
-// Reason texts the front ends compare against.
-inline constexpr char kReasonNoPassword[] = "no password given";
-inline constexpr char kReasonWrongPassword[] = "wrong password";
-// The verdict stays that of a table without memo file.
-inline constexpr char kReasonMemoNotRegular[] =
-    "memo file is not a regular file; its values were not checked";
-
 // One entry of `lbFixFiles`: the table's upper-case file name, the verdict
-// prefix shown before it (empty while bare), and its selection.
+// shown before it (none while bare), and its selection.
 struct ListEntry {
   std::string name;
-  std::string prefix;
+  Verdict verdict = Verdict::kNone;
   bool selected = false;
-  // Why the entry is selected or left unjudged, in words for a person; the
-  // passes fill it beside the log, which stays the full account.
-  std::vector<std::string> reasons;
+  // Why the entry is selected or left unjudged; the passes fill it beside
+  // the log, which stays the full account.
+  std::vector<Reason> reasons;
   // The pass was interrupted before it finished this table.
   bool interrupted = false;
   // The check selected it and the user left it out of the fix: it still
@@ -44,7 +32,8 @@ struct ListEntry {
   Reports findings;
   Reports actions;
 
-  std::string text() const { return prefix + name; }
+  const char* prefix() const { return VerdictPrefix(verdict); }
+  std::string text() const { return prefix() + name; }
 };
 
 struct RunState {

@@ -243,6 +243,25 @@ TEST_F(OverlayTest, SeeksAsAFileDoes) {
   EXPECT_EQ(file->Seek(-10, SeekFrom::kEnd), 0);  // exactly back to the start
 }
 
+// Single-byte reads, the smallest a caller makes, on pages a write changed
+// and on pages it did not.
+TEST_F(OverlayTest, OneByteReadsGiveEveryByte) {
+  const std::vector<uint8_t> original = Counting(70000);
+  const std::string path = Put("t", original);
+  auto file = overlay_.Open(path, OpenMode::kReadWrite);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->Write("X", 1), 1);
+  std::vector<uint8_t> expected = original;
+  expected[0] = 'X';
+  for (uint64_t at : {0u, 1u, 65535u, 65536u, 65537u, 69999u}) {
+    SCOPED_TRACE(at);
+    ASSERT_TRUE(SeekTo(*file, at));
+    uint8_t byte = 0;
+    ASSERT_EQ(file->Read(&byte, 1), 1);
+    EXPECT_EQ(byte, expected[at]);
+  }
+}
+
 // Bytes in place come from the file underneath: they must stop short of
 // every byte the overlay holds, however the writes and cuts lie.
 TEST_F(OverlayTest, BytesInPlaceAreNeverStale) {

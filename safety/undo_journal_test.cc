@@ -467,7 +467,8 @@ TEST_F(UndoCheckTest, RefusesWhatNeitherTheFixNorTheFileBeforeItExplains) {
 // Journals put together record by record: a whole record (its CRC holds)
 // that names no file, is shorter than its fixed fields, or whose changed runs
 // are no runs or lie past the bytes its write replaced, is damage and nothing
-// is undone; a write that changed no byte has no runs and is sound.
+// is undone; a write that changed no byte has no runs and is sound, and so is
+// a write of no bytes.
 TEST_F(UndoCheckTest, RefusesARecordItCannotUse) {
   const struct {
     const char* name;
@@ -475,6 +476,7 @@ TEST_F(UndoCheckTest, RefusesARecordItCannotUse) {
     size_t fixed;   // of the write record
     std::vector<uint8_t> runs;
     bool refused;
+    uint64_t length = 10;  // of the write
   } cases[] = {
       {"an empty run", 0, journal::kWriteFixed, {0x00, 0x00}, true},
       {"a run at byte 48 of a write that replaced 10",
@@ -485,6 +487,7 @@ TEST_F(UndoCheckTest, RefusesARecordItCannotUse) {
       {"a file never named", 1, journal::kWriteFixed, {}, true},
       {"a record short of its fixed fields", 0, journal::kWriteFixed - 4, {}, true},
       {"a write that changed nothing", 0, journal::kWriteFixed, {}, false},
+      {"a write of no bytes", 0, journal::kWriteFixed, {}, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,8 +503,9 @@ TEST_F(UndoCheckTest, RefusesARecordItCannotUse) {
     };
     append(file, reinterpret_cast<const uint8_t*>(path.data()), path.size());
     journal::Frame write(journal::RecordType::kWrite, c.file, c.fixed, c.runs.size());
-    write.U64(0).U64(10).U64(original_.size()).U32(journal::Crc32c(0, fixed_.data(), 10));
-    if (c.fixed == journal::kWriteFixed) write.U32(journal::Crc32c(0, fixed_.data(), 10));
+    const uint32_t crc = journal::Crc32c(0, fixed_.data(), c.length);
+    write.U64(0).U64(c.length).U64(original_.size()).U32(crc);
+    if (c.fixed == journal::kWriteFixed) write.U32(crc);
     append(write, c.runs.data(), c.runs.size());
     memory_.Put("t.kvf", fixed_.data(), fixed_.size());
     memory_.Put("j.undo", bytes.data(), bytes.size());

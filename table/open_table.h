@@ -19,17 +19,24 @@
 
 namespace corvex {
 
+// What a pass lends a table it opens.
+struct TableResources {
+  const TableCryptInfo& crypt;
+  TableCipher& cipher;
+  Log& log;
+  ZeroBuffer& record_buffer;
+  ZeroBuffer& field_headers;
+};
+
 struct OpenTable {
-  OpenTable(std::string name_in, std::string path_in, const TableCryptInfo& crypt_in,
-            TableCipher& cipher_in, Log& log_in, ZeroBuffer& record_buffer_in,
-            ZeroBuffer& field_headers_in)
+  OpenTable(std::string name_in, std::string path_in, const TableResources& lent)
       : name(std::move(name_in)),
         path(std::move(path_in)),
-        crypt(crypt_in),
-        cipher(cipher_in),
-        log(log_in),
-        record_buffer(record_buffer_in),
-        field_headers(field_headers_in) {}
+        crypt(lent.crypt),
+        cipher(lent.cipher),
+        log(lent.log),
+        record_buffer(lent.record_buffer),
+        field_headers(lent.field_headers) {}
 
   std::string name;  // the list entry's name, as log lines show it
   std::string path;  // directory + separator + name

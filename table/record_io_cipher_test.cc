@@ -74,7 +74,7 @@ class RecordCipherTest : public ::testing::Test {
   Log log_;
   ZeroBuffer record_buffer_;
   ZeroBuffer field_headers_;
-  OpenTable table_{"T.KVF", "", crypt_, cipher_, log_, record_buffer_, field_headers_};
+  OpenTable table_{"T.KVF", "", {crypt_, cipher_, log_, record_buffer_, field_headers_}};
   const TableHeader& header_ = table_.header;
 };
 

@@ -38,7 +38,7 @@ class RecordIoTest : public ::testing::Test {
 
   // `file` as an open plain table with `header`.
   OpenTable Bundle(std::unique_ptr<File> file, const TableHeader& header) {
-    OpenTable table("T.KVF", path_, plain_, cipher_, log_, record_buffer_, field_headers_);
+    OpenTable table("T.KVF", path_, {plain_, cipher_, log_, record_buffer_, field_headers_});
     table.file = std::move(file);
     table.header = header;
     return table;

@@ -46,7 +46,7 @@ inline Status MemoCheckOnFile(const std::string& table_path, bool fix, const std
   log.handle = fs.Create(log_path);
   ZeroBuffer field_headers;
   ZeroBuffer record_buffer;
-  OpenTable table(table_path, table_path, crypt, cipher, log, record_buffer, field_headers);
+  OpenTable table(table_path, table_path, {crypt, cipher, log, record_buffer, field_headers});
   if (!table.Open(fs, fix ? OpenMode::kReadWrite : OpenMode::kRead)) {
     return static_cast<Status>(0xEEEE);
   }

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "run/run_state.h"
 #include "memo/memo_format.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
 #include "platform/environment.h"
 #include "platform/file.h"
+#include "run/run_state.h"
 #include "testing/damage_writer.h"
 #include "testing/memo_fixture.h"
 #include "testing/recording_front_end.h"
@@ -74,22 +74,22 @@ class FixJournalRun {
   void Fix(FileSystem& fs) {
     std::vector<ListEntry> list = state_.FixFiles;
     RunFixPass(state_, fs, front_end_);
-    fixed_ = state_.FixFiles[0].prefix == kPrefixFixed;
+    fixed_ = state_.FixFiles[0].verdict == corvex::Verdict::kFixed;
     state_.FixFiles = list;
   }
   bool fixed() const { return fixed_; }
   std::string log() const { return ReadText(state_.LogInfo.LogFileName); }
 
   // The check pass on the files as they stand, without touching the
-  // selection the fix uses: the verdict prefix it gives the table.
-  std::string Verdict() {
+  // selection the fix uses: the verdict it gives the table.
+  corvex::Verdict Verdict() {
     RunState state;
     state.SelectDir = tables_;
     state.FileList = ListTableFiles(tables_);
     state.LogInfo.LogFileName = dir_ / "recheck.log";
     RecordingFrontEnd front_end = front_end_;
     RunCheckPass(state, RealFileSystem(), front_end);
-    return state.FixFiles.size() == 1 ? state.FixFiles[0].prefix : "";
+    return state.FixFiles.size() == 1 ? state.FixFiles[0].verdict : corvex::Verdict::kNone;
   }
 
   // The memo value of each memo field of each live record, by record and

@@ -83,7 +83,7 @@ inline MemoRunResult RunMemoCheck(const std::string& table_path, const std::stri
   ZeroBuffer field_headers;
   ZeroBuffer record_buffer;
   CapturedLog log(log_path);
-  OpenTable table(table_path, table_path, crypt, cipher, log.log, record_buffer, field_headers);
+  OpenTable table(table_path, table_path, {crypt, cipher, log.log, record_buffer, field_headers});
   if (!table.Open(fs, fix ? OpenMode::kReadWrite : OpenMode::kRead)) {
     ADD_FAILURE() << "cannot open " << table_path;
     return out;
