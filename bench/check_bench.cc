@@ -603,7 +603,7 @@ double MemoAlone(const Options& options, const BenchTable& table, uint32_t recor
 
   if (memory != nullptr) memory->heap_before = MemoFrontEnd::HeapInUse();
   Clock::time_point start = Clock::now();
-  const corvex::Status status = corvex::MemoCheck(opened, fs, front_end, false);
+  const corvex::Status status = corvex::MemoCheck(opened, fs, front_end, corvex::MemoMode::kCheck);
   const double took = Seconds(start);
   log.handle.reset();
   if (status != corvex::Status::kOk || front_end.steps != records ||
