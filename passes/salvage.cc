@@ -691,6 +691,11 @@ SalvageReport SalvageTable(SalvageContext& context, const SalvageFiles& files) {
   plan.rebuilt = !plan.source.HasSignature();
 
   Key(context, plan);
+  // An intact header that says encrypted needs the key before anything.
+  if (!plan.keyed && plan.source.HasSignature() && plan.source.IsEncrypted() &&
+      !SettleEncryption(context, plan, report)) {
+    return report;
+  }
   if (plan.keyed) plan.clear_prefix = CryptHeader(context, plan).ClearPrefixLength();
   if (!SettleFieldHeaders(context, plan, report)) return report;
   SettleFirstRecord(context, plan, report);

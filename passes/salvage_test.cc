@@ -225,6 +225,19 @@ TEST(SalvageTest, EncryptedTableNeedsPasswordAndMarker) {
   const TableFiles sound = MakeShapedTable(shape, 8);
   ASSERT_FALSE(sound.password.empty());
   const SalvageCase zeroed = DamageForSalvage(shape, 8, sound, SalvageDamage::kHeaderZeroed, 1);
+  // With its header intact the table needs only the right password, also
+  // where its field headers are enciphered too.
+  TableShape sealed_shape = shape;
+  sealed_shape.field_headers_encrypted = true;
+  const TableFiles sealed = MakeShapedTable(sealed_shape, 8);
+  for (const auto& [password, reason] :
+       {std::pair<std::string, std::string>{"", "encrypted; give --password"},
+        {"wrong", "wrong password"}}) {
+    SalvageRun run;
+    run.Salvage(sealed, password);
+    EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused);
+    EXPECT_EQ(run.report.reason, reason);
+  }
   const TableFiles older = MakeShapedTable(
       [&] {
         TableShape fewer = shape;
