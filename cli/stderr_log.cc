@@ -38,27 +38,27 @@ std::unique_ptr<File> StderrLogFileSystem::Stream() {
 }
 
 std::unique_ptr<File> StderrLogFileSystem::Open(const std::string& path, OpenMode mode) {
-  return path == name_ ? Stream() : base_.Open(path, mode);
+  return path == name_ ? Stream() : target().Open(path, mode);
 }
 
 std::unique_ptr<File> StderrLogFileSystem::OpenShared(const std::string& path) {
-  return path == name_ ? nullptr : base_.OpenShared(path);
+  return path == name_ ? nullptr : target().OpenShared(path);
 }
 
 std::unique_ptr<File> StderrLogFileSystem::Create(const std::string& path) {
-  return path == name_ ? Stream() : base_.Create(path);
+  return path == name_ ? Stream() : target().Create(path);
+}
+
+std::unique_ptr<File> StderrLogFileSystem::CreatePrivate(const std::string& path) {
+  return path == name_ ? Stream() : target().CreatePrivate(path);
 }
 
 bool StderrLogFileSystem::Exists(const std::string& path) {
-  return path != name_ && base_.Exists(path);
+  return path != name_ && target().Exists(path);
 }
 
 bool StderrLogFileSystem::Delete(const std::string& path) {
-  return path != name_ && base_.Delete(path);
-}
-
-bool StderrLogFileSystem::Copy(const std::string& from, const std::string& to, int* error) {
-  return base_.Copy(from, to, error);
+  return path != name_ && target().Delete(path);
 }
 
 }  // namespace corvex::cli

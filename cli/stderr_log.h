@@ -10,39 +10,32 @@
 #include <utility>
 
 #include "platform/console.h"
-#include "platform/file.h"
+#include "platform/file_system_wrapper.h"
 
 namespace corvex::cli {
 
 inline constexpr char kStderrLogName[] = "-";
 
-class StderrLogFileSystem final : public FileSystem {
+class StderrLogFileSystem final : public FileSystemWrapper {
  public:
   // `name` is written to `fd`, which stays open as long as this does.
   explicit StderrLogFileSystem(FileSystem& base, std::string name = kStderrLogName,
                                int fd = kStandardError)
-      : base_(base), name_(std::move(name)), fd_(fd) {}
+      : FileSystemWrapper(base), name_(std::move(name)), fd_(fd) {}
 
   std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override;
   std::unique_ptr<File> OpenShared(const std::string& path) override;
   std::unique_ptr<File> Create(const std::string& path) override;
+  std::unique_ptr<File> CreatePrivate(const std::string& path) override;
   bool Exists(const std::string& path) override;
-  bool IsLinked(const std::string& path) override { return base_.IsLinked(path); }
-  std::string WriteRefusal() override { return base_.WriteRefusal(); }
   bool NotRegular(const std::string& path) override {
-    return path != name_ && base_.NotRegular(path);
+    return path != name_ && target().NotRegular(path);
   }
   bool Delete(const std::string& path) override;
-  bool Copy(const std::string& from, const std::string& to, int* error) override;
-  // Without these a pass would read the whole directory again for every
-  // name it resolves.
-  void HoldListing(const std::string& dir) override { base_.HoldListing(dir); }
-  void ReleaseListing() override { base_.ReleaseListing(); }
 
  private:
   std::unique_ptr<File> Stream();
 
-  FileSystem& base_;
   const std::string name_;
   const int fd_;
   // Bytes written to stderr through the log so far: a reopened log ends

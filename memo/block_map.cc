@@ -8,7 +8,7 @@ bool BlockMap::Allocate(uint32_t blocks, uint64_t limit) {
   return AllocateWithin(bits_, uint64_t{blocks} / 8 + 1, limit);
 }
 
-uint16_t CheckFreeRun(MemoMode mode, Log& log, uint32_t next_block, FreeRun run, BlockMap& map) {
+Status CheckFreeRun(MemoMode mode, Log& log, uint32_t next_block, FreeRun run, BlockMap& map) {
   const bool fix = mode == MemoMode::kFix;
   const uint32_t first = run.first;
   for (uint32_t i = 0; i < run.count; ++i) {
@@ -21,7 +21,7 @@ uint16_t CheckFreeRun(MemoMode mode, Log& log, uint32_t next_block, FreeRun run,
                 "file.\r\n",
                 static_cast<int32_t>(b));
       }
-      return 1;
+      return Status::kProblems;
     }
     if (map.IsSet(b)) {
       if (!fix) {
@@ -29,11 +29,11 @@ uint16_t CheckFreeRun(MemoMode mode, Log& log, uint32_t next_block, FreeRun run,
                 "    ERROR:  Free list entry points to used block %d.\r\n",
                 static_cast<int32_t>(b));
       }
-      return 1;
+      return Status::kProblems;
     }
     map.Set(b);
   }
-  return 0;
+  return Status::kOk;
 }
 
 }  // namespace corvex

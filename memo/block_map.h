@@ -7,6 +7,7 @@
 
 #include "platform/zero_buffer.h"
 #include "run/log_file.h"
+#include "run/status.h"
 
 namespace corvex {
 
@@ -40,10 +41,10 @@ struct FreeRun {
 };
 
 // Verifies `run` against the map of a file of `next_block` blocks, marking
-// each block as it goes. Returns 0 when the run is fine, 1 at the first
-// block past the end or already in use (that line is logged in check mode
+// each block as it goes. Returns kOk when the run is fine, kProblems at the
+// first block past the end or already in use (that line is logged in check mode
 // only; blocks before it stay marked). The run is not tested against the
 // header area.
-uint16_t CheckFreeRun(MemoMode mode, Log& log, uint32_t next_block, FreeRun run, BlockMap& map);
+Status CheckFreeRun(MemoMode mode, Log& log, uint32_t next_block, FreeRun run, BlockMap& map);
 
 }  // namespace corvex

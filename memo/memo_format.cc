@@ -43,16 +43,16 @@ RootWrite WriteMemoRoot(File& memo, const MemoRoot& root) {
   return RootWrite::kOk;
 }
 
-uint16_t ReadFreeBlockHead(File& memo, uint32_t block_size, uint32_t block, uint32_t* count,
-                           uint32_t* next) {
+Status ReadFreeBlockHead(File& memo, uint32_t block_size, uint32_t block, uint32_t* count,
+                         uint32_t* next) {
   uint8_t head[kFreeBlockHeadSize];
   if (!SeekToBlock(memo, block, block_size) ||
       memo.Read(head, kFreeBlockHeadSize) != kFreeBlockHeadSize) {
-    return kStatusTransferFailed;
+    return Status::kIoFailed;
   }
   *count = GetU32LE(head);
   *next = GetU32LE(head + 4);
-  return 0;
+  return Status::kOk;
 }
 
 }  // namespace corvex

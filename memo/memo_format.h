@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "run/status.h"
 #include "platform/byte_order.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
+#include "run/status.h"
 
 namespace corvex {
 
@@ -132,9 +132,9 @@ RootWrite WriteMemoRoot(File& memo, const MemoRoot& root);
 
 // Reads the 8-byte head of the extended free block `block`: the length of the
 // free run starting there, and the next head of its chain (0 ends it).
-// Returns 0, or 0xFFFF when the seek or the read fails; logs nothing.
-uint16_t ReadFreeBlockHead(File& memo, uint32_t block_size, uint32_t block, uint32_t* count,
-                           uint32_t* next);
+// Returns kOk, or kIoFailed when the seek or the read fails; logs nothing.
+Status ReadFreeBlockHead(File& memo, uint32_t block_size, uint32_t block, uint32_t* count,
+                         uint32_t* next);
 
 // A ZeroBuffer allocation that is also refused above `limit` bytes, so that
 // the memo check's memory failures can be reached in tests.

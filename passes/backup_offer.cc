@@ -23,8 +23,8 @@ std::string BackupSourcePath(const std::string& directory_text, const std::strin
   return directory_text.empty() ? file_name : directory_text + kPathSeparator + file_name;
 }
 
-uint16_t OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& file_name,
-                     const std::string& directory_text) {
+Status OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& file_name,
+                   const std::string& directory_text) {
   const std::string title = "Backup File";
   // No answer to any of these questions may lead to a change.
   const auto left = [&front_end] { return front_end.LastAnswer() != AnswerState::kAnswered; };
@@ -32,21 +32,21 @@ uint16_t OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& fil
       {Prompt::kBackupOffer,
        "Corvex may make changes to '" + file_name + "'. Would you like to save a backup copy?",
        title, Icon::kQuestion});
-  if (left()) return kStatusProblems;
-  if (!wanted) return kStatusOk;
+  if (left()) return Status::kProblems;
+  if (!wanted) return Status::kOk;
   std::string target;
   const bool chosen = front_end.AskSaveTarget(directory_text, file_name + ".bak", &target);
-  if (front_end.LastAnswer() == AnswerState::kInterrupted) return kStatusProblems;
+  if (front_end.LastAnswer() == AnswerState::kInterrupted) return Status::kProblems;
   if (!chosen) {
     const bool cancel = front_end.AskYesNo({Prompt::kSaveCancelled,
                                             "Backup canceled. Do you wish to cancel fixes for "
                                             "this file?",
                                             title, Icon::kQuestion});
-    return cancel || left() ? kStatusProblems : kStatusOk;
+    return cancel || left() ? Status::kProblems : Status::kOk;
   }
   const std::string source = BackupSourcePath(directory_text, file_name);
   int error = 0;
-  if (fs.Copy(source, target, &error)) return kStatusOk;
+  if (fs.Copy(source, target, &error)) return Status::kOk;
 
   front_end.Notify(
       {Prompt::kCopyError, "copy " + source + " " + target, "Copy Error:", Icon::kNone});
@@ -56,7 +56,7 @@ uint16_t OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& fil
       {Prompt::kCopyFailed,
        "Error backing up file '" + target + "'.  Do you wish to cancel fixes for this file?",
        error_title, Icon::kQuestion});
-  return cancel || left() ? kStatusProblems : kStatusOk;
+  return cancel || left() ? Status::kProblems : Status::kOk;
 }
 
 }  // namespace corvex

@@ -7,6 +7,7 @@
 
 #include "platform/file.h"
 #include "run/front_end.h"
+#include "run/status.h"
 
 namespace corvex {
 
@@ -14,11 +15,11 @@ namespace corvex {
 // name; the bare file name when the directory text is empty.
 std::string BackupSourcePath(const std::string& directory_text, const std::string& file_name);
 
-// Offers a backup copy of `file_name` in `directory_text`. Returns 1 when the
-// fixes for this file are to be cancelled, 0 when they go on (whether or not
+// Offers a backup copy of `file_name` in `directory_text`. Returns kProblems when
+// the fixes for this file are to be cancelled, kOk when they go on (whether or not
 // a copy was made). A question left without an answer or interrupted
 // cancels them at once (front_end.LastAnswer() says which). Logs nothing.
-uint16_t OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& file_name,
-                     const std::string& directory_text);
+Status OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& file_name,
+                   const std::string& directory_text);
 
 }  // namespace corvex

@@ -196,7 +196,7 @@ bool TableCheck::Prepare() {
     Report(log, Problem::kOutOfMemory, "    Unable to allocate memory.\r\n");
     return false;
   }
-  if (LoadFieldHeaders(table) != kStatusOk) {
+  if (LoadFieldHeaders(table) != Status::kOk) {
     Say(ReasonCode::kFieldHeadersUnreadable);
     Report(log, Problem::kFieldHeadersUnreadable, "    Error reading field headers.\r\n");
     return false;
@@ -246,7 +246,7 @@ RecordStep TableCheck::Single(uint32_t n, uint64_t& position) {
     position = static_cast<uint64_t>(next);
     return RecordStep::kNext;
   }
-  if (FetchRecord(table, n, state.RecordBuffer.data()) != kStatusOk) {
+  if (FetchRecord(table, n, state.RecordBuffer.data()) != Status::kOk) {
     // A table whose records could not all be read must never pass.
     Say(ReasonCode::kRecordUnreadable, n);
     scan_failed = true;
@@ -424,14 +424,15 @@ void TableCheck::Run() {
 
 void TableCheck::MemoStep() {
   MemoFindings found;
-  const uint16_t memo = MemoCheck(table, fs, front_end, MemoMode::kCheck, {.findings = &found});
+  const Status memo = MemoCheck(table, fs, front_end, MemoMode::kCheck, {.findings = &found});
   // Taken as no memo file, which would leave the memo pointers unchecked
   // without a word.
-  if (memo == 0 && fs.NotRegular(MemoPathFor(table.path))) Say(ReasonCode::kMemoNotRegular);
-  if (memo == 0) return;
+  if (memo == Status::kOk && fs.NotRegular(MemoPathFor(table.path)))
+    Say(ReasonCode::kMemoNotRegular);
+  if (memo == Status::kOk) return;
   needs_fix = true;
-  entry().reasons.push_back(memo == kStatusFailed ? MakeReason(ReasonCode::kMemoUncheckable)
-                                                  : MemoReason(found));
+  entry().reasons.push_back(memo == Status::kFailed ? MakeReason(ReasonCode::kMemoUncheckable)
+                                                    : MemoReason(found));
 }
 
 }  // namespace

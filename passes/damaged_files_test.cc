@@ -335,22 +335,24 @@ void DamagedFilesTest::CheckCase(uint32_t seed) {
   // they are refused, since under the sanitizers each costs about a second.
   const MemoCheckOptions limits{uint64_t{256} << 20};
   const std::string table_path = tables + "/" + entry_name;
-  const uint16_t fixed = MemoCheckOnFile(table_path, true, f.password, dir / "fix.log", 0, limits);
-  EXPECT_TRUE(fixed == 0 || fixed == 1 || fixed == 3) << fixed << "\n"
-                                                      << testing::ReadText(dir / "fix.log");
+  const Status fixed = MemoCheckOnFile(table_path, true, f.password, dir / "fix.log", 0, limits);
+  EXPECT_TRUE(fixed == Status::kOk || fixed == Status::kProblems || fixed == Status::kFailed)
+      << fixed << "\n"
+      << testing::ReadText(dir / "fix.log");
   const std::string memo_path = MemoPathFor(table_path);
   const std::string table_print = FileFingerprint(ResolvePath(table_path));
   const std::string memo_print = FileFingerprint(ResolvePath(memo_path));
-  const uint16_t checked =
+  const Status checked =
       MemoCheckOnFile(table_path, false, f.password, dir / "check.log", 0, limits);
-  EXPECT_TRUE(checked == 0 || checked == 1 || checked == 3) << checked;
+  EXPECT_TRUE(checked == Status::kOk || checked == Status::kProblems || checked == Status::kFailed)
+      << checked;
   EXPECT_EQ(FileFingerprint(ResolvePath(table_path)), table_print)
       << "check mode changed the table";
   EXPECT_EQ(FileFingerprint(ResolvePath(memo_path)), memo_print) << "check mode changed the memo";
-  if (fixed != 3 && !RepairMayCascade(table_path, f.password)) {
-    EXPECT_EQ(checked, 0) << "fix log:\n"
-                          << testing::ReadText(dir / "fix.log") << "check log:\n"
-                          << testing::ReadText(dir / "check.log");
+  if (fixed != Status::kFailed && !RepairMayCascade(table_path, f.password)) {
+    EXPECT_EQ(checked, Status::kOk) << "fix log:\n"
+                                    << testing::ReadText(dir / "fix.log") << "check log:\n"
+                                    << testing::ReadText(dir / "check.log");
   }
 }
 

@@ -113,9 +113,9 @@ class TableFix {
 bool TableFix::OfferBackups() {
   const std::string& dir = state_.SelectDir;
   const std::string memo_name = MemoPathFor(name_);
-  if (OfferBackup(front_end_, fs_, name_, dir) == kStatusProblems ||
+  if (OfferBackup(front_end_, fs_, name_, dir) == Status::kProblems ||
       (fs_.Exists(MemoPathFor(table_.path)) &&
-       OfferBackup(front_end_, fs_, memo_name, dir) == kStatusProblems)) {
+       OfferBackup(front_end_, fs_, memo_name, dir) == Status::kProblems)) {
     switch (front_end_.LastAnswer()) {
       case AnswerState::kInterrupted:
         Interrupt();
@@ -281,9 +281,9 @@ void TableFix::Run() {
   }
   progress_max_ = uint64_t{table_.header.RecordCount()} * 2;
   front_end_.SetProgress(progress_max_ / 2);
-  const uint16_t memo = MemoCheck(table_, fs_, front_end_, MemoMode::kFix);
+  const Status memo = MemoCheck(table_, fs_, front_end_, MemoMode::kFix);
   table_.ReleaseBuffers();
-  if (memo == kStatusFailed || record_error) {
+  if (memo == Status::kFailed || record_error) {
     NotFixed(record_error ? ReasonCode::kNotFixedRecordUnrepaired
                           : ReasonCode::kNotFixedMemoUnrepaired);
     table_.Close();

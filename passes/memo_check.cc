@@ -50,7 +50,7 @@ struct ChainExtent {
 // head cannot be read.
 bool NextHead(File& memo, uint32_t block_size, uint32_t block, uint32_t* next) {
   uint32_t count = 0;
-  return ReadFreeBlockHead(memo, block_size, block, &count, next) == 0 && *next != 0;
+  return ReadFreeBlockHead(memo, block_size, block, &count, next) == Status::kOk && *next != 0;
 }
 
 // Measures the chain from `head` by reading its heads only, with Brent's
@@ -108,7 +108,7 @@ class MemoChecker {
         memo_path_(MemoPathFor(table.path)),
         overlaps_(limits.byte_limit) {}
 
-  uint16_t Run();
+  Status Run();
   const MemoFindings& findings() const { return findings_; }
 
  private:
@@ -162,13 +162,13 @@ class MemoChecker {
   uint64_t free_blocks_ = 0;
   bool problem_ = false;
   bool root_dirty_ = false;
-  uint16_t status_ = kStatusOk;
+  Status status_ = Status::kOk;
   MemoFindings findings_;
 };
 
-uint16_t MemoChecker::Run() {
-  if (!fs_.Exists(memo_path_)) return kStatusOk;
-  if (!OpenAndReadRoot() || !AllocateBuffers()) return kStatusFailed;
+Status MemoChecker::Run() {
+  if (!fs_.Exists(memo_path_)) return Status::kOk;
+  if (!OpenAndReadRoot() || !AllocateBuffers()) return Status::kFailed;
 
   if (RecordPass()) {
     CheckRootFreeList();
@@ -184,16 +184,16 @@ uint16_t MemoChecker::Run() {
   record_.Release();
   overlaps_.Release();
   if (!fix_) OrphanNote();
-  if (fix_ && root_dirty_ && !WriteRootBack()) return kStatusFailed;
+  if (fix_ && root_dirty_ && !WriteRootBack()) return Status::kFailed;
   // A repaired memo file must be on disk before its table is called fixed.
   if (fix_ && !memo_->Sync()) {
     Report(log_, Problem::kWriteFailed,
            "    Failure writing to file '" + MemoFileName() + "'.\r\n");
-    return kStatusFailed;
+    return Status::kFailed;
   }
   memo_.reset();
 
-  if (problem_) return status_ != kStatusOk ? kStatusFailed : kStatusProblems;
+  if (problem_) return status_ != Status::kOk ? Status::kFailed : Status::kProblems;
   WriteLog(log_, "    " + MemoFileName() + " passed KVB check.\r\n");
   return status_;
 }
@@ -271,12 +271,12 @@ bool MemoChecker::RecordPass() {
   for (uint64_t n64 = 1; n64 <= record_count; ++n64) {
     const uint32_t n = static_cast<uint32_t>(n64);
     progress.Step();
-    const uint16_t status = FetchRecord(table_, n, record_.data());
-    if (status == kStatusEncryptedRecord) {
-      status_ = kStatusOk;
+    const Status status = FetchRecord(table_, n, record_.data());
+    if (status == Status::kEncryptedRecord) {
+      status_ = Status::kOk;
       continue;
     }
-    if (status != kStatusOk) {
+    if (status != Status::kOk) {
       status_ = status;
       return false;
     }
@@ -336,7 +336,7 @@ bool MemoChecker::ResetBadPointer(uint32_t n, uint8_t* pointer, uint32_t b) {
   if (!fix_) return true;
   WriteMemoPointer(pointer, MemoPointer{});
   status_ = StoreRecord(table_, n, record_.data());
-  if (status_ != kStatusOk) return false;
+  if (status_ != Status::kOk) return false;
   ReportF(log_, Problem::kMemoPointerReset, Where{n},
           "    Reset record %u's memo pointer to 0 (NULL).\r\n", n);
   return true;
@@ -345,13 +345,13 @@ bool MemoChecker::ResetBadPointer(uint32_t n, uint8_t* pointer, uint32_t b) {
 bool MemoChecker::CopyShared(uint32_t n, uint32_t k, uint32_t first, uint32_t blocks) {
   status_ = CopyMemoValue(table_, {*memo_, log_, block_size_},
                           {n, k, record_.data(), first, blocks}, append_);
-  if (status_ == kStatusPointerReset) {
+  if (status_ == Status::kPointerReset) {
     ReportF(log_, Problem::kMemoPointerReset, Where{n},
             "    Reset record %u's memo pointer to 0 (NULL).\r\n", n);
-    status_ = kStatusOk;
+    status_ = Status::kOk;
     return true;
   }
-  if (status_ != kStatusOk) return false;
+  if (status_ != Status::kOk) return false;
   ReportF(log_, Problem::kMemoValueCopied, Where{n, "", first},
           "    Copied record %u's memo to avoid overlap.\r\n", n);
   root_dirty_ = true;
@@ -384,13 +384,13 @@ void MemoChecker::CheckRootFreeList() {
     const uint32_t count = root_.FreeRunCount(k);
     free_blocks_ += count;
     status_ = CheckFreeRun(mode_, log_, next_block_, {root_.FreeRunFirst(k), count}, map_);
-    if (status_ == 0) {
+    if (status_ == Status::kOk) {
       ++k;
       continue;
     }
     problem_ = true;
     ++findings_.bad_free_entries;
-    status_ = kStatusOk;
+    status_ = Status::kOk;
     if (!fix_) {
       ++k;
       continue;
@@ -420,7 +420,8 @@ void MemoChecker::CheckExtendedChain(uint32_t slot) {
     uint32_t next = 0;
     // Past the measured extent the chain reads differently than it did a
     // moment ago; it is taken as unreadable so that the walk stays bounded.
-    if (step == extent.steps || ReadFreeBlockHead(*memo_, block_size_, block, &count, &next) != 0) {
+    if (step == extent.steps ||
+        ReadFreeBlockHead(*memo_, block_size_, block, &count, &next) != Status::kOk) {
       ReportF(log_, Problem::kMemoChainUnreadable, Where{-1, "", block},
               "    Error reading extended free block %lu.\r\n", static_cast<unsigned long>(block));
       problem_ = true;
@@ -430,10 +431,10 @@ void MemoChecker::CheckExtendedChain(uint32_t slot) {
     }
     free_blocks_ += count;
     status_ = CheckFreeRun(mode_, log_, next_block_, {block, count}, map_);
-    if (status_ != 0) {
+    if (status_ != Status::kOk) {
       problem_ = true;
       ++findings_.bad_free_entries;
-      status_ = kStatusOk;
+      status_ = Status::kOk;
       DropChain(slot, Problem::kMemoFreeEntryCleared, "    Cleared free list entry.\r\n");
       return;
     }
@@ -500,10 +501,10 @@ std::string MemoPathFor(const std::string& table_path) {
   return table_path.substr(0, dot) + ".KVB";
 }
 
-uint16_t MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, MemoMode mode,
-                   const MemoCheckOptions& options) {
+Status MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, MemoMode mode,
+                 const MemoCheckOptions& options) {
   MemoChecker checker(table, fs, front_end, mode, options);
-  const uint16_t status = checker.Run();
+  const Status status = checker.Run();
   if (options.findings != nullptr) *options.findings = checker.findings();
   return status;
 }

@@ -42,11 +42,11 @@ struct MemoCheckOptions {
 // records through the bundle (and storing them back in fix mode). The
 // bundle's field header buffer holds the deciphered field headers; its
 // record buffer serves the overlap report; `front_end`'s progress bar is
-// stepped once per record. Every finding and repair is logged. Returns 0
-// (no memo file, or it passed), 1 (problems found; repaired in fix mode) or
-// 3 (open, read or write failure, invalid root, or the record pass stopped
+// stepped once per record. Every finding and repair is logged. Returns kOk
+// (no memo file, or it passed), kProblems (problems found; repaired in fix
+// mode) or kFailed (open, read or write failure, invalid root, or the record pass stopped
 // on an error).
-uint16_t MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, MemoMode mode,
-                   const MemoCheckOptions& options = {});
+Status MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, MemoMode mode,
+                 const MemoCheckOptions& options = {});
 
 }  // namespace corvex

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "memo/memo_format.h"
+#include "platform/file_system_wrapper.h"
 #include "testing/fault_file.h"
 #include "testing/memo_fixture.h"
 
@@ -81,7 +82,7 @@ TEST_F(MemoCheckTest, ATableWithoutMemoFileHasNothingToCheck) {
   AddMemoRecord(t, 16, 10);
   ASSERT_TRUE(t.WriteTo(table_on_disk_));
   MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, 0);
+  EXPECT_EQ(out.result, Status::kOk);
   EXPECT_EQ(out.log, "");
   EXPECT_EQ(out.steps, 0);
 }
@@ -118,7 +119,7 @@ TEST_P(MemoRootFailureTest, LogsItsLineAndReturns3) {
   MemoRunResult out = Run(false, fs, MemoCheckOptions{c.byte_limit});
   std::string tail = c.tail;
   if (size_t p = tail.find('P'); p != std::string::npos) tail.replace(p, 1, memo_shown_);
-  EXPECT_EQ(out.result, 3);
+  EXPECT_EQ(out.result, Status::kFailed);
   EXPECT_EQ(out.log, (c.opened ? On(false) : "") + tail);
   EXPECT_EQ(out.steps, 0);
 }
@@ -183,7 +184,7 @@ TEST_P(MemoHealthyTest, PassesAndChangesNothing) {
   const std::vector<uint8_t> table_before = ReadBytes(table_on_disk_);
   const std::vector<uint8_t> memo_before = ReadBytes(memo_on_disk_);
   MemoRunResult out = Run(fix);
-  EXPECT_EQ(out.result, 0);
+  EXPECT_EQ(out.result, Status::kOk);
   EXPECT_EQ(out.log, On(fix) + Passed());
   EXPECT_EQ(out.steps, static_cast<int>(t.records().size()));
   EXPECT_EQ(ReadBytes(table_on_disk_), table_before);
@@ -263,16 +264,16 @@ TEST_P(MemoClaimTest, BlocksPastTheFilesEndArePastTheEnd) {
   AddMemoRecord(t, c.first, c.length);
   Write(t, m);
   MemoRunResult check = Run(false);
-  EXPECT_EQ(check.result, 1);
+  EXPECT_EQ(check.result, Status::kProblems);
   EXPECT_EQ(check.log.find(On(false) + c.first_line), 0u) << check.log.substr(0, 400);
   EXPECT_LT(check.log.size(), 100000u);
   MemoRunResult fix = Run(true);
-  EXPECT_EQ(fix.result, 1);
+  EXPECT_EQ(fix.result, Status::kProblems);
   EXPECT_EQ(fix.log.find(On(true) + c.first_line + Reset(1)), 0u) << fix.log.substr(0, 400);
   EXPECT_EQ(StoredPointer(table_on_disk_, 1), std::make_pair(0u, 0u));
   EXPECT_EQ(StoredPointer(table_on_disk_, 2), std::make_pair(0u, 0u));
   EXPECT_EQ(ReadBytes(memo_on_disk_).size(), c.file_size);
-  EXPECT_EQ(Run(false).result, 0);
+  EXPECT_EQ(Run(false).result, Status::kOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -290,22 +291,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ClaimCase>& info) { return info.param.name; });
 
 // The table file as the memo check reads it, with a hook run after each read.
-class HookedFile final : public File {
+class HookedFile final : public FileWrapper {
  public:
   HookedFile(std::unique_ptr<File> base, std::function<void()> after_read)
-      : base_(std::move(base)), after_read_(std::move(after_read)) {}
+      : FileWrapper(std::move(base)), after_read_(std::move(after_read)) {}
   int64_t Read(void* buf, uint64_t n) override {
-    const int64_t got = base_->Read(buf, n);
+    const int64_t got = target().Read(buf, n);
     after_read_();
     return got;
   }
-  int64_t Write(const void* buf, uint64_t n) override { return base_->Write(buf, n); }
-  int64_t Seek(int64_t offset, SeekFrom from) override { return base_->Seek(offset, from); }
-  bool Sync() override { return base_->Sync(); }
-  bool SetLength(uint64_t length) override { return base_->SetLength(length); }
+  // Every byte comes through Read, so that the hook runs after each.
+  BufferedBytes Buffered() override { return {}; }
 
  private:
-  std::unique_ptr<File> base_;
   std::function<void()> after_read_;
 };
 
@@ -329,7 +327,7 @@ TEST_F(MemoCheckTest, MemoFieldsAreWorkedOutOncePerTable) {
   ASSERT_TRUE(table.Open(RealFileSystem(), OpenMode::kRead));
   ASSERT_TRUE(table.ReadHeader());
   ASSERT_TRUE(table.AllocateBuffers());
-  ASSERT_EQ(LoadFieldHeaders(table), 0);
+  ASSERT_EQ(LoadFieldHeaders(table), Status::kOk);
   int reads = 0;
   table.file = std::make_unique<HookedFile>(std::move(table.file), [&] {
     ++reads;
@@ -337,7 +335,7 @@ TEST_F(MemoCheckTest, MemoFieldsAreWorkedOutOncePerTable) {
     if (reads == 3) SetFieldType(fields.data(), 5);  // sound again for the report
   });
   testing::RecordingFrontEnd front_end;
-  EXPECT_EQ(MemoCheck(table, RealFileSystem(), front_end, MemoMode::kCheck), 1);
+  EXPECT_EQ(MemoCheck(table, RealFileSystem(), front_end, MemoMode::kCheck), Status::kProblems);
   log.log.handle.reset();
   EXPECT_EQ(log.Text(), On(false) + Overlap(1, 16) + Overlap(3, 16));
   EXPECT_GE(reads, 3);
@@ -367,7 +365,7 @@ TEST_P(MemoFixFailureTest, AFailedWriteEndsTheCallWith3) {
   MemoRunResult out = Run(true, fs);
   std::string tail = GetParam().tail;
   if (size_t p = tail.find('P'); p != std::string::npos) tail.replace(p, 1, memo_shown_);
-  EXPECT_EQ(out.result, 3);
+  EXPECT_EQ(out.result, Status::kFailed);
   EXPECT_EQ(out.log, On(true) + tail);
   EXPECT_EQ(ReadBytes(memo_on_disk_).size() == 18 * 64 + 100, GetParam().value_copied);
 }
@@ -440,7 +438,7 @@ const char kClearedExtended[] = "    Cleared extended list entry.\r\n";
 const char kChainLoops[] = "    ERROR:  Extended free list chain loops back on itself.\r\n";
 
 struct Transcript {
-  int result;
+  Status result;
   std::string log;
   int steps = -1;  // -1: not looked at
 };
@@ -554,23 +552,24 @@ INSTANTIATE_TEST_SUITE_P(
         // Pointers outside the file or into the header: the live records'
         // are reported, and reset by the fix; the blocks of the reset
         // values are then held by nothing.
-        DamageCase{.name = "BadPointers",
-                   .build = BadPointerFiles,
-                   .check = Transcript{1, PastEnd(1, 200) + InHeader(2, 3) + PastEnd(3, 40)},
-                   .fix = Transcript{1, PastEnd(1, 200) + Reset(1) + InHeader(2, 3) + Reset(2) +
-                                            PastEnd(3, 40) + Reset(3)},
-                   .after_fix =
-                       [](const Disk& d) {
-                         EXPECT_EQ(StoredPointer(d.table, 1), kNull);
-                         EXPECT_EQ(StoredPointer(d.table, 2), kNull);
-                         EXPECT_EQ(StoredPointer(d.table, 2, kMemoField2),
-                                   std::make_pair(30u, 64u));
-                         EXPECT_EQ(StoredPointer(d.table, 3), kNull);
-                         EXPECT_EQ(StoredPointer(d.table, 4), std::make_pair(500u, 10u));
-                         EXPECT_EQ(ReadBytes(d.memo), d.memo_before);  // the root needed no change
-                       },
-                   // Blocks 38 and 39 of the reset value.
-                   .again = Transcript{0, OrphanNote("5.00%") + kPassed}},
+        DamageCase{
+            .name = "BadPointers",
+            .build = BadPointerFiles,
+            .check = Transcript{Status::kProblems,
+                                PastEnd(1, 200) + InHeader(2, 3) + PastEnd(3, 40)},
+            .fix = Transcript{Status::kProblems, PastEnd(1, 200) + Reset(1) + InHeader(2, 3) +
+                                                     Reset(2) + PastEnd(3, 40) + Reset(3)},
+            .after_fix =
+                [](const Disk& d) {
+                  EXPECT_EQ(StoredPointer(d.table, 1), kNull);
+                  EXPECT_EQ(StoredPointer(d.table, 2), kNull);
+                  EXPECT_EQ(StoredPointer(d.table, 2, kMemoField2), std::make_pair(30u, 64u));
+                  EXPECT_EQ(StoredPointer(d.table, 3), kNull);
+                  EXPECT_EQ(StoredPointer(d.table, 4), std::make_pair(500u, 10u));
+                  EXPECT_EQ(ReadBytes(d.memo), d.memo_before);  // the root needed no change
+                },
+            // Blocks 38 and 39 of the reset value.
+            .again = Transcript{Status::kOk, OrphanNote("5.00%") + kPassed}},
         DamageCase{
             .name = "AMemoFieldWhosePointerWouldLeaveTheRecordIsPassedOver",
             .build =
@@ -582,7 +581,7 @@ INSTANTIATE_TEST_SUITE_P(
                   PutU32(r, 20, 10);
                   PutU32(r, 28, 0xFFFFFFFF);  // what would be the first block: far past the end
                 },
-            .fix = Transcript{0, kPassed},
+            .fix = Transcript{Status::kOk, kPassed},
             .after_fix = [](const Disk& d) { EXPECT_EQ(ReadBytes(d.table), d.table_before); }},
         // A root claiming more blocks than the file holds: the copy goes at
         // the real end.
@@ -595,7 +594,7 @@ INSTANTIATE_TEST_SUITE_P(
                          AddMemoRecord(t, first, 100);
                          AddMemoRecord(t, first, 100);
                        },
-                   .fix = Transcript{1, Copied(2)},
+                   .fix = Transcript{Status::kProblems, Copied(2)},
                    .after_fix =
                        [](const Disk& d) {
                          EXPECT_EQ(StoredPointer(d.table, 2), std::make_pair(18u, 100u));
@@ -611,8 +610,8 @@ INSTANTIATE_TEST_SUITE_P(
                          AddMemoRecord(t, first, 100);
                          m.AddFreeRun(m.Append(2 * 64, 0), 2);
                        },
-                   .check = Transcript{1, Overlap(1, 16) + Overlap(1, 17) + Overlap(2, 16) +
-                                              Overlap(2, 17)}},
+                   .check = Transcript{Status::kProblems, Overlap(1, 16) + Overlap(1, 17) +
+                                                              Overlap(2, 16) + Overlap(2, 17)}},
         DamageCase{.name = "ThreeRecordsSharingAValueAreEachReportedPerBlock",
                    .build =
                        [](TableBuilder& t, MemoBuilder& m) {
@@ -620,8 +619,9 @@ INSTANTIATE_TEST_SUITE_P(
                          for (int i = 0; i < 3; ++i) AddMemoRecord(t, first, 2 * 64);
                          AddMemoRecord(t, m.Append(64, 'u'), 64);
                        },
-                   .check = Transcript{1, Overlap(1, 16) + Overlap(1, 17) + Overlap(2, 16) +
-                                              Overlap(2, 17) + Overlap(3, 16) + Overlap(3, 17)}},
+                   .check = Transcript{Status::kProblems, Overlap(1, 16) + Overlap(1, 17) +
+                                                              Overlap(2, 16) + Overlap(2, 17) +
+                                                              Overlap(3, 16) + Overlap(3, 17)}},
         DamageCase{.name = "SharedValuesAreCopied",
                    .build =
                        [](TableBuilder& t, MemoBuilder& m) {
@@ -629,7 +629,7 @@ INSTANTIATE_TEST_SUITE_P(
                          for (int i = 0; i < 3; ++i) AddMemoRecord(t, first, 100);
                          m.AddFreeRun(m.Append(2 * 64, 0), 2);  // N = 20
                        },
-                   .fix = Transcript{1, Copied(2) + Copied(3)},
+                   .fix = Transcript{Status::kProblems, Copied(2) + Copied(3)},
                    .after_fix =
                        [](const Disk& d) {
                          EXPECT_EQ(StoredPointer(d.table, 1), std::make_pair(16u, 100u));
@@ -645,7 +645,7 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_EQ(std::vector<uint8_t>(memo.begin(), memo.begin() + 4),
                                    (std::vector<uint8_t>{0, 0, 0, 24}));  // next block, big-endian
                        },
-                   .again = Transcript{0, kPassed}},
+                   .again = Transcript{Status::kOk, kPassed}},
         DamageCase{.name = "ASharedValueRunningPastTheEndOfTheFileIsResetNotCopied",
                    .build =
                        [](TableBuilder& t, MemoBuilder& m) {
@@ -656,7 +656,7 @@ INSTANTIATE_TEST_SUITE_P(
                          AddMemoRecord(t, 18, 62);
                          m.file_size = 18 * 64 + 60;
                        },
-                   .fix = Transcript{1, Reset(2)},
+                   .fix = Transcript{Status::kProblems, Reset(2)},
                    .after_fix =
                        [](const Disk& d) {
                          EXPECT_EQ(StoredPointer(d.table, 1), std::make_pair(18u, 62u));
@@ -673,7 +673,7 @@ INSTANTIATE_TEST_SUITE_P(
                   AddMemoRecord(t, first, 100);
                 },
             .check =
-                Transcript{1,
+                Transcript{Status::kProblems,
                            "    ERROR - Could not allocate memory for overlap block list.\r\n" +
                                Overlap(2, 16) +
                                "    ERROR - Could not allocate memory for overlap block list.\r\n" +
@@ -686,11 +686,11 @@ INSTANTIATE_TEST_SUITE_P(
             .build = FreeListFiles,
             .check =
                 Transcript{
-                    1,
+                    Status::kProblems,
                     "    ERROR:  Free list entry points to block 30 which is past the end of "
                     "the file.\r\n"
                     "    ERROR:  Free list entry points to used block 26.\r\n"},
-            .fix = Transcript{1, std::string(kClearedFree) + kClearedFree},
+            .fix = Transcript{Status::kProblems, std::string(kClearedFree) + kClearedFree},
             .after_fix =
                 [](const Disk& d) {
                   MemoRoot root = RootOf(d.memo);
@@ -704,7 +704,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_TRUE(std::equal(memo_after.begin() + 1024, memo_after.end(),
                                          d.memo_before.begin() + 1024));
                 },
-            .again = Transcript{0, OrphanNote("23.33%") + kPassed}},
+            .again = Transcript{Status::kOk, OrphanNote("23.33%") + kPassed}},
         // A free count above 126 counts as 126, and the rewritten root
         // carries the new count.
         DamageCase{
@@ -716,10 +716,10 @@ INSTANTIATE_TEST_SUITE_P(
                   for (uint32_t k = 1; k < 126; ++k) m.AddFreeRun(16 + k, 1);
                   m.root().SetStoredFreeCount(300);
                 },
-            .check = Transcript{1,
+            .check = Transcript{Status::kProblems,
                                 "    ERROR:  Free list entry points to block 500 which is past the "
                                 "end of the file.\r\n"},
-            .fix = Transcript{1, kClearedFree},
+            .fix = Transcript{Status::kProblems, kClearedFree},
             .after_fix = [](const Disk& d) { EXPECT_EQ(RootOf(d.memo).StoredFreeCount(), 125); }},
         DamageCase{
             .name = "ARootRewrittenForACopyCarriesAFreeCountAbove126As126",
@@ -732,7 +732,7 @@ INSTANTIATE_TEST_SUITE_P(
                   for (uint32_t k = 0; k < 126; ++k) m.AddFreeRun(spare + k, 1);
                   m.root().SetStoredFreeCount(300);
                 },
-            .fix = Transcript{1, Copied(2)},
+            .fix = Transcript{Status::kProblems, Copied(2)},
             .after_fix = [](const Disk& d) { EXPECT_EQ(RootOf(d.memo).StoredFreeCount(), 126); }},
         // Version 1 extended free chains. Accounted by the check: 64 + 1 +
         // 17 root + 5 + 2 + 1 + 2 (the run at 70, counted again before it
@@ -741,14 +741,16 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{
             .name = "BadExtendedChains",
             .build = ChainFiles,
-            .check = Transcript{1, "    Error reading extended free block 5000.\r\n" +
-                                       std::string(kChainLoops) + kChainLoops + kChainLoops +
-                                       "    ERROR:  Free list entry points to used block 70.\r\n" +
-                                       OrphanNote("8.00%")},
-            .fix = Transcript{1, "    Error reading extended free block 5000.\r\n" +
-                                     std::string(kClearedExtended) + kChainLoops +
-                                     kClearedExtended + kChainLoops + kClearedExtended +
-                                     kChainLoops + kClearedExtended + kClearedFree},
+            .check = Transcript{Status::kProblems,
+                                "    Error reading extended free block 5000.\r\n" +
+                                    std::string(kChainLoops) + kChainLoops + kChainLoops +
+                                    "    ERROR:  Free list entry points to used block 70.\r\n" +
+                                    OrphanNote("8.00%")},
+            .fix = Transcript{Status::kProblems, "    Error reading extended free block 5000.\r\n" +
+                                                     std::string(kClearedExtended) + kChainLoops +
+                                                     kClearedExtended + kChainLoops +
+                                                     kClearedExtended + kChainLoops +
+                                                     kClearedExtended + kClearedFree},
             .after_fix =
                 [](const Disk& d) {
                   MemoRoot root = RootOf(d.memo);
@@ -764,7 +766,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_TRUE(std::equal(memo_after.begin(), memo_after.begin() + 1024,
                                          d.memo_before.begin()));
                 },
-            .again = Transcript{0, OrphanNote("13.00%") + kPassed},
+            .again = Transcript{Status::kOk, OrphanNote("13.00%") + kPassed},
             .version = 1},
         // (1 - 1408 / 2949) x 100 is 52.2550017 but 52.2549973 in single
         // precision. The fix never writes the note.
@@ -776,8 +778,8 @@ INSTANTIATE_TEST_SUITE_P(
                          AddMemoRecord(t, m.Append(64, 'd'), 64, kRecordDeleted);  // not accounted
                          m.file_size = 2949;
                        },
-                   .check = Transcript{0, OrphanNote("52.25%") + kPassed},
-                   .fix = Transcript{0, kPassed}},
+                   .check = Transcript{Status::kOk, OrphanNote("52.25%") + kPassed},
+                   .fix = Transcript{Status::kOk, kPassed}},
         // The free run past the end is never examined: the pass stops first.
         DamageCase{
             .name = "ARecordThatCannotBeReadStopsThePassWithResult3AfterTheNote",
@@ -788,7 +790,8 @@ INSTANTIATE_TEST_SUITE_P(
                   m.root().SetNextBlock(20);
                   t.record_count = 4;
                 },
-            .check = Transcript{3, "    Error reading record 4\r\n" + OrphanNote("5.00%") + kPassed,
+            .check = Transcript{Status::kFailed,
+                                "    Error reading record 4\r\n" + OrphanNote("5.00%") + kPassed,
                                 4}},
         // Records of no bytes, not even a deleted byte, cannot be read: the
         // pass stops at the first instead of "reading" each of 2^32 - 1 of
@@ -802,9 +805,11 @@ INSTANTIATE_TEST_SUITE_P(
                   t.record_count = 0xFFFFFFFF;
                   m.Append(64, 'p');
                 },
-            .check = Transcript{3, "    Error reading record 1\r\n" + OrphanNote("5.88%") + kPassed,
+            .check = Transcript{Status::kFailed,
+                                "    Error reading record 1\r\n" + OrphanNote("5.88%") + kPassed,
                                 1},
-            .fix = Transcript{3, "    Error reading record 1\r\n" + std::string(kPassed), 1}},
+            .fix = Transcript{Status::kFailed,
+                              "    Error reading record 1\r\n" + std::string(kPassed), 1}},
         DamageCase{.name = "AnEncryptedRecordInAnUnencryptedTableIsSkipped",
                    .build =
                        [](TableBuilder& t, MemoBuilder& m) {
@@ -812,7 +817,7 @@ INSTANTIATE_TEST_SUITE_P(
                          AddMemoRecord(t, first, 64, kRecordEncrypted);
                          AddMemoRecord(t, first, 64);
                        },
-                   .check = Transcript{0,
+                   .check = Transcript{Status::kOk,
                                        "    Record 1 is encrypted, but the table is not encrypted. "
                                        "Skipping record.\r\n" +
                                            std::string(kPassed)}}),
@@ -834,14 +839,14 @@ TEST_F(MemoCheckTest, PointersOfAnEncryptedTableAreDecipheredAndStoredEnciphered
                                  MemoCheckOptions{}, "Secret7");
   };
   MemoRunResult check = run(false);
-  EXPECT_EQ(check.result, 1);
+  EXPECT_EQ(check.result, Status::kProblems);
   EXPECT_EQ(check.log,
             On(false) + Overlap(1, 16) + Overlap(1, 17) + Overlap(2, 16) + Overlap(2, 17));
   MemoRunResult fix = run(true);
-  EXPECT_EQ(fix.result, 1);
+  EXPECT_EQ(fix.result, Status::kProblems);
   EXPECT_EQ(fix.log, On(true) + "    Copied record 2's memo to avoid overlap.\r\n");
   MemoRunResult again = run(false);
-  EXPECT_EQ(again.result, 0);
+  EXPECT_EQ(again.result, Status::kOk);
   EXPECT_EQ(again.log, On(false) + Passed());
 }
 

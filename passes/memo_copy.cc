@@ -18,50 +18,50 @@
 
 namespace corvex {
 
-uint16_t FetchMemoBlocks(const MemoBlockFile& memo, MemoExtent extent, ZeroBuffer* out,
-                         uint64_t byte_limit) {
+Status FetchMemoBlocks(const MemoBlockFile& memo, MemoExtent extent, ZeroBuffer* out,
+                       uint64_t byte_limit) {
   Log& log = memo.log;
   const uint32_t first = extent.first;
   const uint32_t length = extent.length;
   if (!AllocateWithin(*out, length, byte_limit)) {
     ReportF(log, Problem::kMemoCopyFailed, Where{-1, "", first},
             "    Error allocating %d bytes for memo copy \r\n", static_cast<int32_t>(length));
-    return kStatusTransferFailed;
+    return Status::kIoFailed;
   }
   if (!SeekToBlock(memo.file, first, memo.block_size)) {
     Report(log, Problem::kMemoCopyFailed, "    Error seeking for memo read \r\n",
            Where{-1, "", first});
     out->Release();
-    return kStatusTransferFailed;
+    return Status::kIoFailed;
   }
   if (memo.file.Read(out->data(), length) != static_cast<int64_t>(length)) {
     Report(log, Problem::kMemoCopyFailed, "    Error reading blocks for memo copy \r\n",
            Where{-1, "", first});
     out->Release();
-    return kStatusTransferFailed;
+    return Status::kIoFailed;
   }
-  return 0;
+  return Status::kOk;
 }
 
-uint16_t StoreMemoBlocks(const MemoBlockFile& memo, MemoExtent extent, const uint8_t* bytes) {
+Status StoreMemoBlocks(const MemoBlockFile& memo, MemoExtent extent, const uint8_t* bytes) {
   Log& log = memo.log;
   const uint32_t block = extent.first;
   const uint32_t length = extent.length;
   if (!SeekToBlock(memo.file, block, memo.block_size)) {
     Report(log, Problem::kMemoCopyFailed, "    Error seeking for memo write \r\n",
            Where{-1, "", block});
-    return kStatusTransferFailed;
+    return Status::kIoFailed;
   }
   if (memo.file.Write(bytes, length) != static_cast<int64_t>(length)) {
     Report(log, Problem::kMemoCopyFailed, "    Error writing blocks for memo copy \r\n",
            Where{-1, "", block});
-    return kStatusTransferFailed;
+    return Status::kIoFailed;
   }
-  return 0;
+  return Status::kOk;
 }
 
-uint16_t CopyMemoValue(OpenTable& table, const MemoBlockFile& memo, const SharedValue& value,
-                       MemoAppend& append) {
+Status CopyMemoValue(OpenTable& table, const MemoBlockFile& memo, const SharedValue& value,
+                     MemoAppend& append) {
   const TableHeader& header = table.header;
   const uint32_t n = value.record;
   const uint32_t k = value.field;
@@ -70,26 +70,26 @@ uint16_t CopyMemoValue(OpenTable& table, const MemoBlockFile& memo, const Shared
   const uint32_t blocks = value.blocks;
   const uint8_t* field = table.field_headers.data() + size_t{k} * kFieldHeaderSize;
   uint8_t* at = MemoPointerIn(record, header.RecordLength(), field);
-  if (at == nullptr) return kStatusFailed;  // callers pass only fields that fit
+  if (at == nullptr) return Status::kFailed;  // callers pass only fields that fit
   const uint32_t length = ReadMemoPointer(at).length;
 
   const bool past_end = MemoBlockOffset(first, memo.block_size) + length > append.file_size;
   const bool beyond_block_numbers = uint64_t{append.next_block} + blocks > UINT32_MAX;
   if (past_end || beyond_block_numbers) {
     WriteMemoPointer(at, MemoPointer{});
-    const uint16_t status = StoreRecord(table, n, record);
-    return status != kStatusOk ? status : kStatusPointerReset;
+    const Status status = StoreRecord(table, n, record);
+    return status != Status::kOk ? status : Status::kPointerReset;
   }
 
   {
     ZeroBuffer bytes;
-    uint16_t status = FetchMemoBlocks(memo, {first, length}, &bytes, append.byte_limit);
-    if (status != 0) return status;
+    Status status = FetchMemoBlocks(memo, {first, length}, &bytes, append.byte_limit);
+    if (status != Status::kOk) return status;
     status = StoreMemoBlocks(memo, {append.next_block, length}, bytes.data());
-    if (status != 0) return status;
+    if (status != Status::kOk) return status;
   }
   if (append.before_pointing && !append.before_pointing(append.next_block + blocks)) {
-    return kStatusTransferFailed;
+    return Status::kIoFailed;
   }
 
   WriteMemoPointer(at, MemoPointer{append.next_block, length});

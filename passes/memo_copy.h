@@ -28,14 +28,14 @@ struct MemoExtent {
 };
 
 // Reads `extent` into `*out` (a new zero-filled buffer, refused above
-// `byte_limit`). Returns 0, or 0xFFFF after logging an allocation, seek or
-// read failure.
-uint16_t FetchMemoBlocks(const MemoBlockFile& memo, MemoExtent extent, ZeroBuffer* out,
-                         uint64_t byte_limit = std::numeric_limits<uint64_t>::max());
+// `byte_limit`). Returns kOk, or kIoFailed after logging an allocation, seek
+// or read failure.
+Status FetchMemoBlocks(const MemoBlockFile& memo, MemoExtent extent, ZeroBuffer* out,
+                       uint64_t byte_limit = std::numeric_limits<uint64_t>::max());
 
-// Writes `bytes` over `extent`. Returns 0, or 0xFFFF after logging a seek or
-// write failure.
-uint16_t StoreMemoBlocks(const MemoBlockFile& memo, MemoExtent extent, const uint8_t* bytes);
+// Writes `bytes` over `extent`. Returns kOk, or kIoFailed after logging a
+// seek or write failure.
+Status StoreMemoBlocks(const MemoBlockFile& memo, MemoExtent extent, const uint8_t* bytes);
 
 // Where a copy goes and how much memory it may take.
 struct MemoAppend {
@@ -62,9 +62,9 @@ struct SharedValue {
 // the append block advanced and the record stored. A value that runs past
 // the end of the memo file, or whose copy would need block numbers beyond
 // 32 bits, cannot be copied: its pointer is zeroed and the record stored
-// instead (result 5). Returns 0 = copied, 5 = pointer reset, otherwise the
+// instead. Returns kOk = copied, kPointerReset = pointer reset, otherwise the
 // failing step's status (logged by that step).
-uint16_t CopyMemoValue(OpenTable& table, const MemoBlockFile& memo, const SharedValue& value,
-                       MemoAppend& append);
+Status CopyMemoValue(OpenTable& table, const MemoBlockFile& memo, const SharedValue& value,
+                     MemoAppend& append);
 
 }  // namespace corvex

@@ -8,6 +8,7 @@
 
 #include "platform/zero_buffer.h"
 #include "run/log_file.h"
+#include "run/status.h"
 #include "table/open_table.h"
 
 namespace corvex {
@@ -50,11 +51,11 @@ class OverlapList {
 
 // Sorts `list` and logs an OVERLAP line for every block of every live
 // record's memo value that is in the list, in record, field and block order,
-// reading records into the table's record buffer. Returns 0, or 3 when a
+// reading records into the table's record buffer. Returns kOk, or kFailed when a
 // record cannot be read (an encrypted record of an unencrypted table is
 // skipped). Does not step the progress bar. `*records_named`, when given,
 // receives how many records the report named.
-uint16_t ReportOverlaps(OpenTable& table, uint32_t block_size, OverlapList& list,
-                        uint32_t* records_named = nullptr);
+Status ReportOverlaps(OpenTable& table, uint32_t block_size, OverlapList& list,
+                      uint32_t* records_named = nullptr);
 
 }  // namespace corvex

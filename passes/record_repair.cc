@@ -114,7 +114,7 @@ RepairOutcome RecordRepair::Run(bool* record_error) {
     Log(Problem::kOutOfMemory, "    Unable to allocate memory.\r\n");
     return Abandon();
   }
-  if (LoadFieldHeaders(t_) != kStatusOk) {
+  if (LoadFieldHeaders(t_) != Status::kOk) {
     Log(Problem::kFieldHeadersUnreadable, "    ERROR: Could not read KVF field header.\r\n");
     return Abandon();
   }
@@ -179,11 +179,11 @@ RecordStep RecordRepair::Single(uint32_t n, uint64_t& position) {
     return RecordStep::kNext;
   }
   uint8_t* record = t_.record_buffer.data();
-  const uint16_t status = FetchRecord(t_, n, record);
+  const Status status = FetchRecord(t_, n, record);
   // A record that could not be read leaves the table unrepaired; one marked
   // encrypted in a plain table only ends the walk.
-  if (status == kStatusFailed) return RecordStep::kFail;
-  if (status != kStatusOk) return RecordStep::kStop;
+  if (status == Status::kFailed) return RecordStep::kFail;
+  if (status != Status::kOk) return RecordStep::kStop;
   TakeCounters(record);
   position += record_length;
   return RecordStep::kNext;

@@ -314,11 +314,11 @@ void PassDifferences(uint64_t at, const uint8_t* old_bytes, const uint8_t* new_b
 }  // namespace
 
 OverlayFileSystem::OverlayFileSystem(FileSystem& base, uint64_t memory_limit)
-    : base_(base), store_(std::make_shared<PageStore>(memory_limit)) {}
+    : FileSystemWrapper(base), store_(std::make_shared<PageStore>(memory_limit)) {}
 OverlayFileSystem::~OverlayFileSystem() = default;
 
 std::unique_ptr<File> OverlayFileSystem::Open(const std::string& path, OpenMode mode) {
-  if (mode == OpenMode::kReadWriteNoLink) return base_.Open(path, mode);
+  if (mode == OpenMode::kReadWriteNoLink) return target().Open(path, mode);
   return OpenOverlaid(path, false, mode == OpenMode::kReadWrite);
 }
 
@@ -336,7 +336,7 @@ std::unique_ptr<File> OverlayFileSystem::OpenOverlaid(const std::string& path, b
   // in for an open that takes none.
   if (under && !shared && state->locked_opens > 0) under.reset();
   if (!under) {
-    under = base_.Open(path, OpenMode::kRead);
+    under = target().Open(path, OpenMode::kRead);
     if (!under) return nullptr;
   }
   if (!state) {
@@ -356,6 +356,11 @@ std::unique_ptr<File> OverlayFileSystem::OpenOverlaid(const std::string& path, b
 
 bool OverlayFileSystem::Copy(const std::string&, const std::string&, int* error) {
   *error = EROFS;
+  return false;
+}
+
+bool OverlayFileSystem::Rename(const std::string&, const std::string&) {
+  errno = EROFS;
   return false;
 }
 
@@ -385,7 +390,7 @@ bool OverlayFileSystem::Compare(const std::string& path, FileChanges* file,
     piece(std::move(range));
   };
   std::shared_ptr<File> under = state.base.lock();
-  if (!under) under = base_.Open(path, OpenMode::kRead);
+  if (!under) under = target().Open(path, OpenMode::kRead);
   std::vector<uint8_t> old_bytes;
   std::vector<uint8_t> new_bytes;
   uint64_t done = 0;  // spans may overlap: each byte is compared once

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
+#include "platform/file_system_wrapper.h"
 
 namespace corvex {
 
@@ -45,7 +45,7 @@ struct FileChanges {
   uint64_t range_bytes = 0;
 };
 
-class OverlayFileSystem final : public FileSystem {
+class OverlayFileSystem final : public FileSystemWrapper {
  public:
   // Written bytes beyond `memory_limit` go to the temporary file.
   static constexpr uint64_t kMemoryLimit = uint64_t{64} << 20;
@@ -60,16 +60,10 @@ class OverlayFileSystem final : public FileSystem {
   // Shares the handle underneath of an open of the same path; otherwise
   // opens it for reading, which also takes its lock.
   std::unique_ptr<File> OpenShared(const std::string& path) override;
-  std::unique_ptr<File> Create(const std::string& path) override { return base_.Create(path); }
-  bool Exists(const std::string& path) override { return base_.Exists(path); }
-  bool IsLinked(const std::string& path) override { return base_.IsLinked(path); }
-  std::string WriteRefusal() override { return base_.WriteRefusal(); }
-  bool NotRegular(const std::string& path) override { return base_.NotRegular(path); }
-  bool Delete(const std::string& path) override { return base_.Delete(path); }
   // A dry run makes no backup: always false, with EROFS.
   bool Copy(const std::string& from, const std::string& to, int* error) override;
-  void HoldListing(const std::string& dir) override { base_.HoldListing(dir); }
-  void ReleaseListing() override { base_.ReleaseListing(); }
+  // Nor renames anything: always false, with EROFS.
+  bool Rename(const std::string& from, const std::string& to) override;
 
   // Every file whose bytes or length would differ from the file underneath,
   // in the order the files were first opened. Reads the original bytes again
@@ -100,7 +94,6 @@ class OverlayFileSystem final : public FileSystem {
   bool Compare(const std::string& path, FileChanges* file,
                const std::function<void(ChangedRange&&)>& piece);
 
-  FileSystem& base_;
   std::shared_ptr<PageStore> store_;
   std::map<std::string, std::shared_ptr<PathState>> paths_;
   std::vector<std::string> order_;          // paths in the order first opened

@@ -46,10 +46,10 @@ struct JournalFileSystem::Held {
   size_t at;  // in held_bytes_
 };
 
-class JournalHandle final : public File {
+class JournalHandle final : public FileWrapper {
  public:
   JournalHandle(JournalFileSystem& fs, std::unique_ptr<File> base, JournalFileSystem::Tracked& file)
-      : fs_(fs), base_(std::move(base)), file_(file) {}
+      : FileWrapper(std::move(base)), fs_(fs), file_(file) {}
   ~JournalHandle() override { fs_.Closing(*this); }
   JournalHandle(const JournalHandle&) = delete;
   JournalHandle& operator=(const JournalHandle&) = delete;
@@ -59,7 +59,7 @@ class JournalHandle final : public File {
     // that reads a record it has just repaired costs no sync.
     const uint64_t end = pos_ + std::min(n, UINT64_MAX - pos_);
     if (file_.held_past_end && end > file_.disk_length && !fs_.Flush()) return -1;
-    const int64_t got = base_->Read(buf, n);
+    const int64_t got = target().Read(buf, n);
     if (got > 0) {
       fs_.LayHeld(file_, pos_, static_cast<uint8_t*>(buf), static_cast<uint64_t>(got));
       pos_ += static_cast<uint64_t>(got);
@@ -71,49 +71,46 @@ class JournalHandle final : public File {
 
   int64_t Seek(int64_t offset, SeekFrom from) override {
     if (from == SeekFrom::kEnd && file_.held_past_end && !fs_.Flush()) return -1;
-    const int64_t at = base_->Seek(offset, from);
+    const int64_t at = target().Seek(offset, from);
     if (at >= 0) pos_ = static_cast<uint64_t>(at);
     return at;
   }
 
   BufferedBytes Buffered() override {
-    BufferedBytes view = base_->Buffered();
+    BufferedBytes view = target().Buffered();
     // An empty view may be the end of a file that held writes extend.
     const uint64_t end = pos_ + (view.size == 0 ? 1 : view.size);
     if (!fs_.Stale(file_, pos_, end)) return view;
     if (!fs_.Flush()) return {};
-    return base_->Buffered();
+    return target().Buffered();
   }
 
   bool Sync() override {
     const bool flushed = fs_.Flush();
-    return base_->Sync() && flushed;
+    return target().Sync() && flushed;
   }
 
   bool SetLength(uint64_t length) override { return fs_.SetLength(*this, length); }
-
-  bool Identify(FileIdentity* id) override { return base_->Identify(id); }
 
  private:
   friend class JournalFileSystem;
 
   JournalFileSystem& fs_;
-  std::unique_ptr<File> base_;
   JournalFileSystem::Tracked& file_;
   uint64_t pos_ = 0;  // the base handle's position, but while a flush writes
 };
 
 JournalFileSystem::JournalFileSystem(FileSystem& base, std::string journal_path)
-    : base_(base), journal_path_(std::move(journal_path)) {}
+    : FileSystemWrapper(base), journal_path_(std::move(journal_path)) {}
 
 JournalFileSystem::~JournalFileSystem() { Flush(); }
 
 bool JournalFileSystem::Start(std::string* error) {
-  if (journal_ || base_.Exists(journal_path_)) {
+  if (journal_ || target().Exists(journal_path_)) {
     *error = "'" + journal_path_ + "' already exists; an undo file is never replaced";
     return false;
   }
-  journal_ = base_.CreatePrivate(journal_path_);
+  journal_ = target().CreatePrivate(journal_path_);
   if (!journal_) {
     *error = "cannot create the undo file '" + journal_path_ + "'";
     return false;
@@ -130,7 +127,7 @@ bool JournalFileSystem::Start(std::string* error) {
 
 bool JournalFileSystem::Finish(std::string* error) {
   bool ok = Flush() && journal_ && journal_->Sync();
-  for (JournalHandle* handle : handles_) ok = handle->base_->Sync() && ok;
+  for (JournalHandle* handle : handles_) ok = handle->target().Sync() && ok;
   if (!ok) {
     if (failure_.empty()) Fail("cannot sync the undo file '" + journal_path_ + "' or a file");
     *error = failure_;
@@ -159,28 +156,38 @@ void JournalFileSystem::Fail(const std::string& why) {
 
 std::unique_ptr<File> JournalFileSystem::Open(const std::string& path, OpenMode mode) {
   Flush();
-  if (mode != OpenMode::kReadWrite) return base_.Open(path, mode);
-  return Journalled(base_.Open(path, mode), path);
+  if (mode != OpenMode::kReadWrite) return target().Open(path, mode);
+  return Journalled(target().Open(path, mode), path);
 }
 
 std::unique_ptr<File> JournalFileSystem::OpenShared(const std::string& path) {
   Flush();
-  return Journalled(base_.OpenShared(path), path);
+  return Journalled(target().OpenShared(path), path);
 }
 
 std::unique_ptr<File> JournalFileSystem::Create(const std::string& path) {
   Flush();
-  return base_.Create(path);
+  return target().Create(path);
+}
+
+std::unique_ptr<File> JournalFileSystem::CreatePrivate(const std::string& path) {
+  Flush();
+  return target().CreatePrivate(path);
 }
 
 bool JournalFileSystem::Delete(const std::string& path) {
   Flush();
-  return base_.Delete(path);
+  return target().Delete(path);
+}
+
+bool JournalFileSystem::Rename(const std::string&, const std::string&) {
+  errno = ENOSYS;
+  return false;
 }
 
 bool JournalFileSystem::Copy(const std::string& from, const std::string& to, int* error) {
   Flush();
-  return base_.Copy(from, to, error);
+  return target().Copy(from, to, error);
 }
 
 std::unique_ptr<File> JournalFileSystem::Journalled(std::unique_ptr<File> file,
@@ -198,7 +205,7 @@ std::unique_ptr<File> JournalFileSystem::Journalled(std::unique_ptr<File> file,
     if (length < 0 || file->Seek(0, SeekFrom::kBegin) != 0) return nullptr;
     files_.push_back(std::make_unique<Tracked>());
     tracked = files_.back().get();
-    tracked->path = base_.Absolute(path);
+    tracked->path = target().Absolute(path);
     tracked->id = id;
     tracked->length = static_cast<uint64_t>(length);
     tracked->disk_length = tracked->length;
@@ -283,7 +290,7 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
   }
   const size_t batch_start = pending_.size();
   const bool was_named = file.named;
-  File& base = *handle.base_;
+  File& base = handle.target();
   if (!was_named && !AppendFileRecord(file, base, &pending_)) {
     SeekTo(base, handle.pos_);
     return -1;
@@ -356,7 +363,7 @@ bool JournalFileSystem::Flush() {
   }
   pending_.clear();
   for (const Held& h : held_) {
-    File& base = *h.handle->base_;
+    File& base = h.handle->target();
     Tracked& file = h.handle->file_;
     if (!SeekTo(base, h.offset) ||
         base.Write(held_bytes_.data() + h.at, h.size) != static_cast<int64_t>(h.size)) {
@@ -380,7 +387,7 @@ bool JournalFileSystem::Flush() {
 bool JournalFileSystem::SetLength(JournalHandle& handle, uint64_t length) {
   if (!Flush()) return false;
   Tracked& file = handle.file_;
-  File& base = *handle.base_;
+  File& base = handle.target();
   std::vector<uint8_t> head;
   if (!file.named && !AppendFileRecord(file, base, &head)) {
     Fail("cannot read '" + file.path + "' to journal it");

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
+#include "platform/file_system_wrapper.h"
 
 namespace corvex {
 
@@ -23,7 +23,7 @@ class JournalHandle;
 // Journals the handles of Open(path, kReadWrite) and OpenShared(path); every
 // other call goes straight to `base` (the log, backup copies and read-only
 // opens are never journalled). Handles must be gone before the file system.
-class JournalFileSystem final : public FileSystem {
+class JournalFileSystem final : public FileSystemWrapper {
  public:
   JournalFileSystem(FileSystem& base, std::string journal_path);
   ~JournalFileSystem() override;
@@ -40,15 +40,15 @@ class JournalFileSystem final : public FileSystem {
 
   std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override;
   std::unique_ptr<File> OpenShared(const std::string& path) override;
+  // The calls that may change a file apply the held writes first.
   std::unique_ptr<File> Create(const std::string& path) override;
-  bool Exists(const std::string& path) override { return base_.Exists(path); }
-  bool IsLinked(const std::string& path) override { return base_.IsLinked(path); }
-  std::string WriteRefusal() override;
-  bool NotRegular(const std::string& path) override { return base_.NotRegular(path); }
+  std::unique_ptr<File> CreatePrivate(const std::string& path) override;
   bool Delete(const std::string& path) override;
   bool Copy(const std::string& from, const std::string& to, int* error) override;
-  void HoldListing(const std::string& dir) override { base_.HoldListing(dir); }
-  void ReleaseListing() override { base_.ReleaseListing(); }
+  // A rename is not journalled, so an undo could not take it back: refused,
+  // with ENOSYS.
+  bool Rename(const std::string& from, const std::string& to) override;
+  std::string WriteRefusal() override;
 
   // A batch is applied once it holds this many bytes or writes.
   static constexpr uint64_t kHeldBytes = uint64_t{16} << 20;
@@ -77,7 +77,6 @@ class JournalFileSystem final : public FileSystem {
   void Fail(const std::string& why);
   void Closing(JournalHandle& handle);
 
-  FileSystem& base_;
   const std::string journal_path_;
   std::unique_ptr<File> journal_;
   std::vector<std::unique_ptr<Tracked>> files_;

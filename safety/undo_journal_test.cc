@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system_wrapper.h"
 #include "safety/undo_journal_format.h"
 #include "testing/change_watch_file_system.h"
 #include "testing/fault_file.h"
@@ -606,46 +607,30 @@ TEST_F(UndoCheckTest, UndoesAJournalOfTheEarlierVersionWithANote) {
 
 // A file system whose journal tells the ownership given, over the memory
 // file system (which keeps none).
-class OwnedJournalFileSystem final : public FileSystem {
+class OwnedJournalFileSystem final : public FileSystemWrapper {
  public:
-  OwnedJournalFileSystem(FileSystem& base, FileOwnership owner) : base_(base), owner_(owner) {}
+  OwnedJournalFileSystem(FileSystem& base, FileOwnership owner)
+      : FileSystemWrapper(base), owner_(owner) {}
   std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
-    auto file = base_.Open(path, mode);
+    auto file = target().Open(path, mode);
     if (!file || path != "j.undo") return file;
     return std::make_unique<Owned>(std::move(file), owner_);
   }
-  std::unique_ptr<File> OpenShared(const std::string& path) override {
-    return base_.OpenShared(path);
-  }
-  std::unique_ptr<File> Create(const std::string& path) override { return base_.Create(path); }
-  bool Exists(const std::string& path) override { return base_.Exists(path); }
-  bool IsLinked(const std::string& path) override { return base_.IsLinked(path); }
-  bool Delete(const std::string& path) override { return base_.Delete(path); }
-  bool Copy(const std::string& from, const std::string& to, int* error) override {
-    return base_.Copy(from, to, error);
-  }
 
  private:
-  class Owned final : public File {
+  class Owned final : public FileWrapper {
    public:
     Owned(std::unique_ptr<File> base, FileOwnership owner)
-        : base_(std::move(base)), owner_(owner) {}
-    int64_t Read(void* buf, uint64_t n) override { return base_->Read(buf, n); }
-    int64_t Write(const void* buf, uint64_t n) override { return base_->Write(buf, n); }
-    int64_t Seek(int64_t offset, SeekFrom from) override { return base_->Seek(offset, from); }
-    bool Sync() override { return base_->Sync(); }
-    bool SetLength(uint64_t length) override { return base_->SetLength(length); }
+        : FileWrapper(std::move(base)), owner_(owner) {}
     bool Ownership(FileOwnership* out) override {
       *out = owner_;
       return true;
     }
 
    private:
-    std::unique_ptr<File> base_;
     FileOwnership owner_;
   };
 
-  FileSystem& base_;
   FileOwnership owner_;
 };
 

@@ -36,15 +36,15 @@ void OpenTable::ReleaseBuffers() {
   field_headers.Release();
 }
 
-uint16_t LoadFieldHeaders(OpenTable& table) {
+Status LoadFieldHeaders(OpenTable& table) {
   table.autoinc_offset = 0;
   table.rowversion_offset = 0;
-  if (!SeekTo(*table.file, kFieldHeadersOffset)) return kStatusFailed;
+  if (!SeekTo(*table.file, kFieldHeadersOffset)) return Status::kFailed;
   uint8_t* buffer = table.field_headers.data();
   const uint16_t count = table.header.FieldCount();
   for (uint32_t k = 0; k < count; ++k) {
     if (table.file->Read(buffer + k * kFieldHeaderSize, kFieldHeaderSize) != kFieldHeaderSize) {
-      return kStatusFailed;
+      return Status::kFailed;
     }
   }
   if (table.crypt.FieldHeadersEncrypted == 1) {
@@ -60,7 +60,7 @@ uint16_t LoadFieldHeaders(OpenTable& table) {
   }
   table.autoinc_offset = FieldIfFits(autoinc, 4, table.header.RecordLength());
   table.rowversion_offset = FieldIfFits(rowversion, 8, table.header.RecordLength());
-  return kStatusOk;
+  return Status::kOk;
 }
 
 }  // namespace corvex

@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
 #include "run/log_file.h"
+#include "run/status.h"
 #include "table/table_format.h"
 
 namespace corvex {
@@ -65,8 +66,8 @@ struct OpenTable {
 
 // Reads the FieldCount field headers from offset 400 into the bundle's field
 // header buffer, deciphers them when they are stored enciphered, and finds
-// the last autoincrement and rowversion fields. Returns 0 on success, 3 when
-// the headers cannot be read.
-uint16_t LoadFieldHeaders(OpenTable& table);
+// the last autoincrement and rowversion fields. Returns kOk on success, kFailed
+// when the headers cannot be read.
+Status LoadFieldHeaders(OpenTable& table);
 
 }  // namespace corvex

@@ -13,38 +13,38 @@ void CipherRecordBody(const TableHeader& header, uint32_t n, TableCipher& cipher
 
 }  // namespace
 
-uint16_t FetchRecord(OpenTable& t, uint32_t n, uint8_t* buffer) {
+Status FetchRecord(OpenTable& t, uint32_t n, uint8_t* buffer) {
   File& table = *t.file;
   Log& log = t.log;
   const TableHeader& header = t.header;
   if (!SeekTo(table, header.RecordPosition(n))) {
     ReportF(log, Problem::kSeekFailed, Where{n}, "    Error seeking to record %u\r\n", n);
-    return kStatusFailed;
+    return Status::kFailed;
   }
   int64_t got = table.Read(buffer, header.RecordLength());
   // A record of no bytes lacks even its deleted byte; "reading" it would
   // succeed for every one of up to 2^32 - 1 records while reading nothing.
   if (got != static_cast<int64_t>(header.RecordLength()) || header.RecordLength() == 0) {
     ReportF(log, Problem::kReadFailed, Where{n}, "    Error reading record %u\r\n", n);
-    return kStatusFailed;
+    return Status::kFailed;
   }
-  if ((buffer[0] & kRecordEncrypted) == 0) return kStatusOk;
+  if ((buffer[0] & kRecordEncrypted) == 0) return Status::kOk;
   if (t.crypt.Encrypted == 0) {
     ReportF(log, Problem::kRecordEncrypted, Where{n},
             "    Record %u is encrypted, but the table is not encrypted. Skipping record.\r\n", n);
-    return kStatusEncryptedRecord;
+    return Status::kEncryptedRecord;
   }
   CipherRecordBody(header, n, t.cipher, buffer);
-  return kStatusOk;
+  return Status::kOk;
 }
 
-uint16_t StoreRecord(OpenTable& t, uint32_t n, uint8_t* buffer) {
+Status StoreRecord(OpenTable& t, uint32_t n, uint8_t* buffer) {
   File& table = *t.file;
   Log& log = t.log;
   const TableHeader& header = t.header;
   if (!SeekTo(table, header.RecordPosition(n))) {
     ReportF(log, Problem::kSeekFailed, Where{n}, "    Error seeking to record %u\r\n", n);
-    return kStatusWriteFailed;
+    return Status::kIoFailed;
   }
   bool enciphered = t.crypt.Encrypted != 0 && (buffer[0] & kRecordEncrypted) != 0;
   if (enciphered) CipherRecordBody(header, n, t.cipher, buffer);
@@ -52,9 +52,9 @@ uint16_t StoreRecord(OpenTable& t, uint32_t n, uint8_t* buffer) {
   if (enciphered) CipherRecordBody(header, n, t.cipher, buffer);
   if (put != static_cast<int64_t>(header.RecordLength())) {
     ReportF(log, Problem::kWriteFailed, Where{n}, "    Error writing record %u\r\n", n);
-    return kStatusWriteFailed;
+    return Status::kIoFailed;
   }
-  return kStatusOk;
+  return Status::kOk;
 }
 
 }  // namespace corvex

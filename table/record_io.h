@@ -1,6 +1,7 @@
 // The shared record reader and writer. Both log their own failures and
-// return a status (run/status.h): 0 success, 3 seek or read failure (fetch),
-// 4 a record marked encrypted in a table that is not, 0xFFFF a failed store.
+// return a status: kOk, kFailed for a seek or read failure (fetch),
+// kEncryptedRecord for a record marked encrypted in a table that is not,
+// kIoFailed for a failed store.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +13,10 @@ namespace corvex {
 
 // Reads record n (from 1) into `buffer` (at least RecordLength bytes) and
 // deciphers its body when it is marked encrypted in an encrypted table.
-uint16_t FetchRecord(OpenTable& table, uint32_t n, uint8_t* buffer);
+Status FetchRecord(OpenTable& table, uint32_t n, uint8_t* buffer);
 
 // Writes `buffer` as record n, enciphering the body on the way out when it is
 // marked encrypted in an encrypted table; `buffer` is plain again afterwards.
-uint16_t StoreRecord(OpenTable& table, uint32_t n, uint8_t* buffer);
+Status StoreRecord(OpenTable& table, uint32_t n, uint8_t* buffer);
 
 }  // namespace corvex

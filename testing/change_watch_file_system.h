@@ -12,39 +12,35 @@
 #include <memory>
 #include <string>
 
-#include "platform/file.h"
+#include "platform/file_system_wrapper.h"
 
 namespace corvex::testing {
 
 inline constexpr int kStoppedExit = 77;
 
-class ChangeWatchFileSystem final : public FileSystem {
+class ChangeWatchFileSystem final : public FileSystemWrapper {
  public:
   // `stop_at`: the change (1-based, the journal's counted) at which the
   // process ends; 0: never.
   ChangeWatchFileSystem(FileSystem& base, std::string journal, int stop_at = 0)
-      : base_(base), journal_(std::move(journal)), stop_at_(stop_at) {}
+      : FileSystemWrapper(base), journal_(std::move(journal)), stop_at_(stop_at) {}
 
   std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
-    auto file = base_.Open(path, mode);
+    auto file = target().Open(path, mode);
     const bool writes = mode == OpenMode::kReadWrite || mode == OpenMode::kReadWriteNoLink;
     return writes ? Watch(std::move(file), false) : std::move(file);
   }
   std::unique_ptr<File> OpenShared(const std::string& path) override {
-    return Watch(base_.OpenShared(path), false);
+    return Watch(target().OpenShared(path), false);
   }
   std::unique_ptr<File> Create(const std::string& path) override {
-    auto file = base_.Create(path);
+    auto file = target().Create(path);
     return path == journal_ ? Watch(std::move(file), true) : std::move(file);
   }
-  bool Exists(const std::string& path) override { return base_.Exists(path); }
-  bool IsLinked(const std::string& path) override { return base_.IsLinked(path); }
-  bool Delete(const std::string& path) override { return base_.Delete(path); }
-  bool Copy(const std::string& from, const std::string& to, int* error) override {
-    return base_.Copy(from, to, error);
+  std::unique_ptr<File> CreatePrivate(const std::string& path) override {
+    auto file = target().CreatePrivate(path);
+    return path == journal_ ? Watch(std::move(file), true) : std::move(file);
   }
-  void HoldListing(const std::string& dir) override { base_.HoldListing(dir); }
-  void ReleaseListing() override { base_.ReleaseListing(); }
 
   int changes() const { return changes_; }  // the journal's not counted
   int journal_changes() const { return journal_changes_; }
@@ -53,36 +49,30 @@ class ChangeWatchFileSystem final : public FileSystem {
   int changes_ahead_of_journal() const { return changes_ahead_; }
 
  private:
-  class Watched final : public File {
+  class Watched final : public FileWrapper {
    public:
     Watched(std::unique_ptr<File> base, ChangeWatchFileSystem& fs, bool journal)
-        : base_(std::move(base)), fs_(fs), journal_(journal) {}
-    int64_t Read(void* buf, uint64_t n) override { return base_->Read(buf, n); }
+        : FileWrapper(std::move(base)), fs_(fs), journal_(journal) {}
     int64_t Write(const void* buf, uint64_t n) override {
       if (fs_.Changing(journal_)) {
-        base_->Write(buf, n / 2);
+        target().Write(buf, n / 2);
         ::_exit(kStoppedExit);
       }
-      return base_->Write(buf, n);
+      return target().Write(buf, n);
     }
-    int64_t Seek(int64_t offset, SeekFrom from) override { return base_->Seek(offset, from); }
-    BufferedBytes Buffered() override { return base_->Buffered(); }
     bool Sync() override {
       if (journal_) {
         fs_.journal_unsynced_ = false;
         ++fs_.journal_syncs_;
       }
-      return base_->Sync();
+      return target().Sync();
     }
     bool SetLength(uint64_t length) override {
       if (fs_.Changing(journal_)) ::_exit(kStoppedExit);
-      return base_->SetLength(length);
+      return target().SetLength(length);
     }
-    bool Identify(FileIdentity* id) override { return base_->Identify(id); }
-    bool Ownership(FileOwnership* out) override { return base_->Ownership(out); }
 
    private:
-    std::unique_ptr<File> base_;
     ChangeWatchFileSystem& fs_;
     bool journal_;
   };
@@ -104,7 +94,6 @@ class ChangeWatchFileSystem final : public FileSystem {
     return changes_ + journal_changes_ == stop_at_;
   }
 
-  FileSystem& base_;
   std::string journal_;
   int stop_at_;
   int changes_ = 0;

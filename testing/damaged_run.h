@@ -33,10 +33,9 @@ namespace corvex::testing {
 // pass the limits, as MemoCheck then fails on its own record buffer before it
 // could use the window's. Returns MemoCheck's result, or 0xEEEE when the
 // table cannot be opened.
-inline uint16_t MemoCheckOnFile(const std::string& table_path, bool fix,
-                                const std::string& password, const std::string& log_path,
-                                uint32_t log_limit = 0,
-                                const MemoCheckOptions& limits = MemoCheckOptions{}) {
+inline Status MemoCheckOnFile(const std::string& table_path, bool fix, const std::string& password,
+                              const std::string& log_path, uint32_t log_limit = 0,
+                              const MemoCheckOptions& limits = MemoCheckOptions{}) {
   FileSystem& fs = RealFileSystem();
   TableCryptInfo crypt;
   TableCipher cipher{};
@@ -48,7 +47,9 @@ inline uint16_t MemoCheckOnFile(const std::string& table_path, bool fix,
   ZeroBuffer field_headers;
   ZeroBuffer record_buffer;
   OpenTable table(table_path, table_path, {crypt, cipher, log, record_buffer, field_headers});
-  if (!table.Open(fs, fix ? OpenMode::kReadWrite : OpenMode::kRead)) return 0xEEEE;
+  if (!table.Open(fs, fix ? OpenMode::kReadWrite : OpenMode::kRead)) {
+    return static_cast<Status>(0xEEEE);
+  }
   const TableHeader& header = table.header;
   table.ReadHeader();
   if (header.IsEncrypted()) {

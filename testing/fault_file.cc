@@ -10,17 +10,17 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-class FaultFile final : public File {
+class FaultFile final : public FileWrapper {
  public:
   FaultFile(std::unique_ptr<File> base, FaultFileSystem& fs, std::string path)
-      : base_(std::move(base)), fs_(fs), path_(std::move(path)) {}
+      : FileWrapper(std::move(base)), fs_(fs), path_(std::move(path)) {}
 
   int64_t Read(void* buf, uint64_t n) override {
     if (const Fault* f = fs_.Hit(FaultOp::kRead, path_)) {
       if (!f->short_result) return -1;
-      return base_->Read(buf, n / 2);
+      return target().Read(buf, n / 2);
     }
-    return base_->Read(buf, n);
+    return target().Read(buf, n);
   }
   int64_t Write(const void* buf, uint64_t n) override {
     if (const Fault* f = fs_.Hit(FaultOp::kWrite, path_)) {
@@ -28,17 +28,17 @@ class FaultFile final : public File {
         errno = ENOSPC;  // as a full disk says it
         return -1;
       }
-      return base_->Write(buf, n / 2);
+      return target().Write(buf, n / 2);
     }
-    return base_->Write(buf, n);
+    return target().Write(buf, n);
   }
   int64_t Seek(int64_t offset, SeekFrom from) override {
     if (const Fault* f = fs_.Hit(FaultOp::kSeek, path_)) {
       if (!f->short_result) return -1;
-      int64_t pos = base_->Seek(offset, from);
-      return pos < 0 ? pos : base_->Seek(pos + 1, SeekFrom::kBegin);
+      int64_t pos = target().Seek(offset, from);
+      return pos < 0 ? pos : target().Seek(pos + 1, SeekFrom::kBegin);
     }
-    return base_->Seek(offset, from);
+    return target().Seek(offset, from);
   }
   // Bytes read in place bypass Read and Seek, and a reader that takes them
   // may gather its writes; so while a read, seek or write fault is still to
@@ -49,16 +49,14 @@ class FaultFile final : public File {
         fs_.Pending(FaultOp::kWrite, path_)) {
       return {};
     }
-    return base_->Buffered();
+    return target().Buffered();
   }
-  bool Sync() override { return fs_.Hit(FaultOp::kSync, path_) ? false : base_->Sync(); }
+  bool Sync() override { return fs_.Hit(FaultOp::kSync, path_) ? false : target().Sync(); }
   bool SetLength(uint64_t length) override {
-    return fs_.Hit(FaultOp::kSetLength, path_) ? false : base_->SetLength(length);
+    return fs_.Hit(FaultOp::kSetLength, path_) ? false : target().SetLength(length);
   }
-  bool Identify(FileIdentity* id) override { return base_->Identify(id); }
 
  private:
-  std::unique_ptr<File> base_;
   FaultFileSystem& fs_;
   std::string path_;
 };
@@ -92,17 +90,22 @@ std::unique_ptr<File> FaultFileSystem::Open(const std::string& path, OpenMode mo
   if (Hit(FaultOp::kOpen, path)) return nullptr;
   const bool writing = mode == OpenMode::kReadWrite || mode == OpenMode::kReadWriteNoLink;
   if (writing && Hit(FaultOp::kOpenForWriting, path)) return nullptr;
-  return Wrap(base_.Open(path, mode), path);
+  return Wrap(target().Open(path, mode), path);
 }
 
 std::unique_ptr<File> FaultFileSystem::OpenShared(const std::string& path) {
   if (Hit(FaultOp::kOpen, path) || Hit(FaultOp::kOpenForWriting, path)) return nullptr;
-  return Wrap(base_.OpenShared(path), path);
+  return Wrap(target().OpenShared(path), path);
 }
 
 std::unique_ptr<File> FaultFileSystem::Create(const std::string& path) {
   if (Hit(FaultOp::kOpen, path) || Hit(FaultOp::kOpenForWriting, path)) return nullptr;
-  return Wrap(base_.Create(path), path);
+  return Wrap(target().Create(path), path);
+}
+
+std::unique_ptr<File> FaultFileSystem::CreatePrivate(const std::string& path) {
+  if (Hit(FaultOp::kOpen, path) || Hit(FaultOp::kOpenForWriting, path)) return nullptr;
+  return Wrap(target().CreatePrivate(path), path);
 }
 
 }  // namespace corvex::testing

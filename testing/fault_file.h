@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
+#include "platform/file_system_wrapper.h"
 
 namespace corvex::testing {
 
@@ -25,32 +25,23 @@ struct Fault {
   bool with_view = false;
 };
 
-class FaultFileSystem final : public FileSystem {
+class FaultFileSystem final : public FileSystemWrapper {
  public:
-  explicit FaultFileSystem(FileSystem& base) : base_(base) {}
+  explicit FaultFileSystem(FileSystem& base) : FileSystemWrapper(base) {}
 
   void Add(Fault fault) { faults_.push_back(Armed{std::move(fault), 0}); }
 
   std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override;
   std::unique_ptr<File> OpenShared(const std::string& path) override;
   std::unique_ptr<File> Create(const std::string& path) override;
-  bool Exists(const std::string& path) override { return base_.Exists(path); }
-  bool IsLinked(const std::string& path) override { return base_.IsLinked(path); }
-  std::string WriteRefusal() override { return base_.WriteRefusal(); }
-  bool NotRegular(const std::string& path) override { return base_.NotRegular(path); }
-  bool Delete(const std::string& path) override { return base_.Delete(path); }
-  bool Rename(const std::string& from, const std::string& to) override {
-    return base_.Rename(from, to);
-  }
+  std::unique_ptr<File> CreatePrivate(const std::string& path) override;
   bool Copy(const std::string& from, const std::string& to, int* error) override {
     if (const Fault* fault = Hit(FaultOp::kCopy, from)) {
       *error = fault->copy_error;
       return false;
     }
-    return base_.Copy(from, to, error);
+    return target().Copy(from, to, error);
   }
-  void HoldListing(const std::string& dir) override { base_.HoldListing(dir); }
-  void ReleaseListing() override { base_.ReleaseListing(); }
 
   // Returns the fault that fires for this call of `op` on `path`, if any.
   const Fault* Hit(FaultOp op, const std::string& path);
@@ -65,7 +56,6 @@ class FaultFileSystem final : public FileSystem {
   };
   std::unique_ptr<File> Wrap(std::unique_ptr<File> file, const std::string& path);
 
-  FileSystem& base_;
   std::vector<Armed> faults_;
 };
 

@@ -6,28 +6,18 @@
 #include <memory>
 #include <string>
 
-#include "platform/file.h"
+#include "platform/file_system_wrapper.h"
 
 namespace corvex::testing {
 
-class ReadableFileSystem final : public FileSystem {
+class ReadableFileSystem final : public FileSystemWrapper {
  public:
-  std::unique_ptr<File> Open(const std::string& path, OpenMode /*mode*/) override {
-    return real_.OpenShared(path);
-  }
-  std::unique_ptr<File> OpenShared(const std::string& path) override {
-    return real_.OpenShared(path);
-  }
-  std::unique_ptr<File> Create(const std::string& path) override { return real_.Create(path); }
-  bool Exists(const std::string& path) override { return real_.Exists(path); }
-  bool IsLinked(const std::string& path) override { return real_.IsLinked(path); }
-  bool Delete(const std::string& path) override { return real_.Delete(path); }
-  bool Copy(const std::string& from, const std::string& to, int* error) override {
-    return real_.Copy(from, to, error);
-  }
+  ReadableFileSystem() : FileSystemWrapper(RealFileSystem()) {}
+  explicit ReadableFileSystem(FileSystem& base) : FileSystemWrapper(base) {}
 
- private:
-  FileSystem& real_ = RealFileSystem();
+  std::unique_ptr<File> Open(const std::string& path, OpenMode /*mode*/) override {
+    return target().OpenShared(path);
+  }
 };
 
 }  // namespace corvex::testing
