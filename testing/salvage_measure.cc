@@ -14,6 +14,7 @@
 
 #include "crypt/password_verify.h"
 #include "memo/memo_format.h"
+#include "run/silent_front_end.h"
 #include "salvage/salvage.h"
 #include "testing/memory_file_system.h"
 #include "testing/salvage_damage_writer.h"
@@ -22,19 +23,6 @@ using namespace corvex;
 using namespace corvex::testing;
 
 namespace {
-
-class QuietFrontEnd final : public FrontEnd {
- public:
-  void Notify(const Message&) override {}
-  bool AskYesNo(const Message&) override { return false; }
-  bool AskSaveTarget(const std::string&, const std::string&, std::string*) override {
-    return false;
-  }
-  bool AskPassword(const std::string&, const std::string&, std::string*) override { return false; }
-  void SetProgressMax(uint64_t) override {}
-  void SetProgress(uint64_t) override {}
-  void StepProgress(uint64_t) override {}
-};
 
 struct Row {
   uint64_t tables = 0, salvaged = 0, refused = 0, wrong = 0;
@@ -81,7 +69,7 @@ int main(int argc, char** argv) {
   const uint64_t max_bytes = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : (uint64_t{1} << 20);
   std::mt19937 random(seed);
   std::map<SalvageDamage, Row> rows;
-  QuietFrontEnd front_end;
+  SilentFrontEnd front_end;
   uint64_t damaged_tables = 0;
   for (uint32_t t = 0; t < tables; ++t) {
     const TableShape shape = RandomShape(random, 100000, max_bytes);
