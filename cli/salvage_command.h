@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cli/command_line.h"
-#include "passes/salvage.h"
+#include "salvage/salvage.h"
 
 namespace corvex::cli {
 

@@ -11,8 +11,8 @@
 
 #include "fuzz/fuzz_input.h"
 #include "passes/check_pass.h"
-#include "passes/salvage.h"
-#include "passes/salvage_writer.h"
+#include "salvage/salvage.h"
+#include "salvage/salvage_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvex::fuzz;

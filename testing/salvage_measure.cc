@@ -14,7 +14,7 @@
 
 #include "crypt/password_verify.h"
 #include "memo/memo_format.h"
-#include "passes/salvage.h"
+#include "salvage/salvage.h"
 #include "testing/memory_file_system.h"
 #include "testing/salvage_damage_writer.h"
 

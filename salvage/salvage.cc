@@ -1,4 +1,4 @@
-#include "passes/salvage.h"
+#include "salvage/salvage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 
 #include "crypt/password_verify.h"
 #include "passes/memo_check.h"
-#include "passes/salvage_writer.h"
+#include "salvage/salvage_writer.h"
 
 namespace corvex {
 namespace {

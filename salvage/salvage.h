@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "memo/memo_format.h"
-#include "passes/salvage_evidence.h"
 #include "platform/file.h"
 #include "run/front_end.h"
+#include "salvage/salvage_evidence.h"
 #include "table/table_format.h"
 
 namespace corvex {

@@ -1,4 +1,4 @@
-#include "passes/salvage.h"
+#include "salvage/salvage.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "passes/salvage_writer.h"
 #include "platform/byte_order.h"
+#include "salvage/salvage_writer.h"
 #include "testing/fault_file.h"
 #include "testing/memory_file_system.h"
 #include "testing/recording_front_end.h"
