@@ -36,6 +36,7 @@
 #include "passes/pass_context.h"
 #include "passes/password_steps.h"
 #include "passes/record_walk.h"
+#include "platform/byte_order.h"
 #include "platform/environment.h"
 #include "table/record_io.h"
 
@@ -45,6 +46,47 @@ namespace {
 // A batch's records at most, by their bytes: the enciphered ones are
 // deciphered into a buffer of this size.
 constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
+
+// The largest autoincrement and rowversion values of `count` records lying
+// in memory, and the OR of their flag bytes, all in registers: no call and
+// no branch per record, so that the scan keeps pace with the read. A counter
+// the table lacks is not read.
+struct RecordsSeen {
+  uint8_t flags = 0;
+  uint32_t max_autoinc = 0;
+  uint64_t max_rowversion = 0;
+};
+
+template <bool kAutoinc, bool kRowversion>
+RecordsSeen SeeRecords(const uint8_t* records, uint32_t count, uint32_t length,
+                       uint32_t autoinc_offset, uint32_t rowversion_offset) {
+  uint8_t flags = 0;
+  uint32_t autoinc = 0;
+  uint64_t rowversion = 0;
+  for (const uint8_t* const end = records + size_t{count} * length; records != end;
+       records += length) {
+    flags |= records[0];
+    if constexpr (kAutoinc) autoinc = std::max(autoinc, GetU32LE(records + autoinc_offset));
+    if constexpr (kRowversion) {
+      rowversion = std::max(rowversion, GetU64LE(records + rowversion_offset));
+    }
+  }
+  return RecordsSeen{flags, autoinc, rowversion};
+}
+
+RecordsSeen SeeRecords(const uint8_t* records, uint32_t count, uint32_t length,
+                       uint32_t autoinc_offset, uint32_t rowversion_offset) {
+  if (autoinc_offset != 0 && rowversion_offset != 0) {
+    return SeeRecords<true, true>(records, count, length, autoinc_offset, rowversion_offset);
+  }
+  if (autoinc_offset != 0) {
+    return SeeRecords<true, false>(records, count, length, autoinc_offset, rowversion_offset);
+  }
+  if (rowversion_offset != 0) {
+    return SeeRecords<false, true>(records, count, length, autoinc_offset, rowversion_offset);
+  }
+  return SeeRecords<false, false>(records, count, length, autoinc_offset, rowversion_offset);
+}
 
 // State of one table's check.
 struct TableCheck {
@@ -313,6 +355,24 @@ BatchDone TableCheck::Batch(const uint8_t* records, uint64_t batch, uint64_t /*p
   const auto count = static_cast<uint32_t>(batch);
   const TableHeader& header = table.header;
   const uint32_t record_length = header.RecordLength();
+  const bool deciphers = whole_records() && crypt().Encrypted != 0;
+  // Flag bits that end the scan: a transaction bit, an archive bit when
+  // asked, an enciphered record where every record is read whole from a
+  // plain table.
+  const uint8_t stops =
+      static_cast<uint8_t>(kRecordTransaction | (state.ClearOptionBits ? kRecordArchive : 0) |
+                           (whole_records() && crypt().Encrypted == 0 ? kRecordEncrypted : 0));
+  if (!deciphers) {
+    const RecordsSeen seen =
+        SeeRecords(records, count, record_length, table.autoinc_offset, table.rowversion_offset);
+    // The common case: no record ends the scan, and all are counted. Else
+    // the records are gone through again up to the one that ends it.
+    if ((seen.flags & stops) == 0) {
+      max_autoinc = std::max(max_autoinc, seen.max_autoinc);
+      max_rowversion = std::max(max_rowversion, seen.max_rowversion);
+      return BatchDone{count};
+    }
+  }
   // The records up to the first that ends the scan are the batch; that one
   // is stepped over and judged as a single read would judge it.
   uint32_t end = 0;

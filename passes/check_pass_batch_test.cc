@@ -12,9 +12,12 @@
 #include <ostream>
 #include <string>
 
+#include "memo/memo_format.h"
 #include "passes/check_pass.h"
+#include "passes/memo_check.h"
 #include "platform/environment.h"
 #include "testing/fault_file.h"
+#include "testing/memo_writer.h"
 #include "testing/recording_front_end.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"
@@ -154,6 +157,59 @@ TEST_F(CheckPassBatchTest, ReadFailingMidRecordStopsThere) {
                                     "\r\n" + kAutoinc + "entry 'T.KVF' selected, " +
                                     std::to_string(kCrossing100) + " steps")
         << (short_result ? "short read" : "failed read");
+  }
+}
+
+// The memo check's walk takes its records from the read buffer too (the
+// check's, not the fix's): a pointer past the end, one into the header, a
+// deleted record's bad pointer, a record marked encrypted in a clear table
+// and values sharing blocks, around the record crossing the buffer's edge,
+// must log as when every record is read on its own.
+TEST_F(CheckPassBatchTest, MemoWalkLogsAsSingleReads) {
+  constexpr uint32_t kRecords = kCrossing100 + 40;
+  constexpr uint32_t kMemoAt = 13;
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "enciphered records" : "clear records");
+    std::filesystem::remove_all(dir_ / "tables");
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ / "tables"));
+    TableBuilder t(100);
+    t.AddField(4, 1).AddField(4, 5).AddField(kFieldMemoFirst, kMemoAt);
+    if (encrypted) t.Encrypt(kPassword, true);
+    testing::MemoStreamWriter memo(0, 64);
+    ASSERT_TRUE(memo.Open(dir_ / "tables/t.KVB"));
+    uint8_t value[200] = {};
+    uint32_t shared = 0;
+    ASSERT_TRUE(t.StreamTo(dir_ / "tables/t.kvf", kRecords, [&](uint32_t n, uint8_t* record) {
+      record[0] = encrypted && n % 7 != 0 ? kRecordEncrypted : 0;
+      MemoPointer pointer{memo.Append(value, 1 + n % 150), 1 + n % 150};
+      if (n == 7) shared = pointer.first_block;
+      if (n == 5) pointer.first_block = 0x7FFFFFF0;
+      if (n == 6) pointer.first_block = 1;
+      if (n == kCrossing100 - 1) {
+        record[0] |= kRecordDeleted;
+        pointer.first_block = 0x7FFFFFF0;
+      }
+      if (!encrypted && n == kCrossing100 + 1) record[0] = kRecordEncrypted;
+      if (n == kCrossing100 || n == kRecords - 1) pointer = MemoPointer{shared, 10};
+      WriteMemoPointer(record + kMemoAt, pointer);
+    }));
+    ASSERT_TRUE(memo.Finish());
+
+    FaultFileSystem single_reads(RealFileSystem());
+    single_reads.Add({testing::FaultOp::kRead, "T.KVF", 1 << 30});
+    const BatchCase c{"", 100, kRecords, false, encrypted, {}, 1, ""};
+    const std::string expected = Check(c, single_reads, {});
+    for (const char* line :
+         {"Record 5 points to block 2147483632 which is past the end",
+          "Record 6 points to block 1 which is negative or in the KVB header", "OVERLAP ERROR"}) {
+      EXPECT_NE(expected.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(expected.find("Record " + std::to_string(kCrossing100 - 1) + " points"),
+              std::string::npos);
+    EXPECT_EQ(expected.find("Record " + std::to_string(kCrossing100 + 1) +
+                            " is encrypted, but the table is not encrypted") != std::string::npos,
+              !encrypted);
+    EXPECT_EQ(Check(c, RealFileSystem(), {}), expected);
   }
 }
 

@@ -118,8 +118,11 @@ class MemoChecker {
 
   // Returns false when the pass stopped on a record or copy failure.
   bool RecordPass();
-  bool CheckField(uint32_t n, uint32_t k);
-  bool ResetBadPointer(uint32_t n, uint8_t* pointer, uint32_t b);
+  // Goes on with record n's value in memo field k; `record` is the record
+  // as read (record_ in fix mode).
+  bool CheckField(uint32_t n, uint32_t k, const uint8_t* record);
+  // `at`: where the pointer lies in the record.
+  bool ResetBadPointer(uint32_t n, size_t at, uint32_t b);
   bool CopyShared(uint32_t n, uint32_t k, uint32_t first, uint32_t blocks);
   bool CoverCopies(uint32_t end);
 
@@ -265,34 +268,58 @@ bool MemoChecker::AllocateBuffers() {
 
 bool MemoChecker::RecordPass() {
   const uint32_t record_count = header_.RecordCount();
+  const uint32_t length = header_.RecordLength();
+  File& file = *table_.file;
   ProgressBatch progress(front_end_);
   memo_fields_ =
       MemoFieldNumbers(table_.field_headers.data(), header_.FieldCount(), header_.RecordLength());
-  for (uint64_t n64 = 1; n64 <= record_count; ++n64) {
-    const uint32_t n = static_cast<uint32_t>(n64);
-    progress.Step();
-    const Status status = FetchRecord(table_, n, record_.data());
+  // Goes on with record n as read; false ends the pass.
+  auto take = [&](uint32_t n, Status status, const uint8_t* record) {
     if (status == Status::kEncryptedRecord) {
       status_ = Status::kOk;
-      continue;
+      return true;
     }
     if (status != Status::kOk) {
       status_ = status;
       return false;
     }
     for (const uint32_t k : memo_fields_) {
-      if (!CheckField(n, k)) return false;
+      if (!CheckField(n, k, record)) return false;
     }
+    return true;
+  };
+  uint64_t n64 = 1;
+  while (n64 <= record_count) {
+    // The check takes the records lying wholly in the table's read buffer in
+    // place, as the scan does; the fix writes records back, and reads each
+    // on its own.
+    if (!fix_ && length != 0 && SeekTo(file, header_.RecordPosition(static_cast<uint32_t>(n64)))) {
+      const BufferedBytes view = file.Buffered();
+      const uint64_t whole = std::min<uint64_t>(view.size / length, record_count - n64 + 1);
+      for (uint64_t i = 0; i < whole; ++i, ++n64) {
+        const uint32_t n = static_cast<uint32_t>(n64);
+        progress.Step();
+        const uint8_t* record = nullptr;
+        const Status status =
+            TakeRecord(table_, n, view.data + i * length, record_.data(), &record);
+        if (!take(n, status, record)) return false;
+      }
+      if (whole != 0) continue;
+    }
+    const uint32_t n = static_cast<uint32_t>(n64++);
+    progress.Step();
+    const Status status = FetchRecord(table_, n, record_.data());
+    if (!take(n, status, record_.data())) return false;
   }
   return true;
 }
 
-bool MemoChecker::CheckField(uint32_t n, uint32_t k) {
+bool MemoChecker::CheckField(uint32_t n, uint32_t k, const uint8_t* record) {
   const uint8_t* field = table_.field_headers.data() + size_t{k} * kFieldHeaderSize;
-  uint8_t* at = MemoPointerIn(record_.data(), header_.RecordLength(), field);
+  const uint8_t* at = MemoPointerIn(record, header_.RecordLength(), field);
   if (at == nullptr) return true;
   // A deleted record's value is neither marked, reported nor counted.
-  if ((record_.data()[0] & kRecordDeleted) != 0) return true;
+  if ((record[0] & kRecordDeleted) != 0) return true;
 
   const MemoPointer pointer = ReadMemoPointer(at);
   const uint32_t first = pointer.first_block;
@@ -302,7 +329,8 @@ bool MemoChecker::CheckField(uint32_t n, uint32_t k) {
   for (uint32_t i = 0; i < blocks; ++i) {
     // Cannot wrap: block 0xFFFFFFFF is never below N and ends the walk.
     const uint32_t b = first + i;
-    if (b >= next_block_ || first < header_blocks_) return ResetBadPointer(n, at, b);
+    if (b >= next_block_ || first < header_blocks_)
+      return ResetBadPointer(n, static_cast<size_t>(at - record), b);
     if (!map_.IsSet(b)) {
       map_.Set(b);
       continue;
@@ -320,7 +348,7 @@ bool MemoChecker::CheckField(uint32_t n, uint32_t k) {
   return true;
 }
 
-bool MemoChecker::ResetBadPointer(uint32_t n, uint8_t* pointer, uint32_t b) {
+bool MemoChecker::ResetBadPointer(uint32_t n, size_t at, uint32_t b) {
   ++(b >= next_block_ ? findings_.past_end : findings_.in_header);
   if (b >= next_block_) {
     ReportF(log_, Problem::kMemoPastEnd, Where{n, "", b},
@@ -334,7 +362,8 @@ bool MemoChecker::ResetBadPointer(uint32_t n, uint8_t* pointer, uint32_t b) {
   }
   problem_ = true;
   if (!fix_) return true;
-  WriteMemoPointer(pointer, MemoPointer{});
+  // Fix mode: the record is the one read into record_.
+  WriteMemoPointer(record_.data() + at, MemoPointer{});
   status_ = StoreRecord(table_, n, record_.data());
   if (status_ != Status::kOk) return false;
   ReportF(log_, Problem::kMemoPointerReset, Where{n},
