@@ -13,23 +13,15 @@
 #include "passes/memo_check.h"
 #include "platform/environment.h"
 #include "platform/interrupt.h"
+#include "run/silent_front_end.h"
 #include "run/version.h"
 
 namespace corvex::cli {
 namespace {
 
 // Asks nothing: the salvage has no questions, only the interrupt.
-class SalvageFrontEnd final : public FrontEnd {
+class SalvageFrontEnd final : public SilentFrontEnd {
  public:
-  void Notify(const Message&) override {}
-  bool AskYesNo(const Message&) override { return false; }
-  bool AskSaveTarget(const std::string&, const std::string&, std::string*) override {
-    return false;
-  }
-  bool AskPassword(const std::string&, const std::string&, std::string*) override { return false; }
-  void SetProgressMax(uint64_t) override {}
-  void SetProgress(uint64_t) override {}
-  void StepProgress(uint64_t) override {}
   bool Interrupted() override { return InterruptRequested(); }
 };
 
