@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <new>
@@ -132,6 +133,9 @@ struct TableCheck {
   uint64_t batch_records = 0;  // 0: every record read singly
   ZeroBuffer deciphered;       // a batch's enciphered records, deciphered
   std::unique_ptr<CipherUnit[]> units;
+  // The memo check's first steps, taken during the scan (a clear table
+  // with a memo file).
+  std::unique_ptr<MemoRide> ride;
 
   ListEntry& entry() { return state.FixFiles[index]; }
   TableCryptInfo& crypt() { return state.TableCryptList[index]; }
@@ -167,6 +171,8 @@ struct TableCheck {
   // before the first that ends the scan.
   BatchDone Batch(const uint8_t* records, uint64_t count, uint64_t position, uint32_t first);
   RecordStep Single(uint32_t n, uint64_t& position);
+  // Hands record n, read on its own from `start`, to the memo ride.
+  RecordStep RideAlong(uint32_t n, uint64_t start);
   void SeekFailed(uint32_t n);
   void MemoStep();
 };
@@ -261,6 +267,12 @@ void TableCheck::ScanRecords() {
       !MemoFieldNumbers(table.field_headers.data(), header.FieldCount(), record_length).empty() &&
       fs.Exists(MemoPathFor(table.path));
   if (!memo_step) front_end.SetProgressWorkEnd(progress_max / 2);
+  // The memo check takes its records as the scan hands them over, so that
+  // the table is read once; an enciphered table's records are deciphered
+  // only where the counters are read, and its memo check reads them again.
+  if (memo_step && crypt().Encrypted == 0) {
+    ride = std::make_unique<MemoRide>(table, fs, std::numeric_limits<uint64_t>::max());
+  }
   // Without room for a batch every record is read singly.
   if (record_length < kRecordPrefixSize || !PrepareBatch()) batch_records = 0;
   const RecordSpan span{header.FirstRecordOffset(), actual_size, record_length};
@@ -279,6 +291,7 @@ RecordStep TableCheck::Single(uint32_t n, uint64_t& position) {
   }
   if (StopsAt(prefix[0], n)) return RecordStep::kStop;
   const uint32_t record_length = table.header.RecordLength();
+  const uint64_t start = position;
   if (!whole_records()) {
     const int64_t next = file->Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
     if (next < 0) {
@@ -286,7 +299,7 @@ RecordStep TableCheck::Single(uint32_t n, uint64_t& position) {
       return RecordStep::kFail;
     }
     position = static_cast<uint64_t>(next);
-    return RecordStep::kNext;
+    return RideAlong(n, start);
   }
   if (FetchRecord(table, n, state.RecordBuffer.data()) != Status::kOk) {
     // A table whose records could not all be read must never pass.
@@ -296,7 +309,13 @@ RecordStep TableCheck::Single(uint32_t n, uint64_t& position) {
   }
   TakeCounters(state.RecordBuffer.data());
   position += record_length;
-  return RecordStep::kNext;
+  return RideAlong(n, start);
+}
+
+RecordStep TableCheck::RideAlong(uint32_t n, uint64_t start) {
+  if (ride == nullptr || ride->TakeFrom(*table.file, n, start)) return RecordStep::kNext;
+  SeekFailed(n + 1);
+  return RecordStep::kFail;
 }
 
 void TableCheck::SeekFailed(uint32_t n) {
@@ -370,6 +389,7 @@ BatchDone TableCheck::Batch(const uint8_t* records, uint64_t batch, uint64_t /*p
     if ((seen.flags & stops) == 0) {
       max_autoinc = std::max(max_autoinc, seen.max_autoinc);
       max_rowversion = std::max(max_rowversion, seen.max_rowversion);
+      if (ride != nullptr) ride->Take(records, count, first);
       return BatchDone{count};
     }
   }
@@ -484,7 +504,9 @@ void TableCheck::Run() {
 
 void TableCheck::MemoStep() {
   MemoFindings found;
-  const Status memo = MemoCheck(table, fs, front_end, MemoMode::kCheck, {.findings = &found});
+  const Status memo =
+      MemoCheck(table, fs, front_end, MemoMode::kCheck, {.findings = &found, .ride = ride.get()});
+  ride.reset();
   // Taken as no memo file, which would leave the memo pointers unchecked
   // without a word.
   if (memo == Status::kOk && fs.NotRegular(MemoPathFor(table.path)))
