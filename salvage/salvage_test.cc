@@ -285,6 +285,34 @@ TEST(SalvageTest, TheLogBlockReportsThroughTheProblemTable) {
   }
 }
 
+// A few records cannot show by their pattern that they are no parts of longer
+// ones; their counters can, a deleted record's as well as a live one's.
+TEST(SalvageTest, CountersOfDeletedRecordsConfirmTheShortestLength) {
+  TableBuilder t(16);
+  t.AddField(kFieldAutoinc, 5).AddField(1, 9);
+  for (uint32_t i = 0; i < 10; ++i) {
+    std::vector<uint8_t>& r = t.AddRecord(i == 3 ? kRecordDeleted : 0);
+    PutU32LE(&r[5], i + 1);
+    for (uint32_t k = 9; k < 16; ++k) r[k] = static_cast<uint8_t>('a' + (i * 5 + k) % 26);
+  }
+  TableFiles sound;
+  sound.table_name = "Few.kvf";
+  sound.table = t.Build();
+  TableFiles zeroed = sound;
+  std::fill(zeroed.table.begin(), zeroed.table.begin() + kTableHeaderSize, 0);
+  SalvageRun run;
+  run.Salvage(zeroed, "");
+  ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+  const std::vector<uint8_t>& out = *run.Out();
+  ASSERT_EQ(out.size(), sound.table.size());
+  EXPECT_TRUE(std::equal(out.begin() + kTableHeaderSize, out.end(),
+                         sound.table.begin() + kTableHeaderSize));
+  TableHeader header;
+  std::copy(out.begin(), out.begin() + kTableHeaderSize, header.data());
+  EXPECT_EQ(header.RecordLength(), 16u);
+  EXPECT_EQ(header.RecordCount(), 10u);
+}
+
 // A file under an output name is never replaced, and nothing is left behind.
 TEST(SalvageTest, ExistingOutputIsRefusedBeforeAnythingIsWritten) {
   const TableShape shape = SmallShape();
