@@ -57,6 +57,7 @@
 #include "run/run_state.h"
 #include "safety/undo_journal.h"
 #include "table/record_io.h"
+#include "table/table_files.h"
 #include "table/table_format.h"
 #include "testing/memo_writer.h"
 #include "testing/table_writer.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "passes/memo_check.h"
+#include "table/table_files.h"
 #include "testing/fault_file.h"
 #include "testing/memo_fixture.h"
 
@@ -206,25 +207,6 @@ TEST(FreeBlockHeadTest, ReadsCountAndNextAndFailsWithoutLogging) {
   // An offset no file position can hold.
   EXPECT_EQ(ReadFreeBlockHead(*file, UINT32_MAX, UINT32_MAX, &count, &next), Status::kIoFailed);
 }
-
-struct MemoPathCase {
-  const char* table;
-  const char* memo;
-};
-
-class MemoPathTest : public ::testing::TestWithParam<MemoPathCase> {};
-
-TEST_P(MemoPathTest, ExtensionOfTheLastComponentBecomesKvb) {
-  EXPECT_EQ(MemoPathFor(GetParam().table), GetParam().memo);
-}
-
-INSTANTIATE_TEST_SUITE_P(Paths, MemoPathTest,
-                         ::testing::Values(MemoPathCase{"/dir/ORDERS.KVF", "/dir/ORDERS.KVB"},
-                                           MemoPathCase{"/dir/Orders.kvf", "/dir/Orders.KVB"},
-                                           MemoPathCase{"/dir/ORDERS", "/dir/ORDERS.KVB"},
-                                           MemoPathCase{"/d.x/ORDERS", "/d.x/ORDERS.KVB"},
-                                           MemoPathCase{"A.B.KVF", "A.B.KVB"},
-                                           MemoPathCase{"ORDERS", "ORDERS.KVB"}));
 
 }  // namespace
 }  // namespace corvex

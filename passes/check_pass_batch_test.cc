@@ -14,6 +14,7 @@
 
 #include "passes/check_pass.h"
 #include "platform/environment.h"
+#include "table/table_files.h"
 #include "testing/fault_file.h"
 #include "testing/recording_front_end.h"
 #include "testing/table_writer.h"

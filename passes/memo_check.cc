@@ -31,6 +31,7 @@
 #include "platform/environment.h"
 #include "run/progress_batch.h"
 #include "table/record_io.h"
+#include "table/table_files.h"
 
 namespace corvex {
 namespace {
@@ -489,15 +490,6 @@ bool MemoChecker::WriteRoot(const MemoRoot& root) {
 std::string MemoChecker::MemoFileName() const { return FileNameOf(memo_path_); }
 
 }  // namespace
-
-std::string MemoPathFor(const std::string& table_path) {
-  size_t slash = LastSeparator(table_path);
-  size_t dot = table_path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-    return table_path + ".KVB";
-  }
-  return table_path.substr(0, dot) + ".KVB";
-}
 
 Status MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, bool fix,
                  const MemoCheckLimits& limits, MemoFindings* findings) {

@@ -14,10 +14,6 @@
 
 namespace corvex {
 
-// The memo file path: `table_path` with the extension of its last component
-// replaced by ".KVB" (appended when there is none).
-std::string MemoPathFor(const std::string& table_path);
-
 struct MemoCheckLimits {
   // The largest single buffer the check may obtain (record buffer, BlockMap,
   // overlap list, copy buffer); a larger request fails as a refused

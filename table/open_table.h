@@ -53,8 +53,8 @@ struct OpenTable {
   uint32_t autoinc_offset = 0;
   uint32_t rowversion_offset = 0;
 
-  // Opens `path` without sharing. False when it cannot be opened.
-  bool Open(FileSystem& fs, OpenMode mode);
+  // Opens `path` without sharing; on failure the result says why.
+  IoResult Open(FileSystem& fs, OpenMode mode);
   // Reads the 400-byte header into `header`. False when fewer arrive.
   bool ReadHeader();
   // Obtains both buffers zero-filled; false (and neither kept) when either
