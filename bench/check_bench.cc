@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "crypt/table_cipher.h"
-#include "crypt/table_crypt_info.h"
+#include "run/table_crypt_info.h"
 #include "memo/memo_format.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
@@ -604,7 +604,7 @@ double MemoAlone(const Options& options, const BenchTable& table, uint32_t recor
 
   if (memory != nullptr) memory->heap_before = MemoFrontEnd::HeapInUse();
   Clock::time_point start = Clock::now();
-  const corvex::Status status = corvex::MemoCheck(opened, fs, front_end, false);
+  const corvex::Status status = corvex::MemoCheck(opened, fs, front_end, corvex::MemoMode::kCheck);
   const double took = Seconds(start);
   log.handle.reset();
   if (status != corvex::Status::kOk || front_end.steps != records ||

@@ -6,9 +6,9 @@
 #include <initializer_list>
 #include <memory>
 
-#include "run/version.h"
 #include "cli/stderr_log.h"
 #include "platform/environment.h"
+#include "run/version.h"
 
 namespace corvex::cli {
 namespace {
@@ -173,11 +173,46 @@ void AddCheckOptions(CLI::App* command, Options* options) {
       ->delimiter(',');
 }
 
+void AddSalvageOptions(CLI::App* command, Options* options) {
+  command->add_option("--out", options->out_dir, "Directory the new files go to (made if missing)")
+      ->type_name("OUTDIR")
+      ->required();
+  command
+      ->add_option("--template", options->template_file,
+                   "An older copy of the table (a backup) whose header, field headers, password "
+                   "marker and memo root stand in for lost ones")
+      ->type_name("FILE");
+  command->add_option("--log", options->log_file, "Log file (default: ./corvex.log; -: stderr)")
+      ->type_name("FILE");
+  CLI::Option* json = command->add_flag("--json", options->json, "Print the results as JSON");
+  CLI::Option* quiet =
+      command->add_flag("-q,--quiet", options->quiet, "Print only the tables not salvaged whole");
+  CLI::Option* verbose = command->add_flag("-v,--verbose", options->verbose,
+                                           "Give each table's details and a summary");
+  quiet->excludes(verbose);
+  quiet->excludes(json);
+  command
+      ->add_option("--password", options->password_entries,
+                   "Password of the table NAME (the file name, any letter case); repeatable")
+      ->type_name("NAME=PW")
+      ->allow_extra_args(false);
+  command
+      ->add_option("--password-file", options->password_files,
+                   "File of NAME=PW lines (a regular file of at most 1 MiB)")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  command->add_option("SOURCE", options->sources, "Table files or directories")
+      ->required()
+      ->type_name("");
+}
+
 constexpr char kCheckCommand[] = "check";
 constexpr char kFixCommand[] = "fix";
 constexpr char kUndoCommand[] = "undo";
+constexpr char kSalvageCommand[] = "salvage";
 constexpr char kHelpCommand[] = "help";
-const std::vector<std::string> kCommands = {kCheckCommand, kFixCommand, kUndoCommand, kHelpCommand};
+const std::vector<std::string> kCommands = {kCheckCommand, kFixCommand, kUndoCommand,
+                                            kSalvageCommand, kHelpCommand};
 
 bool IsCommand(const std::string& word) {
   return std::find(kCommands.begin(), kCommands.end(), word) != kCommands.end();
@@ -220,6 +255,18 @@ constexpr char kUndoFooter[] =
     "  corvex fix --undo-file /srv/fix.undo --no-backup /srv/data\n"
     "  corvex undo /srv/fix.undo\n";
 
+constexpr char kSalvageFooter[] =
+    "Each SOURCE is a table file or a directory (its *.kvf). The sources are only\n"
+    "read. Use salvage when fix cannot help: a table that check calls INVALID (its\n"
+    "header destroyed) or that fix refuses; fix the new table afterwards.\n"
+    "Exit status (bits OR-ed): 0 every table salvaged whole, 4 a trailing part of a\n"
+    "record was left out or a memo value was lost, 8 a table could not be salvaged\n"
+    "(or the log or list could not be written), 16 usage error (an output file\n"
+    "that exists, OUTDIR among the sources), 32 interrupted.\n"
+    "\nEXAMPLES\n"
+    "  corvex salvage --out /srv/rescued /srv/data/Orders.kvf\n"
+    "  corvex salvage --template /srv/bak/Orders.kvf.bak --out /srv/rescued /srv/data\n";
+
 constexpr char kMainFooter[] =
     "'corvex help COMMAND' shows a command's options, exit status and examples.\n"
     "Without a command, or with a directory alone, corvex starts the window.\n";
@@ -253,6 +300,7 @@ void PrintShortUsage(std::ostream& out) {
   out << "Usage: corvex check [OPTIONS] DIR\n"
          "       corvex fix [OPTIONS] DIR\n"
          "       corvex undo FILE\n"
+         "       corvex salvage [OPTIONS] --out OUTDIR SOURCE...\n"
          "       corvex help [COMMAND]\n";
 }
 
@@ -314,18 +362,23 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
   undo->add_option("FILE", options->undo_journal, "The journal a fix wrote with --undo-file")
       ->required()
       ->type_name("");
+  CLI::App* salvage = app.add_subcommand(
+      kSalvageCommand,
+      "Write new tables into OUTDIR from what survives of damaged ones, never changing them");
+  AddSalvageOptions(salvage, options);
   std::string help_topic;
-  CLI::App* help =
-      app.add_subcommand(kHelpCommand, "Show this help, or that of check, fix, undo or help");
-  help->add_option("COMMAND", help_topic, "check, fix, undo or help")->type_name("");
+  CLI::App* help = app.add_subcommand(
+      kHelpCommand, "Show this help, or that of check, fix, undo, salvage or help");
+  help->add_option("COMMAND", help_topic, "check, fix, undo, salvage or help")->type_name("");
 
   app.footer(kMainFooter);
   check->footer(std::string(kCheckFooter) + kPasswordNotes + kCheckExamples);
   fix->footer(std::string(kFixFooter) + kPasswordNotes + kFixExamples);
   undo->footer(kUndoFooter);
+  salvage->footer(kSalvageFooter);
   help->footer("");
   // Words no command takes are told with the nearest option they may mean.
-  for (CLI::App* command : {check, fix, undo, help}) command->allow_extras();
+  for (CLI::App* command : {check, fix, undo, salvage, help}) command->allow_extras();
 
   // A mistyped command would otherwise read as "a subcommand is required".
   if (argc >= 2 && argv[1][0] != '-' && !IsCommand(argv[1])) {
@@ -337,7 +390,7 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
   // the nearest one it may mean. Reported before any other error, which an
   // unknown option may have caused (its value taken for DIR).
   auto unexpected = [&]() -> bool {
-    for (CLI::App* command : {check, fix, undo, help}) {
+    for (CLI::App* command : {check, fix, undo, salvage, help}) {
       if (!command->parsed() || command->remaining().empty()) continue;
       const std::string word = command->remaining().front();
       const std::string name = command->get_name();
@@ -361,7 +414,7 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
     if (unexpected()) return kExitUsage;
     // One format for every error: "corvex: WHAT: problem".
     std::string what = "usage";
-    for (const CLI::App* command : {check, fix, undo, help}) {
+    for (const CLI::App* command : {check, fix, undo, salvage, help}) {
       if (command->parsed()) what = command->get_name();
     }
     err << "corvex: " << what << ": " << e.what() << "\n"
@@ -384,6 +437,7 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
   }
   options->fix = fix->parsed();
   options->undo = undo->parsed();
+  options->salvage = salvage->parsed();
   return -1;
 }
 

@@ -37,6 +37,11 @@ struct Options {
   bool yes = false;          // answers the one "Fix N tables?" of an interactive fix
   std::string changes_file;  // the dry run's change list; "-": stdout
   std::string undo_file;     // the journal of the old bytes a fix overwrites
+  // salvage
+  bool salvage = false;
+  std::string out_dir;
+  std::string template_file;
+  std::vector<std::string> sources;
   // undo
   bool undo = false;
   std::string undo_journal;

@@ -13,7 +13,7 @@ _corvex_tables() {
     fi
     case $word in
       --log | --log-limit | --password | --password-file | --progress | --tables | --exclude | \
-        --backup-dir | --changes | --undo-file) skip=1 ;;
+        --backup-dir | --changes | --undo-file | --out | --template) skip=1 ;;
       -* | "$1") ;;
       *) [ -d "$word" ] && dir=$word ;;
     esac
@@ -33,7 +33,7 @@ _corvex() {
   local command="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      check | fix | undo | help) command=${COMP_WORDS[i]} && break ;;
+      check | fix | undo | salvage | help) command=${COMP_WORDS[i]} && break ;;
     esac
   done
 
@@ -46,17 +46,19 @@ _corvex() {
     check) words=$shared ;;
     fix) words="$shared -y --yes --backup-dir --no-backup --truncate --no-truncate --dry-run
       --changes --undo-file" ;;
+    salvage) words="-h --help --out --template --log --json -q --quiet -v --verbose --password
+      --password-file" ;;
   esac
 
   COMPREPLY=()
   if [ -n "$command" ]; then
     case $prev in
-      --log | --password-file | --changes | --undo-file)
+      --log | --password-file | --changes | --undo-file | --template)
         compopt -o filenames 2> /dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return
         ;;
-      --backup-dir)
+      --backup-dir | --out)
         compopt -o filenames 2> /dev/null
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return
@@ -80,10 +82,10 @@ _corvex() {
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
   elif [ -z "$command" ]; then
-    mapfile -t COMPREPLY < <(compgen -W "check fix help undo" -- "$cur")
+    mapfile -t COMPREPLY < <(compgen -W "check fix help salvage undo" -- "$cur")
   elif [ "$command" = help ]; then
-    mapfile -t COMPREPLY < <(compgen -W "check fix undo" -- "$cur")
-  elif [ "$command" = undo ]; then
+    mapfile -t COMPREPLY < <(compgen -W "check fix salvage undo" -- "$cur")
+  elif [ "$command" = undo ] || [ "$command" = salvage ]; then
     compopt -o filenames 2> /dev/null
     mapfile -t COMPREPLY < <(compgen -f -- "$cur")
   else

@@ -24,6 +24,7 @@
 #include "cli/json_list.h"
 #include "cli/output_targets.h"
 #include "cli/passwords.h"
+#include "cli/salvage_command.h"
 #include "cli/start_window.h"
 #include "cli/stderr_log.h"
 #include "cli/table_names.h"
@@ -461,6 +462,11 @@ int Main(int argc, char** argv) {
       std::cerr << "corvex: --password: expected NAME=PW, got '" << entry << "'\n";
       return kExitUsage;
     }
+  }
+  if (options.salvage) {
+    IgnoreBrokenPipes();
+    CatchInterrupts();
+    return RunSalvageCommand(options, RealFileSystem(), std::cout, std::cerr);
   }
   const bool err_terminal = IsTerminal(kStandardError);
   // The files a run writes besides the list: never a table or memo file.

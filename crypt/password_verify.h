@@ -7,7 +7,7 @@
 #include <string>
 
 #include "crypt/table_cipher.h"
-#include "crypt/table_crypt_info.h"
+#include "run/table_crypt_info.h"
 
 namespace corvex {
 

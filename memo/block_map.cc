@@ -8,9 +8,10 @@ bool BlockMap::Allocate(uint32_t blocks, uint64_t limit) {
   return AllocateWithin(bits_, uint64_t{blocks} / 8 + 1, limit);
 }
 
-Status CheckFreeRun(bool fix, Log& log, uint32_t next_block, uint32_t first, uint32_t count,
-                    BlockMap& map) {
-  for (uint32_t i = 0; i < count; ++i) {
+Status CheckFreeRun(MemoMode mode, Log& log, uint32_t next_block, FreeRun run, BlockMap& map) {
+  const bool fix = mode == MemoMode::kFix;
+  const uint32_t first = run.first;
+  for (uint32_t i = 0; i < run.count; ++i) {
     // Cannot wrap: block 0xFFFFFFFF is never below N, so the walk ends there.
     const uint32_t b = first + i;
     if (b >= next_block) {

@@ -31,12 +31,20 @@ class BlockMap {
   ZeroBuffer bits_;
 };
 
-// Verifies the free run of `count` blocks from `first` against the map of a
-// file of `next_block` blocks, marking each block as it goes. Returns kOk when
-// the run is fine, kProblems at the first block past the end or already in use (that
-// line is logged in check mode only; blocks before it stay marked). The run
-// is not tested against the header area.
-Status CheckFreeRun(bool fix, Log& log, uint32_t next_block, uint32_t first, uint32_t count,
-                    BlockMap& map);
+// How the memo check treats what it finds: reports it, or repairs it.
+enum class MemoMode { kCheck, kFix };
+
+// `count` blocks from `first`, as a free-list entry gives them.
+struct FreeRun {
+  uint32_t first;
+  uint32_t count;
+};
+
+// Verifies `run` against the map of a file of `next_block` blocks, marking
+// each block as it goes. Returns kOk when the run is fine, kProblems at the
+// first block past the end or already in use (that line is logged in check mode
+// only; blocks before it stay marked). The run is not tested against the
+// header area.
+Status CheckFreeRun(MemoMode mode, Log& log, uint32_t next_block, FreeRun run, BlockMap& map);
 
 }  // namespace corvex

@@ -424,7 +424,7 @@ void TableCheck::Run() {
 
 void TableCheck::MemoStep() {
   MemoFindings found;
-  const Status memo = MemoCheck(table, fs, front_end, false, {}, &found);
+  const Status memo = MemoCheck(table, fs, front_end, MemoMode::kCheck, {.findings = &found});
   // Taken as no memo file, which would leave the memo pointers unchecked
   // without a word.
   if (memo == Status::kOk && fs.NotRegular(MemoPathFor(table.path)))

@@ -334,7 +334,7 @@ void DamagedFilesTest::CheckCase(uint32_t seed) {
   // does: a check after a repair must change nothing and find nothing new.
   // Buffers of gigabytes were obtained in full by the check pass above; here
   // they are refused, since under the sanitizers each costs about a second.
-  const MemoCheckLimits limits{uint64_t{256} << 20};
+  const MemoCheckOptions limits{uint64_t{256} << 20};
   const std::string table_path = tables + "/" + entry_name;
   const Status fixed = MemoCheckOnFile(table_path, true, f.password, dir / "fix.log", 0, limits);
   EXPECT_TRUE(fixed == Status::kOk || fixed == Status::kProblems || fixed == Status::kFailed)

@@ -284,7 +284,7 @@ void TableFix::Run() {
   }
   progress_max_ = uint64_t{table_.header.RecordCount()} * 2;
   front_end_.SetProgress(progress_max_ / 2);
-  const Status memo = MemoCheck(table_, fs_, front_end_, true);
+  const Status memo = MemoCheck(table_, fs_, front_end_, MemoMode::kFix);
   table_.ReleaseBuffers();
   if (memo == Status::kFailed || record_error) {
     NotFixed(record_error ? ReasonCode::kNotFixedRecordUnrepaired

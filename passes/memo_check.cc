@@ -96,14 +96,15 @@ ChainExtent MeasureChain(File& memo, uint32_t block_size, uint32_t head) {
 
 class MemoChecker {
  public:
-  MemoChecker(OpenTable& table, FileSystem& fs, FrontEnd& front_end, bool fix,
-              const MemoCheckLimits& limits)
+  MemoChecker(OpenTable& table, FileSystem& fs, FrontEnd& front_end, MemoMode mode,
+              const MemoCheckOptions& limits)
       : table_(table),
         fs_(fs),
         front_end_(front_end),
         header_(table.header),
         log_(table.log),
-        fix_(fix),
+        mode_(mode),
+        fix_(mode == MemoMode::kFix),
         limits_(limits),
         memo_path_(MemoPathFor(table.path)),
         overlaps_(limits.byte_limit) {}
@@ -136,8 +137,9 @@ class MemoChecker {
   FrontEnd& front_end_;
   const TableHeader& header_;
   Log& log_;
+  const MemoMode mode_;
   const bool fix_;
-  const MemoCheckLimits& limits_;
+  const MemoCheckOptions& limits_;
   const std::string memo_path_;
 
   std::unique_ptr<File> memo_;
@@ -342,8 +344,8 @@ bool MemoChecker::ResetBadPointer(uint32_t n, uint8_t* pointer, uint32_t b) {
 }
 
 bool MemoChecker::CopyShared(uint32_t n, uint32_t k, uint32_t first, uint32_t blocks) {
-  status_ =
-      CopyMemoValue(table_, *memo_, block_size_, n, k, record_.data(), first, blocks, append_);
+  status_ = CopyMemoValue(table_, {*memo_, log_, block_size_},
+                          {n, k, record_.data(), first, blocks}, append_);
   if (status_ == Status::kPointerReset) {
     ReportF(log_, Problem::kMemoPointerReset, Where{n},
             "    Reset record %u's memo pointer to 0 (NULL).\r\n", n);
@@ -382,7 +384,7 @@ void MemoChecker::CheckRootFreeList() {
   while (k < root_.FreeCount()) {
     const uint32_t count = root_.FreeRunCount(k);
     free_blocks_ += count;
-    status_ = CheckFreeRun(fix_, log_, next_block_, root_.FreeRunFirst(k), count, map_);
+    status_ = CheckFreeRun(mode_, log_, next_block_, {root_.FreeRunFirst(k), count}, map_);
     if (status_ == Status::kOk) {
       ++k;
       continue;
@@ -429,7 +431,7 @@ void MemoChecker::CheckExtendedChain(uint32_t slot) {
       return;
     }
     free_blocks_ += count;
-    status_ = CheckFreeRun(fix_, log_, next_block_, block, count, map_);
+    status_ = CheckFreeRun(mode_, log_, next_block_, {block, count}, map_);
     if (status_ != Status::kOk) {
       problem_ = true;
       ++findings_.bad_free_entries;
@@ -491,11 +493,11 @@ std::string MemoChecker::MemoFileName() const { return FileNameOf(memo_path_); }
 
 }  // namespace
 
-Status MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, bool fix,
-                 const MemoCheckLimits& limits, MemoFindings* findings) {
-  MemoChecker checker(table, fs, front_end, fix, limits);
+Status MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, MemoMode mode,
+                 const MemoCheckOptions& options) {
+  MemoChecker checker(table, fs, front_end, mode, options);
   const Status status = checker.Run();
-  if (findings != nullptr) *findings = checker.findings();
+  if (options.findings != nullptr) *options.findings = checker.findings();
   return status;
 }
 

@@ -7,19 +7,13 @@
 #include <limits>
 #include <string>
 
+#include "memo/block_map.h"
 #include "platform/file.h"
 #include "run/front_end.h"
-#include "run/status.h"
 #include "table/open_table.h"
 
 namespace corvex {
 
-struct MemoCheckLimits {
-  // The largest single buffer the check may obtain (record buffer, BlockMap,
-  // overlap list, copy buffer); a larger request fails as a refused
-  // allocation does.
-  uint64_t byte_limit = std::numeric_limits<uint64_t>::max();
-};
 
 // What the memo check found, counted for a person's summary; the log holds
 // the details.
@@ -32,15 +26,24 @@ struct MemoFindings {
   uint32_t broken_chains = 0;     // extended free-list chains that loop or cannot be read
 };
 
-// Checks (and with `fix` repairs) the memo file of `table`, reading its
+struct MemoCheckOptions {
+  // The largest single buffer the check may obtain (record buffer, BlockMap,
+  // overlap list, copy buffer); a larger request fails as a refused
+  // allocation does.
+  uint64_t byte_limit = std::numeric_limits<uint64_t>::max();
+  // When given, receives the counts of what the check found.
+  MemoFindings* findings = nullptr;
+};
+
+// Checks (and in fix mode repairs) the memo file of `table`, reading its
 // records through the bundle (and storing them back in fix mode). The
 // bundle's field header buffer holds the deciphered field headers; its
 // record buffer serves the overlap report; `front_end`'s progress bar is
 // stepped once per record. Every finding and repair is logged. Returns kOk
 // (no memo file, or it passed), kProblems (problems found; repaired in fix
 // mode) or kFailed (open, read or write failure, invalid root, or the record pass stopped
-// on an error). `findings`, when given, receives the counts.
-Status MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, bool fix,
-                 const MemoCheckLimits& limits = {}, MemoFindings* findings = nullptr);
+// on an error).
+Status MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, MemoMode mode,
+                 const MemoCheckOptions& options = {});
 
 }  // namespace corvex

@@ -62,7 +62,7 @@ class MemoCheckTest : public ::testing::Test {
     ASSERT_TRUE(memo.WriteTo(memo_on_disk_));
   }
   MemoRunResult Run(bool fix, FileSystem& fs = RealFileSystem(),
-                    const MemoCheckLimits& limits = MemoCheckLimits{}) {
+                    const MemoCheckOptions& limits = MemoCheckOptions{}) {
     return testing::RunMemoCheck(entry_path_, dir_ / "corvex.log", fix, fs, limits);
   }
   std::string On(bool fix) const {
@@ -116,7 +116,7 @@ TEST_P(MemoRootFailureTest, LogsItsLineAndReturns3) {
   ASSERT_TRUE(testing::WriteBytes(memo_on_disk_, c.memo()));
   FaultFileSystem fs(RealFileSystem());
   if (c.fault) fs.Add(*c.fault);
-  MemoRunResult out = Run(false, fs, MemoCheckLimits{c.byte_limit});
+  MemoRunResult out = Run(false, fs, MemoCheckOptions{c.byte_limit});
   std::string tail = c.tail;
   if (size_t p = tail.find('P'); p != std::string::npos) tail.replace(p, 1, memo_shown_);
   EXPECT_EQ(out.result, Status::kFailed);
@@ -335,7 +335,7 @@ TEST_F(MemoCheckTest, MemoFieldsAreWorkedOutOncePerTable) {
     if (reads == 3) SetFieldType(fields.data(), 5);  // sound again for the report
   });
   testing::RecordingFrontEnd front_end;
-  EXPECT_EQ(MemoCheck(table, RealFileSystem(), front_end, false), Status::kProblems);
+  EXPECT_EQ(MemoCheck(table, RealFileSystem(), front_end, MemoMode::kCheck), Status::kProblems);
   log.log.handle.reset();
   EXPECT_EQ(log.Text(), On(false) + Overlap(1, 16) + Overlap(3, 16));
   EXPECT_GE(reads, 3);
@@ -469,7 +469,7 @@ class MemoDamageTest : public MemoCheckTest, public ::testing::WithParamInterfac
   void Expect(const char* what, const Transcript& want, bool fix) {
     SCOPED_TRACE(what);
     MemoRunResult out =
-        MemoCheckTest::Run(fix, RealFileSystem(), MemoCheckLimits{GetParam().byte_limit});
+        MemoCheckTest::Run(fix, RealFileSystem(), MemoCheckOptions{GetParam().byte_limit});
     EXPECT_EQ(out.result, want.result);
     EXPECT_EQ(out.log, On(fix) + want.log);
     if (want.steps >= 0) {
@@ -836,7 +836,7 @@ TEST_F(MemoCheckTest, PointersOfAnEncryptedTableAreDecipheredAndStoredEnciphered
 
   auto run = [&](bool fix) {
     return testing::RunMemoCheck(entry_path_, dir_ / "corvex.log", fix, RealFileSystem(),
-                                 MemoCheckLimits{}, "Secret7");
+                                 MemoCheckOptions{}, "Secret7");
   };
   MemoRunResult check = run(false);
   EXPECT_EQ(check.result, Status::kProblems);

@@ -18,20 +18,23 @@
 
 namespace corvex {
 
-Status FetchMemoBlocks(File& memo, Log& log, uint32_t block_size, uint32_t first, uint32_t length,
-                       ZeroBuffer* out, uint64_t byte_limit) {
+Status FetchMemoBlocks(const MemoBlockFile& memo, MemoExtent extent, ZeroBuffer* out,
+                       uint64_t byte_limit) {
+  Log& log = memo.log;
+  const uint32_t first = extent.first;
+  const uint32_t length = extent.length;
   if (!AllocateWithin(*out, length, byte_limit)) {
     ReportF(log, Problem::kMemoCopyFailed, Where{-1, "", first},
             "    Error allocating %d bytes for memo copy \r\n", static_cast<int32_t>(length));
     return Status::kIoFailed;
   }
-  if (!SeekToBlock(memo, first, block_size)) {
+  if (!SeekToBlock(memo.file, first, memo.block_size)) {
     Report(log, Problem::kMemoCopyFailed, "    Error seeking for memo read \r\n",
            Where{-1, "", first});
     out->Release();
     return Status::kIoFailed;
   }
-  if (memo.Read(out->data(), length) != static_cast<int64_t>(length)) {
+  if (memo.file.Read(out->data(), length) != static_cast<int64_t>(length)) {
     Report(log, Problem::kMemoCopyFailed, "    Error reading blocks for memo copy \r\n",
            Where{-1, "", first});
     out->Release();
@@ -40,14 +43,16 @@ Status FetchMemoBlocks(File& memo, Log& log, uint32_t block_size, uint32_t first
   return Status::kOk;
 }
 
-Status StoreMemoBlocks(File& memo, Log& log, uint32_t block_size, uint32_t block, uint32_t length,
-                       const uint8_t* bytes) {
-  if (!SeekToBlock(memo, block, block_size)) {
+Status StoreMemoBlocks(const MemoBlockFile& memo, MemoExtent extent, const uint8_t* bytes) {
+  Log& log = memo.log;
+  const uint32_t block = extent.first;
+  const uint32_t length = extent.length;
+  if (!SeekToBlock(memo.file, block, memo.block_size)) {
     Report(log, Problem::kMemoCopyFailed, "    Error seeking for memo write \r\n",
            Where{-1, "", block});
     return Status::kIoFailed;
   }
-  if (memo.Write(bytes, length) != static_cast<int64_t>(length)) {
+  if (memo.file.Write(bytes, length) != static_cast<int64_t>(length)) {
     Report(log, Problem::kMemoCopyFailed, "    Error writing blocks for memo copy \r\n",
            Where{-1, "", block});
     return Status::kIoFailed;
@@ -55,16 +60,20 @@ Status StoreMemoBlocks(File& memo, Log& log, uint32_t block_size, uint32_t block
   return Status::kOk;
 }
 
-Status CopyMemoValue(OpenTable& table, File& memo, uint32_t block_size, uint32_t n, uint32_t k,
-                     uint8_t* record, uint32_t first, uint32_t blocks, MemoAppend& append) {
+Status CopyMemoValue(OpenTable& table, const MemoBlockFile& memo, const SharedValue& value,
+                     MemoAppend& append) {
   const TableHeader& header = table.header;
-  Log& log = table.log;
+  const uint32_t n = value.record;
+  const uint32_t k = value.field;
+  uint8_t* const record = value.record_bytes;
+  const uint32_t first = value.first;
+  const uint32_t blocks = value.blocks;
   const uint8_t* field = table.field_headers.data() + size_t{k} * kFieldHeaderSize;
   uint8_t* at = MemoPointerIn(record, header.RecordLength(), field);
   if (at == nullptr) return Status::kFailed;  // callers pass only fields that fit
   const uint32_t length = ReadMemoPointer(at).length;
 
-  const bool past_end = MemoBlockOffset(first, block_size) + length > append.file_size;
+  const bool past_end = MemoBlockOffset(first, memo.block_size) + length > append.file_size;
   const bool beyond_block_numbers = uint64_t{append.next_block} + blocks > UINT32_MAX;
   if (past_end || beyond_block_numbers) {
     WriteMemoPointer(at, MemoPointer{});
@@ -73,11 +82,10 @@ Status CopyMemoValue(OpenTable& table, File& memo, uint32_t block_size, uint32_t
   }
 
   {
-    ZeroBuffer value;
-    Status status =
-        FetchMemoBlocks(memo, log, block_size, first, length, &value, append.byte_limit);
+    ZeroBuffer bytes;
+    Status status = FetchMemoBlocks(memo, {first, length}, &bytes, append.byte_limit);
     if (status != Status::kOk) return status;
-    status = StoreMemoBlocks(memo, log, block_size, append.next_block, length, value.data());
+    status = StoreMemoBlocks(memo, {append.next_block, length}, bytes.data());
     if (status != Status::kOk) return status;
   }
   if (append.before_pointing && !append.before_pointing(append.next_block + blocks)) {

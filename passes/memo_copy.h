@@ -9,21 +9,33 @@
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
 #include "run/log_file.h"
-#include "run/status.h"
 #include "table/open_table.h"
 
 namespace corvex {
 
-// Reads `length` bytes from block `first` into `*out` (a new zero-filled
-// buffer, refused above `byte_limit`). Returns kOk, or kIoFailed after logging
-// an allocation, seek or read failure.
-Status FetchMemoBlocks(File& memo, Log& log, uint32_t block_size, uint32_t first, uint32_t length,
-                       ZeroBuffer* out, uint64_t byte_limit = std::numeric_limits<uint64_t>::max());
+// An open memo file with its block size, and the log its transfers report
+// their failures to.
+struct MemoBlockFile {
+  File& file;
+  Log& log;
+  uint32_t block_size;
+};
 
-// Writes `length` bytes at block `block`. Returns kOk, or kIoFailed after
-// logging a seek or write failure.
-Status StoreMemoBlocks(File& memo, Log& log, uint32_t block_size, uint32_t block, uint32_t length,
-                       const uint8_t* bytes);
+// `length` bytes from block `first` on.
+struct MemoExtent {
+  uint32_t first;
+  uint32_t length;
+};
+
+// Reads `extent` into `*out` (a new zero-filled buffer, refused above
+// `byte_limit`). Returns kOk, or kIoFailed after logging an allocation, seek
+// or read failure.
+Status FetchMemoBlocks(const MemoBlockFile& memo, MemoExtent extent, ZeroBuffer* out,
+                       uint64_t byte_limit = std::numeric_limits<uint64_t>::max());
+
+// Writes `bytes` over `extent`. Returns kOk, or kIoFailed after logging a
+// seek or write failure.
+Status StoreMemoBlocks(const MemoBlockFile& memo, MemoExtent extent, const uint8_t* bytes);
 
 // Where a copy goes and how much memory it may take.
 struct MemoAppend {
@@ -35,14 +47,24 @@ struct MemoAppend {
   std::function<bool(uint32_t end)> before_pointing;
 };
 
-// Gives record n (in `record`, read plainly) its own copy of the value of
-// memo field k, whose `blocks` blocks from `first` are shared: the bytes are
-// appended at the append block, `append.before_pointing` called, the pointer
-// moved there, the append block advanced and the record stored. A value that runs past the end of
-// the memo file, or whose copy would need block numbers beyond 32 bits, cannot be copied: its
-// pointer is zeroed and the record stored instead. Returns kOk = copied, kPointerReset = pointer
-// reset, otherwise the failing step's status (logged by that step).
-Status CopyMemoValue(OpenTable& table, File& memo, uint32_t block_size, uint32_t n, uint32_t k,
-                     uint8_t* record, uint32_t first, uint32_t blocks, MemoAppend& append);
+// A value to be given its own copy: that of memo field `field` of record
+// `record`, whose `blocks` blocks from `first` another value holds too.
+struct SharedValue {
+  uint32_t record;
+  uint32_t field;
+  uint8_t* record_bytes;  // the record, read plainly
+  uint32_t first;
+  uint32_t blocks;
+};
+
+// Gives the record its own copy of `value`: the bytes are appended at the
+// append block, `append.before_pointing` called, the pointer moved there,
+// the append block advanced and the record stored. A value that runs past
+// the end of the memo file, or whose copy would need block numbers beyond
+// 32 bits, cannot be copied: its pointer is zeroed and the record stored
+// instead. Returns kOk = copied, kPointerReset = pointer reset, otherwise the
+// failing step's status (logged by that step).
+Status CopyMemoValue(OpenTable& table, const MemoBlockFile& memo, const SharedValue& value,
+                     MemoAppend& append);
 
 }  // namespace corvex

@@ -182,7 +182,9 @@ TEST_P(CheckFreeRunTest, MarksTheRunAndStopsAtTheFirstBadBlock) {
   BlockMap map;
   ASSERT_TRUE(map.Allocate(30, UINT64_MAX));
   map.Set(22);
-  EXPECT_EQ(CheckFreeRun(c.fix, log.log, 30, c.first, c.count, map), c.result);
+  EXPECT_EQ(
+      CheckFreeRun(c.fix ? MemoMode::kFix : MemoMode::kCheck, log.log, 30, {c.first, c.count}, map),
+      c.result);
   EXPECT_EQ(log.Text(), c.log);
   std::vector<uint32_t> marked;
   for (uint32_t b = 0; b < 40; ++b) {

@@ -3,6 +3,7 @@
 // fault-injecting implementation in place of the real one.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -148,6 +149,16 @@ class FileSystem {
   // Deletes the file or link `path`; a file that another holder has locked
   // is kept, and so is anything that is neither file nor link.
   virtual bool Delete(const std::string& path) = 0;
+
+  // Gives the file `from` the name `to`, which must not exist: an existing
+  // `to` is never replaced (errno EEXIST). False, with errno set, on failure;
+  // a file system that cannot rename says ENOSYS.
+  virtual bool Rename(const std::string& from, const std::string& to) {
+    (void)from;
+    (void)to;
+    errno = ENOSYS;
+    return false;
+  }
 
   // Copies `from` to `to` and flushes the copy to disk. A new `to` is
   // created exclusively, never through a link; an existing `to` (a link

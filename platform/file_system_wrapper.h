@@ -32,6 +32,9 @@ class FileSystemWrapper : public FileSystem {
   std::string WriteRefusal() override { return target_.WriteRefusal(); }
   bool NotRegular(const std::string& path) override { return target_.NotRegular(path); }
   bool Delete(const std::string& path) override { return target_.Delete(path); }
+  bool Rename(const std::string& from, const std::string& to) override {
+    return target_.Rename(from, to);
+  }
   bool Copy(const std::string& from, const std::string& to, int* error) override {
     return target_.Copy(from, to, error);
   }

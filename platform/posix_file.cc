@@ -233,6 +233,20 @@ class PosixFileSystem final : public FileSystem {
     return ok;
   }
 
+  bool Rename(const std::string& from, const std::string& to) override {
+    // link() refuses an existing target, so nothing there is ever replaced;
+    // the old name goes only once the new one stands.
+    const std::string source = Resolve(from);
+    if (::link(source.c_str(), to.c_str()) != 0) return false;
+    if (::unlink(source.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(to.c_str());
+      errno = error;
+      return false;
+    }
+    return true;
+  }
+
   bool Copy(const std::string& from, const std::string& to, int* error) override {
     // A backup must never destroy a file by accident nor leave half a copy
     // under the name asked for. A new target is created exclusively, never

@@ -162,6 +162,15 @@ class WindowsFileSystem final : public FileSystem {
     return ::DeleteFileW(Widen(path).c_str()) != 0;
   }
 
+  bool Rename(const std::string& from, const std::string& to) override {
+    // Without MOVEFILE_REPLACE_EXISTING an existing target is refused.
+    if (::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_WRITE_THROUGH) != 0) {
+      return true;
+    }
+    SetErrnoFromLastError();
+    return false;
+  }
+
   bool Copy(const std::string& from, const std::string& to, int* error) override {
     // A new target is written in place; an existing one (the user agreed to
     // replace it) is replaced whole by moving a finished copy over it, so a

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "crypt/table_crypt_info.h"
+#include "run/table_crypt_info.h"
 #include "platform/zero_buffer.h"
 #include "run/log_file.h"
 #include "run/problems.h"

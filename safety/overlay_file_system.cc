@@ -359,6 +359,11 @@ bool OverlayFileSystem::Copy(const std::string&, const std::string&, int* error)
   return false;
 }
 
+bool OverlayFileSystem::Rename(const std::string&, const std::string&) {
+  errno = EROFS;
+  return false;
+}
+
 uint64_t OverlayFileSystem::HeldBytes() const { return store_->held(); }
 
 bool OverlayFileSystem::Compare(const std::string& path, FileChanges* file,

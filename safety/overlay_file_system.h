@@ -62,6 +62,8 @@ class OverlayFileSystem final : public FileSystemWrapper {
   std::unique_ptr<File> OpenShared(const std::string& path) override;
   // A dry run makes no backup: always false, with EROFS.
   bool Copy(const std::string& from, const std::string& to, int* error) override;
+  // Nor renames anything: always false, with EROFS.
+  bool Rename(const std::string& from, const std::string& to) override;
 
   // Every file whose bytes or length would differ from the file underneath,
   // in the order the files were first opened. Reads the original bytes again

@@ -180,6 +180,11 @@ bool JournalFileSystem::Delete(const std::string& path) {
   return target().Delete(path);
 }
 
+bool JournalFileSystem::Rename(const std::string&, const std::string&) {
+  errno = ENOSYS;
+  return false;
+}
+
 bool JournalFileSystem::Copy(const std::string& from, const std::string& to, int* error) {
   Flush();
   return target().Copy(from, to, error);

@@ -45,6 +45,9 @@ class JournalFileSystem final : public FileSystemWrapper {
   std::unique_ptr<File> CreatePrivate(const std::string& path) override;
   bool Delete(const std::string& path) override;
   bool Copy(const std::string& from, const std::string& to, int* error) override;
+  // A rename is not journalled, so an undo could not take it back: refused,
+  // with ENOSYS.
+  bool Rename(const std::string& from, const std::string& to) override;
   std::string WriteRefusal() override;
 
   // A batch is applied once it holds this many bytes or writes.

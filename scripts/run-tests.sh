@@ -36,13 +36,14 @@ dir="$root/build-ci-fuzz"
 cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCORVEX_FUZZ=ON -DCORVEX_BUILD_TESTS=OFF \
   -DCORVEX_BUILD_BENCH=OFF > /dev/null
 cmake --build "$dir" -j "$jobs" --target corvex_check_fuzzer corvex_fix_fuzzer \
-  corvex_repair_safety_fuzzer corvex_options_fuzzer corvex_password_file_fuzzer
+  corvex_repair_safety_fuzzer corvex_salvage_fuzzer corvex_options_fuzzer \
+  corvex_password_file_fuzzer
 rm -f "$dir"/crash-* "$dir"/timeout-* "$dir"/oom-*
-for harness in check fix repair_safety options password_file; do
+for harness in check fix repair_safety salvage options password_file; do
   corpus="$root/fuzz/corpus/$harness"
   dict=()
   case "$harness" in
-    check | fix | repair_safety) corpus="$root/fuzz/corpus/check" dict=(-dict="$root/fuzz/check_fuzzer.dict") ;;
+    check | fix | repair_safety | salvage) corpus="$root/fuzz/corpus/check" dict=(-dict="$root/fuzz/check_fuzzer.dict") ;;
   esac
   found="$dir/found-$harness"  # new units go here, the kept corpus stays as it is
   rm -rf "$found" && mkdir -p "$found"

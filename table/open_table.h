@@ -10,7 +10,7 @@
 #include <string>
 
 #include "crypt/table_cipher.h"
-#include "crypt/table_crypt_info.h"
+#include "run/table_crypt_info.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
 #include "run/log_file.h"

@@ -13,7 +13,7 @@
 
 #include "crypt/password_verify.h"
 #include "crypt/table_cipher.h"
-#include "crypt/table_crypt_info.h"
+#include "run/table_crypt_info.h"
 #include "passes/memo_check.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
@@ -35,7 +35,7 @@ namespace corvex::testing {
 // table cannot be opened.
 inline Status MemoCheckOnFile(const std::string& table_path, bool fix, const std::string& password,
                               const std::string& log_path, uint32_t log_limit = 0,
-                              const MemoCheckLimits& limits = MemoCheckLimits{}) {
+                              const MemoCheckOptions& limits = MemoCheckOptions{}) {
   FileSystem& fs = RealFileSystem();
   TableCryptInfo crypt;
   TableCipher cipher{};
@@ -65,7 +65,7 @@ inline Status MemoCheckOnFile(const std::string& table_path, bool fix, const std
   }
   if (!field_headers.empty()) LoadFieldHeaders(table);
   RecordingFrontEnd front_end;
-  return MemoCheck(table, fs, front_end, fix, limits);
+  return MemoCheck(table, fs, front_end, fix ? MemoMode::kFix : MemoMode::kCheck, limits);
 }
 
 // The file's size and a hash of its bytes ("missing" when it cannot be

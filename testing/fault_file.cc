@@ -88,21 +88,23 @@ std::unique_ptr<File> FaultFileSystem::Wrap(std::unique_ptr<File> file, const st
 
 std::unique_ptr<File> FaultFileSystem::Open(const std::string& path, OpenMode mode) {
   if (Hit(FaultOp::kOpen, path)) return nullptr;
+  const bool writing = mode == OpenMode::kReadWrite || mode == OpenMode::kReadWriteNoLink;
+  if (writing && Hit(FaultOp::kOpenForWriting, path)) return nullptr;
   return Wrap(target().Open(path, mode), path);
 }
 
 std::unique_ptr<File> FaultFileSystem::OpenShared(const std::string& path) {
-  if (Hit(FaultOp::kOpen, path)) return nullptr;
+  if (Hit(FaultOp::kOpen, path) || Hit(FaultOp::kOpenForWriting, path)) return nullptr;
   return Wrap(target().OpenShared(path), path);
 }
 
 std::unique_ptr<File> FaultFileSystem::Create(const std::string& path) {
-  if (Hit(FaultOp::kOpen, path)) return nullptr;
+  if (Hit(FaultOp::kOpen, path) || Hit(FaultOp::kOpenForWriting, path)) return nullptr;
   return Wrap(target().Create(path), path);
 }
 
 std::unique_ptr<File> FaultFileSystem::CreatePrivate(const std::string& path) {
-  if (Hit(FaultOp::kOpen, path)) return nullptr;
+  if (Hit(FaultOp::kOpen, path) || Hit(FaultOp::kOpenForWriting, path)) return nullptr;
   return Wrap(target().CreatePrivate(path), path);
 }
 

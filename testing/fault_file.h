@@ -11,7 +11,8 @@
 
 namespace corvex::testing {
 
-enum class FaultOp { kRead, kWrite, kSeek, kSync, kOpen, kCopy, kSetLength };
+// kOpenForWriting: an Open in a writing mode, an OpenShared or a Create.
+enum class FaultOp { kRead, kWrite, kSeek, kSync, kOpen, kCopy, kSetLength, kOpenForWriting };
 
 struct Fault {
   FaultOp op;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "crypt/table_cipher.h"
-#include "crypt/table_crypt_info.h"
+#include "run/table_crypt_info.h"
 #include "passes/check_pass.h"
 #include "passes/memo_check.h"
 #include "platform/file.h"
@@ -75,7 +75,7 @@ struct MemoRunResult {
 // when it is encrypted) and runs MemoCheck.
 inline MemoRunResult RunMemoCheck(const std::string& table_path, const std::string& log_path,
                                   bool fix, FileSystem& fs = RealFileSystem(),
-                                  const MemoCheckLimits& limits = MemoCheckLimits{},
+                                  const MemoCheckOptions& limits = MemoCheckOptions{},
                                   const std::string& password = "") {
   MemoRunResult out;
   TableCryptInfo crypt;
@@ -106,7 +106,7 @@ inline MemoRunResult RunMemoCheck(const std::string& table_path, const std::stri
     return out;
   }
   RecordingFrontEnd front_end;
-  out.result = MemoCheck(table, fs, front_end, fix, limits);
+  out.result = MemoCheck(table, fs, front_end, fix ? MemoMode::kFix : MemoMode::kCheck, limits);
   log.log.handle.reset();
   out.log = log.Text();
   out.steps = front_end.steps;

@@ -140,6 +140,22 @@ bool MemoryFileSystem::Delete(const std::string& path) {
   return true;
 }
 
+bool MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
+  const auto it = files_.find(Resolve(from));
+  if (it == files_.end()) {
+    errno = ENOENT;
+    return false;
+  }
+  if (files_.count(Resolve(to)) != 0) {
+    errno = EEXIST;
+    return false;
+  }
+  std::shared_ptr<Node> node = it->second;
+  files_.erase(it);
+  files_[to] = std::move(node);
+  return true;
+}
+
 bool MemoryFileSystem::Copy(const std::string& from, const std::string& to, int* error) {
   const auto it = files_.find(Resolve(from));
   if (it == files_.end()) {

@@ -34,6 +34,7 @@ class MemoryFileSystem final : public FileSystem {
   bool IsLinked(const std::string& /*path*/) override { return false; }
   bool Delete(const std::string& path) override;
   bool Copy(const std::string& from, const std::string& to, int* error) override;
+  bool Rename(const std::string& from, const std::string& to) override;
 
   struct Node {
     std::vector<uint8_t> bytes;

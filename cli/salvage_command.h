@@ -1,0 +1,26 @@
+// `corvex salvage --out OUTDIR SOURCE...`: new tables from damaged ones. The
+// sources are only read; every check of the targets is made before anything
+// is written, and each table's result goes to stdout (a line, or JSON) and to
+// the log (a block of the same facts).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+
+#include "cli/command_line.h"
+#include "passes/salvage.h"
+
+namespace corvex::cli {
+
+// Runs the command; returns the exit status (0, 4, 8, 16, 32, combined).
+// `options` has its passwords loaded.
+int RunSalvageCommand(const Options& options, FileSystem& fs, std::ostream& out, std::ostream& err);
+
+// The stdout line of one table, without its newline.
+std::string SalvageLine(const std::string& name, const SalvageReport& report);
+
+// One table of the --json document.
+nlohmann::json SalvageJson(const std::string& name, const SalvageReport& report);
+
+}  // namespace corvex::cli

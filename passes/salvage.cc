@@ -1,0 +1,785 @@
+#include "passes/salvage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "crypt/password_verify.h"
+#include "passes/memo_check.h"
+#include "passes/salvage_writer.h"
+#include "table/table_files.h"
+
+namespace corvex {
+namespace {
+
+// The head of the table held in memory for the inference; records past it
+// are judged one by one as they are copied.
+constexpr uint64_t kWindowBytes = uint64_t{32} << 20;
+constexpr uint64_t kCopyChunkBytes = uint64_t{1} << 20;
+constexpr uint64_t kRecordsTestedForKeeping = 1024;
+
+// What the salvage settles about one table before writing it.
+struct Plan {
+  TableHeader source;  // as read, zero-filled past the end of a short file
+  uint64_t size = 0;
+  std::vector<uint8_t> window;
+
+  bool keyed = false;
+  bool crypt_from_template = false;
+  TableCipher cipher{};
+  TableCryptInfo crypt{};
+  uint16_t clear_prefix = 0;
+
+  uint16_t field_count = 0;
+  bool fields_from_template = false;
+  bool fields_enciphered = false;     // the field headers go out enciphered
+  std::vector<uint8_t> head;          // bytes 400 .. FirstRecordOffset as they go out
+  std::vector<uint8_t> plain_fields;  // field headers deciphered
+  FieldLayout layout;
+  uint32_t first_record = 0;
+  uint32_t record_length = 0;
+  uint32_t record_count = 0;
+  bool rebuilt = false;  // the header is rebuilt, not only its count
+
+  // The memo file.
+  std::unique_ptr<File> memo;
+  uint64_t memo_size = 0;
+  MemoRoot memo_root;
+  bool memo_root_kept = false;
+  uint32_t block_size = 0;  // of the memo file as written; 0: not written
+
+  // From the scan of every record.
+  uint64_t max_autoinc = 0;
+  uint64_t max_rowversion = 0;
+  bool any_enciphered = false;
+  uint64_t transaction_records = 0;
+  std::vector<MemoValueRef> values;
+};
+
+std::string SystemReason(int error) { return std::strerror(error != 0 ? error : EIO); }
+
+void AddValue(SalvageReport& report, const char* field, uint64_t value, ValueSource source,
+              std::optional<Evidence> evidence = std::nullopt) {
+  report.values.push_back({field, value, source, std::move(evidence)});
+}
+
+Evidence SingleEvidence(const char* method, uint64_t value, uint64_t tested) {
+  return Evidence{method, {{value, tested}}, tested};
+}
+
+bool ReadAll(File& file, uint64_t position, uint8_t* out, uint64_t size) {
+  return ReadFullyAt(file, position, out, size);
+}
+
+// Keys the cipher with the password when the source's marker (else the
+// template's) verifies it.
+void Key(SalvageContext& context, Plan& plan) {
+  if (context.password.empty()) return;
+  FillPasswordBuffer(context.password, plan.crypt.Password);
+  plan.crypt.Encrypted = 1;
+  if (VerifyKeptPassword(plan.source.PasswordMarker(), plan.crypt, plan.cipher)) {
+    plan.keyed = true;
+    return;
+  }
+  if (context.model != nullptr && context.model->header.IsEncrypted() &&
+      VerifyKeptPassword(context.model->header.PasswordMarker(), plan.crypt, plan.cipher)) {
+    plan.keyed = true;
+    plan.crypt_from_template = true;
+  }
+}
+
+const TableHeader& CryptHeader(const SalvageContext& context, const Plan& plan) {
+  return plan.crypt_from_template ? context.model->header : plan.source;
+}
+
+std::vector<uint8_t> Deciphered(const uint8_t* bytes, uint16_t count, TableCipher& cipher) {
+  std::vector<uint8_t> plain(bytes, bytes + uint64_t{count} * kFieldHeaderSize);
+  CipherRun(69u * count, plain.data(), plain.data(), cipher,
+            static_cast<int32_t>(uint64_t{count} * kFieldHeaderSize));
+  return plain;
+}
+
+bool AllPlausible(const std::vector<uint8_t>& fields, uint16_t count) {
+  return FieldHeaderRun(fields.data(), fields.size(), count) == count;
+}
+
+// The field headers: kept when they parse, else from the template.
+bool SettleFieldHeaders(SalvageContext& context, Plan& plan, SalvageReport& report) {
+  const uint64_t held =
+      plan.window.size() > kFieldHeadersOffset ? plan.window.size() - kFieldHeadersOffset : 0;
+  const uint8_t* region = plan.window.data() + kFieldHeadersOffset;
+  const uint16_t stored = plan.source.FieldCount();
+  const bool enciphered = plan.keyed && CryptHeader(context, plan).FieldHeadersEncrypted();
+  bool found = false;
+  if (enciphered) {
+    const uint16_t count = plan.crypt_from_template ? context.model->header.FieldCount() : stored;
+    if (count >= 1 && uint64_t{count} * kFieldHeaderSize <= held) {
+      std::vector<uint8_t> plain = Deciphered(region, count, plan.cipher);
+      if (AllPlausible(plain, count)) {
+        plan.fields_enciphered = true;
+        plan.field_count = count;
+        plan.plain_fields = std::move(plain);
+        found = true;
+        AddValue(report, "FieldCount", count,
+                 count == stored ? ValueSource::kKept : ValueSource::kTemplate);
+      }
+    }
+  } else {
+    const uint32_t run = FieldHeaderRun(region, held, UINT16_MAX);
+    const bool stored_fits = stored >= 1 && stored <= run &&
+                             (stored == run || plan.source.FirstRecordOffset() ==
+                                                   kFieldHeadersOffset + stored * kFieldHeaderSize);
+    if (stored_fits || run >= 1) {
+      plan.field_count = stored_fits ? stored : static_cast<uint16_t>(run);
+      plan.plain_fields.assign(region, region + uint64_t{plan.field_count} * kFieldHeaderSize);
+      found = true;
+      if (stored_fits) {
+        AddValue(report, "FieldCount", stored, ValueSource::kKept);
+      } else {
+        AddValue(report, "FieldCount", run, ValueSource::kInferred,
+                 SingleEvidence("run of field headers", run, run));
+        plan.rebuilt = true;
+      }
+    }
+  }
+  if (!found) {
+    if (context.model == nullptr) {
+      report.reason =
+          plan.source.HasSignature() || context.password.empty()
+              ? "field headers lost; give --template"
+              : "field headers lost or enciphered (password marker lost); give --template";
+      return false;
+    }
+    const TableHeader& model = context.model->header;
+    const uint16_t count = model.FieldCount();
+    if (count == 0 || context.model->head.size() < uint64_t{count} * kFieldHeaderSize) {
+      report.reason = "field headers lost, and the template has none";
+      return false;
+    }
+    plan.field_count = count;
+    plan.fields_from_template = true;
+    plan.rebuilt = true;
+    plan.head = context.model->head;
+    plan.plain_fields.assign(plan.head.begin(),
+                             plan.head.begin() + uint64_t{count} * kFieldHeaderSize);
+    if (model.FieldHeadersEncrypted()) {
+      if (!plan.keyed) {
+        report.reason = "encrypted; give --password";
+        return false;
+      }
+      plan.plain_fields = Deciphered(plan.head.data(), count, plan.cipher);
+      plan.fields_enciphered = true;
+    }
+    AddValue(report, "FieldCount", count, ValueSource::kTemplate);
+  }
+  plan.layout = LayoutOf(plan.plain_fields.data(), plan.field_count);
+  return true;
+}
+
+bool SizeRuleHolds(uint64_t first, uint64_t length, uint64_t count, uint64_t size) {
+  return length != 0 && first + length * count == size;
+}
+
+void SettleFirstRecord(SalvageContext& context, Plan& plan, SalvageReport& report) {
+  const uint32_t least = kFieldHeadersOffset + uint32_t{plan.field_count} * kFieldHeaderSize;
+  const TableHeader& s = plan.source;
+  if (plan.fields_from_template) {
+    plan.first_record = kFieldHeadersOffset + static_cast<uint32_t>(context.model->head.size());
+    AddValue(report, "FirstRecordOffset", plan.first_record, ValueSource::kTemplate);
+    return;
+  }
+  const uint32_t stored = s.FirstRecordOffset();
+  if (stored == least || (stored > least && stored <= plan.size &&
+                          SizeRuleHolds(stored, s.RecordLength(), s.RecordCount(), plan.size))) {
+    plan.first_record = stored;
+    AddValue(report, "FirstRecordOffset", stored, ValueSource::kKept);
+    return;
+  }
+  plan.first_record = least;
+  plan.rebuilt = true;
+  AddValue(report, "FirstRecordOffset", least, ValueSource::kInferred,
+           SingleEvidence("end of the field headers", least, plan.field_count));
+}
+
+RecordStream StreamOf(const Plan& plan) {
+  RecordStream stream;
+  const uint64_t first = plan.first_record;
+  stream.bytes = plan.window.data() + std::min<uint64_t>(first, plan.window.size());
+  stream.held = plan.window.size() > first ? plan.window.size() - first : 0;
+  stream.area = plan.size - first;
+  stream.layout = &plan.layout;
+  stream.memo.file_size = plan.memo ? plan.memo_size : 0;
+  stream.memo.block_size = plan.memo_root_kept ? plan.memo_root.BlockSize() : 0;
+  stream.cipher = plan.keyed ? &plan.cipher : nullptr;
+  stream.clear_prefix = plan.clear_prefix;
+  return stream;
+}
+
+// Reads the memo root; it is kept when its version and block size are ones a
+// file can have and its next block lies past the header area.
+void OpenMemo(SalvageContext& context, const SalvageFiles& files, Plan& plan) {
+  if (files.memo_path.empty()) return;
+  plan.memo = context.fs.Open(files.memo_path, OpenMode::kRead);
+  if (!plan.memo) return;
+  const int64_t size = plan.memo->Seek(0, SeekFrom::kEnd);
+  plan.memo_size = size > 0 ? static_cast<uint64_t>(size) : 0;
+  const uint64_t root = std::min<uint64_t>(plan.memo_size, 2 * kMemoRootSize);
+  if (root > 0 && !ReadAll(*plan.memo, 0, plan.memo_root.data(), root)) {
+    plan.memo.reset();
+    return;
+  }
+  const MemoRoot& r = plan.memo_root;
+  plan.memo_root_kept = plan.memo_size >= r.StoredSize() && r.IsKnownVersion() &&
+                        r.BlockSize() != 0 && r.BlockSize() <= (1u << 24) &&
+                        r.NextBlock() >= r.HeaderBytes() / r.BlockSize();
+}
+
+bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& report) {
+  const TableHeader& s = plan.source;
+  const RecordStream stream = StreamOf(plan);
+  const uint64_t area = stream.area;
+  const uint32_t stored = s.RecordLength();
+  bool kept = false;
+  if (!plan.fields_from_template && stored != 0) {
+    const LengthTest test = TestRecordLength(stream, stored, kRecordsTestedForKeeping);
+    if (SizeRuleHolds(plan.first_record, stored, s.RecordCount(), plan.size) &&
+        (area == 0 || s.HasSignature() || test.consistent)) {
+      kept = true;
+    } else if (stored >= plan.layout.lower_bound && stored <= area && test.consistent) {
+      // A count that disagrees with the size (a file cut short) leaves the
+      // length standing while no other length that fits explains as many
+      // records; one that explains as many makes it a guess.
+      const std::vector<LengthCandidate> others = FittingLengths(stream, plan.layout.lower_bound);
+      std::vector<LengthCandidate> rivals{{stored, test.agreeing}};
+      bool beaten = false;
+      const double alike = Similarity(stream, stored);
+      for (const LengthCandidate& c : others) {
+        if (c.value % stored == 0) continue;
+        if (stored % c.value == 0) {
+          // A divisor fits as many records of its own as the stored length
+          // has parts: a rival unless its records are plainly parts.
+          if (!LooksLikeParts(stream, static_cast<uint32_t>(c.value), stored)) rivals.push_back(c);
+          continue;
+        }
+        // A length whose records do not line up as well fits the flag
+        // bytes by chance.
+        const double other = Similarity(stream, c.value);
+        if (alike >= 0 && other >= 0 && other < alike - kSimilarityMargin) continue;
+        beaten |= c.records_consistent > test.agreeing;
+        if (c.records_consistent >= test.agreeing) rivals.push_back(c);
+      }
+      kept = rivals.size() == 1 && !beaten;
+      if (!kept && !beaten) {
+        report.reason =
+            "record length ambiguous: stored " + std::to_string(stored) + ", candidates";
+        for (size_t i = 1; i < rivals.size() && i < 8; ++i) {
+          report.reason += (i == 1 ? " " : ", ") + std::to_string(rivals[i].value);
+        }
+        report.values.push_back(
+            {"RecordLength", 0, ValueSource::kInferred,
+             Evidence{"stored length against the record stream", rivals, test.tested}});
+        return false;
+      }
+    }
+  }
+  if (kept) {
+    plan.record_length = stored;
+    AddValue(report, "RecordLength", stored, ValueSource::kKept);
+  } else {
+    std::optional<uint32_t> preferred;
+    if (context.model != nullptr) preferred = context.model->header.RecordLength();
+    const LengthChoice choice = InferRecordLength(stream, plan.layout.lower_bound, preferred);
+    if (!choice.found) {
+      report.reason = choice.refusal;
+      report.values.push_back({"RecordLength", 0, ValueSource::kInferred, choice.evidence});
+      return false;
+    }
+    // One record filling the whole file is a weak answer: an intact header
+    // that names another length (a file cut inside its only record) wins.
+    if (!preferred && choice.length == area && s.HasSignature() && stored != choice.length) {
+      report.reason = "record length ambiguous: stored " + std::to_string(stored) +
+                      ", the file holds one record of " + std::to_string(choice.length);
+      return false;
+    }
+    plan.record_length = choice.length;
+    plan.rebuilt = true;
+    AddValue(report, "RecordLength", choice.length,
+             preferred ? ValueSource::kTemplate : ValueSource::kInferred, choice.evidence);
+  }
+  const uint64_t whole = area / plan.record_length;
+  if (whole > UINT32_MAX) {
+    report.reason = "more records than a table can count";
+    return false;
+  }
+  plan.record_count = static_cast<uint32_t>(whole);
+  report.trailing_bytes = area % plan.record_length;
+  report.records_found = plan.record_count + (report.trailing_bytes != 0 ? 1 : 0);
+  if (s.RecordCount() == plan.record_count && !plan.rebuilt) {
+    AddValue(report, "RecordCount", plan.record_count, ValueSource::kKept);
+  } else {
+    AddValue(report, "RecordCount", plan.record_count, ValueSource::kInferred,
+             SingleEvidence("file size", plan.record_count, plan.record_count));
+  }
+  return true;
+}
+
+bool SettleEncryption(SalvageContext& context, Plan& plan, SalvageReport& report);
+
+// Reads every record once: the damaged ones are listed, the counters'
+// largest values and the memo values gathered.
+bool ScanRecords(SalvageContext& context, File& table, Plan& plan, SalvageReport& report) {
+  RecordStream stream = StreamOf(plan);
+  const uint32_t length = plan.record_length;
+  const uint64_t per_chunk = std::max<uint64_t>(1, kCopyChunkBytes / length);
+  std::vector<uint8_t> chunk;
+  std::vector<uint8_t> scratch(length);
+  std::vector<uint64_t> autoincs;
+  std::vector<uint64_t> rowversions;
+  for (uint64_t first = 0; first < plan.record_count; first += per_chunk) {
+    if (context.front_end.Interrupted()) return false;
+    const uint64_t count = std::min<uint64_t>(per_chunk, plan.record_count - first);
+    chunk.resize(count * length);
+    if (!ReadAll(table, plan.first_record + first * length, chunk.data(), chunk.size())) {
+      report.reason = "cannot read the records: " + SystemReason(errno);
+      return false;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint32_t number = static_cast<uint32_t>(first + i + 1);
+      const uint8_t* record = chunk.data() + i * length;
+      const RecordLook look = LookAtRecord(stream, record, length, number, scratch.data());
+      if (!look.plausible) {
+        if (report.damaged_records.size() < kListedRecordsMax) {
+          report.damaged_records.push_back(number);
+        }
+        ++report.damaged_count;
+      }
+      plan.any_enciphered |= look.enciphered;
+      plan.transaction_records += (record[0] & kRecordTransaction) != 0 ? 1 : 0;
+      if (look.enciphered && !plan.keyed) continue;
+      const uint8_t* body = look.enciphered ? scratch.data() : record;
+      // The largest values come from every record, deleted ones too.
+      if (plan.layout.autoinc && uint64_t{*plan.layout.autoinc} + 4 <= length) {
+        plan.max_autoinc =
+            std::max<uint64_t>(plan.max_autoinc, GetU32LE(body + *plan.layout.autoinc));
+      }
+      if (plan.layout.rowversion && uint64_t{*plan.layout.rowversion} + 8 <= length) {
+        plan.max_rowversion =
+            std::max(plan.max_rowversion, GetU64LE(body + *plan.layout.rowversion));
+      }
+      if (!plan.memo) continue;
+      uint32_t field = 0;
+      for (uint32_t offset : plan.layout.memo_offsets) {
+        ++field;
+        if (uint64_t{offset} + kMemoPointerSize > length) continue;
+        const MemoPointer pointer = ReadMemoPointer(body + offset);
+        if (pointer.length == 0) continue;
+        plan.values.push_back(
+            {pointer.first_block, pointer.length, (uint64_t{number} << 16) | field, look.live});
+      }
+    }
+  }
+  (void)autoincs;
+  (void)rowversions;
+  return true;
+}
+
+bool SettleEncryption(SalvageContext& context, Plan& plan, SalvageReport& report) {
+  const bool encrypted =
+      plan.any_enciphered || (plan.source.HasSignature() && plan.source.IsEncrypted());
+  if (!encrypted || plan.keyed) return true;
+  if (context.password.empty()) {
+    report.reason = "encrypted; give --password";
+  } else if (plan.source.HasSignature() && plan.source.IsEncrypted()) {
+    report.reason = "wrong password";
+  } else if (context.model == nullptr) {
+    report.reason = "password marker lost; give --template";
+  } else {
+    report.reason = "wrong password (the template's marker does not verify it)";
+  }
+  return false;
+}
+
+void SettleCounters(const SalvageContext& context, Plan& plan, TableHeader& out,
+                    SalvageReport& report) {
+  // A destroyed header's counters come from the template where one is given.
+  const TableHeader& stored_header =
+      !plan.source.HasSignature() && context.model != nullptr ? context.model->header : plan.source;
+  const uint32_t stored_autoinc = stored_header.NextAutoinc();
+  const uint64_t stored_rowversion = stored_header.RowVersion();
+  if (plan.layout.autoinc && stored_autoinc < plan.max_autoinc && plan.rebuilt) {
+    // The largest value + 1, or the largest itself where that would wrap.
+    const uint32_t next =
+        static_cast<uint32_t>(std::min<uint64_t>(plan.max_autoinc + 1, UINT32_MAX));
+    out.SetNextAutoinc(next);
+    AddValue(report, "NextAutoinc", next, ValueSource::kInferred,
+             SingleEvidence("largest autoincrement value + 1", next, plan.record_count));
+  } else {
+    out.SetNextAutoinc(stored_autoinc);
+    AddValue(report, "NextAutoinc", stored_autoinc,
+             &stored_header == &plan.source ? ValueSource::kKept : ValueSource::kTemplate);
+    if (plan.layout.autoinc && stored_autoinc < plan.max_autoinc) {
+      report.left_for_fix.push_back("NextAutoinc is below the largest autoincrement value");
+    }
+  }
+  if (plan.layout.rowversion && stored_rowversion < plan.max_rowversion && plan.rebuilt) {
+    out.SetRowVersion(plan.max_rowversion);
+    AddValue(report, "RowVersion", plan.max_rowversion, ValueSource::kInferred,
+             SingleEvidence("largest rowversion value", plan.max_rowversion, plan.record_count));
+  } else {
+    out.SetRowVersion(stored_rowversion);
+    AddValue(report, "RowVersion", stored_rowversion,
+             &stored_header == &plan.source ? ValueSource::kKept : ValueSource::kTemplate);
+    if (plan.layout.rowversion && stored_rowversion < plan.max_rowversion) {
+      report.left_for_fix.push_back("RowVersion is below the largest rowversion value");
+    }
+  }
+  if (plan.transaction_records != 0) {
+    report.left_for_fix.push_back(std::to_string(plan.transaction_records) +
+                                  " records carry transaction bits");
+  }
+}
+
+// Names what the memo check will find in the memo file as written: values
+// outside its blocks (left where the root was kept; reset where it was
+// rebuilt) and values that share blocks. Both are the fix pass's to mend.
+void NameMemoFaults(const Plan& plan, SalvageReport& report) {
+  const uint32_t block = plan.block_size;
+  const uint32_t header_blocks = plan.memo_root.HeaderBytes() / block;
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  uint64_t outside = 0;
+  for (const MemoValueRef& v : plan.values) {
+    if (!v.live) continue;
+    const uint64_t end = uint64_t{v.first_block} + MemoBlockCount(v.length, block);
+    if (v.first_block < header_blocks || end > plan.memo_root.NextBlock()) {
+      ++outside;
+      continue;
+    }
+    spans.emplace_back(v.first_block, end);
+  }
+  std::sort(spans.begin(), spans.end());
+  uint64_t shared = 0;
+  for (size_t i = 1; i < spans.size(); ++i) shared += spans[i].first < spans[i - 1].second;
+  if (outside != 0 && plan.memo_root_kept) {
+    report.left_for_fix.push_back(std::to_string(outside) +
+                                  " memo pointers lie outside the memo file's blocks");
+  }
+  if (shared != 0) {
+    report.left_for_fix.push_back(std::to_string(shared) + " memo values share blocks");
+  }
+}
+
+// The memo root as it goes out: kept, or rebuilt from the template's block
+// size and version or from the pointers. False: the memo file is not
+// written (the reason is in the report).
+bool SettleMemoRoot(SalvageContext& context, Plan& plan, SalvageReport& report) {
+  for (const MemoValueRef& v : plan.values) report.memo_values += v.live ? 1 : 0;
+  if (plan.memo_root_kept) {
+    plan.block_size = plan.memo_root.BlockSize();
+    NameMemoFaults(plan, report);
+    return true;
+  }
+  uint32_t block = 0;
+  uint16_t version = 0;
+  if (context.model != nullptr && context.model->has_memo_root &&
+      context.model->memo_root.BlockSize() != 0 && context.model->memo_root.IsKnownVersion()) {
+    block = context.model->memo_root.BlockSize();
+    version = context.model->memo_root.Version();
+    AddValue(report, "MemoBlockSize", block, ValueSource::kTemplate);
+  } else {
+    const BlockSizeChoice choice = InferBlockSize(plan.values, plan.memo_size);
+    if (!choice.found) {
+      report.memo_reason = choice.refusal;
+      report.values.push_back({"MemoBlockSize", 0, ValueSource::kInferred, choice.evidence});
+      return false;
+    }
+    block = choice.block_size;
+    version = choice.version;
+    AddValue(report, "MemoBlockSize", block, ValueSource::kInferred, choice.evidence);
+  }
+  MemoRoot root;
+  // The four bytes nobody interprets come from the template, else survive.
+  const MemoRoot& spare = context.model != nullptr && context.model->has_memo_root
+                              ? context.model->memo_root
+                              : plan.memo_root;
+  std::memcpy(root.data() + 12, spare.data() + 12, 4);
+  root.SetVersion(version);
+  root.SetBlockSize(block);
+  const uint64_t blocks = (plan.memo_size + block - 1) / block;
+  const uint64_t header_blocks = root.HeaderBytes() / block;
+  root.SetNextBlock(
+      static_cast<uint32_t>(std::min<uint64_t>(std::max(blocks, header_blocks), UINT32_MAX)));
+  AddValue(report, "MemoVersion", version,
+           context.model != nullptr && context.model->has_memo_root ? ValueSource::kTemplate
+                                                                    : ValueSource::kInferred);
+  AddValue(report, "MemoNextBlock", root.NextBlock(), ValueSource::kInferred,
+           SingleEvidence("memo file size", root.NextBlock(), 0));
+  plan.memo_root = root;
+  plan.block_size = block;
+  NameMemoFaults(plan, report);
+  return true;
+}
+
+// True when a live value cannot lie in the memo file as written.
+bool ValueOutside(const Plan& plan, MemoPointer pointer) {
+  if (plan.block_size == 0 || pointer.length == 0 || plan.memo_root_kept) return false;
+  const uint32_t header_blocks = plan.memo_root.HeaderBytes() / plan.block_size;
+  return pointer.first_block < header_blocks ||
+         uint64_t{pointer.first_block} + MemoBlockCount(pointer.length, plan.block_size) >
+             plan.memo_root.NextBlock();
+}
+
+TableHeader BuildHeader(SalvageContext& context, Plan& plan, SalvageReport& report) {
+  TableHeader out = plan.rebuilt && context.model != nullptr ? context.model->header : plan.source;
+  out.SetSignature();
+  out.SetFieldCount(plan.field_count);
+  out.SetFirstRecordOffset(plan.first_record);
+  out.SetRecordLength(plan.record_length);
+  out.SetRecordCount(plan.record_count);
+  const bool encrypted =
+      plan.keyed && (plan.any_enciphered || CryptHeader(context, plan).IsEncrypted());
+  uint8_t flags = plan.source.TableFlags() & ~(kTableEncrypted | kTableFieldHeadersEncrypted);
+  if (encrypted) {
+    // Encrypted as the records and the marker say, the field headers as
+    // they were found.
+    const TableHeader& crypt = CryptHeader(context, plan);
+    flags |= kTableEncrypted | (plan.fields_enciphered ? kTableFieldHeadersEncrypted : 0);
+    std::memcpy(out.PasswordMarker(), crypt.PasswordMarker(), kPasswordMarkerSize);
+    out.SetClearPrefixLength(crypt.ClearPrefixLength());
+    const ValueSource source =
+        plan.crypt_from_template ? ValueSource::kTemplate : ValueSource::kKept;
+    if (flags == plan.source.TableFlags()) {
+      AddValue(report, "TableFlags", flags, ValueSource::kKept);
+    } else {
+      AddValue(report, "TableFlags", flags, ValueSource::kInferred,
+               SingleEvidence("records marked enciphered, marker verified", flags, 0));
+    }
+    AddValue(report, "ClearPrefixLength", crypt.ClearPrefixLength(), source);
+    AddValue(report, "PasswordMarker", 1, source);
+  }
+  out.SetTableFlags(flags);
+  SettleCounters(context, plan, out, report);
+  return out;
+}
+
+bool CopyBytes(File& from, uint64_t position, uint64_t size, PendingFile& to,
+               SalvageContext& context) {
+  std::vector<uint8_t> buffer(std::min<uint64_t>(size, kCopyChunkBytes));
+  while (size > 0) {
+    if (context.front_end.Interrupted()) return false;
+    const uint64_t n = std::min<uint64_t>(size, buffer.size());
+    if (!ReadAll(from, position, buffer.data(), n) || !to.Write(buffer.data(), n)) return false;
+    position += n;
+    size -= n;
+  }
+  return true;
+}
+
+// The records, each written as read except a memo pointer reset.
+bool CopyRecords(SalvageContext& context, File& table, Plan& plan, PendingFile& out,
+                 SalvageReport& report) {
+  const uint32_t length = plan.record_length;
+  const uint64_t per_chunk = std::max<uint64_t>(1, kCopyChunkBytes / length);
+  std::vector<uint8_t> chunk;
+  const bool resetting = plan.block_size != 0 && !plan.memo_root_kept;
+  for (uint64_t first = 0; first < plan.record_count; first += per_chunk) {
+    if (context.front_end.Interrupted()) return false;
+    const uint64_t count = std::min<uint64_t>(per_chunk, plan.record_count - first);
+    chunk.resize(count * length);
+    if (!ReadAll(table, plan.first_record + first * length, chunk.data(), chunk.size())) {
+      return false;
+    }
+    for (uint64_t i = 0; resetting && i < count; ++i) {
+      uint8_t* record = chunk.data() + i * length;
+      if ((record[0] & kRecordDeleted) != 0) continue;
+      const uint32_t number = static_cast<uint32_t>(first + i + 1);
+      const bool enciphered = (record[0] & kRecordEncrypted) != 0;
+      const uint64_t clear = uint64_t{1} + plan.clear_prefix;
+      const CipherUnit unit{number, record + clear, record + clear,
+                            static_cast<int32_t>(static_cast<uint16_t>(length - clear))};
+      const bool apply = enciphered && clear < length;
+      if (apply) CipherRunUnits(plan.cipher, &unit, 1);
+      bool changed = false;
+      for (uint32_t offset : plan.layout.memo_offsets) {
+        if (uint64_t{offset} + kMemoPointerSize > length) continue;
+        if (!ValueOutside(plan, ReadMemoPointer(record + offset))) continue;
+        WriteMemoPointer(record + offset, MemoPointer{});
+        changed = true;
+        if (report.reset_values.size() < kListedRecordsMax) {
+          report.reset_values.push_back({number, offset});
+        }
+        ++report.reset_count;
+      }
+      (void)changed;
+      if (apply) CipherRunUnits(plan.cipher, &unit, 1);
+    }
+    if (!out.Write(chunk.data(), chunk.size())) return false;
+  }
+  report.records_written = plan.record_count;
+  return true;
+}
+
+}  // namespace
+
+const char* ValueSourceName(ValueSource source) {
+  switch (source) {
+    case ValueSource::kKept:
+      return "kept";
+    case ValueSource::kInferred:
+      return "inferred";
+    case ValueSource::kTemplate:
+      return "template";
+  }
+  return "kept";
+}
+
+bool ReadSalvageTemplate(FileSystem& fs, const std::string& path, SalvageTemplate* out,
+                         std::string* error) {
+  std::unique_ptr<File> file = fs.Open(path, OpenMode::kRead);
+  if (!file) {
+    *error = "cannot open the template " + path + ": " + SystemReason(errno);
+    return false;
+  }
+  const int64_t size = file->Seek(0, SeekFrom::kEnd);
+  if (size < kTableHeaderSize || !ReadAll(*file, 0, out->header.data(), kTableHeaderSize) ||
+      !out->header.HasSignature()) {
+    *error = "the template " + path + " is not a table";
+    return false;
+  }
+  const uint32_t first = out->header.FirstRecordOffset();
+  const uint64_t fields = uint64_t{out->header.FieldCount()} * kFieldHeaderSize;
+  if (first < kFieldHeadersOffset + fields || first > static_cast<uint64_t>(size)) {
+    *error = "the template " + path + " has no readable field headers";
+    return false;
+  }
+  out->head.resize(first - kFieldHeadersOffset);
+  if (!ReadAll(*file, kFieldHeadersOffset, out->head.data(), out->head.size())) {
+    *error = "cannot read the template " + path + ": " + SystemReason(errno);
+    return false;
+  }
+  std::unique_ptr<File> memo = fs.Open(MemoPathFor(path), OpenMode::kRead);
+  if (memo) {
+    out->has_memo_root = ReadAll(*memo, 0, out->memo_root.data(), kMemoRootSize) &&
+                         out->memo_root.IsKnownVersion() && out->memo_root.BlockSize() != 0;
+  }
+  return true;
+}
+
+SalvageReport SalvageTable(SalvageContext& context, const SalvageFiles& files) {
+  SalvageReport report;
+  Plan plan;
+  std::unique_ptr<File> table = context.fs.Open(files.table_path, OpenMode::kRead);
+  if (!table) {
+    report.reason = "cannot be opened: " + SystemReason(errno);
+    return report;
+  }
+  const int64_t size = table->Seek(0, SeekFrom::kEnd);
+  if (size < 0) {
+    report.reason = "cannot be read: " + SystemReason(errno);
+    return report;
+  }
+  plan.size = static_cast<uint64_t>(size);
+  if (plan.size < kTableHeaderSize) {
+    report.reason = "shorter than a table header";
+    return report;
+  }
+  plan.window.resize(std::min(plan.size, kWindowBytes));
+  if (!ReadAll(*table, 0, plan.window.data(), plan.window.size())) {
+    report.reason = "cannot be read: " + SystemReason(errno);
+    return report;
+  }
+  std::memcpy(plan.source.data(), plan.window.data(), kTableHeaderSize);
+  plan.rebuilt = !plan.source.HasSignature();
+
+  Key(context, plan);
+  // An intact header that says encrypted needs the key before anything.
+  if (!plan.keyed && plan.source.HasSignature() && plan.source.IsEncrypted() &&
+      !SettleEncryption(context, plan, report)) {
+    return report;
+  }
+  if (plan.keyed) plan.clear_prefix = CryptHeader(context, plan).ClearPrefixLength();
+  if (!SettleFieldHeaders(context, plan, report)) return report;
+  SettleFirstRecord(context, plan, report);
+  if (plan.first_record > plan.size) {
+    report.reason = "the file ends inside its field headers";
+    return report;
+  }
+  OpenMemo(context, files, plan);
+  // A first record marked enciphered that cannot be deciphered leaves no
+  // evidence to infer from: the key is the first thing missing.
+  if (!plan.keyed && plan.first_record < plan.window.size() &&
+      (plan.window[plan.first_record] & ~kPlausibleRecordFlags) == 0 &&
+      (plan.window[plan.first_record] & kRecordEncrypted) != 0) {
+    plan.any_enciphered = true;
+    if (!SettleEncryption(context, plan, report)) return report;
+  }
+  if (!SettleRecordLength(context, plan, report)) return report;
+  if (!ScanRecords(context, *table, plan, report)) {
+    if (report.reason.empty()) report.outcome = SalvageOutcome::kInterrupted;
+    return report;
+  }
+  if (!SettleEncryption(context, plan, report)) return report;
+  // Past the records held for the inference, a length that was wrong shows
+  // as a mass of damaged records.
+  if (plan.rebuilt && report.damaged_count * 8 > plan.record_count) {
+    report.reason = std::to_string(report.damaged_count) + " of " +
+                    std::to_string(plan.record_count) + " records do not fit the record length " +
+                    std::to_string(plan.record_length);
+    return report;
+  }
+  const bool memo_out = plan.memo && SettleMemoRoot(context, plan, report);
+  const TableHeader header = BuildHeader(context, plan, report);
+  if (plan.head.empty()) {
+    plan.head.assign(
+        plan.window.begin() + kFieldHeadersOffset,
+        plan.window.begin() + std::min<uint64_t>(plan.first_record, plan.window.size()));
+  }
+
+  PendingFile memo_file(context.fs, files.out_memo);
+  PendingFile table_file(context.fs, files.out_table);
+  std::string error;
+  if ((memo_out && !memo_file.Start(&error)) || !table_file.Start(&error)) {
+    report.reason = error;
+    return report;
+  }
+  bool written = table_file.Write(header.data(), kTableHeaderSize) &&
+                 (plan.head.size() + kFieldHeadersOffset == plan.first_record
+                      ? table_file.Write(plan.head.data(), plan.head.size())
+                      : CopyBytes(*table, kFieldHeadersOffset,
+                                  plan.first_record - kFieldHeadersOffset, table_file, context)) &&
+                 CopyRecords(context, *table, plan, table_file, report);
+  if (written && memo_out) {
+    if (plan.memo_root_kept) {
+      written = CopyBytes(*plan.memo, 0, plan.memo_size, memo_file, context);
+    } else {
+      const uint64_t root = std::min<uint64_t>(plan.memo_root.StoredSize(), plan.memo_size);
+      written = memo_file.Write(plan.memo_root.data(), plan.memo_root.StoredSize()) &&
+                CopyBytes(*plan.memo, root, plan.memo_size - root, memo_file, context);
+    }
+  }
+  if (context.front_end.Interrupted()) {
+    report.outcome = SalvageOutcome::kInterrupted;
+    return report;
+  }
+  if (!written) {
+    report.reason = "cannot write the new files: " + SystemReason(errno);
+    return report;
+  }
+  if ((memo_out && !memo_file.Finish(&error)) || !table_file.Finish(&error) ||
+      !CommitSalvage(memo_out ? &memo_file : nullptr, table_file, &error)) {
+    report.reason = error;
+    return report;
+  }
+  report.memo_written = memo_out;
+  if (plan.memo && !memo_out && report.memo_reason.empty()) {
+    report.memo_reason = "not written";
+  }
+  if (!plan.memo && !files.memo_path.empty()) report.memo_reason = "cannot be opened";
+  report.identity = !plan.rebuilt && report.trailing_bytes == 0 && report.reset_count == 0 &&
+                    std::memcmp(header.data(), plan.source.data(), kTableHeaderSize) == 0 &&
+                    (!plan.memo || plan.memo_root_kept);
+  report.outcome = SalvageOutcome::kSalvaged;
+  return report;
+}
+
+}  // namespace corvex

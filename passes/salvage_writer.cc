@@ -1,0 +1,75 @@
+#include "passes/salvage_writer.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvex {
+
+std::string TemporaryNameFor(const std::string& final_path, int attempt) {
+  return final_path + ".salvage" + (attempt == 0 ? "" : "-" + std::to_string(attempt)) + ".part";
+}
+
+bool PendingFile::Start(std::string* error) {
+  if (fs_.Exists(final_) || fs_.NotRegular(final_)) {
+    *error = final_ + " exists";
+    return false;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string temp = TemporaryNameFor(final_, attempt);
+    if (fs_.Exists(temp) || fs_.NotRegular(temp) || fs_.IsLinked(temp)) continue;
+    file_ = fs_.Create(temp);
+    if (!file_) {
+      *error = "cannot create " + temp + ": " + std::strerror(errno);
+      return false;
+    }
+    temp_ = temp;
+    return true;
+  }
+  *error = "no free temporary name beside " + final_;
+  return false;
+}
+
+bool PendingFile::Write(const uint8_t* bytes, uint64_t size) {
+  while (size > 0) {
+    const int64_t put = file_->Write(bytes, size);
+    if (put <= 0) return false;
+    bytes += put;
+    size -= static_cast<uint64_t>(put);
+  }
+  return true;
+}
+
+bool PendingFile::Finish(std::string* error) {
+  if (!file_->Sync()) {
+    *error = "cannot flush " + temp_ + ": " + std::strerror(errno);
+    return false;
+  }
+  file_.reset();
+  return true;
+}
+
+bool PendingFile::Commit(std::string* error) {
+  if (!fs_.Rename(temp_, final_)) {
+    *error = "cannot rename " + temp_ + " to " + final_ + ": " + std::strerror(errno);
+    return false;
+  }
+  committed_ = true;
+  return true;
+}
+
+void PendingFile::Abandon(bool committed) {
+  file_.reset();
+  if (!committed_ && !temp_.empty()) fs_.Delete(temp_);
+  if (committed && committed_) fs_.Delete(final_);
+  temp_.clear();
+  committed_ = false;
+}
+
+bool CommitSalvage(PendingFile* memo, PendingFile& table, std::string* error) {
+  if (memo != nullptr && !memo->Commit(error)) return false;
+  if (table.Commit(error)) return true;
+  if (memo != nullptr) memo->Abandon(true);
+  return false;
+}
+
+}  // namespace corvex
