@@ -114,6 +114,20 @@ std::vector<std::string> LongOptionNames(const CLI::App* command) {
 CLI::Validator Unlabelled(CLI::Validator validator) { return validator.description(""); }
 
 // The options `check` and `fix` share.
+// One value per occurrence, so a following word is never taken as a password.
+void AddPasswordOptions(CLI::App* command, Options* options) {
+  command
+      ->add_option("--password", options->password_entries,
+                   "Password of the table NAME (the file name, any letter case); repeatable")
+      ->type_name("NAME=PW")
+      ->allow_extra_args(false);
+  command
+      ->add_option("--password-file", options->password_files,
+                   "File of NAME=PW lines (a regular file of at most 1 MiB)")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+}
+
 void AddCheckOptions(CLI::App* command, Options* options) {
   command->add_option("DIR", options->dir, "Directory of the tables")
       ->required()
@@ -154,17 +168,7 @@ void AddCheckOptions(CLI::App* command, Options* options) {
           },
           "")))
       ->excludes(no_progress);
-  // One value per occurrence, so a following word is never taken as a password.
-  command
-      ->add_option("--password", options->password_entries,
-                   "Password of the table NAME (the file name, any letter case); repeatable")
-      ->type_name("NAME=PW")
-      ->allow_extra_args(false);
-  command
-      ->add_option("--password-file", options->password_files,
-                   "File of NAME=PW lines (a regular file of at most 1 MiB)")
-      ->type_name("FILE")
-      ->allow_extra_args(false);
+  AddPasswordOptions(command, options);
   command
       ->add_option("--exclude", options->excluded,
                    "Leave these tables out of the run: not opened, listed, logged or counted "
@@ -191,16 +195,7 @@ void AddSalvageOptions(CLI::App* command, Options* options) {
                                            "Give each table's details and a summary");
   quiet->excludes(verbose);
   quiet->excludes(json);
-  command
-      ->add_option("--password", options->password_entries,
-                   "Password of the table NAME (the file name, any letter case); repeatable")
-      ->type_name("NAME=PW")
-      ->allow_extra_args(false);
-  command
-      ->add_option("--password-file", options->password_files,
-                   "File of NAME=PW lines (a regular file of at most 1 MiB)")
-      ->type_name("FILE")
-      ->allow_extra_args(false);
+  AddPasswordOptions(command, options);
   command->add_option("SOURCE", options->sources, "Table files or directories")
       ->required()
       ->type_name("");

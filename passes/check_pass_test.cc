@@ -419,7 +419,7 @@ TEST(CheckPassInMemory, RecordsReadSinglyAreNumberedInTheirFindings) {
   for (auto table : {Plain, Counted}) {
     testing::MemoryFileSystem fs;
     const std::vector<uint8_t> bytes = Flagged(table(4), 2, 0x10).Build();
-    fs.Put("/t/T.KVF", bytes.data(), bytes.size());
+    fs.Put(std::string("/t") + kPathSeparator + "T.KVF", bytes.data(), bytes.size());
     RunState state;
     state.SelectDir = "/t";
     state.FileList = {"T.KVF"};
