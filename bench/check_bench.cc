@@ -1,21 +1,25 @@
-// Times the check pass on large tables against reading the same file once
-// from start to end (`cat FILE > /dev/null`), with the page cache warm, and
-// the check of an encrypted table against the cipher alone over the same
-// records, one stream after the other on one core. For a table with a memo
-// file, the memo check is timed beside the table scan, and the memory it
-// holds is measured. Each run times the baseline and the check one after the
-// other, so that load from elsewhere falls on both alike. A timing program,
-// not a test: it prints figures and judges them against the aims, and fails
-// only when it cannot measure.
+// Times the check pass on large tables against the floor: this program's own
+// loop that reads the same file once from start to end in 1 MiB pread calls
+// and does nothing else, with the page cache warm. The encrypted table's
+// check is held against the cipher alone over the same records (one stream
+// after the other on one core), a table with a memo file against its own
+// check with the memo file set aside, and the fix against reading the table,
+// writing every chunk back in place and syncing it. A timing program, not a
+// test: it prints figures and judges them against the aims, and fails only
+// when it cannot measure.
 //
 //   corvex_bench [DATA_DIR] [--size-mib N] [--record-length N] [--runs N] [--keep]
 //                [--only NAME]...
 //
-// Without --record-length it runs the record lengths 32, 100 and 200, and
-// prints one table of every ratio beside its aim. DATA_DIR (default
-// /work/bench-data) gets a directory per record length and in it one per
-// table, holding just that table (and its memo file), so the check pass over
-// the directory checks that table.
+// Each figure is the median of --runs (default 5) runs; every run times the
+// floor and the measured step one after the other, so that load from
+// elsewhere falls on both alike. Beside each ratio it prints the CPU time
+// (user + system, every thread) and the cycles per record, counted by the
+// processor where the kernel offers a cycle counter, else estimated from the
+// CPU time and the clock rate; the load average is printed at the start and
+// at the end. DATA_DIR (default /work/bench-data) gets a directory per record
+// length and in it one per table, holding just that table (and its memo
+// file), so the check pass over the directory checks that table.
 //
 // With --memo-copies N (repeatable) it times, for a table of N + 1 records
 // whose memo fields all point at one 100-byte value, the fix that gives N
@@ -23,13 +27,17 @@
 // that file, in CPU seconds (user + system) and wall seconds.
 //
 // With --probe-check the program runs one check pass of the table that
-// --only names, prints its own peak RSS in KiB and exits; the memo table's
-// memory figure comes from such a fresh process.
+// --only names (the fix table: the check and the fix), prints its own peak
+// RSS in KiB and exits; every row's memory figure comes from such a fresh
+// process.
 
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +52,6 @@
 #include <vector>
 
 #include "crypt/table_cipher.h"
-#include "run/table_crypt_info.h"
 #include "memo/memo_format.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
@@ -55,6 +62,7 @@
 #include "run/front_end.h"
 #include "run/log_file.h"
 #include "run/run_state.h"
+#include "run/table_crypt_info.h"
 #include "safety/undo_journal.h"
 #include "table/record_io.h"
 #include "table/table_files.h"
@@ -91,13 +99,16 @@ constexpr uint32_t kMemoBlockSize = 64;
 constexpr uint32_t kMemoMaxBlocks = 4;
 constexpr uint32_t kMemoFreeRuns = 8;
 
-// What the check time is held against. The memo table's figure is the memo
-// check's time beside the table scan's.
-enum class Baseline { kCat, kCipher, kScan, kCheck };
+// What a row's measured step is held against.
+enum class Baseline {
+  kReadOnce,     // reading the file once in 1 MiB pread calls
+  kCipher,       // one RC4 keystream per record over the same records, one core
+  kWithoutMemo,  // the same check with the memo file set aside
+  kWriteBack,    // reading the file once, writing each chunk back, fsync
+};
 
 // One benchmark table. Files that belong beside the table (a memo file) are
-// written into the same directory by Generate, so the check pass finds them;
-// a figure of their own goes into Figures beside the table scan's.
+// written into the same directory by Generate, so the check pass finds them.
 struct BenchTable {
   const char* name;
   bool autoinc;
@@ -112,24 +123,25 @@ struct BenchTable {
   // encrypted one because the cipher is slow.
   uint32_t size_divisor;
   Baseline baseline;
-  uint32_t lengths[3];  // the record lengths it runs at without --record-length
+  uint32_t lengths[2];  // the record lengths it runs at without --record-length (0: none)
 };
 
 const BenchTable kTables[] = {
-    {"plain", false, false, false, false, false, 1, Baseline::kCat, {32, 100, 200}},
-    {"counters", true, true, false, false, false, 1, Baseline::kCat, {32, 100, 200}},
-    {"encrypted", true, false, true, false, false, 4, Baseline::kCipher, {100}},
-    {"memo", false, false, false, true, false, 2, Baseline::kScan, {200}},
-    {"fix", true, true, false, false, true, 1, Baseline::kCheck, {200}},
+    {"plain", false, false, false, false, false, 1, Baseline::kReadOnce, {100, 32}},
+    {"counters", true, true, false, false, false, 1, Baseline::kReadOnce, {100, 32}},
+    {"memo", false, false, false, true, false, 2, Baseline::kWithoutMemo, {200, 0}},
+    {"encrypted", true, false, true, false, false, 4, Baseline::kCipher, {100, 0}},
+    {"fix", true, true, false, false, true, 1, Baseline::kWriteBack, {200, 0}},
 };
 
-const uint32_t kRecordLengths[] = {32, 100, 200};
+const uint32_t kRecordLengths[] = {100, 32, 200};
 
-// The fix with an undo file, held against the same fix without one.
+// The fix with an undo file, held against the same fix without one (the fix
+// pass alone in both).
 constexpr char kUndoFileRow[] = "fix, undo file";
 
-// The aims: the ratio of the check (the memo check for the memo table) to
-// its baseline at most `ratio` at this record length.
+// The aims: the ratio of the measured step to its baseline at most `ratio`
+// at this record length.
 struct Aim {
   const char* table;
   uint32_t record_length;
@@ -137,8 +149,8 @@ struct Aim {
 };
 
 const Aim kAims[] = {
-    {"plain", 100, 1.15},    {"counters", 100, 1.2}, {"plain", 32, 1.5}, {"counters", 32, 1.5},
-    {"encrypted", 100, 0.6}, {"memo", 200, 1.3},     {"fix", 200, 3.0},  {kUndoFileRow, 200, 2.0},
+    {"plain", 100, 1.10}, {"counters", 100, 1.15},  {"plain", 32, 1.15}, {"counters", 32, 1.25},
+    {"memo", 200, 1.30},  {"encrypted", 100, 0.60}, {"fix", 200, 1.0},   {kUndoFileRow, 200, 2.0},
 };
 
 const Aim* AimFor(const char* name, uint32_t record_length) {
@@ -151,8 +163,8 @@ const Aim* AimFor(const char* name, uint32_t record_length) {
 struct Options {
   std::string data_dir = "/work/bench-data";
   uint64_t size_mib = 1024;
-  uint32_t record_length = 0;  // 0: each of kRecordLengths
-  int runs = 3;
+  uint32_t record_length = 0;  // 0: each table at its own lengths
+  int runs = 5;
   bool keep = false;
   bool probe_check = false;
   std::vector<std::string> only;
@@ -171,26 +183,51 @@ struct MemoMemory {
   long rss_without_kib = 0;
 };
 
+// One timed step: wall seconds, CPU seconds of the whole process (user +
+// system, every thread) and cycles (counted or estimated).
+struct Sample {
+  double wall = 0;
+  double cpu = 0;
+  double cycles = 0;
+};
+
+// The samples of one step over the runs; each field's median stands apart.
+struct Series {
+  std::vector<Sample> samples;
+
+  Sample Median() const {
+    Sample m;
+    m.wall = MedianOf(&Sample::wall);
+    m.cpu = MedianOf(&Sample::cpu);
+    m.cycles = MedianOf(&Sample::cycles);
+    return m;
+  }
+
+ private:
+  double MedianOf(double Sample::*field) const {
+    std::vector<double> values;
+    for (const Sample& s : samples) values.push_back(s.*field);
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t half = values.size() / 2;
+    return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+  }
+};
+
 struct Figures {
   const BenchTable* table = nullptr;
   uint32_t record_length = 0;
-  long rss_kib = 0;    // peak RSS of a fresh process running the check pass
-  double openssl = 0;  // `openssl enc -rc4` over the file (encrypted only; 0: not run)
+  long rss_kib = 0;  // peak RSS of a fresh process running the check pass
   uint32_t records = 0;
   uint64_t bytes = 0;
-  double cat = 0;
-  double read = 0;
-  double cipher = 0;
-  double cipher_pairs = 0;  // CipherRunUnits on one thread
-  double fix = 0;           // the fix pass over the damaged table
-  double fix_undo = 0;      // the same with an undo file
-  double check = 0;
+  Series baseline;
+  Series measured;
+  Series cipher_pairs;  // encrypted: CipherRunUnits, two streams on one thread
+  Series fix_alone;     // fix: the fix pass without the check before it
+  Series fix_undo;      // fix: the same with an undo file
   // Memo table only.
   uint64_t memo_bytes = 0;
   uint32_t memo_blocks = 0;  // N
-  double cat_memo = 0;
-  double scan = 0;  // the check pass with the memo file moved aside
-  double memo = 0;  // MemoCheck alone on the opened table
   MemoMemory memory;
 };
 
@@ -269,27 +306,93 @@ double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// Times one run of `step` and keeps the best in `*best` (negative: none
-// yet); false when the step fails.
-bool KeepBest(double* best, const std::function<bool()>& step) {
-  Clock::time_point start = Clock::now();
-  if (!step()) return false;
-  const double took = Seconds(start);
-  if (*best < 0 || took < *best) *best = took;
-  return true;
+// CPU seconds (user + system) this process has used, every thread.
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Best of `runs` timings of `step`; a step that fails ends the measurement
-// with a negative figure.
-double BestOf(int runs, const std::function<bool()>& step) {
-  double best = -1;
-  for (int r = 0; r < runs; ++r) {
-    Clock::time_point start = Clock::now();
-    if (!step()) return -1;
-    double took = Seconds(start);
-    if (best < 0 || took < best) best = took;
+// The processor's cycles spent by this process and the threads it starts
+// after this is made, where the kernel offers a counter (perf_event_open);
+// elsewhere (a virtual machine without one) the CPU time at the clock rate
+// /proc/cpuinfo gives stands in for them.
+class CycleCounter {
+ public:
+  CycleCounter() {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_HW_CPU_CYCLES;
+    attr.inherit = 1;
+    attr.exclude_hv = 1;
+    fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+    if (fd_ < 0) {
+      attr.exclude_kernel = 1;  // a paranoid setting may allow user cycles alone
+      fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+      user_only_ = fd_ >= 0;
+    }
+    const std::string info = corvex::testing::ReadText("/proc/cpuinfo");
+    const size_t at = info.find("cpu MHz");
+    if (at != std::string::npos) {
+      const size_t colon = info.find(':', at);
+      if (colon != std::string::npos) mhz_ = std::strtod(info.c_str() + colon + 1, nullptr);
+    }
   }
-  return best;
+  ~CycleCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CycleCounter(const CycleCounter&) = delete;
+  CycleCounter& operator=(const CycleCounter&) = delete;
+
+  // Cycles so far: counted, or estimated from `cpu_seconds`.
+  double Now(double cpu_seconds) const {
+    uint64_t count = 0;
+    if (fd_ >= 0 && ::read(fd_, &count, sizeof count) == sizeof count) {
+      return static_cast<double>(count);
+    }
+    return cpu_seconds * mhz_ * 1e6;
+  }
+
+  std::string Source() const {
+    char text[160];
+    if (fd_ >= 0) {
+      std::snprintf(text, sizeof text, "counted by the processor's cycle counter%s",
+                    user_only_ ? " (user mode only)" : "");
+    } else {
+      std::snprintf(text, sizeof text,
+                    "estimated: user + sys CPU time x %.0f MHz (no cycle counter on this machine)",
+                    mhz_);
+    }
+    return text;
+  }
+
+ private:
+  int fd_ = -1;
+  bool user_only_ = false;
+  double mhz_ = 0;
+};
+
+CycleCounter& Cycles() {
+  static CycleCounter counter;
+  return counter;
+}
+
+// Runs `step` once and adds its wall time, CPU time and cycles to `series`;
+// false when the step fails.
+bool TimeInto(Series* series, const std::function<bool()>& step) {
+  const double cpu = CpuSeconds();
+  const double cycles = Cycles().Now(cpu);
+  const Clock::time_point start = Clock::now();
+  if (!step()) return false;
+  Sample sample;
+  sample.wall = Seconds(start);
+  const double cpu_after = CpuSeconds();
+  sample.cpu = cpu_after - cpu;
+  sample.cycles = Cycles().Now(cpu_after) - cycles;
+  series->samples.push_back(sample);
+  return true;
 }
 
 uint32_t RecordCount(const Options& options, const BenchTable& table) {
@@ -402,31 +505,60 @@ bool SameTable(const BenchTable& table, const std::string& path, uint64_t bytes,
          header.RecordLength() == record_length;
 }
 
-// Reads the whole file in 1 MiB chunks; the first call also warms the cache.
-bool ReadSequentially(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The floor: reads the whole file once in 1 MiB pread calls and nothing
+// else; the first call also warms the cache.
+bool ReadOnce(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunk]);
+  uint64_t offset = 0;
   ssize_t got;
-  while ((got = ::read(fd, buffer.get(), kChunk)) > 0) {
+  while ((got = ::pread(fd, buffer.get(), kChunk, static_cast<off_t>(offset))) > 0) {
+    offset += static_cast<uint64_t>(got);
   }
   ::close(fd);
   return got == 0;
 }
 
-bool Cat(const std::string& path) {
-  std::string command = "cat '" + path + "' > /dev/null";
-  return std::system(command.c_str()) == 0;
+// The fix's floor: reads the file once in 1 MiB pread calls, writes each
+// chunk back where it came from, and syncs the file.
+bool WriteBackOnce(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunk]);
+  uint64_t offset = 0;
+  ssize_t got;
+  bool written = true;
+  while (written && (got = ::pread(fd, buffer.get(), kChunk, static_cast<off_t>(offset))) > 0) {
+    written =
+        ::pwrite(fd, buffer.get(), static_cast<size_t>(got), static_cast<off_t>(offset)) == got;
+    offset += static_cast<uint64_t>(got);
+  }
+  const bool synced = written && got == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
 }
 
-// `openssl enc -rc4` over the file to /dev/null: the library's cipher on one
-// core over the same bytes, for comparison.
-bool OpensslRc4(const std::string& path) {
-  const std::string command =
-      "openssl enc -rc4 -provider legacy -provider default -K 42656e63682d506173732d3700000000 "
-      "-nosalt -in '" +
-      path + "' -out /dev/null 2>/dev/null";
-  return std::system(command.c_str()) == 0;
+// Copies `from` over `to` and syncs it, so that no dirty page of the copy is
+// left for a timed step to write.
+bool CopyFile(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunk]);
+  ssize_t got;
+  bool written = true;
+  while (written && (got = ::read(in, buffer.get(), kChunk)) > 0) {
+    written = ::write(out, buffer.get(), static_cast<size_t>(got)) == got;
+  }
+  const bool done = written && got == 0 && ::fsync(out) == 0;
+  ::close(in);
+  ::close(out);
+  return done;
 }
 
 bool LogHolds(const std::string& log_path, const std::string& line) {
@@ -482,56 +614,62 @@ std::string DamagedCopyPath(const Options& options, const BenchTable& table) {
 
 // Puts the damaged table back in place from its copy.
 bool RestoreDamaged(const Options& options, const BenchTable& table) {
-  const std::string command =
-      "cp '" + DamagedCopyPath(options, table) + "' '" + TablePath(options, table) + "'";
-  return std::system(command.c_str()) == 0 && ReadSequentially(TablePath(options, table));
+  return CopyFile(DamagedCopyPath(options, table), TablePath(options, table));
 }
 
 std::string UndoFilePath(const Options& options) { return options.data_dir + "/fix.undo"; }
 
-// The check pass over the damaged table (it selects the table at its first
-// record) and then the fix pass, with a 1 MiB log limit; returns the fix
-// pass's seconds, or -1 unless the table comes out FIXED. With `undo_file`
-// the fix journals through an undo file, made, written and synced within
-// the time.
-double FixDamaged(const Options& options, const BenchTable& table, bool undo_file = false) {
+// What `corvex fix --no-backup` does with the damaged table: the check pass
+// (it selects the table at its first record) and then the fix pass, with a
+// 1 MiB log limit. Both together are timed into `whole`, the fix pass alone
+// into `fix_alone` (either may be null). False unless the table comes out
+// FIXED. With `undo_file` the fix journals through an undo file, made,
+// written and synced within the time.
+bool FixDamaged(const Options& options, const BenchTable& table, bool undo_file = false,
+                Series* whole = nullptr, Series* fix_alone = nullptr) {
+  Series unused_whole;
+  Series unused_fix;
   corvex::RunState state;
   state.SelectDir = options.data_dir + "/" + table.name;
   state.FileList = {std::string(table.name) + ".kvf"};
   state.LogInfo.LogFileName = options.data_dir + "/corvex_bench.log";
   state.LogLimit = corvex::LogLimitOption{true, "1048576"};
   SilentFrontEnd front_end;
-  corvex::RunCheckPass(state, corvex::RealFileSystem(), front_end);
-  if (state.FixFiles.size() != 1 || !state.FixFiles[0].selected) {
-    std::fprintf(stderr, "corvex_bench: %s: the check did not select the damaged table\n",
-                 table.name);
-    return -1;
-  }
   ::unlink(UndoFilePath(options).c_str());
-  Clock::time_point start = Clock::now();
-  if (undo_file) {
-    corvex::JournalFileSystem journal(corvex::RealFileSystem(), UndoFilePath(options));
-    std::string error;
-    if (!journal.Start(&error)) {
-      std::fprintf(stderr, "corvex_bench: %s\n", error.c_str());
-      return -1;
+  const bool ran = TimeInto(whole != nullptr ? whole : &unused_whole, [&] {
+    corvex::RunCheckPass(state, corvex::RealFileSystem(), front_end);
+    if (state.FixFiles.size() != 1 || !state.FixFiles[0].selected) {
+      std::fprintf(stderr, "corvex_bench: %s: the check did not select the damaged table\n",
+                   table.name);
+      return false;
     }
-    corvex::RunFixPass(state, journal, front_end);
-    if (!journal.Finish(&error)) {
-      std::fprintf(stderr, "corvex_bench: %s\n", error.c_str());
-      return -1;
-    }
-  } else {
-    corvex::RunFixPass(state, corvex::RealFileSystem(), front_end);
-  }
-  const double took = Seconds(start);
+    return TimeInto(fix_alone != nullptr ? fix_alone : &unused_fix, [&] {
+      if (!undo_file) {
+        corvex::RunFixPass(state, corvex::RealFileSystem(), front_end);
+        return true;
+      }
+      corvex::JournalFileSystem journal(corvex::RealFileSystem(), UndoFilePath(options));
+      std::string error;
+      if (!journal.Start(&error)) {
+        std::fprintf(stderr, "corvex_bench: %s\n", error.c_str());
+        return false;
+      }
+      corvex::RunFixPass(state, journal, front_end);
+      if (!journal.Finish(&error)) {
+        std::fprintf(stderr, "corvex_bench: %s\n", error.c_str());
+        return false;
+      }
+      return true;
+    });
+  });
   ::unlink(UndoFilePath(options).c_str());
+  if (!ran) return false;
   if (state.FixFiles[0].verdict != corvex::Verdict::kFixed) {
     std::fprintf(stderr, "corvex_bench: %s: fix gave '%s'; see %s\n", table.name,
                  state.FixFiles[0].text().c_str(), state.LogInfo.LogFileName.c_str());
-    return -1;
+    return false;
   }
-  return took;
+  return true;
 }
 
 // This process's peak RSS in KiB (VmHWM), or -1.
@@ -658,19 +796,26 @@ bool CipherPairsAlone(uint32_t records, uint32_t record_length) {
   return true;
 }
 
-// The memo table's own figures: the memo file's cat, the check pass with the
-// memo file set aside (the table scan alone), MemoCheck alone, and the
-// memory the memo check holds.
-bool MeasureMemo(const Options& options, const BenchTable& table, Figures* figures) {
-  const std::string memo_path = MemoPath(options, table);
-  const uint32_t records = figures->records;
-  if (!ReadSequentially(memo_path)) {
-    std::fprintf(stderr, "corvex_bench: cannot read %s\n", memo_path.c_str());
-    return false;
+const char* BaselineName(Baseline baseline) {
+  switch (baseline) {
+    case Baseline::kReadOnce:
+      return "read-once floor";
+    case Baseline::kCipher:
+      return "one-stream cipher";
+    case Baseline::kWithoutMemo:
+      return "check without the memo file";
+    case Baseline::kWriteBack:
+      return "read + write back + fsync";
   }
-  figures->cat_memo = BestOf(options.runs, [&] { return Cat(memo_path); });
-  if (MemoAlone(options, table, records, &figures->memory) < 0) return false;
-  figures->memory.rss_with_kib = ProbeCheckRssKiB(options, table);
+  return "";
+}
+
+// The memo table's memory: the heap MemoCheck holds as it walks, and the
+// peak RSS of a check pass with and without the memo file.
+bool MeasureMemoMemory(const Options& options, const BenchTable& table, Figures* figures) {
+  const std::string memo_path = MemoPath(options, table);
+  if (MemoAlone(options, table, figures->records, &figures->memory) < 0) return false;
+  figures->memory.rss_with_kib = figures->rss_kib;
   {
     MemoAside aside(memo_path);
     if (!aside.moved()) {
@@ -679,44 +824,24 @@ bool MeasureMemo(const Options& options, const BenchTable& table, Figures* figur
     }
     figures->memory.rss_without_kib = ProbeCheckRssKiB(options, table);
   }
-  // Alternating: the scan with the memo file aside, then the memo check.
-  figures->scan = figures->memo = -1;
-  for (int r = 0; r < options.runs; ++r) {
-    {
-      MemoAside aside(memo_path);
-      if (!aside.moved() ||
-          !KeepBest(&figures->scan, [&] { return Check(options, table, records, true); })) {
-        return false;
-      }
-    }
-    const double memo = MemoAlone(options, table, records, nullptr);
-    if (memo < 0) return false;
-    if (figures->memo < 0 || memo < figures->memo) figures->memo = memo;
-  }
-  if (figures->cat_memo < 0 || figures->memo < 0 || figures->scan < 0 ||
-      figures->memory.rss_with_kib < 0 || figures->memory.rss_without_kib < 0) {
-    return false;
-  }
-  std::printf("%s: cat memo %.3f s, scan %.3f s, memo check %.3f s\n", table.name,
-              figures->cat_memo, figures->scan, figures->memo);
-  std::fflush(stdout);
-  return true;
+  return figures->memory.rss_without_kib >= 0;
 }
 
-// The damaged table: each run restores it from its copy, fixes it (timed),
-// does so again with an undo file (timed) and checks the fixed table
-// (timed). The peak RSS is that of a fresh process running both passes.
+// The damaged table: each run restores it from its copy, times the floor
+// (read, write back, sync), the check and fix (and the fix pass alone),
+// restores it again and times the fix with an undo file. The peak RSS is
+// that of a fresh process running both passes.
 bool MeasureFix(const Options& options, const BenchTable& table, Figures* figures) {
-  figures->fix = figures->fix_undo = figures->check = -1;
+  const std::string path = TablePath(options, table);
+  Series unused;
   for (int r = 0; r < options.runs; ++r) {
-    for (const bool undo_file : {false, true}) {
-      if (!RestoreDamaged(options, table)) return false;
-      const double fix = FixDamaged(options, table, undo_file);
-      if (fix < 0) return false;
-      double& best = undo_file ? figures->fix_undo : figures->fix;
-      if (best < 0 || fix < best) best = fix;
-    }
-    if (!KeepBest(&figures->check, [&] { return Check(options, table, figures->records); })) {
+    if (!RestoreDamaged(options, table) ||
+        !TimeInto(&figures->baseline, [&] { return WriteBackOnce(path); }) ||
+        !FixDamaged(options, table, false, &figures->measured, &figures->fix_alone) ||
+        !RestoreDamaged(options, table) ||
+        !FixDamaged(options, table, true, &unused, &figures->fix_undo)) {
+      std::fprintf(stderr, "corvex_bench: %s: cannot restore, write back or fix %s\n", table.name,
+                   path.c_str());
       return false;
     }
   }
@@ -724,10 +849,11 @@ bool MeasureFix(const Options& options, const BenchTable& table, Figures* figure
   figures->rss_kib = ProbeCheckRssKiB(options, table);
   if (figures->rss_kib < 0) return false;
   std::printf(
-      "%s/%u: fix %.3f s, with an undo file %.3f s, check of the fixed table %.3f s, max RSS %ld "
-      "KiB\n",
-      table.name, options.record_length, figures->fix, figures->fix_undo, figures->check,
-      figures->rss_kib);
+      "%s/%u: read + write back + fsync %.3f s, check + fix %.3f s, fix pass alone %.3f s, "
+      "with an undo file %.3f s, max RSS %ld KiB\n",
+      table.name, options.record_length, figures->baseline.Median().wall,
+      figures->measured.Median().wall, figures->fix_alone.Median().wall,
+      figures->fix_undo.Median().wall, figures->rss_kib);
   std::fflush(stdout);
   return true;
 }
@@ -766,40 +892,47 @@ bool Measure(const Options& options, const BenchTable& table, Figures* figures) 
   }
 
   if (table.damaged) return MeasureFix(options, table, figures);
-  if (!ReadSequentially(path)) {
+  if (!ReadOnce(path) || (table.memo && !ReadOnce(MemoPath(options, table)))) {
     std::fprintf(stderr, "corvex_bench: cannot read %s\n", path.c_str());
     return false;
   }
   // Each run takes every figure once, baseline and check one after the
   // other, so that a burst of load from elsewhere falls on both.
-  figures->cat = figures->read = figures->cipher = figures->check = figures->openssl = -1;
-  figures->cipher_pairs = -1;
-  bool openssl_ok = table.encrypted;
   for (int r = 0; r < options.runs; ++r) {
-    if (!KeepBest(&figures->cat, [&] { return Cat(path); }) ||
-        !KeepBest(&figures->read, [&] { return ReadSequentially(path); }) ||
-        (table.encrypted &&
-         (!KeepBest(&figures->cipher,
-                    [&] { return CipherAlone(records, options.record_length); }) ||
-          !KeepBest(&figures->cipher_pairs,
-                    [&] { return CipherPairsAlone(records, options.record_length); }))) ||
-        !KeepBest(&figures->check, [&] { return Check(options, table, records); })) {
+    bool timed = true;
+    switch (table.baseline) {
+      case Baseline::kReadOnce:
+      case Baseline::kWriteBack:
+        timed = TimeInto(&figures->baseline, [&] { return ReadOnce(path); });
+        break;
+      case Baseline::kCipher:
+        timed = TimeInto(&figures->baseline,
+                         [&] { return CipherAlone(records, options.record_length); }) &&
+                TimeInto(&figures->cipher_pairs,
+                         [&] { return CipherPairsAlone(records, options.record_length); });
+        break;
+      case Baseline::kWithoutMemo: {
+        MemoAside aside(MemoPath(options, table));
+        timed = aside.moved() &&
+                TimeInto(&figures->baseline, [&] { return Check(options, table, records, true); });
+        break;
+      }
+    }
+    if (!timed || !TimeInto(&figures->measured, [&] { return Check(options, table, records); })) {
       return false;
     }
-    if (openssl_ok) openssl_ok = KeepBest(&figures->openssl, [&] { return OpensslRc4(path); });
   }
-  if (!openssl_ok) figures->openssl = 0;
   figures->rss_kib = ProbeCheckRssKiB(options, table);
   if (figures->rss_kib < 0) return false;
-  std::printf("%s/%u: cat %.3f s, read %.3f s, check %.3f s", table.name, options.record_length,
-              figures->cat, figures->read, figures->check);
+  std::printf("%s/%u: %s %.3f s, check %.3f s", table.name, options.record_length,
+              BaselineName(table.baseline), figures->baseline.Median().wall,
+              figures->measured.Median().wall);
   if (table.encrypted) {
-    std::printf(", cipher %.3f s, two streams on one core %.3f s, openssl %.3f s", figures->cipher,
-                figures->cipher_pairs, figures->openssl);
+    std::printf(", two streams on one core %.3f s", figures->cipher_pairs.Median().wall);
   }
   std::printf(", max RSS %ld KiB\n", figures->rss_kib);
   std::fflush(stdout);
-  return !table.memo || MeasureMemo(options, table, figures);
+  return !table.memo || MeasureMemoMemory(options, table, figures);
 }
 
 void PrintMemoFigures(const Figures& f) {
@@ -807,40 +940,20 @@ void PrintMemoFigures(const Figures& f) {
   const double memo_mib = static_cast<double>(f.memo_bytes) / kChunk;
   std::printf(
       "\n%s: %u records, table %.2f GiB, memo file %.1f MiB (%u blocks of %u bytes, "
-      "%u free runs)\n\n"
-      "| cat table s | cat memo s | scan s | memo check s | check s | memo check / scan | "
-      "memo check / cat table |\n"
-      "|---:|---:|---:|---:|---:|---:|---:|\n"
-      "| %.3f | %.3f | %.3f | %.3f | %.3f | %.2fx | %.2fx |\n",
-      f.table->name, f.records, table_gib, memo_mib, f.memo_blocks, kMemoBlockSize, kMemoFreeRuns,
-      f.cat, f.cat_memo, f.scan, f.memo, f.check, f.memo / f.scan, f.memo / f.cat);
+      "%u free runs)\n",
+      f.table->name, f.records, table_gib, memo_mib, f.memo_blocks, kMemoBlockSize, kMemoFreeRuns);
   const MemoMemory& m = f.memory;
   auto signed_diff = [](uint64_t a, uint64_t b) {
     return static_cast<long long>(a) - static_cast<long long>(b);
   };
   std::printf(
-      "\nmemory: BlockMap %u / 8 + 1 = %u bytes, record buffer %u bytes\n"
+      "memory: BlockMap %u / 8 + 1 = %u bytes\n"
       "heap in use during MemoCheck: %+lld bytes at the first record, %+lld bytes at the last "
       "(last - first: %lld bytes)\n"
       "peak RSS of the check pass: %ld KiB with the memo file, %ld KiB without (%+ld KiB)\n",
-      f.memo_blocks, f.memo_blocks / 8 + 1, f.record_length + 1,
-      signed_diff(m.heap_first, m.heap_before), signed_diff(m.heap_last, m.heap_before),
-      signed_diff(m.heap_last, m.heap_first), m.rss_with_kib, m.rss_without_kib,
-      m.rss_with_kib - m.rss_without_kib);
-}
-
-const char* BaselineName(Baseline baseline) {
-  switch (baseline) {
-    case Baseline::kCat:
-      return "cat";
-    case Baseline::kCipher:
-      return "one-stream cipher";
-    case Baseline::kScan:
-      return "scan";
-    case Baseline::kCheck:
-      return "check of the fixed table";
-  }
-  return "";
+      f.memo_blocks, f.memo_blocks / 8 + 1, signed_diff(m.heap_first, m.heap_before),
+      signed_diff(m.heap_last, m.heap_before), signed_diff(m.heap_last, m.heap_first),
+      m.rss_with_kib, m.rss_without_kib, m.rss_with_kib - m.rss_without_kib);
 }
 
 // The machine's load averages, to tell a quiet run from a busy one.
@@ -849,56 +962,60 @@ std::string LoadAverage() {
   return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
 }
 
+// The last minute's load average of a LoadAverage text.
+double LastMinute(const std::string& load) { return std::strtod(load.c_str(), nullptr); }
+
 void PrintFigures(const std::vector<Figures>& all, const Options& options,
                   const std::string& load_before) {
-  std::printf("\nload average (1, 5, 15 min): %s before, %s after\n", load_before.c_str(),
-              LoadAverage().c_str());
+  const std::string load_after = LoadAverage();
+  const bool quiet = LastMinute(load_before) < 1 && LastMinute(load_after) < 1;
+  std::printf("\nload average (1, 5, 15 min): %s at the start, %s at the end\n",
+              load_before.c_str(), load_after.c_str());
   std::printf(
-      "\nbest of %d alternating runs, page cache warm, %llu MiB tables (encrypted: a quarter, "
-      "memo: half)\n\n"
-      "| table | record length | records | GiB | baseline | baseline s | check s | ratio | aim | "
-      "result | max RSS KiB |\n"
-      "|---|---:|---:|---:|---|---:|---:|---:|---:|---|---:|\n",
-      options.runs, static_cast<unsigned long long>(options.size_mib));
+      "\nmedian of %d alternating runs, page cache warm, %llu MiB tables (encrypted: a quarter, "
+      "memo: half, beside its memo file)\n"
+      "CPU s: user + sys of every thread; cycles per record %s\n\n"
+      "| table | record length | records | MiB | against | baseline s | measured s | ratio | aim "
+      "| result | CPU s measured / baseline | cycles per record measured / baseline | max RSS "
+      "KiB |\n"
+      "|---|---:|---:|---:|---|---:|---:|---:|---:|---|---:|---:|---:|\n",
+      options.runs, static_cast<unsigned long long>(options.size_mib), Cycles().Source().c_str());
   for (const Figures& f : all) {
     const BenchTable& t = *f.table;
-    const double gib = static_cast<double>(f.bytes) / (kChunk * 1024);
-    const double baseline = t.baseline == Baseline::kCat      ? f.cat
-                            : t.baseline == Baseline::kCipher ? f.cipher
-                            : t.baseline == Baseline::kScan   ? f.scan
-                                                              : f.check;
-    // The memo table's figure is the memo check's alone, the damaged
-    // table's the fix pass's.
-    const double measured = t.baseline == Baseline::kScan    ? f.memo
-                            : t.baseline == Baseline::kCheck ? f.fix
-                                                             : f.check;
-    auto row = [&](const char* name, const char* baseline_name, double base, double figure) {
-      const double ratio = figure / base;
+    const double mib = static_cast<double>(f.bytes) / kChunk;
+    auto row = [&](const char* name, const char* against, const Series& base,
+                   const Series& measured) {
+      const Sample b = base.Median();
+      const Sample m = measured.Median();
+      const double ratio = m.wall / b.wall;
       const Aim* aim = AimFor(name, f.record_length);
       char aim_text[32] = "-";
-      if (aim != nullptr) std::snprintf(aim_text, sizeof aim_text, "<= %.2fx", aim->ratio);
-      std::printf("| %s | %u | %u | %.2f | %s | %.3f | %.3f | %.2fx | %s | %s | %ld |\n", name,
-                  f.record_length, f.records, gib, baseline_name, base, figure, ratio, aim_text,
-                  aim == nullptr        ? "-"
-                  : ratio <= aim->ratio ? "MET"
-                                        : "MISSED",
-                  f.rss_kib);
+      char result[32] = "-";
+      if (aim != nullptr) {
+        std::snprintf(aim_text, sizeof aim_text, "<= %.2fx", aim->ratio);
+        const char* verdict = ratio <= aim->ratio ? "met" : "missed";
+        std::snprintf(result, sizeof result, quiet ? "%s" : "(%s)", verdict);
+      }
+      std::printf(
+          "| %s | %u | %u | %.1f | %s | %.3f | %.3f | %.2fx | %s | %s | %.3f / %.3f | %.1f / "
+          "%.1f | %ld |\n",
+          name, f.record_length, f.records, mib, against, b.wall, m.wall, ratio, aim_text, result,
+          m.cpu, b.cpu, m.cycles / f.records, b.cycles / f.records, f.rss_kib);
     };
-    row(t.name, BaselineName(t.baseline), baseline, measured);
-    if (t.damaged) row(kUndoFileRow, "the same fix without it", f.fix, f.fix_undo);
+    row(t.name, BaselineName(t.baseline), f.baseline, f.measured);
+    if (t.damaged) row(kUndoFileRow, "the fix pass without it", f.fix_alone, f.fix_undo);
+  }
+  if (!quiet) {
+    std::printf(
+        "\n(met) / (missed): the load average was 1 or more, so this run does not judge the "
+        "aims; compare CPU time and cycles per record instead.\n");
   }
   for (const Figures& f : all) {
     if (!f.table->encrypted) continue;
-    std::printf(
-        "\n%s/%u: check %.3f s, one-stream cipher %.3f s, two streams interleaved on one core "
-        "%.3f s (%.2fx the one-stream time)",
-        f.table->name, f.record_length, f.check, f.cipher, f.cipher_pairs,
-        f.cipher_pairs / f.cipher);
-    if (f.openssl > 0) {
-      std::printf(", openssl enc -rc4 over the file %.3f s (check %.2fx, cipher %.2fx of it)",
-                  f.openssl, f.check / f.openssl, f.cipher / f.openssl);
-    }
-    std::printf("\n");
+    const double one = f.baseline.Median().wall;
+    const double pairs = f.cipher_pairs.Median().wall;
+    std::printf("\n%s/%u: two streams interleaved on one core %.3f s (%.2fx the one-stream time)\n",
+                f.table->name, f.record_length, pairs, pairs / one);
   }
   for (const Figures& f : all) {
     if (f.table->memo) PrintMemoFigures(f);
@@ -945,14 +1062,6 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     }
   }
   return !options->probe_check || options->only.size() == 1;
-}
-
-// CPU seconds (user + system) this process has used.
-double CpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 struct Spent {
@@ -1057,7 +1166,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: corvex_bench [DATA_DIR] [--size-mib N] [--record-length N] [--runs N] "
-                 "[--keep] [--only plain|counters|encrypted|memo]... [--memo-copies N]...\n");
+                 "[--keep] [--only plain|counters|memo|encrypted|fix]... [--memo-copies N]...\n");
     return 2;
   }
   if (!options.memo_copies.empty()) return MeasureMemoCopies(options) ? 0 : 1;
@@ -1067,15 +1176,18 @@ int main(int argc, char** argv) {
                       [&](const BenchTable& t) { return options.only[0] == t.name; });
     const bool memo_aside =
         table.memo && !corvex::RealFileSystem().Exists(MemoPath(options, table));
-    if (table.damaged ? FixDamaged(options, table) < 0
+    if (table.damaged ? !FixDamaged(options, table)
                       : !Check(options, table, RecordCount(options, table), memo_aside)) {
       return 1;
     }
     std::printf("%ld\n", OwnPeakRssKiB());
     return 0;
   }
+  Cycles();  // counts from here on, the pass's threads included
   std::vector<Figures> all;
   const std::string load_before = LoadAverage();
+  std::printf("load average (1, 5, 15 min) at the start: %s\n", load_before.c_str());
+  std::fflush(stdout);
   const std::string data_dir = options.data_dir;
   std::vector<uint32_t> lengths(std::begin(kRecordLengths), std::end(kRecordLengths));
   if (options.record_length != 0) lengths = {options.record_length};
@@ -1089,8 +1201,10 @@ int main(int argc, char** argv) {
           std::find(options.only.begin(), options.only.end(), table.name) != options.only.end();
       const bool runs_here = std::find(std::begin(table.lengths), std::end(table.lengths),
                                        length) != std::end(table.lengths);
-      // --record-length or --only runs a table at a length it would skip.
-      if (!options.only.empty() ? !named : !runs_here && options.record_length == 0) continue;
+      // --record-length runs every chosen table at that length.
+      if ((!options.only.empty() && !named) || (options.record_length == 0 && !runs_here)) {
+        continue;
+      }
       Figures figures;
       if (!Measure(at_length, table, &figures)) return 1;
       all.push_back(figures);
