@@ -13,8 +13,8 @@
 #include "passes/memo_check.h"
 #include "platform/environment.h"
 #include "platform/interrupt.h"
-#include "table/table_files.h"
 #include "run/version.h"
+#include "table/table_files.h"
 
 namespace corvex::cli {
 namespace {

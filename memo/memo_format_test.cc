@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "passes/memo_check.h"
-#include "table/table_files.h"
 #include "testing/fault_file.h"
 #include "testing/memo_fixture.h"
 
@@ -111,6 +111,24 @@ TEST(MemoRootTest, FreeCountAbove126IsTakenAs126AndADropStoresWhatItLeaves) {
   EXPECT_EQ(root.FreeRunFirst(124), 125u);
   // The extended root right after the last slot is untouched.
   EXPECT_EQ(root.data()[1024], 0);
+}
+
+// An index at or past the count used names no entry: the root stays as it
+// was, whatever the stored count says.
+TEST(MemoRootTest, DroppingAnIndexNotBelowTheCountChangesNothing) {
+  struct Case {
+    uint16_t stored_count;
+    uint32_t k;
+  };
+  for (const Case c : {Case{4, 4}, Case{4, 5}, Case{0, 0}, Case{200, kFreeListSlots}}) {
+    MemoRoot root;
+    for (uint32_t k = 0; k < kFreeListSlots; ++k) root.SetFreeRun(k, 1, k);
+    root.SetStoredFreeCount(c.stored_count);
+    const MemoRoot before = root;
+    root.DropFreeEntry(c.k);
+    EXPECT_EQ(std::memcmp(root.data(), before.data(), 2 * kMemoRootSize), 0)
+        << "count " << c.stored_count << ", index " << c.k;
+  }
 }
 
 TEST(MemoRootTest, DroppingAChainClearsBothWordsOfItsSlotOnly) {

@@ -14,7 +14,6 @@
 
 namespace corvex {
 
-
 // What the memo check found, counted for a person's summary; the log holds
 // the details.
 struct MemoFindings {

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "crypt/table_cipher.h"
-#include "run/table_crypt_info.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
 #include "run/log_file.h"
 #include "run/status.h"
+#include "run/table_crypt_info.h"
 #include "table/table_format.h"
 
 namespace corvex {
