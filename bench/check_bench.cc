@@ -59,9 +59,9 @@
 #include "platform/byte_order.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
-#include "run/front_end.h"
 #include "run/log_file.h"
 #include "run/run_state.h"
+#include "run/silent_front_end.h"
 #include "run/table_crypt_info.h"
 #include "safety/undo_journal.h"
 #include "table/record_io.h"
@@ -235,16 +235,12 @@ struct Figures {
 // answers No, and counts the record scan's progress steps (from the bar's
 // sizing to the first position set after it, where the memo check takes
 // over) so the run can tell that every record was visited.
-class SilentFrontEnd final : public corvex::FrontEnd {
+class ScanFrontEnd final : public corvex::SilentFrontEnd {
  public:
   uint64_t scan_steps = 0;
 
   void Notify(const corvex::Message& message) override {
     std::fprintf(stderr, "corvex_bench: notice: %s\n", message.text.c_str());
-  }
-  bool AskYesNo(const corvex::Message&) override { return false; }
-  bool AskSaveTarget(const std::string&, const std::string&, std::string*) override {
-    return false;
   }
   bool AskPassword(const std::string&, const std::string&, std::string* password) override {
     *password = kPassword;
@@ -267,7 +263,7 @@ class SilentFrontEnd final : public corvex::FrontEnd {
 
 // The front end of MemoCheck called alone: counts its progress steps and,
 // when asked, notes the heap in use at the first step and at the last.
-class MemoFrontEnd final : public corvex::FrontEnd {
+class MemoFrontEnd final : public corvex::SilentFrontEnd {
  public:
   MemoFrontEnd(uint32_t records, MemoMemory* memory) : records_(records), memory_(memory) {}
   uint64_t steps = 0;
@@ -275,13 +271,6 @@ class MemoFrontEnd final : public corvex::FrontEnd {
   void Notify(const corvex::Message& message) override {
     std::fprintf(stderr, "corvex_bench: notice: %s\n", message.text.c_str());
   }
-  bool AskYesNo(const corvex::Message&) override { return false; }
-  bool AskSaveTarget(const std::string&, const std::string&, std::string*) override {
-    return false;
-  }
-  bool AskPassword(const std::string&, const std::string&, std::string*) override { return false; }
-  void SetProgressMax(uint64_t) override {}
-  void SetProgress(uint64_t) override {}
   void StepProgress(uint64_t count) override {
     const uint64_t before = steps;
     steps += count;
@@ -583,7 +572,7 @@ bool Check(const Options& options, const BenchTable& table, uint32_t records,
   state.SelectDir = options.data_dir + "/" + table.name;
   state.FileList = {std::string(table.name) + ".kvf"};
   state.LogInfo.LogFileName = options.data_dir + "/corvex_bench.log";
-  SilentFrontEnd front_end;
+  ScanFrontEnd front_end;
   corvex::RunCheckPass(state, corvex::RealFileSystem(), front_end);
   if (state.FixFiles.size() != 1 || state.FixFiles[0].verdict != corvex::Verdict::kValid ||
       front_end.scan_steps != records) {
@@ -634,7 +623,7 @@ bool FixDamaged(const Options& options, const BenchTable& table, bool undo_file 
   state.FileList = {std::string(table.name) + ".kvf"};
   state.LogInfo.LogFileName = options.data_dir + "/corvex_bench.log";
   state.LogLimit = corvex::LogLimitOption{true, "1048576"};
-  SilentFrontEnd front_end;
+  ScanFrontEnd front_end;
   ::unlink(UndoFilePath(options).c_str());
   const bool ran = TimeInto(whole != nullptr ? whole : &unused_whole, [&] {
     corvex::RunCheckPass(state, corvex::RealFileSystem(), front_end);
@@ -1116,7 +1105,7 @@ bool MeasureMemoCopies(const Options& options) {
       state.FileList = {"shared.kvf"};
       state.LogInfo.LogFileName = options.data_dir + "/corvex_bench.log";
       state.LogLimit = corvex::LogLimitOption{true, "1048576"};
-      SilentFrontEnd front_end;
+      ScanFrontEnd front_end;
       corvex::RunCheckPass(state, corvex::RealFileSystem(), front_end);
       ::unlink(journal.c_str());
       bool fixed = true;

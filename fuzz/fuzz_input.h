@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "platform/byte_order.h"
-#include "run/front_end.h"
 #include "run/run_state.h"
+#include "run/silent_front_end.h"
 #include "testing/damage_writer.h"
 #include "testing/memory_file_system.h"
 
@@ -93,22 +93,15 @@ inline void CheckEntry(const RunState& state) {
 
 // Answers the password dialog with the fixtures' password, declines every
 // backup, agrees to cut extra bytes and to go on without a log.
-class ScriptFrontEnd final : public FrontEnd {
+class ScriptFrontEnd final : public SilentFrontEnd {
  public:
-  void Notify(const Message&) override {}
   bool AskYesNo(const Message& message) override {
     return message.kind == Prompt::kExtraBytes || message.kind == Prompt::kLogFailure;
-  }
-  bool AskSaveTarget(const std::string&, const std::string&, std::string*) override {
-    return false;
   }
   bool AskPassword(const std::string&, const std::string&, std::string* password) override {
     *password = testing::kFixturePassword;
     return true;
   }
-  void SetProgressMax(uint64_t) override {}
-  void SetProgress(uint64_t) override {}
-  void StepProgress(uint64_t) override {}
 };
 
 }  // namespace corvex::fuzz

@@ -6,13 +6,12 @@
 // only what the fix pass mends; a table it calls a copy is the input byte for
 // byte. Any other outcome aborts, so libFuzzer keeps the input.
 
-#include <algorithm>
 #include <cstdint>
 
 #include "fuzz/fuzz_input.h"
 #include "passes/check_pass.h"
-#include "passes/salvage.h"
-#include "passes/salvage_writer.h"
+#include "salvage/salvage.h"
+#include "salvage/salvage_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvex::fuzz;
@@ -65,13 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (entry.verdict != corvex::Verdict::kValid && !entry.selected) {
     Fail("the salvaged table is '" + entry.text() + "'");
   }
-  // Valid apart from what the report names. A kept memo root's free list
-  // and chains are the memo check's to judge and are not named.
-  const bool root_rebuilt =
-      std::any_of(report.values.begin(), report.values.end(),
-                  [](const corvex::SalvagedValue& v) { return v.field == "MemoBlockSize"; });
+  // Valid apart from what the report names, a kept memo root's free list
+  // and chains included.
   if (report.left_for_fix.empty() && report.damaged_count == 0 &&
-      (!report.memo_written || root_rebuilt) && entry.verdict != corvex::Verdict::kValid) {
+      entry.verdict != corvex::Verdict::kValid) {
     Fail("the salvaged table needs fixing and its report names nothing");
   }
   return 0;

@@ -26,6 +26,9 @@ class BlockMap {
   void Set(uint32_t b) {
     if (b / 8 < bits_.size()) bits_.data()[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
   }
+  void Clear(uint32_t b) {
+    if (b / 8 < bits_.size()) bits_.data()[b / 8] &= static_cast<uint8_t>(~(1u << (b % 8)));
+  }
 
  private:
   ZeroBuffer bits_;

@@ -104,6 +104,10 @@ inline void WriteMemoPointer(uint8_t* at, MemoPointer pointer) {
 // Where a memo-type field's pointer sits in a record of `record_length`
 // bytes, or nullptr when a damaged field header puts it (partly) outside.
 uint8_t* MemoPointerIn(uint8_t* record, uint32_t record_length, const uint8_t* field_header);
+inline const uint8_t* MemoPointerIn(const uint8_t* record, uint32_t record_length,
+                                    const uint8_t* field_header) {
+  return MemoPointerIn(const_cast<uint8_t*>(record), record_length, field_header);
+}
 
 // The numbers (from 0, ascending) of the memo-type fields among `field_count`
 // headers whose pointers lie within a record: worked out once per table, so

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <new>
@@ -36,6 +37,7 @@
 #include "passes/pass_context.h"
 #include "passes/password_steps.h"
 #include "passes/record_walk.h"
+#include "platform/byte_order.h"
 #include "platform/environment.h"
 #include "table/record_io.h"
 #include "table/table_files.h"
@@ -46,6 +48,47 @@ namespace {
 // A batch's records at most, by their bytes: the enciphered ones are
 // deciphered into a buffer of this size.
 constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
+
+// The largest autoincrement and rowversion values of `count` records lying
+// in memory, and the OR of their flag bytes, all in registers: no call and
+// no branch per record, so that the scan keeps pace with the read. A counter
+// the table lacks is not read.
+struct RecordsSeen {
+  uint8_t flags = 0;
+  uint32_t max_autoinc = 0;
+  uint64_t max_rowversion = 0;
+};
+
+template <bool kAutoinc, bool kRowversion>
+RecordsSeen SeeRecords(const uint8_t* records, uint32_t count, uint32_t length,
+                       uint32_t autoinc_offset, uint32_t rowversion_offset) {
+  uint8_t flags = 0;
+  uint32_t autoinc = 0;
+  uint64_t rowversion = 0;
+  for (const uint8_t* const end = records + size_t{count} * length; records != end;
+       records += length) {
+    flags |= records[0];
+    if constexpr (kAutoinc) autoinc = std::max(autoinc, GetU32LE(records + autoinc_offset));
+    if constexpr (kRowversion) {
+      rowversion = std::max(rowversion, GetU64LE(records + rowversion_offset));
+    }
+  }
+  return RecordsSeen{flags, autoinc, rowversion};
+}
+
+RecordsSeen SeeRecords(const uint8_t* records, uint32_t count, uint32_t length,
+                       uint32_t autoinc_offset, uint32_t rowversion_offset) {
+  if (autoinc_offset != 0 && rowversion_offset != 0) {
+    return SeeRecords<true, true>(records, count, length, autoinc_offset, rowversion_offset);
+  }
+  if (autoinc_offset != 0) {
+    return SeeRecords<true, false>(records, count, length, autoinc_offset, rowversion_offset);
+  }
+  if (rowversion_offset != 0) {
+    return SeeRecords<false, true>(records, count, length, autoinc_offset, rowversion_offset);
+  }
+  return SeeRecords<false, false>(records, count, length, autoinc_offset, rowversion_offset);
+}
 
 // State of one table's check.
 struct TableCheck {
@@ -91,6 +134,9 @@ struct TableCheck {
   uint64_t batch_records = 0;  // 0: every record read singly
   ZeroBuffer deciphered;       // a batch's enciphered records, deciphered
   std::unique_ptr<CipherUnit[]> units;
+  // The memo check's first steps, taken during the scan (a clear table
+  // with a memo file).
+  std::unique_ptr<MemoRide> ride;
 
   ListEntry& entry() { return state.FixFiles[index]; }
   TableCryptInfo& crypt() { return state.TableCryptList[index]; }
@@ -126,6 +172,8 @@ struct TableCheck {
   // before the first that ends the scan.
   BatchDone Batch(const uint8_t* records, uint64_t count, uint64_t position, uint32_t first);
   RecordStep Single(uint32_t n, uint64_t& position);
+  // Hands record n, read on its own from `start`, to the memo ride.
+  RecordStep RideAlong(uint32_t n, uint64_t start);
   void SeekFailed(uint32_t n);
   void MemoStep();
 };
@@ -219,6 +267,12 @@ void TableCheck::ScanRecords() {
       !MemoFieldNumbers(table.field_headers.data(), header.FieldCount(), record_length).empty() &&
       fs.Exists(MemoPathFor(table.path));
   if (!memo_step) front_end.SetProgressWorkEnd(progress_max / 2);
+  // The memo check takes its records as the scan hands them over, so that
+  // the table is read once; an enciphered table's records are deciphered
+  // only where the counters are read, and its memo check reads them again.
+  if (memo_step && crypt().Encrypted == 0) {
+    ride = std::make_unique<MemoRide>(table, fs, std::numeric_limits<uint64_t>::max());
+  }
   // Without room for a batch every record is read singly.
   if (record_length < kRecordPrefixSize || !PrepareBatch()) batch_records = 0;
   const RecordSpan span{header.FirstRecordOffset(), actual_size, record_length};
@@ -237,6 +291,7 @@ RecordStep TableCheck::Single(uint32_t n, uint64_t& position) {
   }
   if (StopsAt(prefix[0], n)) return RecordStep::kStop;
   const uint32_t record_length = table.header.RecordLength();
+  const uint64_t start = position;
   if (!whole_records()) {
     const int64_t next = file->Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
     if (next < 0) {
@@ -244,7 +299,7 @@ RecordStep TableCheck::Single(uint32_t n, uint64_t& position) {
       return RecordStep::kFail;
     }
     position = static_cast<uint64_t>(next);
-    return RecordStep::kNext;
+    return RideAlong(n, start);
   }
   if (FetchRecord(table, n, state.RecordBuffer.data()) != Status::kOk) {
     // A table whose records could not all be read must never pass.
@@ -254,7 +309,13 @@ RecordStep TableCheck::Single(uint32_t n, uint64_t& position) {
   }
   TakeCounters(state.RecordBuffer.data());
   position += record_length;
-  return RecordStep::kNext;
+  return RideAlong(n, start);
+}
+
+RecordStep TableCheck::RideAlong(uint32_t n, uint64_t start) {
+  if (ride == nullptr || ride->TakeFrom(*table.file, n, start)) return RecordStep::kNext;
+  SeekFailed(n + 1);
+  return RecordStep::kFail;
 }
 
 void TableCheck::SeekFailed(uint32_t n) {
@@ -313,6 +374,25 @@ BatchDone TableCheck::Batch(const uint8_t* records, uint64_t batch, uint64_t /*p
   const auto count = static_cast<uint32_t>(batch);
   const TableHeader& header = table.header;
   const uint32_t record_length = header.RecordLength();
+  const bool deciphers = whole_records() && crypt().Encrypted != 0;
+  // Flag bits that end the scan: a transaction bit, an archive bit when
+  // asked, an enciphered record where every record is read whole from a
+  // plain table.
+  const uint8_t stops =
+      static_cast<uint8_t>(kRecordTransaction | (state.ClearOptionBits ? kRecordArchive : 0) |
+                           (whole_records() && crypt().Encrypted == 0 ? kRecordEncrypted : 0));
+  if (!deciphers) {
+    const RecordsSeen seen =
+        SeeRecords(records, count, record_length, table.autoinc_offset, table.rowversion_offset);
+    // The common case: no record ends the scan, and all are counted. Else
+    // the records are gone through again up to the one that ends it.
+    if ((seen.flags & stops) == 0) {
+      max_autoinc = std::max(max_autoinc, seen.max_autoinc);
+      max_rowversion = std::max(max_rowversion, seen.max_rowversion);
+      if (ride != nullptr) ride->Take(records, count, first);
+      return BatchDone{count};
+    }
+  }
   // The records up to the first that ends the scan are the batch; that one
   // is stepped over and judged as a single read would judge it.
   uint32_t end = 0;
@@ -424,7 +504,9 @@ void TableCheck::Run() {
 
 void TableCheck::MemoStep() {
   MemoFindings found;
-  const Status memo = MemoCheck(table, fs, front_end, MemoMode::kCheck, {.findings = &found});
+  const Status memo =
+      MemoCheck(table, fs, front_end, MemoMode::kCheck, {.findings = &found, .ride = ride.get()});
+  ride.reset();
   // Taken as no memo file, which would leave the memo pointers unchecked
   // without a word.
   if (memo == Status::kOk && fs.NotRegular(MemoPathFor(table.path)))

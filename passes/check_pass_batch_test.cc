@@ -12,10 +12,13 @@
 #include <ostream>
 #include <string>
 
+#include "memo/memo_format.h"
 #include "passes/check_pass.h"
+#include "passes/memo_check.h"
 #include "platform/environment.h"
 #include "table/table_files.h"
 #include "testing/fault_file.h"
+#include "testing/memo_writer.h"
 #include "testing/recording_front_end.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"
@@ -83,7 +86,9 @@ TableBuilder Table(const BatchCase& c) {
 
 class CheckPassBatchTest : public ::testing::TestWithParam<BatchCase> {
  protected:
-  std::string Check(const BatchCase& c, FileSystem& fs, const ScanTuning& tuning) {
+  // With `with_reasons`, the entry's reasons follow.
+  std::string Check(const BatchCase& c, FileSystem& fs, const ScanTuning& tuning,
+                    bool with_reasons = false) {
     RunState state;
     state.SelectDir = dir_ / "tables";
     state.FileList = ListTableFiles(state.SelectDir);
@@ -96,9 +101,13 @@ class CheckPassBatchTest : public ::testing::TestWithParam<BatchCase> {
     std::string text = testing::ReadText(state.LogInfo.LogFileName);
     // Past the log header's two lines; the entry's state after it.
     text = text.substr(text.find("\r\n", text.find("\r\n") + 2) + 2);
-    return text + "entry '" + state.FixFiles[0].text() + "'" +
-           (state.FixFiles[0].selected ? " selected" : "") + ", " +
-           std::to_string(front_end.steps) + " steps";
+    text += "entry '" + state.FixFiles[0].text() + "'" +
+            (state.FixFiles[0].selected ? " selected" : "") + ", " +
+            std::to_string(front_end.steps) + " steps";
+    if (with_reasons) {
+      for (const Reason& reason : state.FixFiles[0].reasons) text += "; " + reason.text;
+    }
+    return text;
   }
 
   testing::TempDir dir_;
@@ -155,6 +164,80 @@ TEST_F(CheckPassBatchTest, ReadFailingMidRecordStopsThere) {
                                     "\r\n" + kAutoinc + "entry 'T.KVF' selected, " +
                                     std::to_string(kCrossing100) + " steps")
         << (short_result ? "short read" : "failed read");
+  }
+}
+
+// The memo check's walk takes its records from the read buffer too (the
+// check's, not the fix's), and in a clear table it rides the scan: it marks
+// the values of the records the scan hands over until one would be logged,
+// and goes on from there. A pointer past the end, one into the header, a
+// record marked encrypted in a clear table, values sharing blocks (a
+// record's second value after its first was marked too) and a deleted
+// record pointing into a free run, before and after the record crossing the
+// buffer's edge, must log and judge as when every record is read on its own.
+TEST_F(CheckPassBatchTest, MemoWalkLogsAsSingleReads) {
+  constexpr uint32_t kRecords = kCrossing100 + 40;
+  constexpr uint32_t kMemoAt = 13;
+  constexpr uint32_t kSecondMemoAt = 21;
+  for (const bool encrypted : {false, true}) {
+    for (const uint32_t at : {5u, kCrossing100 + 2}) {
+      SCOPED_TRACE(std::string(encrypted ? "enciphered" : "clear") + " records, faults from " +
+                   std::to_string(at));
+      std::filesystem::remove_all(dir_ / "tables");
+      ASSERT_TRUE(std::filesystem::create_directory(dir_ / "tables"));
+      TableBuilder t(100);
+      t.AddField(4, 1).AddField(kFieldMemoFirst, kMemoAt).AddField(kFieldMemoFirst, kSecondMemoAt);
+      if (encrypted) t.Encrypt(kPassword, true);
+      testing::MemoStreamWriter memo(0, 64);
+      ASSERT_TRUE(memo.Open(dir_ / "tables/t.KVB"));
+      const uint32_t free_run = memo.AppendFreeRun(4);
+      uint8_t value[200] = {};
+      uint32_t shared = 0;
+      ASSERT_TRUE(t.StreamTo(dir_ / "tables/t.kvf", kRecords, [&](uint32_t n, uint8_t* record) {
+        record[0] = encrypted && n % 7 != 0 ? kRecordEncrypted : 0;
+        MemoPointer pointer{memo.Append(value, 1 + n % 150), 1 + n % 150};
+        MemoPointer second{};
+        if (n == 3) shared = pointer.first_block;
+        if (n == at) pointer.first_block = 0x7FFFFFF0;
+        if (n == at + 1) pointer.first_block = 1;
+        if (!encrypted && n == at + 2) record[0] = kRecordEncrypted;
+        if (n == at + 3 || n == kRecords - 1) pointer = MemoPointer{shared, 10};
+        if (n == at - 1) second = MemoPointer{shared, 10};
+        if (n == kCrossing100 - 1) {
+          record[0] |= kRecordDeleted;
+          pointer = MemoPointer{free_run, 10};
+        }
+        WriteMemoPointer(record + kMemoAt, pointer);
+        WriteMemoPointer(record + kSecondMemoAt, second);
+      }));
+      ASSERT_TRUE(memo.Finish());
+
+      FaultFileSystem single_reads(RealFileSystem());
+      single_reads.Add({testing::FaultOp::kRead, "T.KVF", 1 << 30});
+      const BatchCase c{"", 100, kRecords, false, encrypted, {}, 1, ""};
+      const std::string expected = Check(c, single_reads, {}, true);
+      const std::string past_end =
+          "Record " + std::to_string(at) + " points to block 2147483632 which is past the end";
+      const std::string in_header = "Record " + std::to_string(at + 1) +
+                                    " points to block 1 which is negative or in the "
+                                    "KVB header";
+      const std::string overlap = "OVERLAP ERROR: Record " + std::to_string(at - 1) +
+                                  " points to overlapped block " + std::to_string(shared) + "\r\n";
+      for (const std::string& line : {past_end, in_header, overlap}) {
+        EXPECT_NE(expected.find(line), std::string::npos) << line;
+      }
+      EXPECT_EQ(expected.find("Record " + std::to_string(kCrossing100 - 1) + " points"),
+                std::string::npos);
+      EXPECT_EQ(expected.find("free"), std::string::npos);
+      EXPECT_EQ(expected.find("Record " + std::to_string(at + 2) +
+                              " is encrypted, but the table is not encrypted") != std::string::npos,
+                !encrypted);
+      EXPECT_EQ(Check(c, RealFileSystem(), {}, true), expected);
+      for (uint64_t batch : {1u, 129u}) {
+        EXPECT_EQ(Check(c, RealFileSystem(), ScanTuning{batch, 1}, true), expected)
+            << "batches of " << batch;
+      }
+    }
   }
 }
 

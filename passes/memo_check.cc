@@ -94,6 +94,119 @@ ChainExtent MeasureChain(File& memo, uint32_t block_size, uint32_t head) {
   return ChainExtent{true, mu + lambda};
 }
 
+// How far the opening of a memo file and the reading of its root got.
+enum class RootStep {
+  kOpenFailed,
+  kSizeUnknown,
+  kSeekStartFailed,
+  kRootUnreadable,
+  kUnknownVersion,
+  kExtendedUnreadable,
+  kBlockSizeZero,
+  kRead,
+};
+
+struct RootRead {
+  std::unique_ptr<File> memo;
+  MemoRoot root;
+  uint64_t file_size = 0;
+  RootStep step = RootStep::kOpenFailed;
+};
+
+// Opens the memo file and reads its root, logging nothing: MemoChecker logs
+// what it found, whether it read the root itself or a ride did before.
+RootRead ReadRoot(FileSystem& fs, const std::string& path, bool fix) {
+  RootRead read;
+  read.memo = fs.Open(path, fix ? OpenMode::kReadWrite : OpenMode::kRead);
+  if (!read.memo) return read;
+  File& memo = *read.memo;
+  const int64_t end = memo.Seek(0, SeekFrom::kEnd);
+  read.step = RootStep::kSizeUnknown;
+  if (end <= 0) return read;
+  read.file_size = static_cast<uint64_t>(end);
+  read.step = RootStep::kSeekStartFailed;
+  if (memo.Seek(0, SeekFrom::kBegin) != 0) return read;
+  read.step = RootStep::kRootUnreadable;
+  if (memo.Read(read.root.data(), kMemoRootSize) != kMemoRootSize) return read;
+  read.step = RootStep::kUnknownVersion;
+  if (!read.root.IsKnownVersion()) return read;
+  read.step = RootStep::kExtendedUnreadable;
+  if (read.root.HasExtendedRoot() &&
+      memo.Read(read.root.extended_data(), kExtendedRootSize) != kExtendedRootSize) {
+    return read;
+  }
+  read.step = read.root.BlockSize() == 0 ? RootStep::kBlockSizeZero : RootStep::kRead;
+  return read;
+}
+
+// The blocks a root read in full gives: its block size (B), the next block
+// (N) and the header's blocks (H).
+struct MemoGeometry {
+  uint32_t block_size = 0;
+  uint32_t next_block = 0;
+  uint32_t header_blocks = 0;
+};
+
+MemoGeometry GeometryOf(const RootRead& read) {
+  MemoGeometry g;
+  g.block_size = read.root.BlockSize();
+  // A root may claim more blocks than the file holds: blocks past the real
+  // end are past the end, and a copy appends at the real end.
+  const uint64_t file_blocks =
+      read.file_size / g.block_size + (read.file_size % g.block_size != 0 ? 1 : 0);
+  g.next_block = static_cast<uint32_t>(std::min<uint64_t>(read.root.NextBlock(), file_blocks));
+  g.header_blocks = read.root.HeaderBytes() / g.block_size;
+  return g;
+}
+
+}  // namespace
+
+struct MemoRide::State {
+  RootRead read;
+  MemoGeometry geometry;
+  bool mapped = false;  // `map` covers the root's blocks
+  bool riding = false;
+  uint32_t record_length = 0;
+  std::vector<uint32_t> pointers;  // where the memo fields' pointers lie in a record
+  BlockMap map;
+  uint64_t live_blocks = 0;
+  uint32_t taken = 0;  // records 1 ... taken
+  ZeroBuffer record;   // a record read on its own
+  std::vector<FreeRun> marked;
+
+  // Marks the values of `record` as the walk would, when it would log
+  // nothing for it; else leaves the map as it was and returns false.
+  bool TakeOne(const uint8_t* record) {
+    // The walk deciphers such a record, or logs it.
+    if ((record[0] & kRecordEncrypted) != 0) return false;
+    if ((record[0] & kRecordDeleted) != 0) return true;
+    marked.clear();
+    uint64_t blocks_taken = 0;
+    for (const uint32_t offset : pointers) {
+      const MemoPointer pointer = ReadMemoPointer(record + offset);
+      const uint32_t blocks = MemoBlockCount(pointer.length, geometry.block_size);
+      if (blocks == 0) continue;
+      const uint32_t first = pointer.first_block;
+      bool clear = first >= geometry.header_blocks &&
+                   uint64_t{first} + blocks <= uint64_t{geometry.next_block};
+      for (uint32_t i = 0; clear && i < blocks; ++i) clear = !map.IsSet(first + i);
+      if (!clear) {
+        for (const FreeRun& run : marked) {
+          for (uint32_t i = 0; i < run.count; ++i) map.Clear(run.first + i);
+        }
+        return false;
+      }
+      for (uint32_t i = 0; i < blocks; ++i) map.Set(first + i);
+      marked.push_back(FreeRun{first, blocks});
+      blocks_taken += blocks;
+    }
+    live_blocks += blocks_taken;
+    return true;
+  }
+};
+
+namespace {
+
 class MemoChecker {
  public:
   MemoChecker(OpenTable& table, FileSystem& fs, FrontEnd& front_end, MemoMode mode,
@@ -107,6 +220,7 @@ class MemoChecker {
         fix_(mode == MemoMode::kFix),
         limits_(limits),
         memo_path_(MemoPathFor(table.path)),
+        ride_(fix_ ? nullptr : limits.ride),
         overlaps_(limits.byte_limit) {}
 
   Status Run();
@@ -119,8 +233,11 @@ class MemoChecker {
 
   // Returns false when the pass stopped on a record or copy failure.
   bool RecordPass();
-  bool CheckField(uint32_t n, uint32_t k);
-  bool ResetBadPointer(uint32_t n, uint8_t* pointer, uint32_t b);
+  // Goes on with record n's value in memo field k; `record` is the record
+  // as read (record_ in fix mode).
+  bool CheckField(uint32_t n, uint32_t k, const uint8_t* record);
+  // `at`: where the pointer lies in the record.
+  bool ResetBadPointer(uint32_t n, size_t at, uint32_t b);
   bool CopyShared(uint32_t n, uint32_t k, uint32_t first, uint32_t blocks);
   bool CoverCopies(uint32_t end);
 
@@ -141,6 +258,7 @@ class MemoChecker {
   const bool fix_;
   const MemoCheckOptions& limits_;
   const std::string memo_path_;
+  MemoRide* const ride_;
 
   std::unique_ptr<File> memo_;
   uint64_t file_size_ = 0;
@@ -160,6 +278,7 @@ class MemoChecker {
   // Block totals for the orphan note, in 64 bits: bad and shared values are
   // counted too, and their sum must not wrap into a false note.
   uint64_t live_blocks_ = 0;
+  uint32_t records_ridden_ = 0;  // records 1 ... this one taken by a ride
   uint64_t free_blocks_ = 0;
   bool problem_ = false;
   bool root_dirty_ = false;
@@ -200,53 +319,52 @@ Status MemoChecker::Run() {
 }
 
 bool MemoChecker::OpenAndReadRoot() {
-  memo_ = fs_.Open(memo_path_, fix_ ? OpenMode::kReadWrite : OpenMode::kRead);
-  if (!memo_) {
+  RootRead read =
+      ride_ != nullptr ? std::move(ride_->state().read) : ReadRoot(fs_, memo_path_, fix_);
+  memo_ = std::move(read.memo);
+  root_ = read.root;
+  file_size_ = read.file_size;
+  if (read.step == RootStep::kOpenFailed) {
     Report(log_, Problem::kOpenFailed, "    Could not open memo file: " + memo_path_ + ".\r\n");
     return false;
   }
   WriteLog(log_,
            (fix_ ? "    Memo file fix on: " : "    Memo file check on: ") + memo_path_ + "\r\n");
-  const int64_t end = memo_->Seek(0, SeekFrom::kEnd);
-  if (end <= 0) {
-    Report(log_, Problem::kSizeUnknown, "    Error seeking to end of " + memo_path_ + ".\r\n");
-    return false;
+  switch (read.step) {
+    case RootStep::kOpenFailed:
+    case RootStep::kRead:
+      break;
+    case RootStep::kSizeUnknown:
+      Report(log_, Problem::kSizeUnknown, "    Error seeking to end of " + memo_path_ + ".\r\n");
+      return false;
+    case RootStep::kSeekStartFailed:
+      Report(log_, Problem::kSeekFailed,
+             "    Error seeking to beginning of " + memo_path_ + ".\r\n");
+      return false;
+    case RootStep::kRootUnreadable:
+      Report(log_, Problem::kReadFailed,
+             "    Error reading memo root from '" + memo_path_ + "'.\r\n");
+      return false;
+    case RootStep::kUnknownVersion:
+      Report(log_, Problem::kMemoRootInvalid,
+             "    Unrecognized memo version in '" + memo_path_ + "'.\r\n");
+      return false;
+    case RootStep::kExtendedUnreadable:
+      Report(log_, Problem::kReadFailed,
+             "    Error reading extended memo root from '" + memo_path_ + "'.\r\n");
+      return false;
+    case RootStep::kBlockSizeZero:
+      Report(log_, Problem::kMemoRootInvalid,
+             "    ERROR:  The memo block size is set to zero.  Unable to check memo file.\r\n");
+      return false;
   }
-  file_size_ = static_cast<uint64_t>(end);
-  if (memo_->Seek(0, SeekFrom::kBegin) != 0) {
-    Report(log_, Problem::kSeekFailed, "    Error seeking to beginning of " + memo_path_ + ".\r\n");
-    return false;
-  }
-  if (memo_->Read(root_.data(), kMemoRootSize) != kMemoRootSize) {
-    Report(log_, Problem::kReadFailed,
-           "    Error reading memo root from '" + memo_path_ + "'.\r\n");
-    return false;
-  }
-  if (!root_.IsKnownVersion()) {
-    Report(log_, Problem::kMemoRootInvalid,
-           "    Unrecognized memo version in '" + memo_path_ + "'.\r\n");
-    return false;
-  }
-  if (root_.HasExtendedRoot() &&
-      memo_->Read(root_.extended_data(), kExtendedRootSize) != kExtendedRootSize) {
-    Report(log_, Problem::kReadFailed,
-           "    Error reading extended memo root from '" + memo_path_ + "'.\r\n");
-    return false;
-  }
-  block_size_ = root_.BlockSize();
-  if (block_size_ == 0) {
-    Report(log_, Problem::kMemoRootInvalid,
-           "    ERROR:  The memo block size is set to zero.  Unable to check memo file.\r\n");
-    return false;
-  }
-  // A root may claim more blocks than the file holds: blocks past the real
-  // end are past the end, and a copy appends at the real end.
-  const uint64_t file_blocks = file_size_ / block_size_ + (file_size_ % block_size_ != 0 ? 1 : 0);
-  next_block_ = static_cast<uint32_t>(std::min<uint64_t>(root_.NextBlock(), file_blocks));
+  const MemoGeometry geometry = GeometryOf(read);
+  block_size_ = geometry.block_size;
+  next_block_ = geometry.next_block;
   append_ = MemoAppend{file_size_, next_block_, limits_.byte_limit,
                        [this](uint32_t end) { return CoverCopies(end); }};
   root_next_on_disk_ = root_.NextBlock();
-  header_blocks_ = root_.HeaderBytes() / block_size_;
+  header_blocks_ = geometry.header_blocks;
   return true;
 }
 
@@ -254,6 +372,15 @@ bool MemoChecker::AllocateBuffers() {
   if (!AllocateWithin(record_, uint64_t{header_.RecordLength()} + 1, limits_.byte_limit)) {
     Report(log_, Problem::kOutOfMemory, "    Unable to allocate memory.\r\n");
     return false;
+  }
+  if (ride_ != nullptr && ride_->state().mapped) {
+    // The ride marked the blocks of the records it took in a map of the
+    // same root; the walk goes on after them.
+    MemoRide::State& ride = ride_->state();
+    map_ = std::move(ride.map);
+    live_blocks_ = ride.live_blocks;
+    records_ridden_ = ride.taken;
+    return true;
   }
   if (!map_.Allocate(next_block_, limits_.byte_limit)) {
     Report(log_, Problem::kOutOfMemory,
@@ -266,34 +393,59 @@ bool MemoChecker::AllocateBuffers() {
 
 bool MemoChecker::RecordPass() {
   const uint32_t record_count = header_.RecordCount();
+  const uint32_t length = header_.RecordLength();
+  File& file = *table_.file;
   ProgressBatch progress(front_end_);
   memo_fields_ =
       MemoFieldNumbers(table_.field_headers.data(), header_.FieldCount(), header_.RecordLength());
-  for (uint64_t n64 = 1; n64 <= record_count; ++n64) {
-    const uint32_t n = static_cast<uint32_t>(n64);
-    progress.Step();
-    const Status status = FetchRecord(table_, n, record_.data());
+  // Goes on with record n as read; false ends the pass.
+  auto take = [&](uint32_t n, Status status, const uint8_t* record) {
     if (status == Status::kEncryptedRecord) {
       status_ = Status::kOk;
-      continue;
+      return true;
     }
     if (status != Status::kOk) {
       status_ = status;
       return false;
     }
     for (const uint32_t k : memo_fields_) {
-      if (!CheckField(n, k)) return false;
+      if (!CheckField(n, k, record)) return false;
     }
+    return true;
+  };
+  progress.Step(records_ridden_);
+  uint64_t n64 = uint64_t{records_ridden_} + 1;
+  while (n64 <= record_count) {
+    // The check takes the records lying wholly in the table's read buffer in
+    // place, as the scan does; the fix writes records back, and reads each
+    // on its own.
+    if (!fix_ && length != 0 && SeekTo(file, header_.RecordPosition(static_cast<uint32_t>(n64)))) {
+      const BufferedBytes view = file.Buffered();
+      const uint64_t whole = std::min<uint64_t>(view.size / length, record_count - n64 + 1);
+      for (uint64_t i = 0; i < whole; ++i, ++n64) {
+        const uint32_t n = static_cast<uint32_t>(n64);
+        progress.Step();
+        const uint8_t* record = nullptr;
+        const Status status =
+            TakeRecord(table_, n, view.data + i * length, record_.data(), &record);
+        if (!take(n, status, record)) return false;
+      }
+      if (whole != 0) continue;
+    }
+    const uint32_t n = static_cast<uint32_t>(n64++);
+    progress.Step();
+    const Status status = FetchRecord(table_, n, record_.data());
+    if (!take(n, status, record_.data())) return false;
   }
   return true;
 }
 
-bool MemoChecker::CheckField(uint32_t n, uint32_t k) {
+bool MemoChecker::CheckField(uint32_t n, uint32_t k, const uint8_t* record) {
   const uint8_t* field = table_.field_headers.data() + size_t{k} * kFieldHeaderSize;
-  uint8_t* at = MemoPointerIn(record_.data(), header_.RecordLength(), field);
+  const uint8_t* at = MemoPointerIn(record, header_.RecordLength(), field);
   if (at == nullptr) return true;
   // A deleted record's value is neither marked, reported nor counted.
-  if ((record_.data()[0] & kRecordDeleted) != 0) return true;
+  if ((record[0] & kRecordDeleted) != 0) return true;
 
   const MemoPointer pointer = ReadMemoPointer(at);
   const uint32_t first = pointer.first_block;
@@ -303,7 +455,8 @@ bool MemoChecker::CheckField(uint32_t n, uint32_t k) {
   for (uint32_t i = 0; i < blocks; ++i) {
     // Cannot wrap: block 0xFFFFFFFF is never below N and ends the walk.
     const uint32_t b = first + i;
-    if (b >= next_block_ || first < header_blocks_) return ResetBadPointer(n, at, b);
+    if (b >= next_block_ || first < header_blocks_)
+      return ResetBadPointer(n, static_cast<size_t>(at - record), b);
     if (!map_.IsSet(b)) {
       map_.Set(b);
       continue;
@@ -321,7 +474,7 @@ bool MemoChecker::CheckField(uint32_t n, uint32_t k) {
   return true;
 }
 
-bool MemoChecker::ResetBadPointer(uint32_t n, uint8_t* pointer, uint32_t b) {
+bool MemoChecker::ResetBadPointer(uint32_t n, size_t at, uint32_t b) {
   ++(b >= next_block_ ? findings_.past_end : findings_.in_header);
   if (b >= next_block_) {
     ReportF(log_, Problem::kMemoPastEnd, Where{n, "", b},
@@ -335,7 +488,8 @@ bool MemoChecker::ResetBadPointer(uint32_t n, uint8_t* pointer, uint32_t b) {
   }
   problem_ = true;
   if (!fix_) return true;
-  WriteMemoPointer(pointer, MemoPointer{});
+  // Fix mode: the record is the one read into record_.
+  WriteMemoPointer(record_.data() + at, MemoPointer{});
   status_ = StoreRecord(table_, n, record_.data());
   if (status_ != Status::kOk) return false;
   ReportF(log_, Problem::kMemoPointerReset, Where{n},
@@ -492,6 +646,55 @@ bool MemoChecker::WriteRoot(const MemoRoot& root) {
 std::string MemoChecker::MemoFileName() const { return FileNameOf(memo_path_); }
 
 }  // namespace
+
+MemoRide::MemoRide(OpenTable& table, FileSystem& fs, uint64_t byte_limit)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.read = ReadRoot(fs, MemoPathFor(table.path), false);
+  if (s.read.step != RootStep::kRead) return;
+  s.geometry = GeometryOf(s.read);
+  s.record_length = table.header.RecordLength();
+  for (const uint32_t k :
+       MemoFieldNumbers(table.field_headers.data(), table.header.FieldCount(), s.record_length)) {
+    s.pointers.push_back(FieldOffset(table.field_headers.data() + size_t{k} * kFieldHeaderSize));
+  }
+  s.mapped = s.map.Allocate(s.geometry.next_block, byte_limit);
+  s.riding =
+      s.mapped && s.record_length != 0 && AllocateWithin(s.record, s.record_length, byte_limit);
+}
+
+MemoRide::~MemoRide() = default;
+
+void MemoRide::Take(const uint8_t* records, uint64_t count, uint32_t first) {
+  State& s = *state_;
+  if (!s.riding) return;
+  if (first != uint64_t{s.taken} + 1) {
+    s.riding = false;
+    return;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!s.TakeOne(records + i * s.record_length)) {
+      s.riding = false;
+      return;
+    }
+    ++s.taken;
+  }
+}
+
+bool MemoRide::TakeFrom(File& table, uint32_t n, uint64_t position) {
+  State& s = *state_;
+  // A ride starts with records in memory; a record read on its own is one
+  // the buffer could not hold whole.
+  if (!s.riding || s.taken == 0 || n != uint64_t{s.taken} + 1) {
+    s.riding = false;
+    return true;
+  }
+  if (!ReadFullyAt(table, position, s.record.data(), s.record_length)) s.riding = false;
+  Take(s.record.data(), 1, n);
+  return SeekTo(table, position + s.record_length);
+}
+
+void MemoRide::Stop() { state_->riding = false; }
 
 Status MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, MemoMode mode,
                  const MemoCheckOptions& options) {

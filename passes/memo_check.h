@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "memo/block_map.h"
@@ -25,6 +26,39 @@ struct MemoFindings {
   uint32_t broken_chains = 0;     // extended free-list chains that loop or cannot be read
 };
 
+// The first steps of a check (not a fix) taken while the table's record
+// scan has the records in memory, so that the table is read once: the memo
+// file is opened and its root read before the scan (what that found is
+// logged only when MemoCheck runs), and the scan hands over its records in
+// order, whose values are marked as long as each record is taken with
+// nothing to log. MemoCheck then goes on from the first record not taken,
+// with the blocks marked so far; its log and findings are what they would
+// have been without the ride.
+class MemoRide {
+ public:
+  // Opens the memo file of `table` (which has one) and reads its root.
+  MemoRide(OpenTable& table, FileSystem& fs, uint64_t byte_limit);
+  ~MemoRide();
+  MemoRide(const MemoRide&) = delete;
+  MemoRide& operator=(const MemoRide&) = delete;
+
+  // Takes `count` records lying in memory in the clear, the first of them
+  // record `first`. The ride ends at the first record it cannot take so, or
+  // when `first` does not follow the last record taken.
+  void Take(const uint8_t* records, uint64_t count, uint32_t first);
+  // Takes record `n`, reading it from `table` at `position`; returns false
+  // when the file could not be left at the next record.
+  bool TakeFrom(File& table, uint32_t n, uint64_t position);
+  // Ends the ride: no record is taken after this.
+  void Stop();
+
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 struct MemoCheckOptions {
   // The largest single buffer the check may obtain (record buffer, BlockMap,
   // overlap list, copy buffer); a larger request fails as a refused
@@ -32,6 +66,8 @@ struct MemoCheckOptions {
   uint64_t byte_limit = std::numeric_limits<uint64_t>::max();
   // When given, receives the counts of what the check found.
   MemoFindings* findings = nullptr;
+  // Check mode: the memo file as a ride opened it, and the records it took.
+  MemoRide* ride = nullptr;
 };
 
 // Checks (and in fix mode repairs) the memo file of `table`, reading its

@@ -1,5 +1,7 @@
 #include "table/record_io.h"
 
+#include <cstring>
+
 namespace corvex {
 namespace {
 
@@ -28,13 +30,22 @@ Status FetchRecord(OpenTable& t, uint32_t n, uint8_t* buffer) {
     ReportF(log, Problem::kReadFailed, Where{n}, "    Error reading record %u\r\n", n);
     return Status::kFailed;
   }
-  if ((buffer[0] & kRecordEncrypted) == 0) return Status::kOk;
+  const uint8_t* record = nullptr;
+  return TakeRecord(t, n, buffer, buffer, &record);
+}
+
+Status TakeRecord(OpenTable& t, uint32_t n, const uint8_t* bytes, uint8_t* buffer,
+                  const uint8_t** record) {
+  *record = bytes;
+  if ((bytes[0] & kRecordEncrypted) == 0) return Status::kOk;
   if (t.crypt.Encrypted == 0) {
-    ReportF(log, Problem::kRecordEncrypted, Where{n},
+    ReportF(t.log, Problem::kRecordEncrypted, Where{n},
             "    Record %u is encrypted, but the table is not encrypted. Skipping record.\r\n", n);
     return Status::kEncryptedRecord;
   }
-  CipherRecordBody(header, n, t.cipher, buffer);
+  if (buffer != bytes) std::memcpy(buffer, bytes, t.header.RecordLength());
+  CipherRecordBody(t.header, n, t.cipher, buffer);
+  *record = buffer;
   return Status::kOk;
 }
 

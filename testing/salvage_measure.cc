@@ -7,14 +7,17 @@
 //   corvex_salvage_measure [TABLES [SEED [MAX_BYTES]]]
 // It is a measurement, not a test; the README keeps its last table.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
 #include "crypt/password_verify.h"
 #include "memo/memo_format.h"
-#include "passes/salvage.h"
+#include "run/silent_front_end.h"
+#include "salvage/salvage.h"
 #include "testing/memory_file_system.h"
 #include "testing/salvage_damage_writer.h"
 
@@ -22,19 +25,6 @@ using namespace corvex;
 using namespace corvex::testing;
 
 namespace {
-
-class QuietFrontEnd final : public FrontEnd {
- public:
-  void Notify(const Message&) override {}
-  bool AskYesNo(const Message&) override { return false; }
-  bool AskSaveTarget(const std::string&, const std::string&, std::string*) override {
-    return false;
-  }
-  bool AskPassword(const std::string&, const std::string&, std::string*) override { return false; }
-  void SetProgressMax(uint64_t) override {}
-  void SetProgress(uint64_t) override {}
-  void StepProgress(uint64_t) override {}
-};
 
 struct Row {
   uint64_t tables = 0, salvaged = 0, refused = 0, wrong = 0;
@@ -72,6 +62,18 @@ Plain Decipher(const std::vector<uint8_t>& table, const std::string& password) {
   return plain;
 }
 
+constexpr char kEncryptedRow[] = ", encrypted, no template (refusal required)";
+
+// Rows in the order of the families, each family's encrypted row after it.
+size_t Rank(const std::string& family) {
+  for (size_t i = 0; i < std::size(kSalvageDamages); ++i) {
+    const std::string name = SalvageDamageName(kSalvageDamages[i]);
+    if (family == name) return 2 * i;
+    if (family == name + kEncryptedRow) return 2 * i + 1;
+  }
+  return SIZE_MAX;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,8 +82,9 @@ int main(int argc, char** argv) {
   const uint32_t seed = argc > 2 ? static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 1;
   const uint64_t max_bytes = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : (uint64_t{1} << 20);
   std::mt19937 random(seed);
-  std::map<SalvageDamage, Row> rows;
-  QuietFrontEnd front_end;
+  std::map<std::string, Row> rows;
+  std::vector<std::string> order;
+  SilentFrontEnd front_end;
   uint64_t damaged_tables = 0;
   for (uint32_t t = 0; t < tables; ++t) {
     const TableShape shape = RandomShape(random, 100000, max_bytes);
@@ -97,7 +100,17 @@ int main(int argc, char** argv) {
       const SalvageCase c =
           DamageForSalvage(shape, table_seed, sound, damage, table_seed ^ 0x9e37u);
       ++damaged_tables;
-      Row& row = rows[damage];
+      // An encrypted table whose header is gone has lost its password
+      // marker with it: without a template the salvage must refuse it, so
+      // such tables get a row of their own rather than lower the family's.
+      const bool header_lost =
+          damage == SalvageDamage::kHeaderZeroed || damage == SalvageDamage::kHeaderRandom;
+      std::string family = SalvageDamageName(damage);
+      if (header_lost && shape.encrypted && !c.model) {
+        family += kEncryptedRow;
+      }
+      if (!rows.contains(family)) order.push_back(family);
+      Row& row = rows[family];
       ++row.tables;
       MemoryFileSystem fs;
       fs.Put("in/" + c.damaged.table_name, c.damaged.table.data(), c.damaged.table.size());
@@ -250,11 +263,13 @@ int main(int argc, char** argv) {
                      " %)";
   };
   uint64_t wrong = 0;
-  for (SalvageDamage damage : kSalvageDamages) {
-    const Row& r = rows[damage];
+  std::stable_sort(order.begin(), order.end(),
+                   [](const std::string& a, const std::string& b) { return Rank(a) < Rank(b); });
+  for (const std::string& family : order) {
+    const Row& r = rows[family];
     wrong += r.wrong;
     std::printf(
-        "| %s | %llu | %llu | %llu | %llu | %s | %s | %s | %s |\n", SalvageDamageName(damage),
+        "| %s | %llu | %llu | %llu | %llu | %s | %s | %s | %s |\n", family.c_str(),
         static_cast<unsigned long long>(r.tables), static_cast<unsigned long long>(r.salvaged),
         static_cast<unsigned long long>(r.refused), static_cast<unsigned long long>(r.wrong),
         percent(r.records_recovered, r.records).c_str(), percent(r.multi_whole, r.multi).c_str(),

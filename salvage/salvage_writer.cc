@@ -1,4 +1,4 @@
-#include "passes/salvage_writer.h"
+#include "salvage/salvage_writer.h"
 
 #include <cerrno>
 #include <cstring>

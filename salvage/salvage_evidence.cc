@@ -1,4 +1,4 @@
-#include "passes/salvage_evidence.h"
+#include "salvage/salvage_evidence.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "passes/salvage.h"
+#include "salvage/salvage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,10 @@
 
 #include "crypt/password_verify.h"
 #include "passes/memo_check.h"
-#include "passes/salvage_writer.h"
+#include "run/silent_front_end.h"
+#include "salvage/salvage_log.h"
+#include "salvage/salvage_writer.h"
+#include "table/open_table.h"
 #include "table/table_files.h"
 
 namespace corvex {
@@ -18,6 +21,9 @@ namespace {
 constexpr uint64_t kWindowBytes = uint64_t{32} << 20;
 constexpr uint64_t kCopyChunkBytes = uint64_t{1} << 20;
 constexpr uint64_t kRecordsTestedForKeeping = 1024;
+// Records per part of a longer length before a length's records, showing
+// no pattern of parts, are taken for whole records.
+constexpr uint64_t kRecordsForParts = 32;
 
 // What the salvage settles about one table before writing it.
 struct Plan {
@@ -235,12 +241,33 @@ void OpenMemo(SalvageContext& context, const SalvageFiles& files, Plan& plan) {
                         r.NextBlock() >= r.HeaderBytes() / r.BlockSize();
 }
 
+// The length that the stored RecordCount gives the record area, when the
+// rest of the header stands (signature, FieldCount, FirstRecordOffset) and
+// the records fit it: a second witness, independent of the stored length.
+std::optional<uint32_t> CountedLength(const Plan& plan, const RecordStream& stream) {
+  const TableHeader& s = plan.source;
+  const uint32_t count = s.RecordCount();
+  if (plan.fields_from_template || !s.HasSignature() || s.FieldCount() != plan.field_count ||
+      s.FirstRecordOffset() != plan.first_record || count < 2 || stream.area % count != 0) {
+    return std::nullopt;
+  }
+  const uint64_t length = stream.area / count;
+  if (length < plan.layout.lower_bound || length > UINT32_MAX) return std::nullopt;
+  const LengthTest test =
+      TestRecordLength(stream, static_cast<uint32_t>(length), kRecordsTestedForKeeping);
+  if (!test.consistent) return std::nullopt;
+  return static_cast<uint32_t>(length);
+}
+
 bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& report) {
   const TableHeader& s = plan.source;
   const RecordStream stream = StreamOf(plan);
   const uint64_t area = stream.area;
   const uint32_t stored = s.RecordLength();
+  // A count of one fits any length, a file cut inside its only record too.
+  const std::optional<uint32_t> counted = CountedLength(plan, stream);
   bool kept = false;
+  bool by_count = false;
   if (!plan.fields_from_template && stored != 0) {
     const LengthTest test = TestRecordLength(stream, stored, kRecordsTestedForKeeping);
     if (SizeRuleHolds(plan.first_record, stored, s.RecordCount(), plan.size) &&
@@ -270,7 +297,21 @@ bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& repo
         if (c.records_consistent >= test.agreeing) rivals.push_back(c);
       }
       kept = rivals.size() == 1 && !beaten;
-      if (!kept && !beaten) {
+      // The stored count settles it for a length that is no part of the
+      // stored one and whose records line up better: the stored length is
+      // the damaged value, not the file.
+      // A part of the stored length needs enough records to have shown
+      // that they are no parts of longer ones.
+      by_count = !kept && counted && *counted != stored &&
+                 std::any_of(rivals.begin(), rivals.end(),
+                             [&](const LengthCandidate& c) { return c.value == *counted; });
+      if (by_count && stored % *counted == 0) {
+        by_count = stored / *counted <= 4 &&
+                   std::min(stream.held, area) / *counted >= kRecordsForParts * (stored / *counted);
+      } else if (by_count) {
+        by_count = alike >= 0 && Similarity(stream, *counted) >= alike + kSimilarityMargin;
+      }
+      if (!kept && !beaten && !by_count) {
         report.reason =
             "record length ambiguous: stored " + std::to_string(stored) + ", candidates";
         for (size_t i = 1; i < rivals.size() && i < 8; ++i) {
@@ -286,10 +327,34 @@ bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& repo
   if (kept) {
     plan.record_length = stored;
     AddValue(report, "RecordLength", stored, ValueSource::kKept);
+  } else if (by_count) {
+    plan.record_length = *counted;
+    plan.rebuilt = true;
+    AddValue(report, "RecordLength", *counted, ValueSource::kInferred,
+             SingleEvidence("stored RecordCount and the file size, tested on the records", *counted,
+                            area / *counted));
   } else {
     std::optional<uint32_t> preferred;
     if (context.model != nullptr) preferred = context.model->header.RecordLength();
-    const LengthChoice choice = InferRecordLength(stream, plan.layout.lower_bound, preferred);
+    LengthChoice choice = InferRecordLength(stream, plan.layout.lower_bound, preferred);
+    if (!preferred && counted) {
+      // The records alone may leave several lengths; the stored count picks
+      // one of them, and a count that names another length than the
+      // records' choice makes it a guess.
+      const bool among =
+          std::any_of(choice.evidence.candidates.begin(), choice.evidence.candidates.end(),
+                      [&](const LengthCandidate& c) { return c.value == *counted; });
+      if (!choice.found && among) {
+        choice.found = true;
+        choice.length = *counted;
+        choice.evidence.method = "record stream and the stored RecordCount";
+      } else if (choice.found && choice.length != *counted) {
+        choice.found = false;
+        choice.refusal = "record length ambiguous: the records give " +
+                         std::to_string(choice.length) + ", the stored count " +
+                         std::to_string(*counted);
+      }
+    }
     if (!choice.found) {
       report.reason = choice.refusal;
       report.values.push_back({"RecordLength", 0, ValueSource::kInferred, choice.evidence});
@@ -466,6 +531,41 @@ void NameMemoFaults(const Plan& plan, SalvageReport& report) {
   }
   if (shared != 0) {
     report.left_for_fix.push_back(std::to_string(shared) + " memo values share blocks");
+  }
+}
+
+// A kept memo root brings its free list and extended chains along. The memo
+// check of the new files names the faults it finds there (entries over used
+// blocks or past the end, chains that loop or cannot be read), which the fix
+// pass drops.
+void NameFreeListFaults(SalvageContext& context, const SalvageFiles& files, Plan& plan,
+                        SalvageReport& report) {
+  LogState state;
+  Reports reports;
+  Log log{&state, nullptr, &reports};
+  TableCryptInfo crypt = plan.crypt;
+  crypt.Encrypted = plan.keyed ? 1 : 0;
+  ZeroBuffer record_buffer;
+  ZeroBuffer field_headers;
+  OpenTable table(files.name, files.out_table,
+                  TableResources{crypt, plan.cipher, log, record_buffer, field_headers});
+  MemoFindings found;
+  SilentFrontEnd quiet;
+  const bool checked = table.Open(context.fs, OpenMode::kRead) && table.ReadHeader() &&
+                       table.AllocateBuffers() && LoadFieldHeaders(table) == Status::kOk &&
+                       MemoCheck(table, context.fs, quiet, MemoMode::kCheck,
+                                 {.findings = &found}) != Status::kFailed;
+  if (!checked) {
+    report.left_for_fix.push_back("the memo file's free list could not be checked");
+    return;
+  }
+  if (found.bad_free_entries != 0) {
+    report.left_for_fix.push_back(std::to_string(found.bad_free_entries) +
+                                  " memo free-list entries lie over used blocks or past the end");
+  }
+  if (found.broken_chains != 0) {
+    report.left_for_fix.push_back(std::to_string(found.broken_chains) +
+                                  " extended memo free-list chains loop or cannot be read");
   }
 }
 
@@ -665,7 +765,9 @@ bool ReadSalvageTemplate(FileSystem& fs, const std::string& path, SalvageTemplat
   return true;
 }
 
-SalvageReport SalvageTable(SalvageContext& context, const SalvageFiles& files) {
+namespace {
+
+SalvageReport Salvage(SalvageContext& context, const SalvageFiles& files) {
   SalvageReport report;
   Plan plan;
   std::unique_ptr<File> table = context.fs.Open(files.table_path, OpenMode::kRead);
@@ -775,10 +877,21 @@ SalvageReport SalvageTable(SalvageContext& context, const SalvageFiles& files) {
     report.memo_reason = "not written";
   }
   if (!plan.memo && !files.memo_path.empty()) report.memo_reason = "cannot be opened";
+  if (report.memo_written && plan.memo_root_kept) NameFreeListFaults(context, files, plan, report);
   report.identity = !plan.rebuilt && report.trailing_bytes == 0 && report.reset_count == 0 &&
                     std::memcmp(header.data(), plan.source.data(), kTableHeaderSize) == 0 &&
                     (!plan.memo || plan.memo_root_kept);
   report.outcome = SalvageOutcome::kSalvaged;
+  return report;
+}
+
+}  // namespace
+
+SalvageReport SalvageTable(SalvageContext& context, const SalvageFiles& files) {
+  SalvageReport report = Salvage(context, files);
+  LogState unlogged;
+  Log none{&unlogged, nullptr, nullptr};
+  LogSalvage(context.log != nullptr ? *context.log : none, files.table_path, files.name, &report);
   return report;
 }
 

@@ -1,4 +1,4 @@
-#include "passes/salvage.h"
+#include "salvage/salvage.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "passes/salvage_writer.h"
 #include "platform/byte_order.h"
+#include "run/log_file.h"
+#include "salvage/salvage_writer.h"
 #include "testing/fault_file.h"
 #include "testing/memory_file_system.h"
 #include "testing/recording_front_end.h"
@@ -50,6 +51,7 @@ struct SalvageRun {
   SalvageTemplate model;
   SalvageReport report;
   SalvageFiles files;
+  Log* log = nullptr;
 
   void Put(const std::string& dir, const TableFiles& t) {
     fs.Put(dir + t.table_name, t.table.data(), t.table.size());
@@ -72,7 +74,7 @@ struct SalvageRun {
     files.out_table = "out/" + damaged.table_name;
     files.out_memo = "out/" + damaged.memo_name;
     SalvageContext context{through != nullptr ? *through : fs, front_end, password,
-                           have_model ? &model : nullptr};
+                           have_model ? &model : nullptr, log};
     report = SalvageTable(context, files);
   }
   const std::vector<uint8_t>* Out() const { return fs.Find(files.out_table); }
@@ -160,6 +162,127 @@ TEST(SalvageTest, AmbiguousRecordLengthIsRefusedWithItsCandidates) {
   EXPECT_NE(run.report.reason.find("20"), std::string::npos) << run.report.reason;
   EXPECT_EQ(run.Out(), nullptr);
   EXPECT_FALSE(run.AnyTemporary());
+}
+
+// Where the records leave several lengths, the header's RecordCount (the
+// rest of the header standing) picks one; a count that proves nothing (one
+// record, or one that does not divide the records) leaves the refusal.
+TEST(SalvageTest, StoredCountSettlesALengthTheRecordsLeaveOpen) {
+  struct Case {
+    uint32_t records;
+    uint32_t stored_length;
+    uint32_t stored_count;  // 0: as written
+    bool salvaged;
+  };
+  const Case cases[] = {
+      {8, 0xFFFF0000u, 0, true},  // a length past the file
+      {8, 0xFFFF0000u, 1, false}, {8, 0xFFFF0000u, 3, false},
+      {80, 40, 0, true},  // twice the length, enough records to show no parts
+      {8, 40, 0, false},  // too few to tell parts from records
+  };
+  for (const Case& k : cases) {
+    TableBuilder t(20);
+    t.AddField(1, 5);
+    for (uint32_t i = 0; i < k.records; ++i) {
+      std::vector<uint8_t>& r = t.AddRecord();
+      for (uint32_t j = 5; j < 20; ++j) r[j] = static_cast<uint8_t>('a' + (i * 7 + j) % 26);
+    }
+    TableFiles sound;
+    sound.table_name = "Counted.kvf";
+    sound.table = t.Build();
+    TableFiles damaged = sound;
+    PutU32LE(&damaged.table[36], k.stored_length);
+    if (k.stored_count != 0) PutU32LE(&damaged.table[24], k.stored_count);
+    SalvageRun run;
+    run.Salvage(damaged, "");
+    const std::string what = std::to_string(k.records) + " records, stored length " +
+                             std::to_string(k.stored_length) + ": " + run.report.reason;
+    if (!k.salvaged) {
+      EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused) << what;
+      EXPECT_EQ(run.Out(), nullptr) << what;
+      continue;
+    }
+    ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << what;
+    EXPECT_EQ(*run.Out(), sound.table) << what;
+  }
+}
+
+// A kept memo root keeps its free list: entries the memo check rejects are
+// named for the fix pass, and a sound list is not.
+TEST(SalvageTest, FreeListFaultsOfAKeptMemoRootAreNamed) {
+  const TableShape shape = SmallShape();
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  MemoRoot root;
+  std::copy(sound.memo.begin(), sound.memo.begin() + kMemoRootSize, root.data());
+  const uint32_t first_value = root.HeaderBytes() / shape.block_size;
+  struct Case {
+    const char* what;
+    uint32_t first;  // 0: no entry added
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {"no entry", 0, 0},
+      {"over a used block", first_value, 1},
+      {"past the end", root.NextBlock(), 2},
+  };
+  for (const Case& k : cases) {
+    TableFiles damaged = sound;
+    if (k.first != 0) {
+      MemoRoot bad = root;
+      bad.SetStoredFreeCount(1);
+      bad.SetFreeRun(0, k.count, k.first);
+      std::copy(bad.data(), bad.data() + kMemoRootSize, damaged.memo.begin());
+    }
+    const SalvageCase c = DamageForSalvage(shape, 7, damaged, SalvageDamage::kHeaderZeroed, 11);
+    SalvageRun run;
+    run.Salvage(c.damaged, "");
+    ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << k.what << ": " << run.report.reason;
+    const auto named = std::find(run.report.left_for_fix.begin(), run.report.left_for_fix.end(),
+                                 "1 memo free-list entries lie over used blocks or past the end");
+    EXPECT_EQ(named != run.report.left_for_fix.end(), k.first != 0) << k.what;
+  }
+}
+
+// Each table's block goes to the run's log, its facts under their codes of
+// the problem table: what was inferred, and a refusal with its reason.
+TEST(SalvageTest, TheLogBlockReportsThroughTheProblemTable) {
+  const TableShape shape = SmallShape();
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  const SalvageCase zeroed = DamageForSalvage(shape, 7, sound, SalvageDamage::kHeaderZeroed, 11);
+  TableBuilder t(20);
+  t.AddField(1, 5);
+  for (int i = 0; i < 8; ++i) t.AddRecord();
+  TableFiles zeros;
+  zeros.table_name = "Zeros.kvf";
+  zeros.table = t.Build();
+  std::fill(zeros.table.begin(), zeros.table.begin() + kTableHeaderSize, 0);
+
+  struct Case {
+    const TableFiles* files;
+    Problem expected;
+    const char* line;  // how the block's last line starts
+  };
+  for (const Case& k : {Case{&zeroed.damaged, Problem::kSalvageValueInferred, "    SALVAGED "},
+                        Case{&zeros, Problem::kSalvageRefused, "    NOT SALVAGED Zeros.kvf: "}}) {
+    SalvageRun run;
+    LogState state;
+    state.LogFileName = "salvage.log";
+    Log log = CreateLog(state, LogLimitOption{}, run.fs, run.front_end);
+    run.log = &log;
+    run.Salvage(*k.files, "");
+    const Reports& found = run.report.findings;
+    EXPECT_NE(found.counts[static_cast<size_t>(k.expected)], 0u) << k.line;
+    const auto kept = std::find_if(found.kept.begin(), found.kept.end(),
+                                   [&](const Finding& f) { return f.problem == k.expected; });
+    ASSERT_NE(kept, found.kept.end());
+    const std::vector<uint8_t>* written = run.fs.Find("salvage.log");
+    ASSERT_NE(written, nullptr);
+    const std::string text(written->begin(), written->end());
+    EXPECT_EQ(text.rfind("\r\nSalvage of in/" + k.files->table_name + "\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find(kept->text), std::string::npos) << text;
+    EXPECT_NE(text.find(k.line), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+  }
 }
 
 // A file under an output name is never replaced, and nothing is left behind.
