@@ -10,9 +10,11 @@
 
 #include "cli/json_list.h"
 #include "cli/passwords.h"
+#include "cli/stderr_log.h"
 #include "passes/memo_check.h"
 #include "platform/environment.h"
 #include "platform/interrupt.h"
+#include "run/log_file.h"
 #include "run/silent_front_end.h"
 #include "run/version.h"
 
@@ -47,58 +49,6 @@ bool SameDirectory(const std::string& a, const std::string& b) {
   return std::filesystem::equivalent(a.empty() ? "." : a, b.empty() ? "." : b, error) && !error;
 }
 
-uint64_t ValuesLost(const SalvageReport& report) {
-  return report.reset_count + (report.memo_written ? 0 : report.memo_values);
-}
-
-// The facts of a report, one per line, for -v and the log.
-std::vector<std::string> Details(const SalvageReport& report) {
-  std::vector<std::string> lines;
-  for (const SalvagedValue& v : report.values) {
-    std::string line = v.field + " " + std::to_string(v.value) + " " + ValueSourceName(v.source);
-    if (v.evidence) {
-      line += " (" + v.evidence->method;
-      if (!v.evidence->candidates.empty()) {
-        line += "; candidates";
-        for (size_t i = 0; i < v.evidence->candidates.size() && i < 8; ++i) {
-          line += " " + std::to_string(v.evidence->candidates[i].value) + ":" +
-                  std::to_string(v.evidence->candidates[i].records_consistent);
-        }
-      }
-      line += "; " + std::to_string(v.evidence->records_tested) + " tested)";
-    }
-    lines.push_back(line);
-  }
-  if (report.outcome != SalvageOutcome::kSalvaged) return lines;
-  if (report.trailing_bytes != 0) {
-    lines.push_back("a trailing part of " + std::to_string(report.trailing_bytes) +
-                    " bytes was left out");
-  }
-  if (report.damaged_count != 0) {
-    std::string line =
-        std::to_string(report.damaged_count) + " records look damaged (written unchanged):";
-    for (uint32_t n : report.damaged_records) line += " " + std::to_string(n);
-    if (report.damaged_count > report.damaged_records.size()) line += " ...";
-    lines.push_back(line);
-  }
-  if (!report.memo_reason.empty()) {
-    lines.push_back("memo file not written: " + report.memo_reason + " (" +
-                    std::to_string(report.memo_values) + " values lost)");
-  }
-  if (report.reset_count != 0) {
-    std::string line = std::to_string(report.reset_count) + " memo values reset:";
-    for (const ResetValue& r : report.reset_values) {
-      line += " " + std::to_string(r.record) + "@" + std::to_string(r.field_offset);
-    }
-    lines.push_back(line);
-  }
-  for (const std::string& fault : report.left_for_fix) {
-    lines.push_back("left for corvex fix: " + fault);
-  }
-  if (report.identity) lines.push_back("copied byte for byte");
-  return lines;
-}
-
 nlohmann::json EvidenceJson(const Evidence& evidence) {
   nlohmann::json candidates = nlohmann::json::array();
   for (const LengthCandidate& c : evidence.candidates) {
@@ -108,37 +58,6 @@ nlohmann::json EvidenceJson(const Evidence& evidence) {
           {"candidates", candidates},
           {"records_tested", evidence.records_tested}};
 }
-
-class LogSink {
- public:
-  LogSink(FileSystem& fs, const std::string& path, std::ostream& err) : err_(err) {
-    if (path == "-") {
-      to_err_ = true;
-      return;
-    }
-    file_ = fs.Create(path);
-  }
-  bool ok() const { return to_err_ || (file_ && !failed_); }
-  void Write(const std::string& text) {
-    if (to_err_) {
-      err_ << text;
-      return;
-    }
-    if (!file_ || failed_) return;
-    std::string crlf;
-    for (char c : text) {
-      if (c == '\n') crlf += '\r';
-      crlf += c;
-    }
-    failed_ = file_->Write(crlf.data(), crlf.size()) != static_cast<int64_t>(crlf.size());
-  }
-
- private:
-  std::ostream& err_;
-  std::unique_ptr<File> file_;
-  bool to_err_ = false;
-  bool failed_ = false;
-};
 
 // The sources as tables, or a usage error in `*error`.
 bool ListJobs(const Options& options, FileSystem& fs, std::vector<Job>* jobs, std::string* error) {
@@ -219,24 +138,6 @@ bool CheckTargets(const Options& options, FileSystem& fs, const std::vector<Job>
 
 }  // namespace
 
-std::string SalvageLine(const std::string& name, const SalvageReport& report) {
-  switch (report.outcome) {
-    case SalvageOutcome::kSalvaged: {
-      std::string line = "SALVAGED     " + name + "  " + std::to_string(report.records_written) +
-                         " of " + std::to_string(report.records_found) + " records";
-      if (const uint64_t lost = ValuesLost(report); lost != 0) {
-        line += ", " + std::to_string(lost) + " memo values lost";
-      }
-      return line;
-    }
-    case SalvageOutcome::kInterrupted:
-      return "NOT SALVAGED " + name + ": interrupted";
-    case SalvageOutcome::kRefused:
-      break;
-  }
-  return "NOT SALVAGED " + name + ": " + report.reason;
-}
-
 nlohmann::json SalvageJson(const std::string& name, const SalvageReport& report) {
   nlohmann::json fields = nlohmann::json::object();
   for (const SalvagedValue& v : report.values) {
@@ -265,7 +166,7 @@ nlohmann::json SalvageJson(const std::string& name, const SalvageReport& report)
       {"memo_values", report.memo_values},
       {"memo_values_reset", reset},
       {"memo_values_reset_count", report.reset_count},
-      {"memo_values_lost", ValuesLost(report)},
+      {"memo_values_lost", SalvageValuesLost(report)},
       {"left_for_fix", report.left_for_fix},
   };
   if (!IsValidUtf8(name)) table["name_hex"] = HexBytes(name);
@@ -309,11 +210,15 @@ int RunSalvageCommand(const Options& options, FileSystem& fs, std::ostream& out,
     return kExitUsage;
   }
 
-  LogSink log(fs, log_path, err);
-  int status = log.ok() ? 0 : kExitUnjudged;
-  if (!log.ok()) err << "corvex: salvage: cannot create the log '" << log_path << "'\n";
-  log.Write(std::string("Ovindrale Table Repair Utility ver 1.6 salvage\n"));
   SalvageFrontEnd front_end;
+  StderrLogFileSystem log_fs(fs);
+  LogState log_state;
+  log_state.LogFileName = log_path;
+  Log log = CreateLog(log_state, LogLimitOption{}, log_fs, front_end);
+  int status = log_state.CreateFailed ? kExitUnjudged : 0;
+  if (log_state.CreateFailed)
+    err << "corvex: salvage: cannot create the log '" << log_path << "'\n";
+  WriteLogHeader(log);
   nlohmann::json tables = nlohmann::json::array();
   size_t salvaged = 0;
   size_t refused = 0;
@@ -321,18 +226,16 @@ int RunSalvageCommand(const Options& options, FileSystem& fs, std::ostream& out,
     SalvageReport report;
     if (front_end.Interrupted()) {
       report.outcome = SalvageOutcome::kInterrupted;
+      LogSalvage(log, job.files.table_path, job.name, &report);
     } else {
       const auto pw = passwords.find(AsciiUpper(job.name));
       SalvageContext context{fs, front_end, pw != passwords.end() ? pw->second : "",
-                             options.template_file.empty() ? nullptr : &model};
+                             options.template_file.empty() ? nullptr : &model, &log};
       report = SalvageTable(context, job.files);
     }
     const std::string line = SalvageLine(job.name, report);
-    std::string block = "\nSalvage of " + job.files.table_path + "\n";
-    for (const std::string& detail : Details(report)) block += "    " + detail + "\n";
-    log.Write(block + "    " + line + "\n");
     const bool whole = report.outcome == SalvageOutcome::kSalvaged && report.trailing_bytes == 0 &&
-                       ValuesLost(report) == 0;
+                       SalvageValuesLost(report) == 0;
     if (report.outcome == SalvageOutcome::kSalvaged) {
       ++salvaged;
       if (!whole) status |= kExitNeedsFix;
@@ -347,12 +250,12 @@ int RunSalvageCommand(const Options& options, FileSystem& fs, std::ostream& out,
     } else if (!options.quiet || !whole) {
       out << line << "\n";
       if (options.verbose) {
-        for (const std::string& detail : Details(report)) out << "      " << detail << "\n";
+        for (const SalvageFact& fact : SalvageFacts(report)) out << "      " << fact.text << "\n";
       }
     }
     if (report.outcome == SalvageOutcome::kInterrupted) break;
   }
-  if (!log.ok()) status |= kExitUnjudged;
+  if (log_state.WriteFailed) status |= kExitUnjudged;
   const std::string summary = std::to_string(salvaged) + " salvaged, " + std::to_string(refused) +
                               " not salvaged; log: " + (log_path == "-" ? "stderr" : log_path);
   if (options.json) {

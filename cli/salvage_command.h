@@ -10,15 +10,13 @@
 
 #include "cli/command_line.h"
 #include "salvage/salvage.h"
+#include "salvage/salvage_log.h"
 
 namespace corvex::cli {
 
 // Runs the command; returns the exit status (0, 4, 8, 16, 32, combined).
 // `options` has its passwords loaded.
 int RunSalvageCommand(const Options& options, FileSystem& fs, std::ostream& out, std::ostream& err);
-
-// The stdout line of one table, without its newline.
-std::string SalvageLine(const std::string& name, const SalvageReport& report);
 
 // One table of the --json document.
 nlohmann::json SalvageJson(const std::string& name, const SalvageReport& report);

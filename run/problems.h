@@ -37,6 +37,10 @@ enum class Problem : uint8_t {
   kMemoChainLoop,
   kMemoChainUnreadable,
   kMemoOrphanBlocks,
+  kSalvageRecordsDamaged,
+  kSalvageLeftForFix,
+  kSalvageValueInferred,
+  kSalvageValueFromTemplate,
   // Actions
   kRecordCount,
   kHeaderRewritten,
@@ -46,6 +50,8 @@ enum class Problem : uint8_t {
   kMemoValueCopied,
   kMemoFreeEntryCleared,
   kMemoChainCleared,
+  kSalvageTrailingPart,
+  kSalvageMemoValuesReset,
   // Errors
   kOpenFailed,
   kReadFailed,
@@ -58,6 +64,8 @@ enum class Problem : uint8_t {
   kTruncateFailed,
   kMemoRootInvalid,
   kMemoCopyFailed,
+  kSalvageRefused,
+  kSalvageMemoNotWritten,
   kInternalError,
   kCount,  // not a problem: the number of them
 };

@@ -8,6 +8,7 @@
 #include "crypt/password_verify.h"
 #include "passes/memo_check.h"
 #include "run/silent_front_end.h"
+#include "salvage/salvage_log.h"
 #include "salvage/salvage_writer.h"
 #include "table/open_table.h"
 
@@ -763,7 +764,9 @@ bool ReadSalvageTemplate(FileSystem& fs, const std::string& path, SalvageTemplat
   return true;
 }
 
-SalvageReport SalvageTable(SalvageContext& context, const SalvageFiles& files) {
+namespace {
+
+SalvageReport Salvage(SalvageContext& context, const SalvageFiles& files) {
   SalvageReport report;
   Plan plan;
   std::unique_ptr<File> table = context.fs.Open(files.table_path, OpenMode::kRead);
@@ -878,6 +881,16 @@ SalvageReport SalvageTable(SalvageContext& context, const SalvageFiles& files) {
                     std::memcmp(header.data(), plan.source.data(), kTableHeaderSize) == 0 &&
                     (!plan.memo || plan.memo_root_kept);
   report.outcome = SalvageOutcome::kSalvaged;
+  return report;
+}
+
+}  // namespace
+
+SalvageReport SalvageTable(SalvageContext& context, const SalvageFiles& files) {
+  SalvageReport report = Salvage(context, files);
+  LogState unlogged;
+  Log none{&unlogged, nullptr, nullptr};
+  LogSalvage(context.log != nullptr ? *context.log : none, files.table_path, files.name, &report);
   return report;
 }
 

@@ -21,6 +21,8 @@
 #include "memo/memo_format.h"
 #include "platform/file.h"
 #include "run/front_end.h"
+#include "run/log_file.h"
+#include "run/problems.h"
 #include "salvage/salvage_evidence.h"
 #include "table/table_format.h"
 
@@ -65,6 +67,8 @@ struct SalvageContext {
   FrontEnd& front_end;
   std::string password;  // empty: none given
   const SalvageTemplate* model = nullptr;
+  // The run's log, which gets one block per table; none: no log.
+  Log* log = nullptr;
 };
 
 enum class SalvageOutcome { kSalvaged, kRefused, kInterrupted };
@@ -93,10 +97,11 @@ struct SalvageReport {
   std::vector<ResetValue> reset_values;  // the first kListedRecordsMax
   uint64_t reset_count = 0;
   std::vector<std::string> left_for_fix;  // faults the fix pass mends
+  Reports findings;                       // the facts of its log block, by problem
 };
 
-// Salvages one table. Nothing exists under the final names unless the
-// outcome is kSalvaged.
+// Salvages one table and writes its block to the context's log. Nothing
+// exists under the final names unless the outcome is kSalvaged.
 SalvageReport SalvageTable(SalvageContext& context, const SalvageFiles& files);
 
 }  // namespace corvex

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/byte_order.h"
+#include "run/log_file.h"
 #include "salvage/salvage_writer.h"
 #include "testing/fault_file.h"
 #include "testing/memory_file_system.h"
@@ -50,6 +51,7 @@ struct SalvageRun {
   SalvageTemplate model;
   SalvageReport report;
   SalvageFiles files;
+  Log* log = nullptr;
 
   void Put(const std::string& dir, const TableFiles& t) {
     fs.Put(dir + t.table_name, t.table.data(), t.table.size());
@@ -72,7 +74,7 @@ struct SalvageRun {
     files.out_table = "out/" + damaged.table_name;
     files.out_memo = "out/" + damaged.memo_name;
     SalvageContext context{through != nullptr ? *through : fs, front_end, password,
-                           have_model ? &model : nullptr};
+                           have_model ? &model : nullptr, log};
     report = SalvageTable(context, files);
   }
   const std::vector<uint8_t>* Out() const { return fs.Find(files.out_table); }
@@ -238,6 +240,48 @@ TEST(SalvageTest, FreeListFaultsOfAKeptMemoRootAreNamed) {
     const auto named = std::find(run.report.left_for_fix.begin(), run.report.left_for_fix.end(),
                                  "1 memo free-list entries lie over used blocks or past the end");
     EXPECT_EQ(named != run.report.left_for_fix.end(), k.first != 0) << k.what;
+  }
+}
+
+// Each table's block goes to the run's log, its facts under their codes of
+// the problem table: what was inferred, and a refusal with its reason.
+TEST(SalvageTest, TheLogBlockReportsThroughTheProblemTable) {
+  const TableShape shape = SmallShape();
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  const SalvageCase zeroed = DamageForSalvage(shape, 7, sound, SalvageDamage::kHeaderZeroed, 11);
+  TableBuilder t(20);
+  t.AddField(1, 5);
+  for (int i = 0; i < 8; ++i) t.AddRecord();
+  TableFiles zeros;
+  zeros.table_name = "Zeros.kvf";
+  zeros.table = t.Build();
+  std::fill(zeros.table.begin(), zeros.table.begin() + kTableHeaderSize, 0);
+
+  struct Case {
+    const TableFiles* files;
+    Problem expected;
+    const char* line;  // how the block's last line starts
+  };
+  for (const Case& k : {Case{&zeroed.damaged, Problem::kSalvageValueInferred, "    SALVAGED "},
+                        Case{&zeros, Problem::kSalvageRefused, "    NOT SALVAGED Zeros.kvf: "}}) {
+    SalvageRun run;
+    LogState state;
+    state.LogFileName = "salvage.log";
+    Log log = CreateLog(state, LogLimitOption{}, run.fs, run.front_end);
+    run.log = &log;
+    run.Salvage(*k.files, "");
+    const Reports& found = run.report.findings;
+    EXPECT_NE(found.counts[static_cast<size_t>(k.expected)], 0u) << k.line;
+    const auto kept = std::find_if(found.kept.begin(), found.kept.end(),
+                                   [&](const Finding& f) { return f.problem == k.expected; });
+    ASSERT_NE(kept, found.kept.end());
+    const std::vector<uint8_t>* written = run.fs.Find("salvage.log");
+    ASSERT_NE(written, nullptr);
+    const std::string text(written->begin(), written->end());
+    EXPECT_EQ(text.rfind("\r\nSalvage of in/" + k.files->table_name + "\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find(kept->text), std::string::npos) << text;
+    EXPECT_NE(text.find(k.line), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
   }
 }
 
