@@ -65,6 +65,7 @@
 #include "run/table_crypt_info.h"
 #include "safety/undo_journal.h"
 #include "table/record_io.h"
+#include "table/table_files.h"
 #include "table/table_format.h"
 #include "testing/memo_writer.h"
 #include "testing/table_writer.h"

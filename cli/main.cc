@@ -40,6 +40,7 @@
 #include "safety/change_list.h"
 #include "safety/overlay_file_system.h"
 #include "safety/undo_journal.h"
+#include "table/table_files.h"
 
 namespace corvex::cli {
 namespace {

@@ -17,6 +17,7 @@
 #include "run/log_file.h"
 #include "run/silent_front_end.h"
 #include "run/version.h"
+#include "table/table_files.h"
 
 namespace corvex::cli {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "table/table_files.h"
+
 namespace corvex::cli {
 namespace {
 

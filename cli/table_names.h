@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "table/table_files.h"
 
 namespace corvex::cli {
 

@@ -10,14 +10,15 @@
 #include <QVBoxLayout>
 #include <climits>
 
-#include "run/log_file.h"
-#include "run/version.h"
 #include "gui/anchored_panel.h"
 #include "gui/fonts.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
 #include "platform/environment.h"
 #include "platform/file.h"
+#include "run/log_file.h"
+#include "run/version.h"
+#include "table/table_files.h"
 
 namespace corvex::gui {
 namespace {

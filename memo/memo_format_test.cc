@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "passes/memo_check.h"
@@ -112,6 +113,24 @@ TEST(MemoRootTest, FreeCountAbove126IsTakenAs126AndADropStoresWhatItLeaves) {
   EXPECT_EQ(root.data()[1024], 0);
 }
 
+// An index at or past the count used names no entry: the root stays as it
+// was, whatever the stored count says.
+TEST(MemoRootTest, DroppingAnIndexNotBelowTheCountChangesNothing) {
+  struct Case {
+    uint16_t stored_count;
+    uint32_t k;
+  };
+  for (const Case c : {Case{4, 4}, Case{4, 5}, Case{0, 0}, Case{200, kFreeListSlots}}) {
+    MemoRoot root;
+    for (uint32_t k = 0; k < kFreeListSlots; ++k) root.SetFreeRun(k, 1, k);
+    root.SetStoredFreeCount(c.stored_count);
+    const MemoRoot before = root;
+    root.DropFreeEntry(c.k);
+    EXPECT_EQ(std::memcmp(root.data(), before.data(), 2 * kMemoRootSize), 0)
+        << "count " << c.stored_count << ", index " << c.k;
+  }
+}
+
 TEST(MemoRootTest, DroppingAChainClearsBothWordsOfItsSlotOnly) {
   MemoRoot root;
   root.SetChainSlot(4, 7, 300);
@@ -206,25 +225,6 @@ TEST(FreeBlockHeadTest, ReadsCountAndNextAndFailsWithoutLogging) {
   // An offset no file position can hold.
   EXPECT_EQ(ReadFreeBlockHead(*file, UINT32_MAX, UINT32_MAX, &count, &next), Status::kIoFailed);
 }
-
-struct MemoPathCase {
-  const char* table;
-  const char* memo;
-};
-
-class MemoPathTest : public ::testing::TestWithParam<MemoPathCase> {};
-
-TEST_P(MemoPathTest, ExtensionOfTheLastComponentBecomesKvb) {
-  EXPECT_EQ(MemoPathFor(GetParam().table), GetParam().memo);
-}
-
-INSTANTIATE_TEST_SUITE_P(Paths, MemoPathTest,
-                         ::testing::Values(MemoPathCase{"/dir/ORDERS.KVF", "/dir/ORDERS.KVB"},
-                                           MemoPathCase{"/dir/Orders.kvf", "/dir/Orders.KVB"},
-                                           MemoPathCase{"/dir/ORDERS", "/dir/ORDERS.KVB"},
-                                           MemoPathCase{"/d.x/ORDERS", "/d.x/ORDERS.KVB"},
-                                           MemoPathCase{"A.B.KVF", "A.B.KVB"},
-                                           MemoPathCase{"ORDERS", "ORDERS.KVB"}));
 
 }  // namespace
 }  // namespace corvex

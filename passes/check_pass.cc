@@ -40,6 +40,7 @@
 #include "platform/byte_order.h"
 #include "platform/environment.h"
 #include "table/record_io.h"
+#include "table/table_files.h"
 
 namespace corvex {
 namespace {
@@ -191,9 +192,8 @@ Reason MemoReason(const MemoFindings& found) {
 
 bool TableCheck::Prepare() {
   const TableHeader& header = table.header;
-  errno = 0;
-  if (!table.Open(fs, OpenMode::kRead)) {
-    Say(ReasonCode::kOpenFailed, static_cast<uint64_t>(errno));
+  if (const IoResult opened = table.Open(fs, OpenMode::kRead); !opened) {
+    Say(ReasonCode::kOpenFailed, static_cast<uint64_t>(opened.error));
     Report(log, Problem::kOpenFailed, "    The file '" + name + "' could not be opened.\r\n");
     return false;
   }
@@ -518,20 +518,6 @@ void TableCheck::MemoStep() {
 }
 
 }  // namespace
-
-std::vector<std::string> EntryNames(const std::vector<std::string>& file_names) {
-  std::map<std::string, int> uses;
-  for (const std::string& name : file_names) ++uses[AsciiUpper(name)];
-  std::vector<std::string> entries;
-  entries.reserve(file_names.size());
-  for (const std::string& name : file_names) {
-    std::string upper = AsciiUpper(name);
-    // Two names one upper-case form: each keeps its spelling, so each file
-    // is opened, logged and fixed under its own name.
-    entries.push_back(uses[upper] > 1 ? name : std::move(upper));
-  }
-  return entries;
-}
 
 void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const ScanTuning& tuning) {
   const std::string& dir = state.SelectDir;

@@ -20,10 +20,6 @@ struct ScanTuning {
   unsigned threads = 0;  // threads deciphering a batch, the scan's own included; 0: one per core
 };
 
-// The list entry of each file name: its upper-case form, or the name as
-// spelled when another of `file_names` has the same upper-case form.
-std::vector<std::string> EntryNames(const std::vector<std::string>& file_names);
-
 // Runs the whole check pass over state.FileList in state.SelectDir: replaces
 // the log, rebuilds state.FixFiles and state.TableCryptList, and judges each
 // table.

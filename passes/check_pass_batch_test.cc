@@ -16,6 +16,7 @@
 #include "passes/check_pass.h"
 #include "passes/memo_check.h"
 #include "platform/environment.h"
+#include "table/table_files.h"
 #include "testing/fault_file.h"
 #include "testing/memo_writer.h"
 #include "testing/recording_front_end.h"

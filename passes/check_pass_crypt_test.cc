@@ -14,6 +14,7 @@
 #include "passes/check_pass.h"
 #include "passes/password_steps.h"
 #include "platform/environment.h"
+#include "table/table_files.h"
 #include "testing/recording_front_end.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"

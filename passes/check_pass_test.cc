@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "table/table_files.h"
 #include "testing/counter_layouts.h"
 #include "testing/fault_file.h"
 #include "testing/foreign_hold.h"
@@ -323,12 +324,6 @@ TEST_F(CheckPassTest, ListsTablesInCaseFoldedOrderUpperCased) {
   EXPECT_EQ(body.find(Begin("A.KVF")), 0u);
   EXPECT_NE(body.find(Begin("a.kvf")), std::string::npos);
   EXPECT_NE(body.find(Begin("LINK.KVF") + "    LINK.KVF passed KVF check.\r\n"), std::string::npos);
-}
-
-TEST(EntryNames, OnlyNamesSharingAnUpperCaseFormKeepTheirSpelling) {
-  EXPECT_EQ(EntryNames({"A.KVF", "a.kvf", "b.kvf", "Orders.kvf", "ORDERS.kvf", "orders.KVF"}),
-            (std::vector<std::string>{"A.KVF", "a.kvf", "B.KVF", "Orders.kvf", "ORDERS.kvf",
-                                      "orders.KVF"}));
 }
 
 // Two tables one upper-case form apart, each with its memo file of the same

@@ -30,6 +30,7 @@
 #include "passes/fix_pass.h"
 #include "platform/environment.h"
 #include "run/run_state.h"
+#include "table/table_files.h"
 #include "testing/damage_writer.h"
 #include "testing/damaged_run.h"
 #include "testing/recording_front_end.h"

@@ -19,6 +19,7 @@
 #include "run/run_state.h"
 #include "safety/change_list.h"
 #include "safety/overlay_file_system.h"
+#include "table/table_files.h"
 #include "testing/recording_front_end.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"

@@ -36,6 +36,7 @@
 #include "platform/environment.h"
 #include "run/status.h"
 #include "table/open_table.h"
+#include "table/table_files.h"
 
 namespace corvex {
 namespace {
@@ -66,9 +67,11 @@ class TableFix {
 
  private:
   // Once an undo journal could not be written, every change is refused: that
-  // is why the table was not fixed, whatever step found it.
-  void NotFixed(ReasonCode why, uint64_t error = 0) {
-    const std::string refusal = fs_.WriteRefusal();
+  // is why the table was not fixed, whatever step found it. A step whose
+  // result carries the refusal hands it over; the others ask the file
+  // system.
+  void NotFixed(ReasonCode why, uint64_t error = 0, std::string refusal = {}) {
+    if (refusal.empty()) refusal = fs_.WriteRefusal();
     entry().reasons.push_back(refusal.empty() || why == ReasonCode::kNotFixedInterrupted
                                   ? MakeReason(why, error)
                                   : MakeReason(ReasonCode::kNotFixedUndoUnwritable, 0, 0, refusal));
@@ -134,16 +137,16 @@ bool TableFix::OfferBackups() {
 
 bool TableFix::RepairHeader() {
   TableHeader& header = table_.header;
-  errno = 0;
-  if (!table_.Open(fs_, OpenMode::kReadWrite)) {
-    const int error = errno;
-    NotFixed(error == EWOULDBLOCK ? ReasonCode::kNotFixedLocked : ReasonCode::kNotFixedOpenFailed,
-             static_cast<uint64_t>(error));
+  if (const IoResult opened = table_.Open(fs_, OpenMode::kReadWrite); !opened) {
+    NotFixed(
+        opened.error == EWOULDBLOCK ? ReasonCode::kNotFixedLocked : ReasonCode::kNotFixedOpenFailed,
+        static_cast<uint64_t>(opened.error), opened.refusal);
     Report(log_, Problem::kOpenFailed,
            "    The file '" + table_.path +
                "' could not be opened.\r\n    Make sure the table is not opened in "
                "another application and that you have proper\r\n    rights to modify "
-               "it.\r\n");
+               "it.\r\n" +
+               RefusalLine(opened));
     return false;
   }
   if (!table_.ReadHeader()) {

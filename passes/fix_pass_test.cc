@@ -583,6 +583,12 @@ TEST_F(FixPassTest, TablesRefusedAfterAFailedUndoFileWriteSaySo) {
     EXPECT_EQ(entry.reasons.back().text,
               "not fixed: the undo file could not be written: No space left on device");
   }
+  // The log keeps its lines about an open that failed, and says what
+  // failed instead of leaving the user to look for access rights.
+  EXPECT_NE(FixLog().find("rights to modify it.\r\n    Cause: the undo file could not be written: "
+                          "No space left on device.\r\n"),
+            std::string::npos)
+      << FixLog();
 }
 
 TEST(BackupOfferTest, SourcePathKeepsTheSeparatorTheUserTyped) {

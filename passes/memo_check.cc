@@ -31,6 +31,7 @@
 #include "platform/environment.h"
 #include "run/progress_batch.h"
 #include "table/record_io.h"
+#include "table/table_files.h"
 
 namespace corvex {
 namespace {
@@ -694,15 +695,6 @@ bool MemoRide::TakeFrom(File& table, uint32_t n, uint64_t position) {
 }
 
 void MemoRide::Stop() { state_->riding = false; }
-
-std::string MemoPathFor(const std::string& table_path) {
-  size_t slash = LastSeparator(table_path);
-  size_t dot = table_path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-    return table_path + ".KVB";
-  }
-  return table_path.substr(0, dot) + ".KVB";
-}
 
 Status MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, MemoMode mode,
                  const MemoCheckOptions& options) {

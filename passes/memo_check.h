@@ -15,10 +15,6 @@
 
 namespace corvex {
 
-// The memo file path: `table_path` with the extension of its last component
-// replaced by ".KVB" (appended when there is none).
-std::string MemoPathFor(const std::string& table_path);
-
 // What the memo check found, counted for a person's summary; the log holds
 // the details.
 struct MemoFindings {

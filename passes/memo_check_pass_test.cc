@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "passes/check_pass.h"
 #include "run/run_state.h"
+#include "run/verdict.h"
 #include "testing/memo_fixture.h"
 
 namespace corvex {
@@ -76,6 +79,49 @@ TEST(MemoCheckPassTest, AFaultyMemoFileSelectsItsTableAndASoundOneLeavesItValid)
                 "    ORDERS.KVF passed KVF check.\r\n" +
                 "\r\n*** Begin KVF Check on: " + d + kPathSeparator + "PLAIN.KVF ***\r\n" +
                 "    PLAIN.KVF passed KVF check.\r\n");
+}
+
+// The reason under a table's entry counts each kind of memo damage the check
+// found, so a person sees what is wrong without opening the log.
+TEST(MemoCheckPassTest, TheReasonCountsTheMemoDamageByKind) {
+  struct Case {
+    const char* name;
+    std::function<void(TableBuilder&, MemoBuilder&)> build;
+    std::vector<std::string> reasons;
+  } cases[] = {
+      {"one pointer into the header",
+       [](TableBuilder& t, MemoBuilder& m) {
+         m.root().SetNextBlock(40);
+         AddMemoRecord(t, 3, 10);  // the header holds blocks 0 to 15
+       },
+       {"memo: 1 pointer into the header"}},
+      {"pointers past the end and into the header",
+       [](TableBuilder& t, MemoBuilder& m) {
+         m.root().SetNextBlock(40);
+         AddMemoRecord(t, 0, 10);
+         AddMemoRecord(t, 200, 10);
+         AddMemoRecord(t, 15, 10);
+       },
+       {"memo: 1 pointer past the end, 2 pointers into the header"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TableBuilder t = MemoTable();
+    MemoBuilder m(0, 64);
+    c.build(t, m);
+    ASSERT_TRUE(t.WriteTo(dir / "t.kvf"));
+    ASSERT_TRUE(m.WriteTo(dir / "T.KVB"));
+    RunState state;
+    state.SelectDir = dir.path();
+    state.FileList = {"t.kvf"};
+    state.LogInfo.LogFileName = dir / "corvex.log";
+    RecordingFrontEnd front_end;
+    RunCheckPass(state, RealFileSystem(), front_end);
+    ASSERT_EQ(state.FixFiles.size(), 1u);
+    EXPECT_TRUE(state.FixFiles[0].selected);
+    EXPECT_EQ(ReasonTexts(state.FixFiles[0].reasons), c.reasons);
+  }
 }
 
 }  // namespace

@@ -98,8 +98,9 @@ class RecordRepair {
 
 RepairOutcome RecordRepair::Run(bool* record_error) {
   *record_error = false;
-  if (!t_.Open(fs_, OpenMode::kReadWrite)) {
-    LogNamed(Problem::kOpenFailed, "    The file '", "' could not be opened!\r\n");
+  if (const IoResult opened = t_.Open(fs_, OpenMode::kReadWrite); !opened) {
+    Log(Problem::kOpenFailed,
+        "    The file '" + t_.name + "' could not be opened!\r\n" + RefusalLine(opened));
     return RepairOutcome::kAbandoned;
   }
   if (!t_.ReadHeader()) {
@@ -287,6 +288,12 @@ bool RecordRepair::RaiseCounters() {
 }
 
 }  // namespace
+
+std::string RefusalLine(const IoResult& opened) {
+  return opened.refusal.empty()
+             ? std::string()
+             : "    Cause: the undo file could not be written: " + opened.refusal + ".\r\n";
+}
 
 void LogUnfitHeader(OpenTable& table) {
   Report(table.log, Problem::kHeaderUnfit,

@@ -1,4 +1,4 @@
-// Process environment and directory services: the table file list, path
+// Process environment and directory services: directory listings, path
 // separators, the working directory and the local date and time. The names
 // are UTF-8 on every platform.
 #pragma once
@@ -18,32 +18,29 @@ std::string::size_type LastSeparator(const std::string& path);
 // `path` after its last separator.
 std::string FileNameOf(const std::string& path);
 
-// True when `name` ends in ".kvf" in any letter case.
-bool HasTableExtension(const std::string& name);
-
-// What a directory holds of table files.
-struct TableFileList {
-  bool readable = false;  // false: `dir` could not be read (`error` says why)
-  int error = 0;
-  // Regular files (symbolic links followed) whose names end in ".kvf" in any
-  // letter case, without names beginning with "." (on Windows: without
-  // hidden and system files). Sorted as strcasecmp orders them, ties in byte
-  // order.
-  std::vector<std::string> names;
-  // Names of the same pattern that are no regular file (FIFO, device,
-  // directory, dangling link, link loop), in the same order.
-  std::vector<std::string> not_regular;
+struct DirectoryEntry {
+  std::string name;
+  // A regular file, symbolic links followed (Windows: neither directory,
+  // device nor reparse point); false for a FIFO, device, directory,
+  // dangling link or link loop.
+  bool regular = false;
 };
 
-// Reads `dir`; an empty `dir` means the working directory.
-TableFileList ReadTableFiles(const std::string& dir);
+struct DirectoryListing {
+  bool readable = false;  // false: the directory could not be read (`error` says why)
+  int error = 0;
+  // In the order the directory gave them. POSIX keeps those read before a
+  // failure; Windows keeps none.
+  std::vector<DirectoryEntry> entries;
+};
 
-// ReadTableFiles(dir).names: empty when `dir` cannot be read.
-std::vector<std::string> ListTableFiles(const std::string& dir);
+// The entries of `dir` (an empty `dir`: the working directory) whose names
+// `wanted` accepts, without hidden ones: on POSIX names beginning with ".",
+// on Windows hidden and system files. Only accepted entries are examined.
+DirectoryListing ReadDirectory(const std::string& dir, bool (*wanted)(const std::string& name));
 
-// The order of ListTableFiles, whatever order the directory gave: strcasecmp
-// with ASCII folding, names equal when folded in byte order.
-void SortTableNames(std::vector<std::string>& names);
+// strcasecmp with ASCII folding only, independent of the process locale.
+int CompareAsciiFolded(const std::string& a, const std::string& b);
 
 // ASCII letters upper-cased; other bytes unchanged.
 std::string AsciiUpper(const std::string& text);

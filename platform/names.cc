@@ -1,5 +1,5 @@
-// Name rules shared by every platform: the table extension, the order of the
-// file list and the choice among names that differ only in letter case.
+// Name rules shared by every platform: ASCII case folding and the choice
+// among names that differ only in letter case.
 
 #include <algorithm>
 #include <cstring>
@@ -12,8 +12,9 @@ namespace {
 
 int AsciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
-// strcasecmp with ASCII folding only, independent of the process locale.
-int CompareFolded(const std::string& a, const std::string& b) {
+}  // namespace
+
+int CompareAsciiFolded(const std::string& a, const std::string& b) {
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
     int d =
@@ -21,28 +22,6 @@ int CompareFolded(const std::string& a, const std::string& b) {
     if (d != 0) return d;
   }
   return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
-}  // namespace
-
-bool HasTableExtension(const std::string& name) {
-  if (name.size() < 4) return false;
-  const char* ext = name.c_str() + name.size() - 4;
-  return ext[0] == '.' && AsciiLower(ext[1]) == 'k' && AsciiLower(ext[2]) == 'v' &&
-         AsciiLower(ext[3]) == 'f';
-}
-
-std::vector<std::string> ListTableFiles(const std::string& dir) {
-  TableFileList list = ReadTableFiles(dir);
-  if (!list.readable) return {};
-  return std::move(list.names);
-}
-
-void SortTableNames(std::vector<std::string>& names) {
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    int c = CompareFolded(a, b);
-    return c != 0 ? c < 0 : a < b;
-  });
 }
 
 std::string AsciiUpper(const std::string& text) {
@@ -69,7 +48,7 @@ bool ChooseFoldedMatch(const std::string& base, const std::vector<std::string>& 
   bool found = false;
   bool stem_exact = false;
   for (const std::string& name : names) {
-    if (name.size() != base.size() || CompareFolded(name, base) != 0) continue;
+    if (name.size() != base.size() || CompareAsciiFolded(name, base) != 0) continue;
     const bool exact = name.compare(0, stem.size(), stem) == 0;
     if (!found || (exact && !stem_exact) || (exact == stem_exact && name < *chosen)) {
       *chosen = name;

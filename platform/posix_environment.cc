@@ -42,8 +42,8 @@ const char kPathSeparator = '/';
 
 std::string::size_type LastSeparator(const std::string& path) { return path.rfind('/'); }
 
-TableFileList ReadTableFiles(const std::string& dir) {
-  TableFileList list;
+DirectoryListing ReadDirectory(const std::string& dir, bool (*wanted)(const std::string& name)) {
+  DirectoryListing list;
   std::string base = dir.empty() ? "." : dir;
   DIR* d = ::opendir(base.c_str());
   if (d == nullptr) {
@@ -59,15 +59,13 @@ TableFileList ReadTableFiles(const std::string& dir) {
       break;
     }
     std::string name = e->d_name;
-    if (name.empty() || name[0] == '.' || !HasTableExtension(name)) continue;
+    if (name.empty() || name[0] == '.' || !wanted(name)) continue;
     struct stat st;
     const bool regular = ::stat((base + sep + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    (regular ? list.names : list.not_regular).push_back(std::move(name));
+    list.entries.push_back({std::move(name), regular});
   }
   ::closedir(d);
   list.readable = list.error == 0;
-  SortTableNames(list.names);
-  SortTableNames(list.not_regular);
   return list;
 }
 

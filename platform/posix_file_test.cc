@@ -19,6 +19,7 @@
 #include "platform/buffered_file.h"
 #include "platform/environment.h"
 #include "platform/file.h"
+#include "table/table_files.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"
 
@@ -292,21 +293,6 @@ TEST(Environment, TableListFiltersAndSorts) {
             (std::vector<std::string>{"dangling.kvf", "dir.kvf", "loop.kvf", "Pipe.kvf"}));
   EXPECT_FALSE(ReadTableFiles(dir / "missing").readable);
   EXPECT_EQ(AsciiUpper("a.kvf_é"), "A.KVF_é");
-}
-
-// Every order a directory could list them in gives the same list. "[" sits
-// between the two letter cases, so only folding A to Z puts it first; names
-// equal when folded keep byte order; a folded prefix comes first.
-TEST(Environment, TableNameOrderDoesNotDependOnTheDirectory) {
-  const std::vector<std::string> sorted = {"[.kvf",  "A.KVF", "a.kvf", "A.kvf.kvf",
-                                           "Ab.kvf", "Z.KVF", "z.kvf"};
-  std::vector<std::string> listed = sorted;
-  std::sort(listed.begin(), listed.end());
-  do {
-    std::vector<std::string> names = listed;
-    SortTableNames(names);
-    ASSERT_EQ(names, sorted) << ::testing::PrintToString(listed);
-  } while (std::next_permutation(listed.begin(), listed.end()));
 }
 
 TEST(Environment, UpperCasesAsciiLettersOnly) {

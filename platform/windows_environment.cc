@@ -73,22 +73,19 @@ const char kPathSeparator = '\\';
 
 std::string::size_type LastSeparator(const std::string& path) { return path.find_last_of("\\/"); }
 
-TableFileList ReadTableFiles(const std::string& dir) {
-  TableFileList list;
-  list.readable = ForEachEntry(dir, [&list](std::string name, DWORD attributes) {
-    if (!HasTableExtension(name)) return;
+DirectoryListing ReadDirectory(const std::string& dir, bool (*wanted)(const std::string& name)) {
+  DirectoryListing list;
+  list.readable = ForEachEntry(dir, [&list, wanted](std::string name, DWORD attributes) {
+    if (!wanted(name)) return;
     if ((attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) return;
     const bool plain = (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
                                       FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-    (plain ? list.names : list.not_regular).push_back(std::move(name));
+    list.entries.push_back({std::move(name), plain});
   });
   if (!list.readable) {
     list.error = errno;
-    list.names.clear();
-    list.not_regular.clear();
+    list.entries.clear();
   }
-  SortTableNames(list.names);
-  SortTableNames(list.not_regular);
   return list;
 }
 

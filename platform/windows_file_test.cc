@@ -18,6 +18,7 @@
 #include "platform/environment.h"
 #include "platform/file.h"
 #include "platform/windows_system.h"
+#include "table/table_files.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"
 

@@ -11,6 +11,7 @@
 #include "salvage/salvage_log.h"
 #include "salvage/salvage_writer.h"
 #include "table/open_table.h"
+#include "table/table_files.h"
 
 namespace corvex {
 namespace {

@@ -1,5 +1,7 @@
 #include "table/open_table.h"
 
+#include <cerrno>
+
 #include "run/status.h"
 
 namespace corvex {
@@ -11,9 +13,14 @@ uint32_t FieldIfFits(uint32_t offset, uint32_t width, uint32_t record_length) {
 
 }  // namespace
 
-bool OpenTable::Open(FileSystem& fs, OpenMode mode) {
+IoResult OpenTable::Open(FileSystem& fs, OpenMode mode) {
+  errno = 0;
   file = fs.Open(path, mode);
-  return file != nullptr;
+  if (file) return {true, 0, {}};
+  IoResult failed{false, errno, {}};
+  // Only an open for writing is refused by a layer above the disk.
+  if (mode != OpenMode::kRead && mode != OpenMode::kReadNoLink) failed.refusal = fs.WriteRefusal();
+  return failed;
 }
 
 bool OpenTable::ReadHeader() {

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "crypt/table_cipher.h"
-#include "run/table_crypt_info.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
 #include "run/log_file.h"
 #include "run/status.h"
+#include "run/table_crypt_info.h"
 #include "table/table_format.h"
 
 namespace corvex {
@@ -53,8 +53,8 @@ struct OpenTable {
   uint32_t autoinc_offset = 0;
   uint32_t rowversion_offset = 0;
 
-  // Opens `path` without sharing. False when it cannot be opened.
-  bool Open(FileSystem& fs, OpenMode mode);
+  // Opens `path` without sharing; on failure the result says why.
+  IoResult Open(FileSystem& fs, OpenMode mode);
   // Reads the 400-byte header into `header`. False when fewer arrive.
   bool ReadHeader();
   // Obtains both buffers zero-filled; false (and neither kept) when either

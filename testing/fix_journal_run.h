@@ -14,6 +14,7 @@
 #include "platform/environment.h"
 #include "platform/file.h"
 #include "run/run_state.h"
+#include "table/table_files.h"
 #include "testing/damage_writer.h"
 #include "testing/memo_fixture.h"
 #include "testing/recording_front_end.h"

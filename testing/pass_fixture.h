@@ -8,10 +8,11 @@
 #include <filesystem>
 #include <string>
 
-#include "run/run_state.h"
 #include "passes/check_pass.h"
 #include "passes/fix_pass.h"
 #include "platform/environment.h"
+#include "run/run_state.h"
+#include "table/table_files.h"
 #include "testing/recording_front_end.h"
 #include "testing/table_writer.h"
 #include "testing/temp_dir.h"
