@@ -169,6 +169,7 @@ nlohmann::json SalvageJson(const std::string& name, const SalvageReport& report)
       {"memo_values_reset_count", report.reset_count},
       {"memo_values_lost", SalvageValuesLost(report)},
       {"left_for_fix", report.left_for_fix},
+      {"findings", ReportsJson(report.findings)},
   };
   if (!IsValidUtf8(name)) table["name_hex"] = HexBytes(name);
   return table;

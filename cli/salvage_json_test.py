@@ -63,6 +63,14 @@ with tempfile.TemporaryDirectory() as tmp:
     candidates = [c["value"] for c in zeros["fields"]["RecordLength"]["evidence"]["candidates"]]
     expect(32 in candidates, f"Zeros.kvf candidates: {candidates}")
     expect(tables["torn.kvf"]["trailing_bytes"] == 7, "torn.kvf: trailing part")
+    # The facts under their codes, as the log block gives them.
+    codes = {name: [f["code"] for f in t["findings"]] for name, t in tables.items()}
+    expect(codes["Customers.kvf"] == [], f"Customers.kvf findings: {codes['Customers.kvf']}")
+    expect("salvage-value-inferred" in codes["Broken.kvf"], f"Broken.kvf: {codes['Broken.kvf']}")
+    expect(codes["Zeros.kvf"][-1:] == ["salvage-refused"] and
+           zeros["findings"][-1]["log"].startswith("    NOT SALVAGED Zeros.kvf: record length"),
+           f"Zeros.kvf findings: {zeros['findings']}")
+    expect("salvage-trailing-part" in codes["torn.kvf"], f"torn.kvf: {codes['torn.kvf']}")
 
 for failure in failures:
     print("FAIL:", failure)

@@ -87,7 +87,7 @@ bool LooksPeriodic(const RecordStream& stream, uint32_t length, uint32_t period)
 }
 
 // With too few records to compare classes, each record at `length` must
-// show a sign of a real record: a live counter or a value in the memo file.
+// show a sign of a real record: a counter or a value in the memo file.
 bool EveryRecordShowsFields(const RecordStream& stream, uint32_t length) {
   const FieldLayout& layout = *stream.layout;
   if (!layout.autoinc && !layout.rowversion && layout.memo_offsets.empty()) return false;
@@ -98,8 +98,12 @@ bool EveryRecordShowsFields(const RecordStream& stream, uint32_t length) {
     const RecordLook look =
         LookAtRecord(stream, record, length, static_cast<uint32_t>(i + 1), scratch.data());
     if (!look.plausible) return false;
-    bool shown = (look.autoinc && *look.autoinc != 0) || (look.rowversion && *look.rowversion != 0);
     const uint8_t* body = look.enciphered ? scratch.data() : record;
+    // A deleted record keeps its values: its counters show it as well.
+    bool shown = (layout.autoinc && uint64_t{*layout.autoinc} + 4 <= length &&
+                  GetU32LE(body + *layout.autoinc) != 0) ||
+                 (layout.rowversion && uint64_t{*layout.rowversion} + 8 <= length &&
+                  GetU64LE(body + *layout.rowversion) != 0);
     for (uint32_t offset : layout.memo_offsets) {
       if (uint64_t{offset} + kMemoPointerSize > length || stream.memo.file_size == 0) continue;
       shown |= ReadMemoPointer(body + offset).length != 0;

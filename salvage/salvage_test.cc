@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "salvage/salvage_writer.h"
 #include "testing/fault_file.h"
 #include "testing/memory_file_system.h"
+#include "testing/pass_fixture.h"
 #include "testing/recording_front_end.h"
 #include "testing/salvage_damage_writer.h"
 #include "testing/table_writer.h"
@@ -25,6 +28,7 @@ using testing::FaultFileSystem;
 using testing::FaultOp;
 using testing::MakeShapedTable;
 using testing::MemoryFileSystem;
+using testing::ReadText;
 using testing::RecordingFrontEnd;
 using testing::SalvageCase;
 using testing::SalvageDamage;
@@ -243,6 +247,52 @@ TEST(SalvageTest, FreeListFaultsOfAKeptMemoRootAreNamed) {
   }
 }
 
+// What the salvage leaves for the fix pass, the fix pass mends: a salvaged
+// table whose kept memo root lists a used block as free is selected by the
+// check, and after the fix it checks valid with every record as salvaged.
+class SalvageThenFixTest : public testing::PassFixture {};
+
+TEST_F(SalvageThenFixTest, TheFixMendsWhatTheSalvageNamed) {
+  const TableShape shape = SmallShape();
+  TableFiles sound = MakeShapedTable(shape, 7);
+  MemoRoot root;
+  std::copy(sound.memo.begin(), sound.memo.begin() + kMemoRootSize, root.data());
+  root.SetStoredFreeCount(1);
+  root.SetFreeRun(0, 1, root.HeaderBytes() / shape.block_size);
+  std::copy(root.data(), root.data() + kMemoRootSize, sound.memo.begin());
+  const SalvageCase c = DamageForSalvage(shape, 7, sound, SalvageDamage::kHeaderZeroed, 11);
+
+  const std::string in = dir_ / "in";
+  std::filesystem::create_directory(in);
+  auto put = [](const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  };
+  put(in + kPathSeparator + c.damaged.table_name, c.damaged.table);
+  put(in + kPathSeparator + c.damaged.memo_name, c.damaged.memo);
+  SalvageFiles files;
+  files.name = c.damaged.table_name;
+  files.table_path = in + kPathSeparator + c.damaged.table_name;
+  files.memo_path = in + kPathSeparator + c.damaged.memo_name;
+  files.out_table = PathOf(c.damaged.table_name);
+  files.out_memo = PathOf(c.damaged.memo_name);
+  testing::RecordingFrontEnd quiet;
+  SalvageContext context{RealFileSystem(), quiet, "", nullptr, nullptr};
+  const SalvageReport report = SalvageTable(context, files);
+  ASSERT_EQ(report.outcome, SalvageOutcome::kSalvaged) << report.reason;
+  ASSERT_FALSE(report.left_for_fix.empty());
+  const std::string salvaged = ReadText(files.out_table);
+
+  Check();
+  ASSERT_EQ(state_.FixFiles.size(), 1u);
+  ASSERT_TRUE(state_.FixFiles[0].selected) << ReadText(state_.LogInfo.LogFileName);
+  Fix();
+  Check();
+  EXPECT_EQ(state_.FixFiles[0].verdict, Verdict::kValid) << ReadText(state_.LogInfo.LogFileName);
+  EXPECT_EQ(ReadText(files.out_table), salvaged);
+}
+
 // Each table's block goes to the run's log, its facts under their codes of
 // the problem table: what was inferred, and a refusal with its reason.
 TEST(SalvageTest, TheLogBlockReportsThroughTheProblemTable) {
@@ -283,6 +333,34 @@ TEST(SalvageTest, TheLogBlockReportsThroughTheProblemTable) {
     EXPECT_NE(text.find(k.line), std::string::npos) << text;
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
   }
+}
+
+// A few records cannot show by their pattern that they are no parts of longer
+// ones; their counters can, a deleted record's as well as a live one's.
+TEST(SalvageTest, CountersOfDeletedRecordsConfirmTheShortestLength) {
+  TableBuilder t(16);
+  t.AddField(kFieldAutoinc, 5).AddField(1, 9);
+  for (uint32_t i = 0; i < 10; ++i) {
+    std::vector<uint8_t>& r = t.AddRecord(i == 3 ? kRecordDeleted : 0);
+    PutU32LE(&r[5], i + 1);
+    for (uint32_t k = 9; k < 16; ++k) r[k] = static_cast<uint8_t>('a' + (i * 5 + k) % 26);
+  }
+  TableFiles sound;
+  sound.table_name = "Few.kvf";
+  sound.table = t.Build();
+  TableFiles zeroed = sound;
+  std::fill(zeroed.table.begin(), zeroed.table.begin() + kTableHeaderSize, 0);
+  SalvageRun run;
+  run.Salvage(zeroed, "");
+  ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+  const std::vector<uint8_t>& out = *run.Out();
+  ASSERT_EQ(out.size(), sound.table.size());
+  EXPECT_TRUE(std::equal(out.begin() + kTableHeaderSize, out.end(),
+                         sound.table.begin() + kTableHeaderSize));
+  TableHeader header;
+  std::copy(out.begin(), out.begin() + kTableHeaderSize, header.data());
+  EXPECT_EQ(header.RecordLength(), 16u);
+  EXPECT_EQ(header.RecordCount(), 10u);
 }
 
 // A file under an output name is never replaced, and nothing is left behind.
