@@ -4,13 +4,12 @@
 // first fix copied to and no record uses any more may stay behind.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
 
 #include "testing/change_watch_file_system.h"
 #include "testing/fix_journal_run.h"
+#include "testing/stopped_run.h"
 
 namespace corvex {
 namespace {
@@ -74,18 +73,12 @@ TEST_P(FixCrashTest, ASecondFixAfterAFixStoppedAtAnyWriteLosesNoMemoValue) {
   for (int k = 1; k <= writes; ++k) {
     SCOPED_TRACE("stopped at write " + std::to_string(k) + " of " + std::to_string(writes));
     run.Restore();
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ChangeWatchFileSystem stopping(RealFileSystem(), run.journal(), k);
-      run.Fix(stopping);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), testing::kStoppedExit);
+    ASSERT_EQ(testing::RunStoppedAt(k, run.journal(),
+                                    [&run](FileSystem& fs) {
+                                      run.Fix(fs);
+                                      return 0;
+                                    }),
+              testing::kStoppedExit);
     run.Fix(RealFileSystem());
     ASSERT_TRUE(run.fixed()) << run.log();
     ASSERT_EQ(Differences(run.MemoValues(), values), "");

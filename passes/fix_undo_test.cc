@@ -5,15 +5,14 @@
 // refuses and changes nothing.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "safety/undo_journal.h"
 #include "testing/change_watch_file_system.h"
 #include "testing/fix_journal_run.h"
+#include "testing/stopped_run.h"
 
 namespace corvex {
 namespace {
@@ -100,17 +99,10 @@ TEST_P(FixUndoTest, UndoGivesBackEveryFileAfterAFixStoppedAtAnyWrite) {
   for (int k = 1; k <= writes + 1; ++k) {
     SCOPED_TRACE("stopped at write " + std::to_string(k) + " of " + std::to_string(writes));
     run.Restore();
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ChangeWatchFileSystem stopping(RealFileSystem(), run.journal(), k);
-      ::_exit(JournalledFix(run, stopping) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), k <= writes ? testing::kStoppedExit : 0);
+    ASSERT_EQ(
+        testing::RunStoppedAt(k, run.journal(),
+                              [&run](FileSystem& fs) { return JournalledFix(run, fs) ? 0 : 1; }),
+        k <= writes ? testing::kStoppedExit : 0);
     std::string message;
     ASSERT_EQ(UndoJournal(RealFileSystem(), run.journal(), &message), UndoStatus::kRestored)
         << message;
@@ -135,19 +127,13 @@ TEST_P(FixUndoTest, AnUndoStoppedAtAnyWriteIsFinishedByTheNext) {
   for (int k = 1; k <= writes; ++k) {
     SCOPED_TRACE("undo stopped at write " + std::to_string(k) + " of " + std::to_string(writes));
     for (const auto& [name, bytes] : fixed) testing::WriteBytes(run.tables() + "/" + name, bytes);
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ChangeWatchFileSystem stopping(RealFileSystem(), run.journal(), k);
-      std::string ignored;
-      UndoJournal(stopping, run.journal(), &ignored);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), testing::kStoppedExit);
+    ASSERT_EQ(testing::RunStoppedAt(k, run.journal(),
+                                    [&run](FileSystem& fs) {
+                                      std::string ignored;
+                                      UndoJournal(fs, run.journal(), &ignored);
+                                      return 0;
+                                    }),
+              testing::kStoppedExit);
     for (const bool again : {false, true}) {
       std::vector<UndoneFile> files;
       ASSERT_EQ(UndoJournal(RealFileSystem(), run.journal(), &message, &files),

@@ -323,18 +323,20 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
     SeekTo(base, handle.pos_);
     return -1;
   }
-  runs_.clear();
-  uint32_t crc_new = 0;
-  uint32_t crc_old = 0;
-  journal::CompareForRecord(old, bytes, old_count, &crc_old, &crc_new, &runs_);
-  crc_new = journal::Crc32c(crc_new, bytes + old_count, size - old_count);
-  Frame frame(RecordType::kWrite, file.number, journal::kWriteFixed, runs_.size());
+  // The member keeps its runs' buffer from one write to the next.
+  compared_.crc_old = 0;
+  compared_.crc_new = 0;
+  compared_.runs.clear();
+  journal::CompareForRecord(old, bytes, old_count, &compared_);
+  const std::vector<uint8_t>& runs = compared_.runs;
+  const uint32_t crc_new = journal::Crc32c(compared_.crc_new, bytes + old_count, size - old_count);
+  Frame frame(RecordType::kWrite, file.number, journal::kWriteFixed, runs.size());
   frame.U64(at).U64(size).U64(file.length);
-  frame.U32(crc_new).U32(crc_old);
+  frame.U32(crc_new).U32(compared_.crc_old);
   const std::vector<uint8_t>& head = frame.Head();
   pending_.insert(pending_.end(), head.begin(), head.end());
-  frame.Add(runs_.data(), runs_.size());
-  pending_.insert(pending_.end(), runs_.begin(), runs_.end());
+  frame.Add(runs.data(), runs.size());
+  pending_.insert(pending_.end(), runs.begin(), runs.end());
   pending_.resize(pending_.size() + journal::kFrameTail);
   frame.Tail(pending_.data() + pending_.size() - journal::kFrameTail);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/file_system_wrapper.h"
+#include "safety/undo_journal_format.h"
 
 namespace corvex {
 
@@ -86,7 +87,7 @@ class JournalFileSystem final : public FileSystemWrapper {
   std::vector<Held> held_;
   std::vector<uint8_t> held_bytes_;
   std::vector<uint8_t> old_bytes_;  // a write's range as it was, while it is journalled
-  std::vector<uint8_t> runs_;       // its changed runs
+  journal::Comparison compared_;    // its CRCs and changed runs
   std::string failure_;             // set once a journal write or sync failed
   int failure_errno_ = 0;           // the errno of that failure, 0 when none was set
 };

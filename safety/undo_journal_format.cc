@@ -140,43 +140,41 @@ void CompareTail(const uint8_t* old, const uint8_t* now, uint64_t at, uint64_t s
 // issue interval, so the second chain and the comparison come almost free.
 __attribute__((target("sse4.2"))) void CompareWithInstruction(const uint8_t* old,
                                                               const uint8_t* now, uint64_t size,
-                                                              uint32_t* crc_old, uint32_t* crc_new,
-                                                              RunBuilder* runs) {
-  uint64_t co = ~*crc_old;
-  uint64_t cn = ~*crc_new;
+                                                              Comparison* out) {
+  RunBuilder runs(old, now, &out->runs);
+  uint64_t co = ~out->crc_old;
+  uint64_t cn = ~out->crc_new;
   uint64_t k = 0;
   for (; k + 8 <= size; k += 8) {
     const uint64_t o = GetU64LE(old + k);
     const uint64_t n = GetU64LE(now + k);
     co = __builtin_ia32_crc32di(co, o);
     cn = __builtin_ia32_crc32di(cn, n);
-    if (o != n) runs->Word(k, k + 8);
+    if (o != n) runs.Word(k, k + 8);
   }
-  *crc_old = Crc32cInstruction(~static_cast<uint32_t>(co), old + k, size - k);
-  *crc_new = Crc32cInstruction(~static_cast<uint32_t>(cn), now + k, size - k);
-  CompareTail(old, now, k, size, runs);
+  out->crc_old = Crc32cInstruction(~static_cast<uint32_t>(co), old + k, size - k);
+  out->crc_new = Crc32cInstruction(~static_cast<uint32_t>(cn), now + k, size - k);
+  CompareTail(old, now, k, size, &runs);
 }
 #endif
 
 }  // namespace
 
-void CompareForRecord(const uint8_t* old, const uint8_t* now, uint64_t size, uint32_t* crc_old,
-                      uint32_t* crc_new, std::vector<uint8_t>* runs) {
+void CompareForRecord(const uint8_t* old, const uint8_t* now, uint64_t size, Comparison* out) {
 #if defined(__x86_64__)
   if (HasCrcInstruction()) {
-    RunBuilder builder(old, now, runs);
-    CompareWithInstruction(old, now, size, crc_old, crc_new, &builder);
+    CompareWithInstruction(old, now, size, out);
     return;
   }
 #endif
-  CompareForRecordPortable(old, now, size, crc_old, crc_new, runs);
+  CompareForRecordPortable(old, now, size, out);
 }
 
 void CompareForRecordPortable(const uint8_t* old, const uint8_t* now, uint64_t size,
-                              uint32_t* crc_old, uint32_t* crc_new, std::vector<uint8_t>* runs) {
-  RunBuilder builder(old, now, runs);
-  *crc_old = Crc32cPortable(*crc_old, old, size);
-  *crc_new = Crc32cPortable(*crc_new, now, size);
+                              Comparison* out) {
+  RunBuilder builder(old, now, &out->runs);
+  out->crc_old = Crc32cPortable(out->crc_old, old, size);
+  out->crc_new = Crc32cPortable(out->crc_new, now, size);
   uint64_t k = 0;
   for (; k + 8 <= size; k += 8) {
     if (GetU64LE(old + k) != GetU64LE(now + k)) builder.Word(k, k + 8);

@@ -56,13 +56,19 @@ inline uint64_t OldBytesOfWrite(uint64_t offset, uint64_t size, uint64_t old_len
 // the first), a LEB128 length and that many old bytes. A repair rewrites
 // whole records to change a byte or two in each, so only these are kept.
 //
-// CompareForRecord continues `*crc_old` over the `size` bytes of `old`,
-// `*crc_new` over those of `now`, and appends the runs to `runs`.
-void CompareForRecord(const uint8_t* old, const uint8_t* now, uint64_t size, uint32_t* crc_old,
-                      uint32_t* crc_new, std::vector<uint8_t>* runs);
+// What comparing a write's old bytes with its new ones gives its record:
+// the CRC-32C of each, and the runs.
+struct Comparison {
+  uint32_t crc_old = 0;
+  uint32_t crc_new = 0;
+  std::vector<uint8_t> runs;
+};
+// Continues `out->crc_old` over the `size` bytes of `old`, `out->crc_new`
+// over those of `now`, and appends the runs to `out->runs`.
+void CompareForRecord(const uint8_t* old, const uint8_t* now, uint64_t size, Comparison* out);
 // The same without the processor's CRC instruction.
 void CompareForRecordPortable(const uint8_t* old, const uint8_t* now, uint64_t size,
-                              uint32_t* crc_old, uint32_t* crc_new, std::vector<uint8_t>* runs);
+                              Comparison* out);
 
 struct Run {
   uint64_t offset;  // from the write's offset

@@ -320,12 +320,11 @@ TEST(JournalFormatTest, ChangedRunsGiveBackTheOldBytes) {
       const std::vector<uint8_t> old = Pattern(c.size, 1);
       std::vector<uint8_t> now = old;
       for (size_t k : c.changed) now[k] ^= 0x5A;
-      uint32_t crc_old = 0;
-      uint32_t crc_new = 0;
-      std::vector<uint8_t> runs;
-      compare(old.data(), now.data(), c.size, &crc_old, &crc_new, &runs);
-      EXPECT_EQ(crc_old, journal::Crc32c(0, old.data(), c.size));
-      EXPECT_EQ(crc_new, journal::Crc32c(0, now.data(), c.size));
+      journal::Comparison compared;
+      compare(old.data(), now.data(), c.size, &compared);
+      EXPECT_EQ(compared.crc_old, journal::Crc32c(0, old.data(), c.size));
+      EXPECT_EQ(compared.crc_new, journal::Crc32c(0, now.data(), c.size));
+      const std::vector<uint8_t>& runs = compared.runs;
       EXPECT_LE(runs.size(), c.most);
       std::vector<uint8_t> back = now;
       const uint8_t* at = runs.data();
@@ -588,14 +587,12 @@ TEST_F(UndoCheckTest, UndoesAJournalOfTheEarlierVersionWithANote) {
   file.U64(0).U64(1).U64(original_.size());
   append(file, reinterpret_cast<const uint8_t*>(path.data()), path.size());
   for (uint64_t at : {100u, 1000u, 2000u}) {
-    std::vector<uint8_t> runs;
-    uint32_t crc_old = 0;
-    uint32_t crc_new = 0;
-    journal::CompareForRecord(original_.data() + at, fixed_.data() + at, 50, &crc_old, &crc_new,
-                              &runs);
-    journal::Frame write(journal::RecordType::kWrite, 0, journal::kWriteFixed, runs.size());
-    write.U64(at).U64(50).U64(original_.size()).U32(crc_new).U32(crc_old);
-    append(write, runs.data(), runs.size());
+    journal::Comparison compared;
+    journal::CompareForRecord(original_.data() + at, fixed_.data() + at, 50, &compared);
+    journal::Frame write(journal::RecordType::kWrite, 0, journal::kWriteFixed,
+                         compared.runs.size());
+    write.U64(at).U64(50).U64(original_.size()).U32(compared.crc_new).U32(compared.crc_old);
+    append(write, compared.runs.data(), compared.runs.size());
   }
   memory_.Put("j.undo", bytes.data(), bytes.size());
   std::string note;

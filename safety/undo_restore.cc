@@ -51,6 +51,16 @@ struct Record {
 // they are read from the journal where they lie.
 constexpr uint64_t kKeptRunBytes = uint64_t{64} << 20;
 
+// A whole frame as read back: where it starts, the size of its body, and
+// the first bytes of the body, which hold the fixed fields of its record.
+struct FrameRead {
+  uint64_t at = 0;
+  uint64_t body = 0;
+  uint8_t fixed[journal::kWriteFixed] = {};
+  size_t fixed_size = 0;
+  uint64_t Extent() const { return journal::kFrameHead + body + journal::kFrameTail; }
+};
+
 class JournalReader {
  public:
   JournalReader(File& journal, uint64_t size, uint32_t version, std::vector<uint8_t>* kept)
@@ -62,11 +72,11 @@ class JournalReader {
                std::vector<std::string>* paths, std::string* why);
 
  private:
-  // The frame at `at` when it is whole and its CRC holds: its extent, or 0.
-  uint64_t WholeFrame(uint64_t at, uint8_t* fixed, size_t* fixed_size);
+  // Reads the frame at `at` into `frame`; false unless it is whole and its
+  // CRC holds.
+  bool WholeFrame(uint64_t at, FrameRead* frame);
   bool ValidFrameAfter(uint64_t at);
-  bool Parse(uint64_t at, const uint8_t* fixed, size_t fixed_size, uint64_t body, Record* r,
-             std::vector<std::string>* paths);
+  bool Parse(const FrameRead& frame, Record* r, std::vector<std::string>* paths);
 
   File& journal_;
   const uint64_t size_;
@@ -74,45 +84,43 @@ class JournalReader {
   std::vector<uint8_t>& kept_;
 };
 
-uint64_t JournalReader::WholeFrame(uint64_t at, uint8_t* fixed, size_t* fixed_size) {
+bool JournalReader::WholeFrame(uint64_t at, FrameRead* frame) {
   uint8_t head[journal::kFrameHead];
   if (size_ - at < journal::kFrameHead + journal::kFrameTail ||
       !ReadFullyAt(journal_, at, head, sizeof head) ||
       std::memcmp(head, journal::kMarker, sizeof journal::kMarker) != 0) {
-    return 0;
+    return false;
   }
   const uint64_t body = GetU64LE(head + 4);
-  if (body > size_ - at - journal::kFrameHead - journal::kFrameTail) return 0;
+  if (body > size_ - at - journal::kFrameHead - journal::kFrameTail) return false;
+  frame->at = at;
+  frame->body = body;
   uint32_t crc = journal::Crc32c(0, head, sizeof head);
   std::vector<uint8_t> piece(std::min(body, kPiece));
-  *fixed_size = static_cast<size_t>(std::min<uint64_t>(body, journal::kWriteFixed));
+  frame->fixed_size = static_cast<size_t>(std::min<uint64_t>(body, journal::kWriteFixed));
   for (uint64_t done = 0; done < body;) {
     const uint64_t take = std::min(body - done, kPiece);
-    if (!ReadFullyAt(journal_, at + journal::kFrameHead + done, piece.data(), take)) return 0;
-    if (done == 0) std::memcpy(fixed, piece.data(), *fixed_size);
+    if (!ReadFullyAt(journal_, at + journal::kFrameHead + done, piece.data(), take)) return false;
+    if (done == 0) std::memcpy(frame->fixed, piece.data(), frame->fixed_size);
     crc = journal::Crc32c(crc, piece.data(), take);
     done += take;
   }
   uint8_t tail[journal::kFrameTail];
-  if (!ReadFullyAt(journal_, at + journal::kFrameHead + body, tail, sizeof tail) ||
-      GetU32LE(tail) != crc) {
-    return 0;
-  }
-  return journal::kFrameHead + body + journal::kFrameTail;
+  return ReadFullyAt(journal_, at + journal::kFrameHead + body, tail, sizeof tail) &&
+         GetU32LE(tail) == crc;
 }
 
 // Whether a whole frame starts anywhere after `at`: then the bad frame at
 // `at` is damage, not a record torn by a fix that was stopped.
 bool JournalReader::ValidFrameAfter(uint64_t at) {
   std::vector<uint8_t> piece(kPiece + sizeof journal::kMarker);
-  uint8_t fixed[journal::kWriteFixed];
-  size_t fixed_size = 0;
+  FrameRead frame;
   for (uint64_t from = at + 1; from < size_; from += kPiece) {
     const uint64_t take = std::min<uint64_t>(size_ - from, piece.size());
     if (!ReadFullyAt(journal_, from, piece.data(), take)) return false;
     for (uint64_t k = 0; k + sizeof journal::kMarker <= take && k < kPiece; ++k) {
       if (std::memcmp(piece.data() + k, journal::kMarker, sizeof journal::kMarker) == 0 &&
-          WholeFrame(from + k, fixed, &fixed_size) != 0) {
+          WholeFrame(from + k, &frame)) {
         return true;
       }
     }
@@ -120,12 +128,13 @@ bool JournalReader::ValidFrameAfter(uint64_t at) {
   return false;
 }
 
-bool JournalReader::Parse(uint64_t at, const uint8_t* fixed, size_t fixed_size, uint64_t body,
-                          Record* r, std::vector<std::string>* paths) {
-  if (fixed_size < 5) return false;
+bool JournalReader::Parse(const FrameRead& frame, Record* r, std::vector<std::string>* paths) {
+  const uint8_t* fixed = frame.fixed;
+  const uint64_t body = frame.body;
+  if (frame.fixed_size < 5) return false;
   r->type = static_cast<RecordType>(fixed[0]);
   r->file = GetU32LE(fixed + 1);
-  r->data = at + journal::kFrameHead;
+  r->data = frame.at + journal::kFrameHead;
   switch (r->type) {
     case RecordType::kFile: {
       const size_t fixed_fields = version_ == journal::kVersionWithoutFileCheck
@@ -185,11 +194,9 @@ bool JournalReader::Parse(uint64_t at, const uint8_t* fixed, size_t fixed_size, 
 
 bool JournalReader::ReadAll(std::vector<Record>* records, std::vector<Record>* files,
                             std::vector<std::string>* paths, std::string* why) {
-  uint8_t fixed[journal::kWriteFixed];
-  size_t fixed_size = 0;
+  FrameRead frame;
   for (uint64_t at = journal::kHeaderSize; at < size_;) {
-    const uint64_t extent = WholeFrame(at, fixed, &fixed_size);
-    if (extent == 0) {
+    if (!WholeFrame(at, &frame)) {
       // A fix stopped while appending leaves a short or broken last record,
       // whose change was never made.
       if (!ValidFrameAfter(at)) return true;
@@ -197,13 +204,12 @@ bool JournalReader::ReadAll(std::vector<Record>* records, std::vector<Record>* f
       return false;
     }
     Record r{};
-    if (!Parse(at, fixed, fixed_size, extent - journal::kFrameHead - journal::kFrameTail, &r,
-               paths)) {
+    if (!Parse(frame, &r, paths)) {
       *why = "the undo file holds a record it cannot use at byte " + std::to_string(at);
       return false;
     }
     (r.type == RecordType::kFile ? files : records)->push_back(r);
-    at += extent;
+    at += frame.Extent();
   }
   return true;
 }
