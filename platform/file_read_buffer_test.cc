@@ -134,6 +134,46 @@ TEST_F(FileReadBufferTest, ReadAfterWriteSeesTheNewBytes) {
   ExpectRead(*file, 990, 320);
 }
 
+// A write of half the buffer or more, as a repair writes back a batch it
+// has done with: reads and views after it, in the written bytes, across
+// their edges and past them, see the file as it now is.
+TEST_F(FileReadBufferTest, LargeWritesAreSeenByLaterReadsAndViews) {
+  struct Case {
+    uint64_t write_at;
+    uint64_t write_size;
+    uint64_t read_at;
+    uint64_t read_size;
+  };
+  const Case cases[] = {
+      {100, kMiB / 2, 50, 400},                    // the written range's start
+      {100, kMiB / 2, 100 + kMiB / 2 - 200, 400},  // its end and past it
+      {600, kMiB - 700, kMiB - 150, 300},          // to near the edge, read across it
+      {0, kMiB, kMiB / 3, 5},                      // the whole buffer
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<File> file = RealFileSystem().Open(path_, OpenMode::kReadWrite);
+    ASSERT_NE(file, nullptr);
+    ExpectRead(*file, 0, 5);  // fills the buffer from the start
+    std::vector<uint8_t> replacement(c.write_size);
+    for (uint64_t i = 0; i < c.write_size; ++i) {
+      replacement[i] = static_cast<uint8_t>(~content_[c.write_at + i]);
+    }
+    ASSERT_EQ(file->Seek(static_cast<int64_t>(c.write_at), SeekFrom::kBegin),
+              static_cast<int64_t>(c.write_at));
+    ASSERT_EQ(file->Write(replacement.data(), c.write_size), static_cast<int64_t>(c.write_size));
+    std::copy(replacement.begin(), replacement.end(),
+              content_.begin() + static_cast<int64_t>(c.write_at));
+    ASSERT_EQ(file->Seek(static_cast<int64_t>(c.read_at), SeekFrom::kBegin),
+              static_cast<int64_t>(c.read_at));
+    const BufferedBytes view = file->Buffered();
+    ASSERT_GT(view.size, 0u) << "view at " << c.read_at;
+    EXPECT_TRUE(std::equal(view.data, view.data + std::min<uint64_t>(view.size, c.read_size),
+                           content_.begin() + static_cast<int64_t>(c.read_at)))
+        << "view at " << c.read_at << " after a write of " << c.write_size << " at " << c.write_at;
+    ExpectRead(*file, c.read_at, c.read_size);
+  }
+}
+
 // The bytes a handle offers in place: they are the file's from the position
 // to the end of what the buffer holds, the position does not move, and a
 // position outside the buffer fills it there.

@@ -95,6 +95,50 @@ TEST_F(LogLimitTest, FormattedLinesWholeUntilTheLimit) {
             "    record 7\r\n" + long_name + "\r\n    ");
 }
 
+// Lines of many records, batched, leave the log, the reports kept and the
+// counts as one ReportF per line does: with no limit, a limit in the first
+// line, one before the first flush of waiting lines and one after it.
+TEST_F(LogLimitTest, BatchedReportsLeaveWhatOneReportPerLineLeaves) {
+  Run(false, "", {});
+  const uint32_t lines = static_cast<uint32_t>(kReportsKept) + 500;  // past the kept ones
+  const uint32_t limits[] = {
+      0, header_size_ + 20, header_size_ + 50'000,
+      header_size_ + static_cast<uint32_t>(BatchedReports::kWaitingBytes) + 7'777};
+  for (const uint32_t limit : limits) {
+    std::string logs[2];
+    Reports reports[2];
+    for (int batched = 0; batched < 2; ++batched) {
+      state_.LogFileName = dir_ / "corvex.log";
+      Log log = CreateLog(state_, LogLimitOption{limit != 0, std::to_string(limit)},
+                          RealFileSystem(), front_end_);
+      WriteLogHeader(log);
+      log.reports = &reports[batched];
+      {
+        BatchedReports batch(log);
+        for (uint32_t n = 1; n <= lines; ++n) {
+          if (batched == 1) {
+            batch.AddF(Problem::kRecordReset, Where{n}, "    reset in %s, record: %u\r\n", "T", n);
+          } else {
+            ReportF(log, Problem::kRecordReset, Where{n}, "    reset in %s, record: %u\r\n", "T",
+                    n);
+          }
+        }
+      }
+      log.handle.reset();
+      logs[batched] = ReadText(state_.LogFileName).substr(header_size_);
+    }
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    EXPECT_EQ(logs[1], logs[0]);
+    EXPECT_GT(logs[1].size(), 0u);
+    ASSERT_EQ(reports[1].kept.size(), reports[0].kept.size());
+    for (size_t k = 0; k < reports[0].kept.size(); ++k) {
+      EXPECT_EQ(reports[1].kept[k].text, reports[0].kept[k].text);
+      EXPECT_EQ(reports[1].kept[k].where.record, reports[0].kept[k].where.record);
+    }
+    EXPECT_EQ(reports[1].counts[static_cast<size_t>(Problem::kRecordReset)], lines);
+  }
+}
+
 TEST_F(LogLimitTest, ZeroOrEmptyOrUncheckedMeansNoLimit) {
   std::vector<std::string> lines(100, std::string(1000, 'x') + "\r\n");
   for (auto [limited, text] :
