@@ -66,9 +66,10 @@ class RecordRepair {
     prefix[0] &= kRecordKeptOnFix;
     if ((prefix[0] & kRecordDeleted) == 0) prefix[1] = 0;
   }
+  static constexpr char kRepairedLine[] =
+      "    Successfully reset transaction bits in %s, record: %" PRIu64 "\r\n";
   void LogRepaired(uint64_t number) {
-    ReportF(t_.log, Problem::kRecordReset, Where{static_cast<int64_t>(number)},
-            "    Successfully reset transaction bits in %s, record: %" PRIu64 "\r\n",
+    ReportF(t_.log, Problem::kRecordReset, Where{static_cast<int64_t>(number)}, kRepairedLine,
             t_.name.c_str(), number);
   }
   bool RaiseCounters();
@@ -246,7 +247,12 @@ BatchDone RecordRepair::Batch(const uint8_t* records, uint64_t count, uint64_t p
     return BatchDone{first_fix};
   }
   const uint64_t first_number = (position - header.FirstRecordOffset()) / record_length + 1;
-  for (uint64_t k : repaired_) LogRepaired(first_number + k);
+  BatchedReports lines(t_.log);
+  for (uint64_t k : repaired_) {
+    const uint64_t number = first_number + k;
+    lines.AddF(Problem::kRecordReset, Where{static_cast<int64_t>(number)}, kRepairedLine,
+               t_.name.c_str(), number);
+  }
   return BatchDone{count};
 }
 

@@ -24,11 +24,20 @@ int64_t BufferedFile::Write(const void* buf, uint64_t n) {
   const auto* in = static_cast<const uint8_t*>(buf);
   // The buffered copy of the bytes being replaced takes the new ones, so
   // a repair that writes a few bytes per record does not cost a refill of
-  // the whole buffer for each. After a failed or short write the file's
-  // bytes are unknown, and the buffer is dropped.
+  // the whole buffer for each. A write of half the buffer or more comes from
+  // a walk that writes back a batch it has done with: the buffer is dropped,
+  // as the copy would cost what the refill it might save costs. After a
+  // failed or short write the file's bytes are unknown, and the buffer is
+  // dropped.
   const uint64_t from = std::max(pos_, buf_start_);
   const uint64_t to = std::min(pos_ + n, buf_start_ + buf_len_);
-  if (from < to) std::memcpy(buffer_.get() + (from - buf_start_), in + (from - pos_), to - from);
+  if (from < to) {
+    if (to - from >= kReadBufferSize / 2) {
+      buf_len_ = 0;
+    } else {
+      std::memcpy(buffer_.get() + (from - buf_start_), in + (from - pos_), to - from);
+    }
+  }
   uint64_t done = 0;
   while (done < n) {
     const int64_t put = WriteAt(in + done, std::min(n - done, kLargestCall), pos_ + done);

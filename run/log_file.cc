@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "run/version.h"
 #include "platform/environment.h"
+#include "run/version.h"
 
 namespace corvex {
 
@@ -149,6 +149,40 @@ int64_t ReportF(Log& log, Problem problem, Where where, const char* format, ...)
   }
   va_end(args);
   return written;
+}
+
+void BatchedReports::AddF(Problem problem, Where where, const char* format, ...) {
+  const bool keep = log_.reports != nullptr && log_.reports->Take(problem);
+  const LogState& s = *log_.state;
+  // Past the limit, counting the lines still waiting, a line is only kept.
+  const bool full =
+      s.LogSizeLimit != 0 && uint64_t{s.LogBytesWritten} + waiting_.size() >= s.LogSizeLimit;
+  if (full && !keep) return;
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  char line[256];
+  const int n = std::vsnprintf(line, sizeof line, format, copy);
+  va_end(copy);
+  std::string_view text(line, n > 0 ? static_cast<size_t>(n) : 0);
+  std::vector<char> long_line;
+  if (n >= 0 && static_cast<size_t>(n) >= sizeof line) {
+    long_line.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(long_line.data(), long_line.size(), format, args);
+    text = std::string_view(long_line.data(), static_cast<size_t>(n));
+  }
+  va_end(args);
+  if (keep) log_.reports->kept.push_back(Finding{problem, std::string(text), where});
+  if (full) return;
+  waiting_.append(text);
+  if (waiting_.size() >= kWaitingBytes) Flush();
+}
+
+void BatchedReports::Flush() {
+  if (waiting_.empty()) return;
+  WriteLog(log_, waiting_);
+  waiting_.clear();
 }
 
 }  // namespace corvex

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file.h"
 #include "run/front_end.h"
 #include "run/problems.h"
-#include "platform/file.h"
 
 namespace corvex {
 
@@ -81,5 +81,29 @@ int64_t Report(Log& log, Problem problem, std::string_view text, Where where = {
 // printf-style formatting followed by Report.
 int64_t ReportF(Log& log, Problem problem, Where where, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// Reports of many records, written to the log a few large writes at a
+// time instead of one write per line: a repair that reports every record of
+// a large table would otherwise spend more time in the write calls than on
+// the table. The log's bytes, the limit's cut and the reports kept and
+// counted are those of one ReportF per line; the lines reach the file at
+// Flush, or once the waiting ones pass kWaitingBytes.
+class BatchedReports {
+ public:
+  static constexpr size_t kWaitingBytes = size_t{64} << 10;
+
+  explicit BatchedReports(Log& log) : log_(log) {}
+  BatchedReports(const BatchedReports&) = delete;
+  BatchedReports& operator=(const BatchedReports&) = delete;
+  ~BatchedReports() { Flush(); }
+
+  void AddF(Problem problem, Where where, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  void Flush();
+
+ private:
+  Log& log_;
+  std::string waiting_;
+};
 
 }  // namespace corvex
