@@ -55,7 +55,7 @@ enum class WalkEnd { kLastRecord, kStopped, kFailed, kInterrupted };
 template <typename Walker>
 WalkEnd WalkRecords(File& file, FrontEnd& front_end, const RecordSpan& span, Walker& walker) {
   const uint32_t length = span.record_length;
-  ProgressBatch progress(front_end);
+  ProgressBatch steps(front_end);
   uint64_t position = span.first;
   uint32_t n = 1;
   while (position < span.end) {
@@ -65,7 +65,7 @@ WalkEnd WalkRecords(File& file, FrontEnd& front_end, const RecordSpan& span, Wal
       const uint64_t whole = std::min({view.size / length, (span.end - position) / length, limit});
       const BatchDone done = whole == 0 ? BatchDone{} : walker.Batch(view.data, whole, position, n);
       if (done.records > 0 || done.stop) {
-        progress.Step(done.records + (done.stop ? 1 : 0));
+        steps.Step(done.records + (done.stop ? 1 : 0));
         if (done.stop) return WalkEnd::kStopped;
         position += done.records * length;
         n += static_cast<uint32_t>(done.records);
@@ -76,7 +76,7 @@ WalkEnd WalkRecords(File& file, FrontEnd& front_end, const RecordSpan& span, Wal
         continue;
       }
     }
-    progress.Step();
+    steps.Step();
     switch (walker.Single(n, position)) {
       case RecordStep::kNext:
         ++n;
