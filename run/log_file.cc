@@ -97,26 +97,37 @@ int64_t WriteLog(Log& log, std::string_view text) {
 
 namespace {
 
+// Lines fit the stack buffer; a longer one is formatted again at length.
+class FormattedLine {
+ public:
+  FormattedLine(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(line_, sizeof line_, format, copy);
+    va_end(copy);
+    text_ = std::string_view(line_, n > 0 ? static_cast<size_t>(n) : 0);
+    if (n >= 0 && static_cast<size_t>(n) >= sizeof line_) {
+      long_line_.resize(static_cast<size_t>(n) + 1);
+      std::vsnprintf(long_line_.data(), long_line_.size(), format, args);
+      text_ = std::string_view(long_line_.data(), static_cast<size_t>(n));
+    }
+  }
+  std::string_view text() const { return text_; }
+
+ private:
+  char line_[256];
+  std::vector<char> long_line_;
+  std::string_view text_;
+};
+
 int64_t WriteLogV(Log& log, const char* format, va_list args, std::string* kept) {
   // A full log takes nothing: a repair that logs every record would
   // otherwise format millions of lines only to drop them.
   const LogState& s = *log.state;
   if (kept == nullptr && s.LogSizeLimit != 0 && s.LogBytesWritten >= s.LogSizeLimit) return 0;
-  va_list copy;
-  va_copy(copy, args);
-  // Lines fit the stack buffer; a longer one is formatted again at length.
-  char line[256];
-  const int n = std::vsnprintf(line, sizeof line, format, copy);
-  va_end(copy);
-  std::string_view text(line, n > 0 ? static_cast<size_t>(n) : 0);
-  std::vector<char> long_line;
-  if (n >= 0 && static_cast<size_t>(n) >= sizeof line) {
-    long_line.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(long_line.data(), long_line.size(), format, args);
-    text = std::string_view(long_line.data(), static_cast<size_t>(n));
-  }
-  if (kept != nullptr) kept->assign(text);
-  return WriteLog(log, text);
+  const FormattedLine line(format, args);
+  if (kept != nullptr) kept->assign(line.text());
+  return WriteLog(log, line.text());
 }
 
 }  // namespace
@@ -160,19 +171,9 @@ void BatchedReports::AddF(Problem problem, Where where, const char* format, ...)
   if (full && !keep) return;
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  char line[256];
-  const int n = std::vsnprintf(line, sizeof line, format, copy);
-  va_end(copy);
-  std::string_view text(line, n > 0 ? static_cast<size_t>(n) : 0);
-  std::vector<char> long_line;
-  if (n >= 0 && static_cast<size_t>(n) >= sizeof line) {
-    long_line.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(long_line.data(), long_line.size(), format, args);
-    text = std::string_view(long_line.data(), static_cast<size_t>(n));
-  }
+  const FormattedLine line(format, args);
   va_end(args);
+  const std::string_view text = line.text();
   if (keep) log_.reports->kept.push_back(Finding{problem, std::string(text), where});
   if (full) return;
   waiting_.append(text);

@@ -115,11 +115,14 @@ TEST_F(LogLimitTest, BatchedReportsLeaveWhatOneReportPerLineLeaves) {
       log.reports = &reports[batched];
       {
         BatchedReports batch(log);
+        // Now and then a line longer than any line buffer.
+        const std::string long_name(300, 'T');
         for (uint32_t n = 1; n <= lines; ++n) {
+          const char* name = n % 100 == 0 ? long_name.c_str() : "T";
           if (batched == 1) {
-            batch.AddF(Problem::kRecordReset, Where{n}, "    reset in %s, record: %u\r\n", "T", n);
+            batch.AddF(Problem::kRecordReset, Where{n}, "    reset in %s, record: %u\r\n", name, n);
           } else {
-            ReportF(log, Problem::kRecordReset, Where{n}, "    reset in %s, record: %u\r\n", "T",
+            ReportF(log, Problem::kRecordReset, Where{n}, "    reset in %s, record: %u\r\n", name,
                     n);
           }
         }
