@@ -485,15 +485,25 @@ TEST(SalvageTest, RebuiltCountersCoverTheLargestValues) {
   struct Case {
     uint32_t largest_autoinc;
     uint32_t next_autoinc;
+    uint32_t autoinc_at;
+    uint32_t rowversion_at;
+    uint32_t record_length;  // 17: a counter ends the record
   };
-  for (const Case& c : {Case{41, 42}, Case{0xFFFFFFFFu, 0xFFFFFFFFu}}) {
-    TableBuilder t(24);
-    t.AddField(kFieldAutoinc, 5).AddField(kFieldRowVersion, 9).AddField(1, 17);
+  const Case cases[] = {{41, 42, 5, 9, 24},
+                        {0xFFFFFFFFu, 0xFFFFFFFFu, 5, 9, 24},
+                        {41, 42, 13, 5, 17},
+                        {41, 42, 5, 9, 17}};
+  for (const Case& c : cases) {
+    TableBuilder t(c.record_length);
+    t.AddField(kFieldAutoinc, c.autoinc_at).AddField(kFieldRowVersion, c.rowversion_at);
+    if (c.record_length > 17) t.AddField(1, 17);
     for (uint32_t i = 0; i < 30; ++i) {
       std::vector<uint8_t>& r = t.AddRecord();
-      PutU32LE(&r[5], i == 7 ? c.largest_autoinc : i + 1);
-      PutU64LE(&r[9], 5000 + 3 * i);
-      for (uint32_t k = 17; k < 24; ++k) r[k] = static_cast<uint8_t>('a' + (i * 7 + k) % 26);
+      PutU32LE(&r[c.autoinc_at], i == 7 ? c.largest_autoinc : i + 1);
+      PutU64LE(&r[c.rowversion_at], 5000 + 3 * i);
+      for (uint32_t k = 17; k < c.record_length; ++k) {
+        r[k] = static_cast<uint8_t>('a' + (i * 7 + k) % 26);
+      }
     }
     TableFiles files;
     files.table_name = "Counted.kvf";
@@ -501,9 +511,12 @@ TEST(SalvageTest, RebuiltCountersCoverTheLargestValues) {
     std::fill(files.table.begin(), files.table.begin() + kTableHeaderSize, 0);
     SalvageRun run;
     run.Salvage(files, "");
+    SCOPED_TRACE("autoincrement at " + std::to_string(c.autoinc_at) + ", record length " +
+                 std::to_string(c.record_length));
     ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
     TableHeader out;
     std::copy(run.Out()->begin(), run.Out()->begin() + kTableHeaderSize, out.data());
+    EXPECT_EQ(out.RecordLength(), c.record_length);
     EXPECT_EQ(out.NextAutoinc(), c.next_autoinc);
     EXPECT_EQ(out.RowVersion(), 5000u + 3 * 29);
   }

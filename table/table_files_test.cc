@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace corvex {
 namespace {
 
@@ -28,6 +30,16 @@ TEST(TableFiles, OnlyNamesSharingAnUpperCaseFormKeepTheirSpelling) {
   EXPECT_EQ(EntryNames({"A.KVF", "a.kvf", "b.kvf", "Orders.kvf", "ORDERS.kvf", "orders.KVF"}),
             (std::vector<std::string>{"A.KVF", "a.kvf", "B.KVF", "Orders.kvf", "ORDERS.kvf",
                                       "orders.KVF"}));
+}
+
+// A directory that cannot be read says why, so the user is told the cause
+// rather than an empty list.
+TEST(TableFiles, AnUnreadableDirectoryGivesItsCause) {
+  testing::TempDir dir;
+  const TableFileList list = ReadTableFiles(dir / "missing");
+  EXPECT_FALSE(list.readable);
+  EXPECT_NE(list.error, 0);
+  EXPECT_TRUE(list.names.empty());
 }
 
 struct MemoPathCase {
