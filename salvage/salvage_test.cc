@@ -382,6 +382,20 @@ TEST(SalvageTest, ExistingOutputIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// An older copy that holds no record yet still gives its field headers:
+// its records end where its field headers do.
+TEST(SalvageTest, ATemplateWithoutRecordsServes) {
+  TableBuilder t(24);
+  t.AddField(kFieldAutoinc, 5).AddField(1, 9);
+  const std::vector<uint8_t> empty = t.Build();
+  MemoryFileSystem fs;
+  fs.Put("old/Empty.kvf", empty.data(), empty.size());
+  SalvageTemplate model;
+  std::string error;
+  ASSERT_TRUE(ReadSalvageTemplate(fs, "old/Empty.kvf", &model, &error)) << error;
+  EXPECT_EQ(model.header.FieldCount(), 2u);
+}
+
 // The sources are opened for reading only, the damaged ones as the sound.
 TEST(SalvageTest, SourcesAreNeverOpenedForWriting) {
   const TableShape shape = SmallShape();
