@@ -324,9 +324,11 @@ LengthChoice InferRecordLength(const RecordStream& stream, uint32_t lower_bound,
 BlockSizeChoice InferBlockSize(std::vector<MemoValueRef> values, uint64_t file_size) {
   BlockSizeChoice choice;
   choice.evidence.method = "memo pointers";
-  // A value at block 0 or longer than the file lies outside under any size.
+  // A value at block 0, or one that ends past the file even with blocks of
+  // one byte, lies outside under any size: it is reset whatever the size,
+  // and one such damaged pointer must not cost every other value.
   std::erase_if(values, [&](const MemoValueRef& v) {
-    return v.first_block == 0 || v.length > file_size || v.length == 0;
+    return v.first_block == 0 || v.length == 0 || uint64_t{v.first_block} + v.length > file_size;
   });
   std::vector<MemoValueRef> ends = values;
   std::erase_if(values, [](const MemoValueRef& v) { return !v.live; });

@@ -382,6 +382,44 @@ TEST(SalvageTest, ExistingOutputIsRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// With the memo root rebuilt, a value that cannot lie in the memo file is
+// reset and counted, the first record's as any other; the rest is copied.
+TEST(SalvageTest, AValueOutsideTheRebuiltMemoFileIsReset) {
+  const TableShape shape = SmallShape();
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  SalvageCase c = DamageForSalvage(shape, 7, sound, SalvageDamage::kMemoRootZeroed, 11);
+  std::vector<uint8_t>& table = c.damaged.table;
+  const uint32_t first_record = GetU32LE(&table[32]);
+  uint32_t memo_offset = 0;
+  for (uint32_t k = 0; k < GetU16LE(&table[358]) && memo_offset == 0; ++k) {
+    const uint8_t* field = &table[kFieldHeadersOffset + k * kFieldHeaderSize];
+    const uint16_t type = GetU16LE(field + 129);
+    if (type >= 5 && type <= 7) memo_offset = GetU32LE(field + 131);
+  }
+  ASSERT_NE(memo_offset, 0u);
+  for (const uint32_t record : {1u, 2u}) {
+    SCOPED_TRACE("record " + std::to_string(record));
+    std::vector<uint8_t> damaged_table = table;
+    uint8_t* bytes = &damaged_table[first_record + (record - 1) * shape.record_length];
+    bytes[0] &= static_cast<uint8_t>(~kRecordDeleted);
+    PutU32LE(bytes + memo_offset, 0x00FFFFFF);
+    PutU32LE(bytes + memo_offset + 4, 10);
+    TableFiles damaged = c.damaged;
+    damaged.table = damaged_table;
+    SalvageRun run;
+    run.Salvage(damaged, "");
+    ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+    EXPECT_EQ(run.report.reset_count, 1u);
+    ASSERT_EQ(run.report.reset_values.size(), 1u);
+    EXPECT_EQ(run.report.reset_values[0].record, record);
+    std::vector<uint8_t> expected = damaged_table;
+    std::fill_n(&expected[first_record + (record - 1) * shape.record_length + memo_offset], 8, 0);
+    const std::vector<uint8_t>& out = *run.Out();
+    ASSERT_EQ(out.size(), expected.size());
+    EXPECT_TRUE(std::equal(out.begin() + first_record, out.end(), expected.begin() + first_record));
+  }
+}
+
 // An older copy that holds no record yet still gives its field headers:
 // its records end where its field headers do.
 TEST(SalvageTest, ATemplateWithoutRecordsServes) {
