@@ -148,9 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Families, SalvageFamilyTest, ::testing::ValuesIn(testin
                            return name;
                          });
 
-// A table of zeros fits many record lengths: it is refused, and the reason
-// names them.
-TEST(SalvageTest, AmbiguousRecordLengthIsRefusedWithItsCandidates) {
+// Eight records of zeros behind a zeroed header: they fit many lengths.
+TableFiles ZerosTable() {
   TableBuilder t(20);
   t.AddField(1, 5);
   for (int i = 0; i < 8; ++i) t.AddRecord();
@@ -158,6 +157,13 @@ TEST(SalvageTest, AmbiguousRecordLengthIsRefusedWithItsCandidates) {
   files.table_name = "Zeros.kvf";
   files.table = t.Build();
   std::fill(files.table.begin(), files.table.begin() + kTableHeaderSize, 0);
+  return files;
+}
+
+// A table of zeros fits many record lengths: it is refused, and the reason
+// names them.
+TEST(SalvageTest, AmbiguousRecordLengthIsRefusedWithItsCandidates) {
+  const TableFiles files = ZerosTable();
   SalvageRun run;
   run.Salvage(files, "");
   EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused);
@@ -299,13 +305,7 @@ TEST(SalvageTest, TheLogBlockReportsThroughTheProblemTable) {
   const TableShape shape = SmallShape();
   const TableFiles sound = MakeShapedTable(shape, 7);
   const SalvageCase zeroed = DamageForSalvage(shape, 7, sound, SalvageDamage::kHeaderZeroed, 11);
-  TableBuilder t(20);
-  t.AddField(1, 5);
-  for (int i = 0; i < 8; ++i) t.AddRecord();
-  TableFiles zeros;
-  zeros.table_name = "Zeros.kvf";
-  zeros.table = t.Build();
-  std::fill(zeros.table.begin(), zeros.table.begin() + kTableHeaderSize, 0);
+  const TableFiles zeros = ZerosTable();
 
   struct Case {
     const TableFiles* files;
