@@ -246,6 +246,9 @@ BatchDone RecordRepair::Batch(const uint8_t* records, uint64_t count, uint64_t p
     single_next_ = true;
     return BatchDone{first_fix};
   }
+  // The disk writes this batch while the walk goes on, rather than all of
+  // them at the sync.
+  t_.file->StartWriteBack();
   const uint64_t first_number = (position - header.FirstRecordOffset()) / record_length + 1;
   BatchedReports lines(t_.log);
   for (uint64_t k : repaired_) {
