@@ -45,6 +45,7 @@
 #include "passes/record_walk.h"
 #include "platform/byte_order.h"
 #include "platform/environment.h"
+#include "platform/process.h"
 #include "run/silent_front_end.h"
 #include "table/record_io.h"
 #include "table/table_files.h"
@@ -214,11 +215,38 @@ uint32_t BatchScan::Scan(const uint8_t* records, uint32_t count, uint32_t first,
 // be told to stop, and counts its steps for the scan's own thread to show.
 class HalfFrontEnd final : public SilentFrontEnd {
  public:
-  void StepProgress(uint64_t count) override { steps.fetch_add(count, std::memory_order_relaxed); }
+  void StepProgress(uint64_t count) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    steps_ += count;
+    changed_.notify_one();
+  }
   bool Interrupted() override { return stop.load(std::memory_order_relaxed); }
 
-  std::atomic<uint64_t> steps{0};
+  uint64_t steps() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return steps_;
+  }
+  void Finish() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    changed_.notify_one();
+  }
+  // Waits a little for more steps or the end; returns whether it has ended.
+  bool Wait(uint64_t seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(20),
+                      [&] { return finished_ || steps_ != seen; });
+    return finished_;
+  }
+
   std::atomic<bool> stop{false};
+
+ private:
+  // Taken once per batch of steps (thousands of records).
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t steps_ = 0;
+  bool finished_ = false;
 };
 
 // The front end of the first half's walk: it shows the second half's steps
@@ -231,7 +259,7 @@ class FirstHalfFrontEnd final : public SilentFrontEnd {
 
   void StepProgress(uint64_t count) override {
     // The record the second half stops at is stepped again by this thread.
-    const uint64_t steps = later_.steps.load(std::memory_order_relaxed);
+    const uint64_t steps = later_.steps();
     ShowLater(steps > 0 ? steps - 1 : 0, count);
   }
   void ProcessMessages() override { shown_.ProcessMessages(); }
@@ -517,8 +545,7 @@ bool TableCheck::ScanInHalves(const RecordSpan& span) {
   const uint32_t length = span.record_length;
   const uint64_t records = (span.end - span.first) / length;
   const uint64_t split_bytes = tuning.split_bytes != 0 ? tuning.split_bytes : kSplitBytes;
-  const unsigned threads =
-      tuning.threads != 0 ? tuning.threads : std::thread::hardware_concurrency();
+  const unsigned threads = tuning.threads != 0 ? tuning.threads : UsableProcessors();
   if (batch_records == 0 || threads < 2 || records < 2 || records * length < split_bytes) {
     return false;
   }
@@ -540,16 +567,11 @@ bool TableCheck::ScanInHalves(const RecordSpan& span) {
   later.ride = fork.get();
 
   HalfFrontEnd later_front;
-  std::mutex mutex;
-  std::condition_variable done;
-  bool finished = false;
   std::thread thread;
   try {
     thread = std::thread([&] {
       later.Walk(later_front);
-      const std::lock_guard<std::mutex> lock(mutex);
-      finished = true;
-      done.notify_one();
+      later_front.Finish();
     });
   } catch (const std::system_error&) {
     return false;
@@ -573,23 +595,18 @@ bool TableCheck::ScanInHalves(const RecordSpan& span) {
     interrupted = first_end == WalkEnd::kInterrupted;
     return true;
   }
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!finished) {
-      lock.unlock();
-      first_front.StepProgress(0);
-      front_end.ProcessMessages();
-      if (front_end.Interrupted()) later_front.stop = true;
-      lock.lock();
-      done.wait_for(lock, std::chrono::milliseconds(20), [&] { return finished; });
-    }
+  // The bar goes on with the second half's steps while this thread waits.
+  for (uint64_t seen = 0; !later_front.Wait(seen);) {
+    seen = later_front.steps();
+    first_front.StepProgress(0);
+    front_end.ProcessMessages();
+    if (front_end.Interrupted()) later_front.stop = true;
   }
   if (later.end == WalkEnd::kInterrupted) {
     interrupted = true;
     return true;
   }
-  first_front.ShowLater(later_front.steps.load(std::memory_order_relaxed) -
-                        (later.stepped_resume ? 1 : 0));
+  first_front.ShowLater(later_front.steps() - (later.stepped_resume ? 1 : 0));
   scan.max_autoinc = std::max(scan.max_autoinc, later.scan.max_autoinc);
   scan.max_rowversion = std::max(scan.max_rowversion, later.scan.max_rowversion);
   if (ride != nullptr) {
