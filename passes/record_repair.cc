@@ -191,65 +191,83 @@ RecordStep RecordRepair::Single(uint32_t n, uint64_t& position) {
   return RecordStep::kNext;
 }
 
+// The largest counters of a run of records, kept in registers across it.
+struct Largest {
+  uint32_t autoinc;
+  uint64_t rowversion;
+  void Take(const uint8_t* record, uint32_t autoinc_offset, uint32_t rowversion_offset) {
+    if (autoinc_offset != 0) autoinc = std::max(autoinc, GetU32LE(record + autoinc_offset));
+    if (rowversion_offset != 0) {
+      rowversion = std::max(rowversion, GetU64LE(record + rowversion_offset));
+    }
+  }
+};
+
 BatchDone RecordRepair::Batch(const uint8_t* records, uint64_t count, uint64_t position,
                               uint32_t /*first*/) {
   const TableHeader& header = t_.header;
   const uint32_t record_length = header.RecordLength();
-  const bool counters = counters_;
-  uint64_t first_fix = count;
-  uint64_t last_fix = 0;
-  for (uint64_t k = 0; k < count; ++k) {
-    const uint8_t flags = records[k * record_length];
-    if (counters && (flags & kRecordEncrypted) != 0) {
-      count = k;
-      break;
-    }
-    if (NeedsRepair(flags)) {
-      if (first_fix == count) first_fix = k;
-      last_fix = k;
-    }
+  const uint32_t autoinc_offset = counters_ ? t_.autoinc_offset : 0;
+  const uint32_t rowversion_offset = counters_ ? t_.rowversion_offset : 0;
+  const uint8_t repair_bits =
+      kRecordTransaction | (clear_archive_bits_ ? kRecordArchive : uint8_t{0});
+  // A record marked enciphered is left to FetchRecord, where counters are read.
+  const uint8_t stop_bits = counters_ ? kRecordEncrypted : uint8_t{0};
+  Largest largest{largest_autoinc_, largest_rowversion_};
+
+  // Up to the first record to repair, the records are only read.
+  uint64_t first_fix = 0;
+  for (; first_fix < count; ++first_fix) {
+    const uint8_t* record = records + first_fix * record_length;
+    if ((record[0] & (repair_bits | stop_bits)) != 0) break;
+    largest.Take(record, autoinc_offset, rowversion_offset);
   }
-  if (first_fix >= count) {
-    for (uint64_t k = 0; counters && k < count; ++k) TakeCounters(records + k * record_length);
-    return BatchDone{count};
-  }
-  if (!write_buffer_) write_buffer_.reset(new (std::nothrow) uint8_t[kBatchBytes]);
-  if (!write_buffer_) {
-    for (uint64_t k = 0; counters && k < first_fix; ++k) TakeCounters(records + k * record_length);
+  largest_autoinc_ = largest.autoinc;
+  largest_rowversion_ = largest.rowversion;
+  if (first_fix == count || (records[first_fix * record_length] & stop_bits) != 0) {
     return BatchDone{first_fix};
   }
+  if (!write_buffer_) write_buffer_.reset(new (std::nothrow) uint8_t[kBatchBytes]);
+  if (!write_buffer_) return BatchDone{first_fix};
 
-  // The repaired records go out in one write, from the first changed prefix
-  // to the last; their counters are read as the repair leaves them.
+  // From there the records are repaired in a copy, which goes out in one
+  // write from the first changed prefix to the last; their counters are
+  // read as the repair leaves them.
   uint8_t* copy = write_buffer_.get();
-  std::memcpy(copy, records, count * record_length);
-  const uint32_t before_autoinc = largest_autoinc_;
-  const uint64_t before_rowversion = largest_rowversion_;
+  const uint8_t* from_record = records + first_fix * record_length;
+  std::memcpy(copy, from_record, (count - first_fix) * record_length);
   repaired_.clear();
-  for (uint64_t k = 0; k < count; ++k) {
-    uint8_t* record = copy + k * record_length;
-    if (NeedsRepair(record[0])) {
+  uint64_t k = first_fix;
+  for (uint8_t* record = copy; k < count; ++k, record += record_length) {
+    const uint8_t flags = record[0];
+    if ((flags & stop_bits) != 0) break;
+    if ((flags & repair_bits) != 0) {
       ClearBits(record);
       repaired_.push_back(k);
     }
-    if (counters) TakeCounters(record);
+    largest.Take(record, autoinc_offset, rowversion_offset);
   }
-  const uint64_t from = first_fix * record_length;
+  count = k;
+  const uint64_t last_fix = repaired_.back();
   const uint64_t size = (last_fix - first_fix) * record_length + kRecordPrefixSize;
-  if (!SeekTo(*t_.file, position + from) ||
-      t_.file->Write(copy + from, size) != static_cast<int64_t>(size)) {
+  if (!SeekTo(*t_.file, position + first_fix * record_length) ||
+      t_.file->Write(copy, size) != static_cast<int64_t>(size)) {
     // Every record from the first repaired one is done again on its own,
     // which logs the failure where a single write meets it.
-    largest_autoinc_ = before_autoinc;
-    largest_rowversion_ = before_rowversion;
-    for (uint64_t k = 0; counters && k < first_fix; ++k) TakeCounters(copy + k * record_length);
     single_next_ = true;
     return BatchDone{first_fix};
   }
+  largest_autoinc_ = largest.autoinc;
+  largest_rowversion_ = largest.rowversion;
+  // The disk writes this batch while the walk goes on, rather than all of
+  // them at the sync.
+  t_.file->StartWriteBack();
   const uint64_t first_number = (position - header.FirstRecordOffset()) / record_length + 1;
   BatchedReports lines(t_.log);
-  for (uint64_t k : repaired_) {
-    const uint64_t number = first_number + k;
+  for (size_t i = 0; i < repaired_.size(); ++i) {
+    // Past the limit and the kept reports, the rest are only counted.
+    if (lines.CountOnly(Problem::kRecordReset, repaired_.size() - i)) break;
+    const uint64_t number = first_number + repaired_[i];
     lines.AddF(Problem::kRecordReset, Where{static_cast<int64_t>(number)}, kRepairedLine,
                t_.name.c_str(), number);
   }

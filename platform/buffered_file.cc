@@ -52,6 +52,15 @@ int64_t BufferedFile::Write(const void* buf, uint64_t n) {
     done += static_cast<uint64_t>(put);
   }
   if (done < n) buf_len_ = 0;
+  if (done > 0) {
+    if (unhinted_from_ == unhinted_to_) {
+      unhinted_from_ = pos_;
+      unhinted_to_ = pos_ + done;
+    } else {
+      unhinted_from_ = std::min(unhinted_from_, pos_);
+      unhinted_to_ = std::max(unhinted_to_, pos_ + done);
+    }
+  }
   pos_ += done;
   return static_cast<int64_t>(done);
 }
@@ -69,6 +78,15 @@ int64_t BufferedFile::Seek(int64_t offset, SeekFrom from) {
   }
   pos_ = static_cast<uint64_t>(base + offset);
   return static_cast<int64_t>(pos_);
+}
+
+void BufferedFile::StartWriteBack() {
+  const uint64_t from = (unhinted_from_ + kWriteBackPage - 1) / kWriteBackPage * kWriteBackPage;
+  const uint64_t to = unhinted_to_ / kWriteBackPage * kWriteBackPage;
+  if (from >= to) return;
+  WriteBackAt(from, to - from);
+  // The page the span ends in, if partly written, is kept for the next.
+  unhinted_from_ = to;
 }
 
 bool BufferedFile::SetLength(uint64_t length) {

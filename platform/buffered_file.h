@@ -35,6 +35,11 @@ class BufferedFile : public File {
   int64_t Write(const void* buf, uint64_t n) override;
   int64_t Seek(int64_t offset, SeekFrom from) override;
   bool Sync() override { return SyncData(); }
+  // Hands over the whole pages written since the last call; a page only
+  // partly written waits for the next, as a walk writing back record
+  // batches may write the rest of it next, and a page written out twice
+  // costs the device twice.
+  void StartWriteBack() override;
   bool SetLength(uint64_t length) override;
 
  protected:
@@ -47,6 +52,12 @@ class BufferedFile : public File {
   virtual int64_t Size() = 0;
   virtual bool SyncData() = 0;
   virtual bool Truncate(uint64_t length) = 0;
+  // Starts the write-out of bytes [at, at + n), whole pages, without
+  // waiting; nothing where the system cannot.
+  virtual void WriteBackAt(uint64_t at, uint64_t n) {
+    (void)at;
+    (void)n;
+  }
 
  private:
   int64_t ReadThroughBuffer(uint8_t* out, uint64_t n);
@@ -57,6 +68,12 @@ class BufferedFile : public File {
   std::unique_ptr<uint8_t[]> buffer_;
   uint64_t buf_start_ = 0;
   uint64_t buf_len_ = 0;
+  // The bytes written since the last write-back hint, as one span.
+  uint64_t unhinted_from_ = 0;
+  uint64_t unhinted_to_ = 0;
 };
+
+// The page size the write-back hints round to.
+inline constexpr uint64_t kWriteBackPage = 4096;
 
 }  // namespace corvex

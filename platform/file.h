@@ -77,6 +77,12 @@ class File {
   // Flushes the file's data to stable storage.
   virtual bool Sync() = 0;
 
+  // Starts writing what the handle has written to storage without waiting
+  // for it, so that a long run of writes and its Sync overlap and the Sync
+  // has less left to wait for. Only a hint: it changes no byte and
+  // promises nothing; where the system has no such call it does nothing.
+  virtual void StartWriteBack() {}
+
   // Sets the file's length; only the truncation open of the fix pass uses it.
   virtual bool SetLength(uint64_t length) = 0;
 

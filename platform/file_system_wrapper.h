@@ -62,6 +62,7 @@ class FileWrapper : public File {
   int64_t Seek(int64_t offset, SeekFrom from) override { return target_->Seek(offset, from); }
   BufferedBytes Buffered() override { return target_->Buffered(); }
   bool Sync() override { return target_->Sync(); }
+  void StartWriteBack() override { target_->StartWriteBack(); }
   bool SetLength(uint64_t length) override { return target_->SetLength(length); }
   bool Identify(FileIdentity* id) override { return target_->Identify(id); }
   bool Ownership(FileOwnership* out) override { return target_->Ownership(out); }

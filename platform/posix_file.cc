@@ -126,6 +126,14 @@ class PosixFile final : public BufferedFile {
 
   bool SyncData() override { return ::fdatasync(fd_) == 0; }
 
+#if defined(__linux__)
+  // Queues the pages for writing and returns; a failure here shows again
+  // at the sync, where it counts.
+  void WriteBackAt(uint64_t at, uint64_t n) override {
+    ::sync_file_range(fd_, static_cast<off_t>(at), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+  }
+#endif
+
   bool Truncate(uint64_t length) override {
     return !reads_only_ && ::ftruncate(fd_, static_cast<off_t>(length)) == 0;
   }

@@ -180,6 +180,18 @@ void BatchedReports::AddF(Problem problem, Where where, const char* format, ...)
   if (waiting_.size() >= kWaitingBytes) Flush();
 }
 
+bool BatchedReports::CountOnly(Problem problem, uint64_t n) {
+  const LogState& s = *log_.state;
+  if (s.LogSizeLimit == 0 || uint64_t{s.LogBytesWritten} + waiting_.size() < s.LogSizeLimit) {
+    return false;
+  }
+  if (log_.reports == nullptr) return true;
+  uint64_t& count = log_.reports->counts[static_cast<size_t>(problem)];
+  if (count < kReportsKept) return false;
+  count += n;
+  return true;
+}
+
 void BatchedReports::Flush() {
   if (waiting_.empty()) return;
   WriteLog(log_, waiting_);

@@ -99,6 +99,10 @@ class BatchedReports {
 
   void AddF(Problem problem, Where where, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
+  // Takes the next `n` reports of `problem` at once when none of them
+  // would be kept or written: the kept reports of `problem` and the log are
+  // full, so each would only be counted. False, taking none, otherwise.
+  bool CountOnly(Problem problem, uint64_t n);
   void Flush();
 
  private:
