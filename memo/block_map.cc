@@ -81,7 +81,8 @@ uint64_t BlockMap::SetUpToUsed(uint32_t first, uint32_t count) {
 }
 
 bool BlockMap::SharesBlockWith(const BlockMap& other) const {
-  const size_t words = std::min(WordCount(), other.WordCount());
+  if (other.bits_ != bits_) return true;
+  const size_t words = WordCount();
   for (size_t w = 0; w < words; ++w) {
     if ((Word(w) & other.Word(w)) != 0) return true;
   }

@@ -117,9 +117,11 @@ class BlockMap {
     uint64_t word_ = 0;
   };
 
-  // Whether a block is set in both maps.
+  // For two maps of one memo file, marked apart (the two halves of a table
+  // scanned at once): whether a block is marked in both, and marking here
+  // what `other` marked (within this map). Maps of different sizes always
+  // share.
   bool SharesBlockWith(const BlockMap& other) const;
-  // Sets every block that is set in `other` and lies in this map.
   void Add(const BlockMap& other);
 
  private:

@@ -198,23 +198,30 @@ INSTANTIATE_TEST_SUITE_P(
                       UpToUsedCase{"Empty", {}, 7, 0, 7, {}}),
     [](const ::testing::TestParamInfo<UpToUsedCase>& info) { return info.param.name; });
 
-TEST(BlockMapJoinTest, SharesAndAddsWithinTheSmallerMap) {
-  // 104 blocks (13 bytes) against 200: blocks 104-127 lie in the smaller
-  // map's last word but not in the map.
-  BlockMap small = MapWith({3, 70}, 103);
-  BlockMap large = MapWith({4, 71, 110, 199});
-  EXPECT_FALSE(small.SharesBlockWith(large));
-  EXPECT_FALSE(large.SharesBlockWith(small));
+TEST(BlockMapJoinTest, SharesAndAdds) {
+  BlockMap first = MapWith({3, 63, 199});
+  BlockMap second = MapWith({4, 64, 198});
+  EXPECT_FALSE(first.SharesBlockWith(second));
+  EXPECT_FALSE(second.SharesBlockWith(first));
+  EXPECT_TRUE(first.SharesBlockWith(MapWith({199})));
+  EXPECT_TRUE(MapWith({64}).SharesBlockWith(second));
+  // Maps of different sizes are not of one memo file.
+  EXPECT_TRUE(first.SharesBlockWith(MapWith({}, 103)));
 
-  small.Add(large);
-  EXPECT_EQ(SetBlocks(small), (std::set<uint32_t>{3, 4, 70, 71}));
-  // Block 110 stayed out of the smaller map's last word.
-  EXPECT_FALSE(small.SharesBlockWith(MapWith({110})));
-  EXPECT_TRUE(small.SharesBlockWith(large));
-  EXPECT_TRUE(MapWith({70}).SharesBlockWith(small));
+  first.Add(second);
+  EXPECT_EQ(SetBlocks(first), (std::set<uint32_t>{3, 4, 63, 64, 198, 199}));
+  EXPECT_EQ(SetBlocks(second), (std::set<uint32_t>{4, 64, 198}));
+}
 
+TEST(BlockMapJoinTest, AddsWithinItsOwnBlocksOnly) {
+  // 104 blocks (13 bytes) take two words: blocks 104-127 lie in the second
+  // but not in the map, and must stay clear there.
+  BlockMap small = MapWith({3}, 103);
+  small.Add(MapWith({70, 103, 110, 199}));
+  EXPECT_EQ(SetBlocks(small), (std::set<uint32_t>{3, 70, 103}));
+  BlockMap large = MapWith({});
   large.Add(small);
-  EXPECT_EQ(SetBlocks(large), (std::set<uint32_t>{3, 4, 70, 71, 110, 199}));
+  EXPECT_EQ(SetBlocks(large), (std::set<uint32_t>{3, 70, 103}));
 }
 
 TEST(BlockMapTest, AMovedFromMapIsEmpty) {

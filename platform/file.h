@@ -67,6 +67,13 @@ class File {
   // reader then reads as it would without a view.
   virtual BufferedBytes Buffered() { return {}; }
 
+  // A second handle on this open file for a reader on another thread: a
+  // position and read buffer of its own, no writes, nothing mutable shared
+  // with this handle, valid while this handle is open and neither writes.
+  // nullptr where the file cannot offer one; a layer that sees a file's
+  // reads offers none unless it sees the second handle's too.
+  virtual std::unique_ptr<File> ReadingTwin() { return nullptr; }
+
   // Flushes the file's data to stable storage.
   virtual bool Sync() = 0;
 
