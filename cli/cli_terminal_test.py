@@ -37,15 +37,18 @@ def check(condition, what, detail=""):
 
 
 def run_pty(args, cwd, columns=80, answers=(), interrupt_when=None, bar=False,
-            signal_number=signal.SIGINT):
+            signal_number=signal.SIGINT, one_processor=False):
     """Runs corvex with stdin, stdout and stderr on one pseudo-terminal of
     `columns` columns. `answers` are (awaited text, bytes to type) pairs;
     `signal_number` is sent once `interrupt_when(shown)` holds. A run silent
     for a minute is killed: a prompt nobody answers would wait for ever.
+    With `one_processor`, corvex runs confined to one processor.
     Returns (exit status, everything the terminal showed)."""
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(cwd)
+        if one_processor:
+            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
         if bar:
             os.environ["CORVEX_BAR_DELAY_MS"] = "0"
         os.execv(CORVEX, [CORVEX] + args)
@@ -147,7 +150,11 @@ def password_prompt(work):
 def progress_width(work):
     directory = big_table(work, "wide")
     for columns in (40, 120):
-        status, shown = run_pty(["check", "wide"], work, columns=columns, bar=True)
+        # On one processor the scan keeps to one thread, whose pace the bar
+        # shows; two threads on a busy machine may show the second half's
+        # steps at once.
+        status, shown = run_pty(["check", "wide"], work, columns=columns, bar=True,
+                                one_processor=True)
         bars = [part.replace("\x1b[K", "") for part in re.split(r"[\r\n]", shown)]
         bars = [part for part in bars if "table 1 of 1" in part]
         check(bars, "no bar at %d columns" % columns, shown[:400])

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/process.h"
+
 namespace corvex {
 
 DecipherPool::DecipherPool(unsigned threads) : threads_(threads) {
-  if (threads_ == 0) threads_ = std::thread::hardware_concurrency();
+  if (threads_ == 0) threads_ = UsableProcessors();
   if (threads_ == 0) threads_ = 1;
 }
 

@@ -1,11 +1,37 @@
 #include "memo/block_map.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "memo/memo_format.h"
 
 namespace corvex {
 
 bool BlockMap::Allocate(uint32_t blocks, uint64_t limit) {
   return AllocateWithin(bits_, uint64_t{blocks} / 8 + 1, limit);
+}
+
+bool BlockMap::SharesBlockWith(const BlockMap& other) const {
+  const size_t size = bits_.size();
+  if (other.bits_.size() != size) return true;
+  const uint8_t* a = bits_.data();
+  const uint8_t* b = other.bits_.data();
+  size_t i = 0;
+  uint64_t common = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    common |= x & y;
+  }
+  for (; i < size; ++i) common |= a[i] & b[i];
+  return common != 0;
+}
+
+void BlockMap::Add(const BlockMap& other) {
+  const size_t size = std::min(bits_.size(), other.bits_.size());
+  for (size_t i = 0; i < size; ++i) bits_.data()[i] |= other.bits_.data()[i];
 }
 
 Status CheckFreeRun(MemoMode mode, Log& log, uint32_t next_block, FreeRun run, BlockMap& map) {

@@ -30,6 +30,12 @@ class BlockMap {
     if (b / 8 < bits_.size()) bits_.data()[b / 8] &= static_cast<uint8_t>(~(1u << (b % 8)));
   }
 
+  // For two maps of one memo file, marked apart (the two halves of a table
+  // scanned at once): whether a block is marked in both, and marking here
+  // what `other` marked. Maps of different sizes always share.
+  bool SharesBlockWith(const BlockMap& other) const;
+  void Add(const BlockMap& other);
+
  private:
   ZeroBuffer bits_;
 };

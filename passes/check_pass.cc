@@ -23,13 +23,19 @@
 #include "passes/check_pass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "crypt/decipher_pool.h"
 #include "memo/memo_format.h"
@@ -39,6 +45,8 @@
 #include "passes/record_walk.h"
 #include "platform/byte_order.h"
 #include "platform/environment.h"
+#include "platform/process.h"
+#include "run/silent_front_end.h"
 #include "table/record_io.h"
 #include "table/table_files.h"
 
@@ -48,6 +56,10 @@ namespace {
 // A batch's records at most, by their bytes: the enciphered ones are
 // deciphered into a buffer of this size.
 constexpr uint64_t kBatchBytes = uint64_t{1} << 20;
+
+// Records spanning this much are scanned in two halves at once: below it,
+// starting a thread costs more than it saves.
+constexpr uint64_t kSplitBytes = uint64_t{8} << 20;
 
 // The largest autoincrement and rowversion values of `count` records lying
 // in memory, and the OR of their flag bytes, all in registers: no call and
@@ -90,6 +102,246 @@ RecordsSeen SeeRecords(const uint8_t* records, uint32_t count, uint32_t length,
   return SeeRecords<false, false>(records, count, length, autoinc_offset, rowversion_offset);
 }
 
+// Why a record ends the scan.
+enum class Ending { kNone, kFlagBits, kEncipheredInClearTable };
+
+// One thread's way through batches of records in memory: what ends the
+// scan, the largest counter values, and the room an enciphered batch is
+// deciphered in (each thread of a split scan has its own).
+struct BatchScan {
+  uint32_t length = 0;
+  uint32_t autoinc_offset = 0;
+  uint32_t rowversion_offset = 0;
+  bool whole = false;      // records read whole: the table has counters
+  bool enciphers = false;  // the table is encrypted
+  bool clear_option_bits = false;
+  uint16_t enciphered = 0;  // bytes of a record's body under the cipher
+  size_t body = 0;          // where they begin
+  const TableCipher* cipher = nullptr;
+  DecipherPool* pool = nullptr;
+  ZeroBuffer deciphered;
+  std::unique_ptr<CipherUnit[]> units;
+  uint32_t max_autoinc = 0;
+  uint64_t max_rowversion = 0;
+
+  // The settings of `other`, without its buffers and counts.
+  void TakeSettings(const BatchScan& other) {
+    length = other.length;
+    autoinc_offset = other.autoinc_offset;
+    rowversion_offset = other.rowversion_offset;
+    whole = other.whole;
+    enciphers = other.enciphers;
+    clear_option_bits = other.clear_option_bits;
+    enciphered = other.enciphered;
+    body = other.body;
+    cipher = other.cipher;
+  }
+
+  // Only enciphered records need room of their own: the others are read in
+  // the file's buffer.
+  bool Allocate(uint64_t batch_records) {
+    if (!whole || !enciphers) return true;
+    if (!deciphered.Allocate(batch_records * length)) return false;
+    units.reset(new (std::nothrow) CipherUnit[batch_records]);
+    return units != nullptr;
+  }
+
+  void TakeCounters(const uint8_t* record) {
+    if (autoinc_offset != 0) max_autoinc = std::max(max_autoinc, GetU32LE(record + autoinc_offset));
+    if (rowversion_offset != 0) {
+      max_rowversion = std::max(max_rowversion, GetU64LE(record + rowversion_offset));
+    }
+  }
+
+  // Counts the records of a batch, record `first` first, up to the first
+  // that ends the scan; returns how many were counted, and in `why` why the
+  // next one ends it.
+  uint32_t Scan(const uint8_t* records, uint32_t count, uint32_t first, Ending* why);
+};
+
+uint32_t BatchScan::Scan(const uint8_t* records, uint32_t count, uint32_t first, Ending* why) {
+  *why = Ending::kNone;
+  // Flag bits that end the scan: a transaction bit, an archive bit when
+  // asked, an enciphered record where every record is read whole from a
+  // plain table.
+  const uint8_t stops =
+      static_cast<uint8_t>(kRecordTransaction | (clear_option_bits ? kRecordArchive : 0) |
+                           (whole && !enciphers ? kRecordEncrypted : 0));
+  if (!whole || !enciphers) {
+    const RecordsSeen seen = SeeRecords(records, count, length, autoinc_offset, rowversion_offset);
+    // The common case: no record ends the scan, and all are counted. Else
+    // the records are gone through again up to the one that ends it.
+    if ((seen.flags & stops) == 0) {
+      max_autoinc = std::max(max_autoinc, seen.max_autoinc);
+      max_rowversion = std::max(max_rowversion, seen.max_rowversion);
+      return count;
+    }
+  }
+  uint32_t end = 0;
+  for (; end < count; ++end) {
+    const uint8_t flags = records[size_t{end} * length];
+    if ((flags & kRecordTransaction) != 0 || (clear_option_bits && (flags & kRecordArchive) != 0)) {
+      *why = Ending::kFlagBits;
+      break;
+    }
+    if (whole && !enciphers && (flags & kRecordEncrypted) != 0) {
+      *why = Ending::kEncipheredInClearTable;
+      break;
+    }
+  }
+  if (!whole) return end;
+  const bool deciphers = enciphers && enciphered != 0;
+  if (deciphers) {
+    size_t unit_count = 0;
+    for (uint32_t k = 0; k < end; ++k) {
+      const uint8_t* record = records + size_t{k} * length;
+      if ((record[0] & kRecordEncrypted) == 0) continue;
+      uint8_t* out = deciphered.data() + size_t{k} * length;
+      std::memcpy(out, record, length);
+      units[unit_count++] =
+          CipherUnit{first + k, out + body, out + body, static_cast<int32_t>(enciphered)};
+    }
+    pool->Run(*cipher, units.get(), unit_count);
+  }
+  for (uint32_t k = 0; k < end; ++k) {
+    const size_t at = size_t{k} * length;
+    const bool was_enciphered = deciphers && (records[at] & kRecordEncrypted) != 0;
+    TakeCounters(was_enciphered ? deciphered.data() + at : records + at);
+  }
+  return end;
+}
+
+// The front end of the thread that scans a table's second half: it can only
+// be told to stop, and counts its steps for the scan's own thread to show.
+class HalfFrontEnd final : public SilentFrontEnd {
+ public:
+  void StepProgress(uint64_t count) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    steps_ += count;
+    changed_.notify_one();
+  }
+  bool Interrupted() override { return stop.load(std::memory_order_relaxed); }
+
+  uint64_t steps() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return steps_;
+  }
+  void Finish() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    changed_.notify_one();
+  }
+  // Waits a little for more steps or the end; returns whether it has ended.
+  bool Wait(uint64_t seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(20),
+                      [&] { return finished_ || steps_ != seen; });
+    return finished_;
+  }
+
+  std::atomic<bool> stop{false};
+
+ private:
+  // Taken once per batch of steps (thousands of records).
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t steps_ = 0;
+  bool finished_ = false;
+};
+
+// The front end of the first half's walk: it shows the second half's steps
+// with its own, so that the bar moves at the pace of both. Should the first
+// half end the scan, the steps shown for the second stay: the pass sets the
+// bar past the scan anyway.
+class FirstHalfFrontEnd final : public SilentFrontEnd {
+ public:
+  FirstHalfFrontEnd(FrontEnd& shown, HalfFrontEnd& later) : shown_(shown), later_(later) {}
+
+  void StepProgress(uint64_t count) override {
+    // The record the second half stops at is stepped again by this thread.
+    const uint64_t steps = later_.steps();
+    ShowLater(steps > 0 ? steps - 1 : 0, count);
+  }
+  void ProcessMessages() override { shown_.ProcessMessages(); }
+  bool Interrupted() override { return shown_.Interrupted(); }
+
+  // Shows the second half's steps up to `due`, with `own` of this thread's.
+  void ShowLater(uint64_t due, uint64_t own = 0) {
+    const uint64_t more = due > later_shown_ ? due - later_shown_ : 0;
+    later_shown_ += more;
+    if (own + more != 0) shown_.StepProgress(own + more);
+  }
+
+ private:
+  FrontEnd& shown_;
+  HalfFrontEnd& later_;
+  uint64_t later_shown_ = 0;
+};
+
+// The walker of a table's second half, on a thread of its own, through a
+// handle of its own. It logs nothing: at the first record that would be
+// logged (or could not be read) it stops, and the scan's own thread goes on
+// from there once it has done the first half, so the log is written in
+// record order and says what a scan on one thread would say.
+struct HalfScan {
+  File& file;
+  const RecordSpan span;
+  uint64_t batch_records;
+  BatchScan scan;
+  MemoRide* ride;
+  ZeroBuffer record;  // a record read on its own
+
+  // Where the first half's thread goes on: the record and its offset; 0
+  // when the walk reached the end.
+  uint32_t resume = 0;
+  uint64_t resume_at = 0;
+  // The walk stepped the record it stopped at, which the other thread steps.
+  bool stepped_resume = false;
+  WalkEnd end = WalkEnd::kLastRecord;
+
+  void Resume(uint32_t n, uint64_t at, bool stepped) {
+    resume = n;
+    resume_at = at;
+    stepped_resume = stepped;
+  }
+
+  uint64_t BatchLimit() const { return batch_records; }
+  BatchDone Batch(const uint8_t* records, uint64_t batch, uint64_t position, uint32_t first) {
+    const auto count = static_cast<uint32_t>(batch);
+    Ending why = Ending::kNone;
+    const uint32_t done = scan.Scan(records, count, first, &why);
+    if (done == count) {
+      if (ride != nullptr) ride->Take(records, count, first);
+      return BatchDone{count};
+    }
+    Resume(first + done, position + uint64_t{done} * scan.length, true);
+    return BatchDone{done, true};
+  }
+  RecordStep Single(uint32_t n, uint64_t& position) {
+    Ending why = Ending::kNone;
+    if (file.Read(record.data(), scan.length) != scan.length ||
+        scan.Scan(record.data(), 1, n, &why) != 1) {
+      Resume(n, position, true);
+      return RecordStep::kStop;
+    }
+    if (ride != nullptr) ride->Take(record.data(), 1, n);
+    position += scan.length;
+    return RecordStep::kNext;
+  }
+  void SeekFailed(uint32_t n) {
+    Resume(n, span.first + uint64_t{n - span.number} * scan.length, false);
+  }
+
+  void Walk(HalfFrontEnd& front_end) {
+    if (!SeekTo(file, span.first)) {
+      SeekFailed(span.number);
+      end = WalkEnd::kFailed;
+      return;
+    }
+    end = WalkRecords(file, front_end, span, *this);
+  }
+};
+
 // State of one table's check.
 struct TableCheck {
   TableCheck(PassContext& pass, size_t i, const ScanTuning& t, DecipherPool& dp)
@@ -123,8 +375,6 @@ struct TableCheck {
   OpenTable table;
 
   uint64_t actual_size = 0;
-  uint32_t max_autoinc = 0;
-  uint64_t max_rowversion = 0;
   bool scan_failed = false;
   bool needs_fix = false;
   bool interrupted = false;
@@ -132,8 +382,7 @@ struct TableCheck {
   const ScanTuning& tuning;
   DecipherPool& pool;
   uint64_t batch_records = 0;  // 0: every record read singly
-  ZeroBuffer deciphered;       // a batch's enciphered records, deciphered
-  std::unique_ptr<CipherUnit[]> units;
+  BatchScan scan;
   // The memo check's first steps, taken during the scan (a clear table
   // with a memo file).
   std::unique_ptr<MemoRide> ride;
@@ -161,9 +410,11 @@ struct TableCheck {
   // Returns false when the table's check ends before the record scan.
   bool Prepare();
   void ScanRecords();
+  // Scans the records of `span` in two halves at once, on this thread and
+  // another; returns false, having scanned nothing, where it cannot.
+  bool ScanInHalves(const RecordSpan& span);
   // Logs and marks the table when a record's flag byte ends the scan.
   bool StopsAt(uint8_t flags, uint32_t n);
-  void TakeCounters(const uint8_t* record);
   bool PrepareBatch();
 
   // The record walk's steps (record_walk.h).
@@ -273,10 +524,106 @@ void TableCheck::ScanRecords() {
   if (memo_step && crypt().Encrypted == 0) {
     ride = std::make_unique<MemoRide>(table, fs, std::numeric_limits<uint64_t>::max());
   }
+  scan.length = record_length;
+  scan.autoinc_offset = table.autoinc_offset;
+  scan.rowversion_offset = table.rowversion_offset;
+  scan.whole = whole_records();
+  scan.enciphers = crypt().Encrypted != 0;
+  scan.clear_option_bits = state.ClearOptionBits;
+  scan.enciphered = EncipheredRecordBytes(header);
+  scan.body = 1 + size_t{header.ClearPrefixLength()};
+  scan.cipher = &cipher;
+  scan.pool = &pool;
   // Without room for a batch every record is read singly.
   if (record_length < kRecordPrefixSize || !PrepareBatch()) batch_records = 0;
   const RecordSpan span{header.FirstRecordOffset(), actual_size, record_length};
+  if (ScanInHalves(span)) return;
   interrupted = WalkRecords(*table.file, front_end, span, *this) == WalkEnd::kInterrupted;
+}
+
+bool TableCheck::ScanInHalves(const RecordSpan& span) {
+  const uint32_t length = span.record_length;
+  const uint64_t records = (span.end - span.first) / length;
+  const uint64_t split_bytes = tuning.split_bytes != 0 ? tuning.split_bytes : kSplitBytes;
+  const unsigned threads = tuning.threads != 0 ? tuning.threads : UsableProcessors();
+  if (batch_records == 0 || threads < 2 || records < 2 || records * length < split_bytes) {
+    return false;
+  }
+  const uint64_t half = records / 2;
+  const RecordSpan first{span.first, span.first + half * length, length, span.number};
+  const RecordSpan second{first.end, span.end, length, static_cast<uint32_t>(span.number + half)};
+  std::unique_ptr<File> twin = table.file->ReadingTwin();
+  if (twin == nullptr) return false;
+  // Each half deciphers on its own thread.
+  DecipherPool first_pool(1);
+  DecipherPool second_pool(1);
+  HalfScan later{*twin, second, batch_records, {}, nullptr, {}};
+  later.scan.TakeSettings(scan);
+  later.scan.pool = &second_pool;
+  if (!later.scan.Allocate(batch_records) || !later.record.Allocate(length)) return false;
+  // Without a fork the ride ends at the second half, and the memo check
+  // reads that half again.
+  std::unique_ptr<MemoRide> fork = ride != nullptr ? ride->Fork(second.number) : nullptr;
+  later.ride = fork.get();
+
+  HalfFrontEnd later_front;
+  std::thread thread;
+  try {
+    thread = std::thread([&] {
+      later.Walk(later_front);
+      later_front.Finish();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  struct Joiner {
+    std::thread& thread;
+    HalfFrontEnd& front_end;
+    ~Joiner() {
+      front_end.stop = true;
+      thread.join();
+    }
+  } joiner{thread, later_front};
+
+  FirstHalfFrontEnd first_front(front_end, later_front);
+  scan.pool = &first_pool;
+  const WalkEnd first_end = WalkRecords(*table.file, first_front, first, *this);
+  scan.pool = &pool;
+  // A scan that ends in the first half ends as it would on one thread; the
+  // second half's findings go unused.
+  if (first_end != WalkEnd::kLastRecord) {
+    interrupted = first_end == WalkEnd::kInterrupted;
+    return true;
+  }
+  // The bar goes on with the second half's steps while this thread waits.
+  for (uint64_t seen = 0; !later_front.Wait(seen);) {
+    seen = later_front.steps();
+    first_front.StepProgress(0);
+    front_end.ProcessMessages();
+    if (front_end.Interrupted()) later_front.stop = true;
+  }
+  if (later.end == WalkEnd::kInterrupted) {
+    interrupted = true;
+    return true;
+  }
+  first_front.ShowLater(later_front.steps() - (later.stepped_resume ? 1 : 0));
+  scan.max_autoinc = std::max(scan.max_autoinc, later.scan.max_autoinc);
+  scan.max_rowversion = std::max(scan.max_rowversion, later.scan.max_rowversion);
+  if (ride != nullptr) {
+    if (fork != nullptr) {
+      ride->Join(*fork);
+    } else {
+      ride->Stop();
+    }
+  }
+  if (later.resume == 0) return true;
+  if (!SeekTo(*table.file, later.resume_at)) {
+    SeekFailed(later.resume);
+    return true;
+  }
+  const RecordSpan rest{later.resume_at, span.end, length, later.resume};
+  interrupted = WalkRecords(*table.file, front_end, rest, *this) == WalkEnd::kInterrupted;
+  return true;
 }
 
 RecordStep TableCheck::Single(uint32_t n, uint64_t& position) {
@@ -307,7 +654,7 @@ RecordStep TableCheck::Single(uint32_t n, uint64_t& position) {
     scan_failed = true;
     return RecordStep::kFail;
   }
-  TakeCounters(state.RecordBuffer.data());
+  scan.TakeCounters(state.RecordBuffer.data());
   position += record_length;
   return RideAlong(n, start);
 }
@@ -346,94 +693,27 @@ bool TableCheck::StopsAt(uint8_t flags, uint32_t n) {
   return false;
 }
 
-void TableCheck::TakeCounters(const uint8_t* record) {
-  if (table.autoinc_offset != 0) {
-    uint32_t value = GetU32LE(record + table.autoinc_offset);
-    if (value > max_autoinc) max_autoinc = value;
-  }
-  if (table.rowversion_offset != 0) {
-    uint64_t value = GetU64LE(record + table.rowversion_offset);
-    if (value > max_rowversion) max_rowversion = value;
-  }
-}
-
 bool TableCheck::PrepareBatch() {
-  const uint32_t record_length = table.header.RecordLength();
-  batch_records = tuning.batch_records != 0 ? tuning.batch_records
-                                            : std::max<uint64_t>(1, kBatchBytes / record_length);
-  // Only enciphered records need room of their own: the others are read in
-  // the file's buffer. Without that room every record is read singly.
-  if (!whole_records() || crypt().Encrypted == 0) return true;
-  if (!deciphered.Allocate(batch_records * record_length)) return false;
-  units.reset(new (std::nothrow) CipherUnit[batch_records]);
-  return units != nullptr;
+  batch_records = tuning.batch_records != 0
+                      ? tuning.batch_records
+                      : std::max<uint64_t>(1, kBatchBytes / table.header.RecordLength());
+  // Without room for the deciphered batch every record is read singly.
+  return scan.Allocate(batch_records);
 }
 
 BatchDone TableCheck::Batch(const uint8_t* records, uint64_t batch, uint64_t /*position*/,
                             uint32_t first) {
   const auto count = static_cast<uint32_t>(batch);
-  const TableHeader& header = table.header;
-  const uint32_t record_length = header.RecordLength();
-  const bool deciphers = whole_records() && crypt().Encrypted != 0;
-  // Flag bits that end the scan: a transaction bit, an archive bit when
-  // asked, an enciphered record where every record is read whole from a
-  // plain table.
-  const uint8_t stops =
-      static_cast<uint8_t>(kRecordTransaction | (state.ClearOptionBits ? kRecordArchive : 0) |
-                           (whole_records() && crypt().Encrypted == 0 ? kRecordEncrypted : 0));
-  if (!deciphers) {
-    const RecordsSeen seen =
-        SeeRecords(records, count, record_length, table.autoinc_offset, table.rowversion_offset);
-    // The common case: no record ends the scan, and all are counted. Else
-    // the records are gone through again up to the one that ends it.
-    if ((seen.flags & stops) == 0) {
-      max_autoinc = std::max(max_autoinc, seen.max_autoinc);
-      max_rowversion = std::max(max_rowversion, seen.max_rowversion);
-      if (ride != nullptr) ride->Take(records, count, first);
-      return BatchDone{count};
-    }
+  Ending why = Ending::kNone;
+  const uint32_t end = scan.Scan(records, count, first, &why);
+  if (end == count) {
+    if (ride != nullptr) ride->Take(records, count, first);
+    return BatchDone{count};
   }
-  // The records up to the first that ends the scan are the batch; that one
-  // is stepped over and judged as a single read would judge it.
-  uint32_t end = 0;
-  int ending = 0;  // 1: flag bits end the scan, 2: an enciphered record in a plain table
-  for (; end < count; ++end) {
-    const uint8_t flags = records[size_t{end} * record_length];
-    if ((flags & kRecordTransaction) != 0 ||
-        (state.ClearOptionBits && (flags & kRecordArchive) != 0)) {
-      ending = 1;
-      break;
-    }
-    if (whole_records() && crypt().Encrypted == 0 && (flags & kRecordEncrypted) != 0) {
-      ending = 2;
-      break;
-    }
-  }
-  if (whole_records()) {
-    const uint16_t enciphered = EncipheredRecordBytes(header);
-    const size_t body = 1 + size_t{header.ClearPrefixLength()};
-    const bool deciphers = crypt().Encrypted != 0 && enciphered != 0;
-    if (deciphers) {
-      size_t unit_count = 0;
-      for (uint32_t k = 0; k < end; ++k) {
-        const uint8_t* record = records + size_t{k} * record_length;
-        if ((record[0] & kRecordEncrypted) == 0) continue;
-        uint8_t* out = deciphered.data() + size_t{k} * record_length;
-        std::memcpy(out, record, record_length);
-        units[unit_count++] =
-            CipherUnit{first + k, out + body, out + body, static_cast<int32_t>(enciphered)};
-      }
-      pool.Run(cipher, units.get(), unit_count);
-    }
-    for (uint32_t k = 0; k < end; ++k) {
-      const size_t at = size_t{k} * record_length;
-      const bool was_enciphered = deciphers && (records[at] & kRecordEncrypted) != 0;
-      TakeCounters(was_enciphered ? deciphered.data() + at : records + at);
-    }
-  }
-  if (end == count) return BatchDone{count};
-  const uint8_t flags = records[size_t{end} * record_length];
-  if (ending == 1) {
+  // The record that ends the scan is stepped over and judged as a single
+  // read would judge it.
+  const uint8_t flags = records[size_t{end} * scan.length];
+  if (why == Ending::kFlagBits) {
     StopsAt(flags, first + end);
   } else {
     ReportF(log, Problem::kRecordEncrypted, Where{first + end},
@@ -460,8 +740,8 @@ void TableCheck::Run() {
 
   MemoStep();
   const TableHeader& header = table.header;
-  const bool autoinc_low = header.NextAutoinc() < max_autoinc;
-  const bool rowversion_low = header.RowVersion() < max_rowversion;
+  const bool autoinc_low = header.NextAutoinc() < scan.max_autoinc;
+  const bool rowversion_low = header.RowVersion() < scan.max_rowversion;
   if (autoinc_low) {
     Report(log, Problem::kAutoincLow,
            "    Autoincrement value in header is less than the largest autoincrement\r\n"

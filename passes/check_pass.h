@@ -17,7 +17,11 @@ namespace corvex {
 // table, and tests choose small batches to put batch edges where they want.
 struct ScanTuning {
   uint64_t batch_records = 0;  // records per batch at most; 0: as many as 1 MiB holds
-  unsigned threads = 0;  // threads deciphering a batch, the scan's own included; 0: one per core
+  unsigned threads = 0;        // threads the scan may use, its own included; 0: one per core
+  // Records spanning this many bytes or more are scanned in two halves at
+  // once, where there are two threads and the file offers a second handle;
+  // 0: 8 MiB.
+  uint64_t split_bytes = 0;
 };
 
 // Runs the whole check pass over state.FileList in state.SelectDir: replaces

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <string>
 
 #include "memo/memo_format.h"
@@ -84,9 +85,16 @@ TableBuilder Table(const BatchCase& c) {
   return t;
 }
 
+// A check's outcome as a scan in two halves gives it (see Check).
+std::string AnySteps(const std::string& outcome) {
+  return std::regex_replace(outcome, std::regex(", [0-9]+ steps"), ", some steps");
+}
+
 class CheckPassBatchTest : public ::testing::TestWithParam<BatchCase> {
  protected:
-  // With `with_reasons`, the entry's reasons follow.
+  // With `with_reasons`, the entry's reasons follow. A scan in two halves
+  // shows the second half's steps while the first goes on, also where the
+  // first ends the scan: its steps are left out.
   std::string Check(const BatchCase& c, FileSystem& fs, const ScanTuning& tuning,
                     bool with_reasons = false) {
     RunState state;
@@ -98,12 +106,14 @@ class CheckPassBatchTest : public ::testing::TestWithParam<BatchCase> {
     front_end.passwords["T.KVF"] = kPassword;
     RunCheckPass(state, fs, front_end, tuning);
     EXPECT_EQ(front_end.progress, front_end.progress_max);
+    EXPECT_LE(front_end.steps, uint64_t{c.records} * 2);  // the scan's and the memo check's
     std::string text = testing::ReadText(state.LogInfo.LogFileName);
     // Past the log header's two lines; the entry's state after it.
     text = text.substr(text.find("\r\n", text.find("\r\n") + 2) + 2);
     text += "entry '" + state.FixFiles[0].text() + "'" +
             (state.FixFiles[0].selected ? " selected" : "") + ", " +
-            std::to_string(front_end.steps) + " steps";
+            (tuning.split_bytes != 0 ? std::string("some") : std::to_string(front_end.steps)) +
+            " steps";
     if (with_reasons) {
       for (const Reason& reason : state.FixFiles[0].reasons) text += "; " + reason.text;
     }
@@ -133,12 +143,15 @@ TEST_P(CheckPassBatchTest, LogsAndJudgesAsSingleReads) {
       "\r\n*** Begin KVF Check on: " + (dir_ / "tables" + kPathSeparator + "T.KVF") + " ***\r\n";
   EXPECT_EQ(expected.substr(0, expected.find("entry '")), begin + c.lines);
 
-  // Batches of 1, 2 and an odd size, and as many as 1 MiB holds.
+  // Batches of 1, 2 and an odd size, and as many as 1 MiB holds; on one
+  // thread, with a second to decipher, and in two halves at once.
   for (uint64_t batch : {1u, 2u, 3u, 129u, 0u}) {
     for (unsigned threads : {1u, 2u}) {
       EXPECT_EQ(Check(c, RealFileSystem(), ScanTuning{batch, threads}), expected)
           << "batches of " << batch << ", " << threads << " threads";
     }
+    EXPECT_EQ(Check(c, RealFileSystem(), ScanTuning{batch, 2, 1}), AnySteps(expected))
+        << "batches of " << batch << ", in halves";
   }
 }
 
@@ -236,7 +249,70 @@ TEST_F(CheckPassBatchTest, MemoWalkLogsAsSingleReads) {
       for (uint64_t batch : {1u, 129u}) {
         EXPECT_EQ(Check(c, RealFileSystem(), ScanTuning{batch, 1}, true), expected)
             << "batches of " << batch;
+        EXPECT_EQ(Check(c, RealFileSystem(), ScanTuning{batch, 2, 1}, true), AnySteps(expected))
+            << "batches of " << batch << ", in halves";
       }
+    }
+  }
+}
+
+// Scanned in two halves at once, a clear table's memo check takes the
+// values each half marked in a block map of its own, joined where the second
+// half goes on from the first: values that share blocks within a half or
+// across the halves, and a free-list entry over a block of either half, must
+// log and judge as when every record is read on its own.
+TEST_F(CheckPassBatchTest, MemoRideInHalvesLogsAsSingleReads) {
+  constexpr uint32_t kRecords = kCrossing100 + 40;
+  constexpr uint32_t kHalf = kRecords / 2;
+  constexpr uint32_t kMemoAt = 13;
+  struct Case {
+    const char* what;
+    uint32_t shares;  // record whose value shares the blocks of `shared`'s; 0: none
+    uint32_t shared;
+    uint32_t free_over;  // record whose first block a free-list entry also lists; 0: none
+    bool passes;
+  };
+  const Case cases[] = {
+      {"sound", 0, 0, 0, true},
+      {"sharing across the halves", kRecords - 5, 3, 0, false},
+      {"sharing within the second half", kRecords - 5, kHalf + 10, 0, false},
+      {"sharing within the first half", kHalf - 5, 3, 0, false},
+      {"free-list entry over the first half", 0, 0, 7, false},
+      {"free-list entry over the second half", 0, 0, kRecords - 7, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::filesystem::remove_all(dir_ / "tables");
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ / "tables"));
+    TableBuilder t(100);
+    t.AddField(4, 1).AddField(kFieldMemoFirst, kMemoAt);
+    testing::MemoStreamWriter memo(0, 64);
+    ASSERT_TRUE(memo.Open(dir_ / "tables/t.KVB"));
+    memo.AppendFreeRun(4);
+    const uint8_t value[200] = {};
+    MemoPointer shared{};
+    uint32_t listed = 0;
+    ASSERT_TRUE(t.StreamTo(dir_ / "tables/t.kvf", kRecords, [&](uint32_t n, uint8_t* record) {
+      MemoPointer pointer{memo.Append(value, 1 + n % 150), 1 + n % 150};
+      if (n == k.shared) shared = pointer;
+      if (n == k.shares) pointer = shared;
+      if (n == k.free_over) listed = pointer.first_block;
+      WriteMemoPointer(record + kMemoAt, pointer);
+    }));
+    if (listed != 0) {
+      memo.root().SetFreeRun(1, 1, listed);
+      memo.root().SetStoredFreeCount(2);
+    }
+    ASSERT_TRUE(memo.Finish());
+
+    FaultFileSystem single_reads(RealFileSystem());
+    single_reads.Add({testing::FaultOp::kRead, "T.KVF", 1 << 30});
+    const BatchCase c{"", 100, kRecords, false, false, {}, 1, ""};
+    const std::string expected = Check(c, single_reads, {}, true);
+    EXPECT_EQ(expected.find("passed KVF check") != std::string::npos, k.passes) << expected;
+    for (uint64_t batch : {0u, 129u}) {
+      EXPECT_EQ(Check(c, RealFileSystem(), ScanTuning{batch, 2, 1}, true), AnySteps(expected))
+          << "batches of " << batch << ", in halves";
     }
   }
 }
@@ -319,6 +395,23 @@ INSTANTIATE_TEST_SUITE_P(
                   205,
                   std::string(kTransaction) + kAutoinc},
         BatchCase{"every record deciphered", 40, 500, true, true, {}, 500, kAutoinc},
+        // A scan in two halves splits these 500 records after record 250.
+        BatchCase{"transaction bit ending the first half",
+                  40,
+                  500,
+                  true,
+                  true,
+                  {{250, 0x80}},
+                  249,
+                  std::string(kTransaction) + kAutoinc},
+        BatchCase{"transaction bit beginning the second half",
+                  40,
+                  500,
+                  true,
+                  true,
+                  {{251, 0x80}},
+                  250,
+                  std::string(kTransaction) + kAutoinc},
         BatchCase{
             "enciphered record in a clear table",
             40,

@@ -21,6 +21,7 @@
 #include "passes/memo_check.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -170,8 +171,9 @@ struct MemoRide::State {
   std::vector<uint32_t> pointers;  // where the memo fields' pointers lie in a record
   BlockMap map;
   uint64_t live_blocks = 0;
-  uint32_t taken = 0;  // records 1 ... taken
-  ZeroBuffer record;   // a record read on its own
+  uint32_t taken = 0;      // records 1 ... taken
+  uint32_t forked_at = 0;  // a fork's: the records the ride it was forked from would take first
+  ZeroBuffer record;       // a record read on its own
   std::vector<FreeRun> marked;
 
   // Marks the values of `record` as the walk would, when it would log
@@ -663,6 +665,8 @@ MemoRide::MemoRide(OpenTable& table, FileSystem& fs, uint64_t byte_limit)
       s.mapped && s.record_length != 0 && AllocateWithin(s.record, s.record_length, byte_limit);
 }
 
+MemoRide::MemoRide() : state_(std::make_unique<State>()) {}
+
 MemoRide::~MemoRide() = default;
 
 void MemoRide::Take(const uint8_t* records, uint64_t count, uint32_t first) {
@@ -695,6 +699,34 @@ bool MemoRide::TakeFrom(File& table, uint32_t n, uint64_t position) {
 }
 
 void MemoRide::Stop() { state_->riding = false; }
+
+std::unique_ptr<MemoRide> MemoRide::Fork(uint32_t first) const {
+  const State& s = *state_;
+  if (!s.riding || first == 0) return nullptr;
+  std::unique_ptr<MemoRide> fork(new MemoRide());
+  State& f = *fork->state_;
+  f.geometry = s.geometry;
+  f.record_length = s.record_length;
+  f.pointers = s.pointers;
+  f.mapped = f.map.Allocate(s.geometry.next_block, std::numeric_limits<uint64_t>::max());
+  f.riding = f.mapped;
+  f.taken = first - 1;
+  f.forked_at = first - 1;
+  return f.riding ? std::move(fork) : nullptr;
+}
+
+void MemoRide::Join(const MemoRide& later) {
+  State& s = *state_;
+  const State& l = *later.state_;
+  if (!s.riding || s.taken != l.forked_at || s.map.SharesBlockWith(l.map)) {
+    s.riding = false;
+    return;
+  }
+  s.map.Add(l.map);
+  s.live_blocks += l.live_blocks;
+  s.taken = l.taken;
+  s.riding = l.riding;
+}
 
 Status MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, MemoMode mode,
                  const MemoCheckOptions& options) {

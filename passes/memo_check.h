@@ -52,10 +52,21 @@ class MemoRide {
   // Ends the ride: no record is taken after this.
   void Stop();
 
+  // A ride for the records from `first` on, taken by another thread while
+  // this one goes on up to them: the same memo file, a block map of its own.
+  // nullptr when this ride has ended or there is no room for the map.
+  std::unique_ptr<MemoRide> Fork(uint32_t first) const;
+  // Takes over what `later`, forked from this ride, has taken, as if this
+  // ride had taken it: when this ride reached the record `later` began with
+  // and no block is marked in both. Otherwise this ride ends where it is.
+  void Join(const MemoRide& later);
+
   struct State;
   State& state() { return *state_; }
 
  private:
+  MemoRide();
+
   std::unique_ptr<State> state_;
 };
 

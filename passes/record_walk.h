@@ -20,6 +20,7 @@ struct RecordSpan {
   uint64_t first;
   uint64_t end;
   uint32_t record_length;
+  uint32_t number = 1;  // the first record's
 };
 
 // What a walker did with a batch of records.
@@ -57,7 +58,7 @@ WalkEnd WalkRecords(File& file, FrontEnd& front_end, const RecordSpan& span, Wal
   const uint32_t length = span.record_length;
   ProgressBatch steps(front_end);
   uint64_t position = span.first;
-  uint32_t n = 1;
+  uint32_t n = span.number;
   while (position < span.end) {
     if (front_end.Interrupted()) return WalkEnd::kInterrupted;
     if (const uint64_t limit = walker.BatchLimit(); limit != 0) {

@@ -49,7 +49,8 @@ class FileSystemWrapper : public FileSystem {
   FileSystem& target_;
 };
 
-// A handle over another that it owns.
+// A handle over another that it owns. It offers no ReadingTwin: the target's
+// would read past this layer.
 class FileWrapper : public File {
  public:
   explicit FileWrapper(std::unique_ptr<File> target) : target_(std::move(target)) {}

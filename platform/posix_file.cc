@@ -74,8 +74,14 @@ bool SameDirectoryState(const struct stat& a, const struct stat& b) {
 
 class PosixFile final : public BufferedFile {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
+  explicit PosixFile(int fd, bool reads_only = false) : fd_(fd), reads_only_(reads_only) {}
   ~PosixFile() override { ::close(fd_); }
+
+  std::unique_ptr<File> ReadingTwin() override {
+    const int twin = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (twin < 0) return nullptr;
+    return std::make_unique<PosixFile>(twin, true);
+  }
 
   bool Identify(FileIdentity* id) override {
     struct stat st;
@@ -103,6 +109,10 @@ class PosixFile final : public BufferedFile {
   }
 
   int64_t WriteAt(const uint8_t* in, uint64_t n, uint64_t at) override {
+    if (reads_only_) {
+      errno = EBADF;
+      return -1;
+    }
     for (;;) {
       const ssize_t put = ::pwrite(fd_, in, n, static_cast<off_t>(at));
       if (put >= 0 || errno != EINTR) return put;
@@ -125,11 +135,12 @@ class PosixFile final : public BufferedFile {
 #endif
 
   bool Truncate(uint64_t length) override {
-    return ::ftruncate(fd_, static_cast<off_t>(length)) == 0;
+    return !reads_only_ && ::ftruncate(fd_, static_cast<off_t>(length)) == 0;
   }
 
  private:
   int fd_;
+  const bool reads_only_;
 };
 
 // Opens `path` without blocking on FIFOs and accepts only regular files.

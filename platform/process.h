@@ -1,4 +1,5 @@
-// Starting the window program that sits beside the running executable.
+// The running process: its arguments, the processors it may run on, and
+// starting the window program that sits beside its executable.
 #pragma once
 
 #include <string>
@@ -9,6 +10,10 @@ namespace corvex {
 // The program's arguments in UTF-8 (`argc` and `argv` as main got them;
 // Windows takes them from the UTF-16 command line instead).
 std::vector<std::string> CommandLineArguments(int argc, char** argv);
+
+// The processors this process may run on (a process confined to some,
+// as by taskset, counts those); at least 1.
+unsigned UsableProcessors();
 
 // The file name of the window program on this platform.
 extern const char kWindowProgramName[];

@@ -32,6 +32,16 @@ std::wstring Quoted(const std::wstring& arg) {
 
 }  // namespace
 
+unsigned UsableProcessors() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  unsigned count = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) {
+    for (; process != 0; process &= process - 1) ++count;
+  }
+  return count > 0 ? count : 1;
+}
+
 const char kWindowProgramName[] = "corvex-gui.exe";
 
 std::vector<std::string> CommandLineArguments(int argc, char** argv) {

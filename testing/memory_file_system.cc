@@ -13,7 +13,8 @@ using Node = MemoryFileSystem::Node;
 
 class MemoryFile final : public File {
  public:
-  MemoryFile(std::shared_ptr<Node> node, bool locked) : node_(std::move(node)), locked_(locked) {}
+  MemoryFile(std::shared_ptr<Node> node, bool locked, bool reads_only = false)
+      : node_(std::move(node)), locked_(locked), reads_only_(reads_only) {}
   ~MemoryFile() override {
     if (locked_) node_->locked = false;
   }
@@ -29,7 +30,13 @@ class MemoryFile final : public File {
     return static_cast<int64_t>(take);
   }
 
+  // Reads of one node from two threads share nothing but the bytes.
+  std::unique_ptr<File> ReadingTwin() override {
+    return std::make_unique<MemoryFile>(node_, false, true);
+  }
+
   int64_t Write(const void* buf, uint64_t n) override {
+    if (reads_only_) return -1;
     std::vector<uint8_t>& bytes = node_->bytes;
     // A repair may append far past the end; memory, unlike a disk, holds
     // no holes, so such a write fails as a full disk would.
@@ -54,7 +61,7 @@ class MemoryFile final : public File {
   bool Sync() override { return true; }
 
   bool SetLength(uint64_t length) override {
-    if (length > kMaxSize) return false;
+    if (reads_only_ || length > kMaxSize) return false;
     node_->bytes.resize(length);
     return true;
   }
@@ -70,6 +77,7 @@ class MemoryFile final : public File {
 
   std::shared_ptr<Node> node_;
   bool locked_;
+  bool reads_only_;
   uint64_t pos_ = 0;
 };
 
