@@ -92,7 +92,8 @@ class RecordRepair {
   bool autoinc_at_limit_ = false;
   uint32_t largest_autoinc_ = 0;
   uint64_t largest_rowversion_ = 0;
-  std::unique_ptr<uint8_t[]> write_buffer_;  // a batch's records as repaired
+  std::unique_ptr<uint8_t[]> write_buffer_;  // a batch's records as repaired, where no
+                                             // buffer is lent
   std::vector<uint64_t> repaired_;           // their indices in the batch
   bool single_next_ = false;                 // a batch's write failed: its first repair goes alone
 };
@@ -227,18 +228,22 @@ BatchDone RecordRepair::Batch(const uint8_t* records, uint64_t count, uint64_t p
   if (first_fix == count || (records[first_fix * record_length] & stop_bits) != 0) {
     return BatchDone{first_fix};
   }
-  if (!write_buffer_) write_buffer_.reset(new (std::nothrow) uint8_t[kBatchBytes]);
-  if (!write_buffer_) return BatchDone{first_fix};
 
-  // From there the records are repaired in a copy, which goes out in one
-  // write from the first changed prefix to the last; their counters are
-  // read as the repair leaves them.
-  uint8_t* copy = write_buffer_.get();
-  const uint8_t* from_record = records + first_fix * record_length;
-  std::memcpy(copy, from_record, (count - first_fix) * record_length);
+  // From there the records are repaired in the file's buffer where it lends
+  // it, else in a copy, and go out in one write from the first changed
+  // prefix to the last; their counters are read as the repair leaves them.
+  uint8_t* repaired = t_.file->BufferedForChange();
+  if (repaired == records) {
+    repaired += first_fix * record_length;
+  } else {
+    if (!write_buffer_) write_buffer_.reset(new (std::nothrow) uint8_t[kBatchBytes]);
+    if (!write_buffer_) return BatchDone{first_fix};
+    repaired = write_buffer_.get();
+    std::memcpy(repaired, records + first_fix * record_length, (count - first_fix) * record_length);
+  }
   repaired_.clear();
   uint64_t k = first_fix;
-  for (uint8_t* record = copy; k < count; ++k, record += record_length) {
+  for (uint8_t* record = repaired; k < count; ++k, record += record_length) {
     const uint8_t flags = record[0];
     if ((flags & stop_bits) != 0) break;
     if ((flags & repair_bits) != 0) {
@@ -251,7 +256,7 @@ BatchDone RecordRepair::Batch(const uint8_t* records, uint64_t count, uint64_t p
   const uint64_t last_fix = repaired_.back();
   const uint64_t size = (last_fix - first_fix) * record_length + kRecordPrefixSize;
   if (!SeekTo(*t_.file, position + first_fix * record_length) ||
-      t_.file->Write(copy, size) != static_cast<int64_t>(size)) {
+      t_.file->Write(repaired, size) != static_cast<int64_t>(size)) {
     // Every record from the first repaired one is done again on its own,
     // which logs the failure where a single write meets it.
     single_next_ = true;

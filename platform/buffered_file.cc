@@ -20,18 +20,24 @@ BufferedBytes BufferedFile::Buffered() {
   return {buffer_.get() + (pos_ - buf_start_), buf_start_ + buf_len_ - pos_};
 }
 
+uint8_t* BufferedFile::BufferedForChange() {
+  if (pos_ < buf_start_ || pos_ >= buf_start_ + buf_len_) return nullptr;
+  return buffer_.get() + (pos_ - buf_start_);
+}
+
 int64_t BufferedFile::Write(const void* buf, uint64_t n) {
   const auto* in = static_cast<const uint8_t*>(buf);
   // The buffered copy of the bytes being replaced takes the new ones, so
   // a repair that writes a few bytes per record does not cost a refill of
   // the whole buffer for each. A write of half the buffer or more comes from
   // a walk that writes back a batch it has done with: the buffer is dropped,
-  // as the copy would cost what the refill it might save costs. After a
-  // failed or short write the file's bytes are unknown, and the buffer is
-  // dropped.
+  // as the copy would cost what the refill it might save costs. Bytes
+  // written from the buffer itself, changed in place, are already there.
+  // After a failed or short write the file's bytes are unknown, and the
+  // buffer is dropped.
   const uint64_t from = std::max(pos_, buf_start_);
   const uint64_t to = std::min(pos_ + n, buf_start_ + buf_len_);
-  if (from < to) {
+  if (from < to && in + (from - pos_) != buffer_.get() + (from - buf_start_)) {
     if (to - from >= kReadBufferSize / 2) {
       buf_len_ = 0;
     } else {
@@ -71,9 +77,14 @@ int64_t BufferedFile::Seek(int64_t offset, SeekFrom from) {
     base = static_cast<int64_t>(pos_);
   } else if (from == SeekFrom::kEnd) {
     base = Size();
-    if (base < 0) return -1;
+    if (base < 0) {
+      buf_len_ = 0;
+      return -1;
+    }
   }
   if ((offset > 0 && base > std::numeric_limits<int64_t>::max() - offset) || base + offset < 0) {
+    // Bytes changed in the buffer for a write that now cannot follow.
+    buf_len_ = 0;
     return -1;
   }
   pos_ = static_cast<uint64_t>(base + offset);

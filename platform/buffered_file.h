@@ -32,6 +32,7 @@ class BufferedFile : public File {
   }
 
   BufferedBytes Buffered() override;
+  uint8_t* BufferedForChange() override;
   int64_t Write(const void* buf, uint64_t n) override;
   int64_t Seek(int64_t offset, SeekFrom from) override;
   bool Sync() override { return SyncData(); }

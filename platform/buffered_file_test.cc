@@ -1,6 +1,7 @@
-// The write-back hints of the shared file handle: what it asks the system to
-// start writing after a run of writes. Only whole written pages may go, each
-// once, and none may be left behind but the one the last write ends in.
+// The shared file handle's write-back hints: only whole written pages go,
+// each once, and none is left behind but the one the last write ends in.
+// And its buffer changed in place: what reads see after the bytes are
+// written back from it, or after the write back failed.
 
 #include "platform/buffered_file.h"
 
@@ -9,9 +10,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <utility>
 #include <vector>
+
+#include "platform/file_system_wrapper.h"
 
 namespace corvex {
 namespace {
@@ -21,6 +25,10 @@ constexpr uint64_t kPage = kWriteBackPage;
 // A file in memory that keeps the ranges it was asked to write back.
 class HintedFile final : public BufferedFile {
  public:
+  HintedFile() = default;
+  explicit HintedFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+
   std::vector<std::pair<uint64_t, uint64_t>> hints;  // [from, to)
   bool fail_writes = false;
 
@@ -107,6 +115,82 @@ TEST(WriteBackHint, AFailedWriteAddsNothing) {
   ASSERT_EQ(file.Write(bytes.data(), bytes.size()), -1);
   file.StartWriteBack();
   EXPECT_TRUE(file.hints.empty());
+}
+
+std::vector<uint8_t> Pattern(uint64_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 253);
+  return bytes;
+}
+
+// Reads `n` bytes at `at` through the handle, as a walk would after a write.
+std::vector<uint8_t> ReadBack(File& file, uint64_t at, uint64_t n) {
+  std::vector<uint8_t> got(n);
+  if (!SeekTo(file, at) || file.Read(got.data(), n) != static_cast<int64_t>(n)) return {};
+  return got;
+}
+
+// Records changed in the buffer and written back from it, a small piece and
+// more than half the buffer: the file and every later read have the changes
+// and the bytes around them as they were.
+TEST(BufferChangedInPlace, WrittenBackIsWhatTheFileAndLaterReadsHold) {
+  for (const uint64_t size : {uint64_t{10}, kReadBufferSize - 300}) {
+    SCOPED_TRACE(size);
+    const std::vector<uint8_t> before = Pattern(2 * kReadBufferSize);
+    HintedFile file(before);
+    ASSERT_EQ(file.Seek(100, SeekFrom::kBegin), 100);
+    const BufferedBytes view = file.Buffered();
+    ASSERT_GE(view.size, 200 + size);
+    uint8_t* change = file.BufferedForChange();
+    ASSERT_EQ(change, view.data);
+    for (uint64_t i = 0; i < size; ++i) change[200 + i] ^= 0xFF;
+    ASSERT_TRUE(SeekTo(file, 300));
+    ASSERT_EQ(file.Write(change + 200, size), static_cast<int64_t>(size));
+
+    std::vector<uint8_t> after = before;
+    for (uint64_t i = 0; i < size; ++i) after[300 + i] ^= 0xFF;
+    EXPECT_EQ(file.bytes(), after);
+    EXPECT_EQ(ReadBack(file, 0, after.size()), after);
+    ASSERT_TRUE(SeekTo(file, 290));
+    const BufferedBytes again = file.Buffered();
+    ASSERT_GE(again.size, 20u);
+    EXPECT_TRUE(std::equal(again.data, again.data + 20, after.begin() + 290));
+  }
+}
+
+// A change whose write back fails, or whose Seek fails, leaves nothing of
+// it for a later read: the file's bytes are what is read.
+TEST(BufferChangedInPlace, ForgottenWhenTheWriteBackFails) {
+  for (const bool seek_fails : {false, true}) {
+    SCOPED_TRACE(seek_fails ? "seek fails" : "write fails");
+    const std::vector<uint8_t> before = Pattern(kReadBufferSize / 2);
+    HintedFile file(before);
+    ASSERT_NE(file.Buffered().size, 0u);
+    uint8_t* change = file.BufferedForChange();
+    ASSERT_NE(change, nullptr);
+    std::memset(change, 0, 64);
+    if (seek_fails) {
+      ASSERT_EQ(file.Seek(-1, SeekFrom::kBegin), -1);
+    } else {
+      file.fail_writes = true;
+      ASSERT_EQ(file.Write(change, 64), -1);
+      file.fail_writes = false;
+    }
+    EXPECT_EQ(ReadBack(file, 0, before.size()), before);
+    EXPECT_EQ(file.bytes(), before);
+  }
+}
+
+TEST(BufferChangedInPlace, NothingLentOutsideTheBufferOrThroughALayer) {
+  HintedFile file(Pattern(1000));
+  EXPECT_EQ(file.BufferedForChange(), nullptr);  // nothing read yet
+  ASSERT_NE(file.Buffered().size, 0u);
+  ASSERT_TRUE(SeekTo(file, 1000));
+  EXPECT_EQ(file.BufferedForChange(), nullptr);  // the end of the file
+
+  FileWrapper layer(std::make_unique<HintedFile>(Pattern(1000)));
+  ASSERT_NE(layer.Buffered().size, 0u);
+  EXPECT_EQ(layer.BufferedForChange(), nullptr);
 }
 
 }  // namespace

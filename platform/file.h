@@ -67,6 +67,16 @@ class File {
   // reader then reads as it would without a view.
   virtual BufferedBytes Buffered() { return {}; }
 
+  // The bytes Buffered() gives at the position, to be changed in place by a
+  // writer that then writes them back from there: a Write from the buffer
+  // itself copies nothing. Null where the handle holds none of them or lends
+  // no buffer (a layer that must see the bytes a write replaces, or every
+  // write as it comes); the view Buffered() gave stays valid. A writer that
+  // changes any of them writes them back with its next calls, a Seek to
+  // where they go and the Write: until then the buffer holds bytes the file
+  // does not, and a failed Seek or Write makes the handle forget them.
+  virtual uint8_t* BufferedForChange() { return nullptr; }
+
   // A second handle on this open file for a reader on another thread: a
   // position and read buffer of its own, no writes, nothing mutable shared
   // with this handle, valid while this handle is open and neither writes.

@@ -61,6 +61,8 @@ class FileWrapper : public File {
   int64_t Write(const void* buf, uint64_t n) override { return target_->Write(buf, n); }
   int64_t Seek(int64_t offset, SeekFrom from) override { return target_->Seek(offset, from); }
   BufferedBytes Buffered() override { return target_->Buffered(); }
+  // Bytes changed in place would pass the layer by: none are lent.
+  uint8_t* BufferedForChange() override { return nullptr; }
   bool Sync() override { return target_->Sync(); }
   void StartWriteBack() override { target_->StartWriteBack(); }
   bool SetLength(uint64_t length) override { return target_->SetLength(length); }

@@ -29,9 +29,58 @@ const CrcTables& Tables() {
 }
 
 #if defined(__x86_64__)
+// Long runs go as three streams over three neighbouring blocks at once: the
+// instruction takes three cycles to give its result but starts one every
+// cycle. The streams' registers are then joined by shifting the first two
+// over the blocks that follow them, a linear map kept as tables.
+constexpr size_t kStreamBlock = 4096;
+
+// The register moved over `blocks` blocks of zeros, for each byte of it.
+struct ShiftTables {
+  std::array<std::array<uint32_t, 256>, 4> t{};
+  uint32_t Shift(uint32_t c) const {
+    return t[0][c & 0xFF] ^ t[1][(c >> 8) & 0xFF] ^ t[2][(c >> 16) & 0xFF] ^ t[3][c >> 24];
+  }
+};
+
+__attribute__((target("sse4.2"))) ShiftTables MakeShiftTables(size_t blocks) {
+  uint32_t bit_image[32];
+  for (int b = 0; b < 32; ++b) {
+    uint64_t c = uint32_t{1} << b;
+    for (size_t k = 0; k < blocks * kStreamBlock / 8; ++k) c = __builtin_ia32_crc32di(c, 0);
+    bit_image[b] = static_cast<uint32_t>(c);
+  }
+  ShiftTables tables;
+  for (int byte = 0; byte < 4; ++byte) {
+    for (uint32_t v = 0; v < 256; ++v) {
+      uint32_t image = 0;
+      for (int b = 0; b < 8; ++b) {
+        if ((v >> b) & 1) image ^= bit_image[byte * 8 + b];
+      }
+      tables.t[byte][v] = image;
+    }
+  }
+  return tables;
+}
+
 __attribute__((target("sse4.2"))) uint32_t Crc32cInstruction(uint32_t crc, const uint8_t* data,
                                                              size_t size) {
   uint64_t c = ~crc;
+  if (size >= 3 * kStreamBlock) {
+    static const ShiftTables one = MakeShiftTables(1);
+    static const ShiftTables two = MakeShiftTables(2);
+    for (; size >= 3 * kStreamBlock; data += 3 * kStreamBlock, size -= 3 * kStreamBlock) {
+      uint64_t c1 = 0;
+      uint64_t c2 = 0;
+      for (size_t k = 0; k < kStreamBlock; k += 8) {
+        c = __builtin_ia32_crc32di(c, GetU64LE(data + k));
+        c1 = __builtin_ia32_crc32di(c1, GetU64LE(data + kStreamBlock + k));
+        c2 = __builtin_ia32_crc32di(c2, GetU64LE(data + 2 * kStreamBlock + k));
+      }
+      c = two.Shift(static_cast<uint32_t>(c)) ^ one.Shift(static_cast<uint32_t>(c1)) ^
+          static_cast<uint32_t>(c2);
+    }
+  }
   for (; size >= 8; data += 8, size -= 8) c = __builtin_ia32_crc32di(c, GetU64LE(data));
   auto c32 = static_cast<uint32_t>(c);
   for (; size > 0; ++data, --size) c32 = __builtin_ia32_crc32qi(c32, *data);
