@@ -543,12 +543,11 @@ void TableCheck::ScanRecords() {
 
 bool TableCheck::ScanInHalves(const RecordSpan& span) {
   const uint32_t length = span.record_length;
+  if (batch_records == 0 || length == 0 || span.end <= span.first) return false;
   const uint64_t records = (span.end - span.first) / length;
   const uint64_t split_bytes = tuning.split_bytes != 0 ? tuning.split_bytes : kSplitBytes;
   const unsigned threads = tuning.threads != 0 ? tuning.threads : UsableProcessors();
-  if (batch_records == 0 || threads < 2 || records < 2 || records * length < split_bytes) {
-    return false;
-  }
+  if (threads < 2 || records < 2 || records * length < split_bytes) return false;
   const uint64_t half = records / 2;
   const RecordSpan first{span.first, span.first + half * length, length, span.number};
   const RecordSpan second{first.end, span.end, length, static_cast<uint32_t>(span.number + half)};

@@ -8,10 +8,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "memo/memo_format.h"
 #include "passes/check_pass.h"
@@ -318,6 +320,85 @@ TEST_F(CheckPassBatchTest, MemoRideInHalvesLogsAsSingleReads) {
 }
 
 std::string Passed() { return "    T.KVF passed KVF check.\r\n"; }
+
+// In a clear table the memo check marks the records' values while the scan
+// has them, up to the first record it cannot take whole; the walk goes on
+// from there with the blocks marked so far. A record refused half way
+// (its second value over its first, or outside the file) must leave the
+// map as it was before that record, and the records before it must all be
+// marked, or the walk logs other overlaps than it does alone.
+TEST_F(CheckPassBatchTest, MemoRideLeavesTheWalkWhatItWouldHaveMarked) {
+  constexpr uint32_t kRecords = 80;
+  constexpr uint32_t kMemoAt = 13;
+  constexpr uint32_t kSecondMemoAt = 21;
+  // Values of 1 to 3 blocks of 64 bytes after the header's 16: record 29's
+  // runs over block 63 into 64.
+  auto length_of = [](uint32_t n) { return 1 + n * 40 % 150; };
+  struct Case {
+    const char* what;
+    bool two_fields;
+    uint32_t record;  // the record the log must name
+    // Sets record n's pointers, given every record's own value.
+    std::function<void(uint32_t n, const std::vector<MemoPointer>& own, MemoPointer& first,
+                       MemoPointer& second)>
+        set;
+  };
+  const Case cases[] = {
+      {"a value over the last block of the value before", false, 9,
+       [](uint32_t n, const std::vector<MemoPointer>& own, MemoPointer& first, MemoPointer&) {
+         if (n == 9) first = MemoPointer{own[8].first_block + (own[8].length - 1) / 64, 64};
+       }},
+      {"a value over blocks 63 and 64 of a value before", false, 40,
+       [](uint32_t n, const std::vector<MemoPointer>&, MemoPointer& first, MemoPointer&) {
+         if (n == 40) first = MemoPointer{63, 128};
+       }},
+      {"a record's second value is its first", true, 5,
+       [](uint32_t n, const std::vector<MemoPointer>&, MemoPointer& first, MemoPointer& second) {
+         if (n == 5) second = first;
+       }},
+      {"a record's second value over the last block of its first", true, 29,
+       [](uint32_t n, const std::vector<MemoPointer>&, MemoPointer& first, MemoPointer& second) {
+         if (n == 29) second = MemoPointer{first.first_block + (first.length - 1) / 64, 10};
+       }},
+      {"a record's second value in the header", true, 6,
+       [](uint32_t n, const std::vector<MemoPointer>&, MemoPointer&, MemoPointer& second) {
+         if (n == 6) second = MemoPointer{1, 10};
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::filesystem::remove_all(dir_ / "tables");
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ / "tables"));
+    TableBuilder t(100);
+    t.AddField(4, 1).AddField(kFieldMemoFirst, kMemoAt);
+    if (k.two_fields) t.AddField(kFieldMemoFirst, kSecondMemoAt);
+    testing::MemoStreamWriter memo(0, 64);
+    ASSERT_TRUE(memo.Open(dir_ / "tables/t.KVB"));
+    uint8_t value[200] = {};
+    std::vector<MemoPointer> own(kRecords + 1);
+    for (uint32_t n = 1; n <= kRecords; ++n) {
+      own[n] = MemoPointer{memo.Append(value, length_of(n)), length_of(n)};
+    }
+    ASSERT_EQ(own[29].first_block, 63u);
+    ASSERT_TRUE(memo.Finish());
+    ASSERT_TRUE(t.StreamTo(dir_ / "tables/t.kvf", kRecords, [&](uint32_t n, uint8_t* record) {
+      MemoPointer first = own[n];
+      MemoPointer second{};
+      k.set(n, own, first, second);
+      WriteMemoPointer(record + kMemoAt, first);
+      if (k.two_fields) WriteMemoPointer(record + kSecondMemoAt, second);
+    }));
+
+    FaultFileSystem single_reads(RealFileSystem());
+    single_reads.Add({testing::FaultOp::kRead, "T.KVF", 1 << 30});
+    const BatchCase c{"", 100, kRecords, false, false, {}, 1, ""};
+    const std::string expected = Check(c, single_reads, {}, true);
+    EXPECT_NE(expected.find("Record " + std::to_string(k.record) + " points"), std::string::npos)
+        << expected;
+    EXPECT_EQ(Check(c, RealFileSystem(), {}, true), expected);
+    EXPECT_EQ(Check(c, RealFileSystem(), ScanTuning{7, 1}, true), expected);
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Edges, CheckPassBatchTest,

@@ -67,9 +67,9 @@ TableBuilder Flagged(TableBuilder t, size_t index, uint8_t flags) {
 
 class CheckPassTest : public testing::PassFixture {
  protected:
-  void Run(FileSystem& fs = RealFileSystem()) {
+  void Run(FileSystem& fs = RealFileSystem(), const ScanTuning& tuning = {}) {
     state_.FileList = ListTableFiles(tables_);
-    RunCheckPass(state_, fs, front_end_);
+    RunCheckPass(state_, fs, front_end_, tuning);
   }
 
   // The log without its two header lines.
@@ -115,6 +115,11 @@ TEST_P(CheckVerdictTest, GivesVerdictAndLogLines) {
   EXPECT_TRUE(state_.ViewLogfileVisible);
   EXPECT_TRUE(state_.RecordBuffer.empty());
   EXPECT_TRUE(state_.FieldHeaderBuffer.empty());
+  // However small, a table scanned in two halves at once is judged alike.
+  Run(RealFileSystem(), ScanTuning{0, 2, 1});
+  EXPECT_EQ(state_.FixFiles[0].text(), c.entry);
+  EXPECT_EQ(state_.FixFiles[0].selected, c.selected);
+  EXPECT_EQ(Body(), Begin("T.KVF") + c.lines) << "in halves";
   if (!c.selected) return;
   // Fixed (every question answered no), then checked again.
   check_log_size_ = testing::ReadText(state_.LogInfo.LogFileName).size();
@@ -150,6 +155,15 @@ INSTANTIATE_TEST_SUITE_P(
                     false, "    T.KVF passed KVF check.\r\n"},
         VerdictCase{"no records", [] { return Plain(0); }, false, "VALID     T.KVF", false,
                     "    T.KVF passed KVF check.\r\n"},
+        VerdictCase{"records of no bytes",
+                    [] {
+                      TableBuilder t = Plain(0);
+                      t.header().SetRecordLength(0);
+                      t.record_count = 5;
+                      t.trailing.assign(100, 0);  // to the size the header gives
+                      return t;
+                    },
+                    false, "VALID     T.KVF", false, "    T.KVF passed KVF check.\r\n"},
         VerdictCase{"not a table",
                     [] {
                       TableBuilder t = Plain(2);

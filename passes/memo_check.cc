@@ -21,6 +21,7 @@
 #include "passes/memo_check.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -146,6 +147,14 @@ struct MemoGeometry {
   uint32_t block_size = 0;
   uint32_t next_block = 0;
   uint32_t header_blocks = 0;
+  // log2 of B when B is a power of two, else -1: a shift in place of a
+  // division in every value's block count.
+  int block_shift = -1;
+
+  uint32_t BlockCount(uint32_t length) const {
+    if (block_shift < 0) return MemoBlockCount(length, block_size);
+    return length == 0 ? 0 : ((length - 1) >> block_shift) + 1;
+  }
 };
 
 MemoGeometry GeometryOf(const RootRead& read) {
@@ -157,6 +166,7 @@ MemoGeometry GeometryOf(const RootRead& read) {
       read.file_size / g.block_size + (read.file_size % g.block_size != 0 ? 1 : 0);
   g.next_block = static_cast<uint32_t>(std::min<uint64_t>(read.root.NextBlock(), file_blocks));
   g.header_blocks = read.root.HeaderBytes() / g.block_size;
+  if (std::has_single_bit(g.block_size)) g.block_shift = std::countr_zero(g.block_size);
   return g;
 }
 
@@ -174,36 +184,75 @@ struct MemoRide::State {
   uint32_t taken = 0;      // records 1 ... taken
   uint32_t forked_at = 0;  // a fork's: the records the ride it was forked from would take first
   ZeroBuffer record;       // a record read on its own
-  std::vector<FreeRun> marked;
 
   // Marks the values of `record` as the walk would, when it would log
   // nothing for it; else leaves the map as it was and returns false.
   bool TakeOne(const uint8_t* record) {
-    // The walk deciphers such a record, or logs it.
-    if ((record[0] & kRecordEncrypted) != 0) return false;
-    if ((record[0] & kRecordDeleted) != 0) return true;
-    marked.clear();
+    // The walk deciphers an enciphered record, or logs it; a deleted one
+    // holds no value.
+    if ((record[0] & (kRecordEncrypted | kRecordDeleted)) != 0) {
+      return (record[0] & kRecordEncrypted) == 0;
+    }
     uint64_t blocks_taken = 0;
-    for (const uint32_t offset : pointers) {
-      const MemoPointer pointer = ReadMemoPointer(record + offset);
-      const uint32_t blocks = MemoBlockCount(pointer.length, geometry.block_size);
+    const size_t fields = pointers.size();
+    for (size_t k = 0; k < fields; ++k) {
+      const MemoPointer pointer = ReadMemoPointer(record + pointers[k]);
+      const uint32_t blocks = geometry.BlockCount(pointer.length);
       if (blocks == 0) continue;
       const uint32_t first = pointer.first_block;
-      bool clear = first >= geometry.header_blocks &&
-                   uint64_t{first} + blocks <= uint64_t{geometry.next_block};
-      for (uint32_t i = 0; clear && i < blocks; ++i) clear = !map.IsSet(first + i);
-      if (!clear) {
-        for (const FreeRun& run : marked) {
-          for (uint32_t i = 0; i < run.count; ++i) map.Clear(run.first + i);
-        }
+      if (first < geometry.header_blocks ||
+          uint64_t{first} + blocks > uint64_t{geometry.next_block} ||
+          !map.TestAndSetRun(first, blocks)) {
+        Unmark(record, k);
         return false;
       }
-      for (uint32_t i = 0; i < blocks; ++i) map.Set(first + i);
-      marked.push_back(FreeRun{first, blocks});
       blocks_taken += blocks;
     }
     live_blocks += blocks_taken;
     return true;
+  }
+
+  // Takes the `count` records at `records` in turn; returns how many were
+  // taken before the first that was not.
+  uint64_t TakeRecords(const uint8_t* records, uint64_t count) {
+    if (pointers.size() == 1) return TakeSingleValues(records, count);
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!TakeOne(records + i * record_length)) return i;
+    }
+    return count;
+  }
+
+  // TakeRecords for a table of one memo field, with what each record needs
+  // held in registers.
+  uint64_t TakeSingleValues(const uint8_t* records, uint64_t count) {
+    const uint32_t offset = pointers[0];
+    const uint32_t length = record_length;
+    const MemoGeometry sizes = geometry;
+    BlockMap::RunMarker marker(map, sizes.header_blocks, sizes.next_block);
+    uint64_t blocks_taken = 0;
+    uint64_t i = 0;
+    for (const uint8_t* record = records; i < count; ++i, record += length) {
+      if ((record[0] & (kRecordEncrypted | kRecordDeleted)) != 0) {
+        if ((record[0] & kRecordEncrypted) != 0) break;
+        continue;
+      }
+      const MemoPointer pointer = ReadMemoPointer(record + offset);
+      const uint32_t blocks = sizes.BlockCount(pointer.length);
+      if (blocks == 0) continue;
+      if (!marker.TestAndSetRun(pointer.first_block, blocks)) break;
+      blocks_taken += blocks;
+    }
+    live_blocks += blocks_taken;
+    return i;
+  }
+
+  // Clears the blocks of the values before memo field k of `record`: they
+  // were all marked on blocks that were clear.
+  [[gnu::noinline, gnu::cold]] void Unmark(const uint8_t* record, size_t k) {
+    for (size_t j = 0; j < k; ++j) {
+      const MemoPointer taken = ReadMemoPointer(record + pointers[j]);
+      map.ClearRun(taken.first_block, geometry.BlockCount(taken.length));
+    }
   }
 };
 
@@ -453,6 +502,11 @@ bool MemoChecker::CheckField(uint32_t n, uint32_t k, const uint8_t* record) {
   const uint32_t first = pointer.first_block;
   const uint32_t blocks = MemoBlockCount(pointer.length, block_size_);
   live_blocks_ += blocks;
+  // The common case, a value on blocks of its own: marked at once.
+  if (first >= header_blocks_ && uint64_t{first} + blocks <= uint64_t{next_block_} &&
+      map_.TestAndSetRun(first, blocks)) {
+    return true;
+  }
   bool shared = false;
   for (uint32_t i = 0; i < blocks; ++i) {
     // Cannot wrap: block 0xFFFFFFFF is never below N and ends the walk.
@@ -676,13 +730,9 @@ void MemoRide::Take(const uint8_t* records, uint64_t count, uint32_t first) {
     s.riding = false;
     return;
   }
-  for (uint64_t i = 0; i < count; ++i) {
-    if (!s.TakeOne(records + i * s.record_length)) {
-      s.riding = false;
-      return;
-    }
-    ++s.taken;
-  }
+  const uint64_t taken = s.TakeRecords(records, count);
+  s.taken += static_cast<uint32_t>(taken);
+  if (taken != count) s.riding = false;
 }
 
 bool MemoRide::TakeFrom(File& table, uint32_t n, uint64_t position) {
