@@ -153,7 +153,7 @@ struct MemoGeometry {
 
   uint32_t BlockCount(uint32_t length) const {
     if (block_shift < 0) return MemoBlockCount(length, block_size);
-    return length == 0 ? 0 : ((length - 1) >> block_shift) + 1;
+    return static_cast<uint32_t>((uint64_t{length} + block_size - 1) >> block_shift);
   }
 };
 
@@ -238,7 +238,6 @@ struct MemoRide::State {
       }
       const MemoPointer pointer = ReadMemoPointer(record + offset);
       const uint32_t blocks = sizes.BlockCount(pointer.length);
-      if (blocks == 0) continue;
       if (!marker.TestAndSetRun(pointer.first_block, blocks)) break;
       blocks_taken += blocks;
     }

@@ -135,7 +135,10 @@ int64_t BufferedFile::ReadThroughBuffer(uint8_t* out, uint64_t n) {
 // Fills the buffer from the position: the bytes it now holds, 0 at the
 // end of the file, -1 when the read or the buffer's allocation failed.
 int64_t BufferedFile::Fill() {
-  if (!buffer_) buffer_.reset(new (std::nothrow) uint8_t[kReadBufferSize]);
+  if (!buffer_) {
+    buffer_.reset(
+        static_cast<uint8_t*>(::operator new[](kReadBufferSize, kBufferAlignment, std::nothrow)));
+  }
   if (!buffer_) return -1;
   const int64_t got = ReadFull(buffer_.get(), kReadBufferSize, pos_);
   if (got < 0) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "platform/file.h"
 
@@ -65,8 +66,15 @@ class BufferedFile : public File {
   int64_t Fill();
   int64_t ReadFull(uint8_t* out, uint64_t n, uint64_t at);
 
+  // The buffer starts on a cache line: the kernel copies a read into a
+  // buffer that does not at half the speed where the file offset does.
+  static constexpr std::align_val_t kBufferAlignment{64};
+  struct AlignedDelete {
+    void operator()(uint8_t* p) const { ::operator delete[](p, kBufferAlignment); }
+  };
+
   uint64_t pos_ = 0;
-  std::unique_ptr<uint8_t[]> buffer_;
+  std::unique_ptr<uint8_t[], AlignedDelete> buffer_;
   uint64_t buf_start_ = 0;
   uint64_t buf_len_ = 0;
   // The bytes written since the last write-back hint, as one span.

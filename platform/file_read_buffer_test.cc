@@ -213,6 +213,19 @@ TEST_F(FileReadBufferTest, BufferedBytesAreTheFileBytesAtThePosition) {
   }
 }
 
+// The kernel copies a read from a page-aligned offset into a buffer off a
+// cache line at about half the speed: a fill starts the buffer on one.
+TEST_F(FileReadBufferTest, AFillStartsOnACacheLine) {
+  std::unique_ptr<File> file = RealFileSystem().Open(path_, OpenMode::kRead);
+  ASSERT_NE(file, nullptr);
+  for (const int64_t at : {int64_t{0}, int64_t{kMiB}}) {
+    ASSERT_EQ(file->Seek(at, SeekFrom::kBegin), at);
+    const BufferedBytes view = file->Buffered();
+    ASSERT_EQ(view.size, kMiB);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(view.data) % 64, 0u) << "at " << at;
+  }
+}
+
 // Taking records from the view and seeking past them, then reading the
 // record that crosses the edge, walks the file as reads alone would.
 TEST_F(FileReadBufferTest, ViewsAndReadsTogetherWalkTheFile) {
