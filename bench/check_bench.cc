@@ -48,6 +48,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -494,12 +495,23 @@ bool SameTable(const BenchTable& table, const std::string& path, uint64_t bytes,
          header.RecordLength() == record_length;
 }
 
+// A 1 MiB buffer on a cache line, as the file handles' read buffers are:
+// the kernel copies into a buffer 16 bytes past one at half the speed, and
+// a floor that paid that would flatter every ratio.
+struct AlignedFree {
+  void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
+};
+std::unique_ptr<uint8_t[], AlignedFree> ChunkBuffer() {
+  return std::unique_ptr<uint8_t[], AlignedFree>(
+      static_cast<uint8_t*>(::operator new[](kChunk, std::align_val_t{64})));
+}
+
 // The floor: reads the whole file once in 1 MiB pread calls and nothing
 // else; the first call also warms the cache.
 bool ReadOnce(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunk]);
+  const auto buffer = ChunkBuffer();
   uint64_t offset = 0;
   ssize_t got;
   while ((got = ::pread(fd, buffer.get(), kChunk, static_cast<off_t>(offset))) > 0) {
@@ -514,7 +526,7 @@ bool ReadOnce(const std::string& path) {
 bool WriteBackOnce(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunk]);
+  const auto buffer = ChunkBuffer();
   uint64_t offset = 0;
   ssize_t got;
   bool written = true;

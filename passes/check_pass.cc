@@ -211,6 +211,30 @@ uint32_t BatchScan::Scan(const uint8_t* records, uint32_t count, uint32_t first,
   return end;
 }
 
+// The memo ride takes a batch's records this many bytes at a time, right
+// after the scan has been over them, while they are in the nearest cache.
+constexpr uint32_t kRideBytes = 16 << 10;
+
+// Scans a batch as BatchScan::Scan does, handing each run of records it
+// counted to `ride` (when there is one) as it goes: a ride may take any
+// records in order that have nothing to log, so those before the record
+// that ends the scan are taken too.
+uint32_t ScanAndRide(BatchScan& scan, MemoRide* ride, const uint8_t* records, uint32_t count,
+                     uint32_t first, Ending* why) {
+  if (ride == nullptr) return scan.Scan(records, count, first, why);
+  const uint32_t run = std::max<uint32_t>(1, kRideBytes / scan.length);
+  uint32_t done = 0;
+  while (done < count) {
+    const uint32_t n = std::min(run, count - done);
+    const uint8_t* at = records + size_t{done} * scan.length;
+    const uint32_t counted = scan.Scan(at, n, first + done, why);
+    ride->Take(at, counted, first + done);
+    done += counted;
+    if (counted != n) break;
+  }
+  return done;
+}
+
 // The front end of the thread that scans a table's second half: it can only
 // be told to stop, and counts its steps for the scan's own thread to show.
 class HalfFrontEnd final : public SilentFrontEnd {
@@ -309,11 +333,8 @@ struct HalfScan {
   BatchDone Batch(const uint8_t* records, uint64_t batch, uint64_t position, uint32_t first) {
     const auto count = static_cast<uint32_t>(batch);
     Ending why = Ending::kNone;
-    const uint32_t done = scan.Scan(records, count, first, &why);
-    if (done == count) {
-      if (ride != nullptr) ride->Take(records, count, first);
-      return BatchDone{count};
-    }
+    const uint32_t done = ScanAndRide(scan, ride, records, count, first, &why);
+    if (done == count) return BatchDone{count};
     Resume(first + done, position + uint64_t{done} * scan.length, true);
     return BatchDone{done, true};
   }
@@ -704,11 +725,8 @@ BatchDone TableCheck::Batch(const uint8_t* records, uint64_t batch, uint64_t /*p
                             uint32_t first) {
   const auto count = static_cast<uint32_t>(batch);
   Ending why = Ending::kNone;
-  const uint32_t end = scan.Scan(records, count, first, &why);
-  if (end == count) {
-    if (ride != nullptr) ride->Take(records, count, first);
-    return BatchDone{count};
-  }
+  const uint32_t end = ScanAndRide(scan, ride.get(), records, count, first, &why);
+  if (end == count) return BatchDone{count};
   // The record that ends the scan is stepped over and judged as a single
   // read would judge it.
   const uint8_t flags = records[size_t{end} * scan.length];
