@@ -319,6 +319,29 @@ INSTANTIATE_TEST_SUITE_P(Layouts, CounterLayoutTest, ::testing::ValuesIn(testing
                            return std::string(info.param.name);
                          });
 
+// The entry's reason names the counters that are low, one or both.
+TEST_F(CheckPassTest, TheReasonNamesTheLowCounters) {
+  const struct {
+    uint32_t next_autoinc;
+    uint64_t rowversion;
+    const char* reason;
+  } cases[] = {
+      {5, 106, "autoincrement counter below the largest value"},
+      {7, 105, "rowversion counter below the largest value"},
+      {5, 105, "autoincrement and rowversion counters below the largest values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    TableBuilder t = Counted(6);
+    t.header().SetNextAutoinc(c.next_autoinc);
+    t.header().SetRowVersion(c.rowversion);
+    Write("t.kvf", t);
+    Run();
+    ASSERT_EQ(state_.FixFiles.size(), 1u);
+    EXPECT_EQ(ReasonTexts(state_.FixFiles[0].reasons), std::vector<std::string>{c.reason});
+  }
+}
+
 TEST_F(CheckPassTest, ListsTablesInCaseFoldedOrderUpperCased) {
   if (dir_.FoldsLetterCase()) GTEST_SKIP() << "A.KVF and a.kvf cannot both exist here";
   for (const char* name : {"b.kvf", "A.KVF", "c.KvF", "a.kvf", "B2.Kvf"}) Write(name, Plain(1));
