@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "passes/check_pass.h"
 #include "passes/memo_check.h"
 #include "platform/environment.h"
+#include "platform/file_system_wrapper.h"
 #include "table/table_files.h"
 #include "testing/fault_file.h"
 #include "testing/memo_writer.h"
@@ -87,6 +89,45 @@ TableBuilder Table(const BatchCase& c) {
   return t;
 }
 
+// The tables' files with the second handles they give counted, so that a
+// test knows its table was scanned in halves; the second handles' seeks
+// fail from the `seeks_allowed`-th on.
+class TwinCounter final : public FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+
+  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
+    std::unique_ptr<File> file = target().Open(path, mode);
+    if (file == nullptr) return nullptr;
+    return std::make_unique<Counted>(std::move(file), *this, false);
+  }
+
+  int twins = 0;
+  int seeks_allowed = -1;  // -1: all
+
+ private:
+  class Counted final : public FileWrapper {
+   public:
+    Counted(std::unique_ptr<File> target, TwinCounter& fs, bool twin)
+        : FileWrapper(std::move(target)), fs_(fs), twin_(twin) {}
+    std::unique_ptr<File> ReadingTwin() override {
+      std::unique_ptr<File> twin = target().ReadingTwin();
+      if (twin == nullptr) return nullptr;
+      ++fs_.twins;
+      return std::make_unique<Counted>(std::move(twin), fs_, true);
+    }
+    int64_t Seek(int64_t offset, SeekFrom from) override {
+      if (twin_ && fs_.seeks_allowed >= 0 && seeks_++ >= fs_.seeks_allowed) return -1;
+      return target().Seek(offset, from);
+    }
+
+   private:
+    TwinCounter& fs_;
+    const bool twin_;
+    int seeks_ = 0;
+  };
+};
+
 // A check's outcome as a scan in two halves gives it (see Check).
 std::string AnySteps(const std::string& outcome) {
   return std::regex_replace(outcome, std::regex(", [0-9]+ steps"), ", some steps");
@@ -152,8 +193,18 @@ TEST_P(CheckPassBatchTest, LogsAndJudgesAsSingleReads) {
       EXPECT_EQ(Check(c, RealFileSystem(), ScanTuning{batch, threads}), expected)
           << "batches of " << batch << ", " << threads << " threads";
     }
-    EXPECT_EQ(Check(c, RealFileSystem(), ScanTuning{batch, 2, 1}), AnySteps(expected))
+    TwinCounter halves(RealFileSystem());
+    EXPECT_EQ(Check(c, halves, ScanTuning{batch, 2, 1}), AnySteps(expected))
         << "batches of " << batch << ", in halves";
+    EXPECT_EQ(halves.twins, 1) << "batches of " << batch;
+  }
+  // A second handle that cannot seek, at once or after its first batches,
+  // leaves its records to the first thread.
+  for (int seeks : {0, 1, 3}) {
+    TwinCounter halves(RealFileSystem());
+    halves.seeks_allowed = seeks;
+    EXPECT_EQ(Check(c, halves, ScanTuning{129, 2, 1}), AnySteps(expected))
+        << "seeks failing from the " << seeks << "th";
   }
 }
 
