@@ -163,6 +163,14 @@ class CheckPassBatchTest : public ::testing::TestWithParam<BatchCase> {
     return text;
   }
 
+  // An empty tables directory with `memo` open as the memo file of its
+  // table t.kvf.
+  void FreshTablesWith(testing::MemoStreamWriter& memo) {
+    std::filesystem::remove_all(dir_ / "tables");
+    ASSERT_TRUE(std::filesystem::create_directory(dir_ / "tables"));
+    ASSERT_TRUE(memo.Open(dir_ / "tables/t.KVB"));
+  }
+
   testing::TempDir dir_;
 };
 
@@ -249,13 +257,11 @@ TEST_F(CheckPassBatchTest, MemoWalkLogsAsSingleReads) {
     for (const uint32_t at : {5u, kCrossing100 + 2}) {
       SCOPED_TRACE(std::string(encrypted ? "enciphered" : "clear") + " records, faults from " +
                    std::to_string(at));
-      std::filesystem::remove_all(dir_ / "tables");
-      ASSERT_TRUE(std::filesystem::create_directory(dir_ / "tables"));
+      testing::MemoStreamWriter memo(0, 64);
+      ASSERT_NO_FATAL_FAILURE(FreshTablesWith(memo));
       TableBuilder t(100);
       t.AddField(4, 1).AddField(kFieldMemoFirst, kMemoAt).AddField(kFieldMemoFirst, kSecondMemoAt);
       if (encrypted) t.Encrypt(kPassword, true);
-      testing::MemoStreamWriter memo(0, 64);
-      ASSERT_TRUE(memo.Open(dir_ / "tables/t.KVB"));
       const uint32_t free_run = memo.AppendFreeRun(4);
       uint8_t value[200] = {};
       uint32_t shared = 0;
@@ -335,12 +341,10 @@ TEST_F(CheckPassBatchTest, MemoRideInHalvesLogsAsSingleReads) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    std::filesystem::remove_all(dir_ / "tables");
-    ASSERT_TRUE(std::filesystem::create_directory(dir_ / "tables"));
+    testing::MemoStreamWriter memo(0, 64);
+    ASSERT_NO_FATAL_FAILURE(FreshTablesWith(memo));
     TableBuilder t(100);
     t.AddField(4, 1).AddField(kFieldMemoFirst, kMemoAt);
-    testing::MemoStreamWriter memo(0, 64);
-    ASSERT_TRUE(memo.Open(dir_ / "tables/t.KVB"));
     memo.AppendFreeRun(4);
     const uint8_t value[200] = {};
     MemoPointer shared{};
@@ -418,13 +422,11 @@ TEST_F(CheckPassBatchTest, MemoRideLeavesTheWalkWhatItWouldHaveMarked) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    std::filesystem::remove_all(dir_ / "tables");
-    ASSERT_TRUE(std::filesystem::create_directory(dir_ / "tables"));
+    testing::MemoStreamWriter memo(0, 64);
+    ASSERT_NO_FATAL_FAILURE(FreshTablesWith(memo));
     TableBuilder t(100);
     t.AddField(4, 1).AddField(kFieldMemoFirst, kMemoAt);
     if (k.two_fields) t.AddField(kFieldMemoFirst, kSecondMemoAt);
-    testing::MemoStreamWriter memo(0, 64);
-    ASSERT_TRUE(memo.Open(dir_ / "tables/t.KVB"));
     uint8_t value[200] = {};
     std::vector<MemoPointer> own(kRecords + 1);
     for (uint32_t n = 1; n <= kRecords; ++n) {
