@@ -128,6 +128,14 @@ class TwinCounter final : public FileSystemWrapper {
   };
 };
 
+// A Windows handle offers no second handle for reading, so tables are
+// scanned on one thread there.
+#ifdef _WIN32
+constexpr bool kRealFilesHaveTwins = false;
+#else
+constexpr bool kRealFilesHaveTwins = true;
+#endif
+
 // A check's outcome as a scan in two halves gives it (see Check).
 std::string AnySteps(const std::string& outcome) {
   return std::regex_replace(outcome, std::regex(", [0-9]+ steps"), ", some steps");
@@ -204,7 +212,7 @@ TEST_P(CheckPassBatchTest, LogsAndJudgesAsSingleReads) {
     TwinCounter halves(RealFileSystem());
     EXPECT_EQ(Check(c, halves, ScanTuning{batch, 2, 1}), AnySteps(expected))
         << "batches of " << batch << ", in halves";
-    EXPECT_EQ(halves.twins, 1) << "batches of " << batch;
+    EXPECT_EQ(halves.twins, kRealFilesHaveTwins ? 1 : 0) << "batches of " << batch;
   }
   // A second handle that cannot seek, at once or after its first batches,
   // leaves its records to the first thread.
