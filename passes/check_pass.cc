@@ -121,8 +121,7 @@ struct BatchScan {
   DecipherPool* pool = nullptr;
   ZeroBuffer deciphered;
   std::unique_ptr<CipherUnit[]> units;
-  uint32_t max_autoinc = 0;
-  uint64_t max_rowversion = 0;
+  LargestCounters largest;
 
   // The settings of `other`, without its buffers and counts.
   void TakeSettings(const BatchScan& other) {
@@ -147,10 +146,7 @@ struct BatchScan {
   }
 
   void TakeCounters(const uint8_t* record) {
-    if (autoinc_offset != 0) max_autoinc = std::max(max_autoinc, GetU32LE(record + autoinc_offset));
-    if (rowversion_offset != 0) {
-      max_rowversion = std::max(max_rowversion, GetU64LE(record + rowversion_offset));
-    }
+    largest.Take(record, autoinc_offset, rowversion_offset);
   }
 
   // Counts the records of a batch, record `first` first, up to the first
@@ -172,8 +168,7 @@ uint32_t BatchScan::Scan(const uint8_t* records, uint32_t count, uint32_t first,
     // The common case: no record ends the scan, and all are counted. Else
     // the records are gone through again up to the one that ends it.
     if ((seen.flags & stops) == 0) {
-      max_autoinc = std::max(max_autoinc, seen.max_autoinc);
-      max_rowversion = std::max(max_rowversion, seen.max_rowversion);
+      largest.Take(LargestCounters{seen.max_autoinc, seen.max_rowversion});
       return count;
     }
   }
@@ -627,8 +622,7 @@ bool TableCheck::ScanInHalves(const RecordSpan& span) {
     return true;
   }
   first_front.ShowLater(later_front.steps() - (later.stepped_resume ? 1 : 0));
-  scan.max_autoinc = std::max(scan.max_autoinc, later.scan.max_autoinc);
-  scan.max_rowversion = std::max(scan.max_rowversion, later.scan.max_rowversion);
+  scan.largest.Take(later.scan.largest);
   if (ride != nullptr) {
     if (fork != nullptr) {
       ride->Join(*fork);
@@ -757,8 +751,8 @@ void TableCheck::Run() {
 
   MemoStep();
   const TableHeader& header = table.header;
-  const bool autoinc_low = header.NextAutoinc() < scan.max_autoinc;
-  const bool rowversion_low = header.RowVersion() < scan.max_rowversion;
+  const bool autoinc_low = header.NextAutoinc() < scan.largest.autoinc;
+  const bool rowversion_low = header.RowVersion() < scan.largest.rowversion;
   if (autoinc_low) {
     Report(log, Problem::kAutoincLow,
            "    Autoincrement value in header is less than the largest autoincrement\r\n"

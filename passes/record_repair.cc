@@ -90,8 +90,7 @@ class RecordRepair {
   bool interrupted_ = false;
   bool counters_ = false;  // the records hold an autoincrement or rowversion field
   bool autoinc_at_limit_ = false;
-  uint32_t largest_autoinc_ = 0;
-  uint64_t largest_rowversion_ = 0;
+  LargestCounters largest_;
   std::unique_ptr<uint8_t[]> write_buffer_;  // a batch's records as repaired, where no
                                              // buffer is lent
   std::vector<uint64_t> repaired_;           // their indices in the batch
@@ -192,18 +191,6 @@ RecordStep RecordRepair::Single(uint32_t n, uint64_t& position) {
   return RecordStep::kNext;
 }
 
-// The largest counters of a run of records, kept in registers across it.
-struct Largest {
-  uint32_t autoinc;
-  uint64_t rowversion;
-  void Take(const uint8_t* record, uint32_t autoinc_offset, uint32_t rowversion_offset) {
-    if (autoinc_offset != 0) autoinc = std::max(autoinc, GetU32LE(record + autoinc_offset));
-    if (rowversion_offset != 0) {
-      rowversion = std::max(rowversion, GetU64LE(record + rowversion_offset));
-    }
-  }
-};
-
 BatchDone RecordRepair::Batch(const uint8_t* records, uint64_t count, uint64_t position,
                               uint32_t /*first*/) {
   const TableHeader& header = t_.header;
@@ -214,7 +201,7 @@ BatchDone RecordRepair::Batch(const uint8_t* records, uint64_t count, uint64_t p
       kRecordTransaction | (clear_archive_bits_ ? kRecordArchive : uint8_t{0});
   // A record marked enciphered is left to FetchRecord, where counters are read.
   const uint8_t stop_bits = counters_ ? kRecordEncrypted : uint8_t{0};
-  Largest largest{largest_autoinc_, largest_rowversion_};
+  LargestCounters largest = largest_;
 
   // Up to the first record to repair, the records are only read.
   uint64_t first_fix = 0;
@@ -223,8 +210,7 @@ BatchDone RecordRepair::Batch(const uint8_t* records, uint64_t count, uint64_t p
     if ((record[0] & (repair_bits | stop_bits)) != 0) break;
     largest.Take(record, autoinc_offset, rowversion_offset);
   }
-  largest_autoinc_ = largest.autoinc;
-  largest_rowversion_ = largest.rowversion;
+  largest_ = largest;
   if (first_fix == count || (records[first_fix * record_length] & stop_bits) != 0) {
     return BatchDone{first_fix};
   }
@@ -262,8 +248,7 @@ BatchDone RecordRepair::Batch(const uint8_t* records, uint64_t count, uint64_t p
     single_next_ = true;
     return BatchDone{first_fix};
   }
-  largest_autoinc_ = largest.autoinc;
-  largest_rowversion_ = largest.rowversion;
+  largest_ = largest;
   // The disk writes this batch while the walk goes on, rather than all of
   // them at the sync.
   t_.file->StartWriteBack();
@@ -280,25 +265,18 @@ BatchDone RecordRepair::Batch(const uint8_t* records, uint64_t count, uint64_t p
 }
 
 void RecordRepair::TakeCounters(const uint8_t* record) {
-  if (t_.autoinc_offset != 0) {
-    const uint32_t value = GetU32LE(record + t_.autoinc_offset);
-    if (value > largest_autoinc_) largest_autoinc_ = value;
-  }
-  if (t_.rowversion_offset != 0) {
-    const uint64_t value = GetU64LE(record + t_.rowversion_offset);
-    if (value > largest_rowversion_) largest_rowversion_ = value;
-  }
+  largest_.Take(record, t_.autoinc_offset, t_.rowversion_offset);
 }
 
 bool RecordRepair::RaiseCounters() {
   TableHeader& header = t_.header;
-  const bool autoinc = header.NextAutoinc() < largest_autoinc_;
-  const bool rowversion = header.RowVersion() < largest_rowversion_;
+  const bool autoinc = header.NextAutoinc() < largest_.autoinc;
+  const bool rowversion = header.RowVersion() < largest_.rowversion;
   if (!autoinc && !rowversion) return true;
   // 0xFFFFFFFF + 1 wraps to 0, as the counter's 32 bits do.
-  if (autoinc) header.SetNextAutoinc(largest_autoinc_ + 1);
-  autoinc_at_limit_ = autoinc && largest_autoinc_ == UINT32_MAX;
-  if (rowversion) header.SetRowVersion(largest_rowversion_);
+  if (autoinc) header.SetNextAutoinc(largest_.autoinc + 1);
+  autoinc_at_limit_ = autoinc && largest_.autoinc == UINT32_MAX;
+  if (rowversion) header.SetRowVersion(largest_.rowversion);
   if (!RewriteHeader(t_)) return false;
   if (autoinc && rowversion) {
     Report(t_.log, Problem::kHeaderRewritten,

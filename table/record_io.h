@@ -4,12 +4,32 @@
 // kIoFailed for a failed store.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
+#include "platform/byte_order.h"
 #include "run/status.h"
 #include "table/open_table.h"
 
 namespace corvex {
+
+// The largest autoincrement and rowversion values of the records taken; an
+// offset of 0 is a counter the table lacks, and is not read.
+struct LargestCounters {
+  uint32_t autoinc = 0;
+  uint64_t rowversion = 0;
+
+  void Take(const uint8_t* record, uint32_t autoinc_offset, uint32_t rowversion_offset) {
+    if (autoinc_offset != 0) autoinc = std::max(autoinc, GetU32LE(record + autoinc_offset));
+    if (rowversion_offset != 0) {
+      rowversion = std::max(rowversion, GetU64LE(record + rowversion_offset));
+    }
+  }
+  void Take(const LargestCounters& other) {
+    autoinc = std::max(autoinc, other.autoinc);
+    rowversion = std::max(rowversion, other.rowversion);
+  }
+};
 
 // Reads record n (from 1) into `buffer` (at least RecordLength bytes) and
 // deciphers its body when it is marked encrypted in an encrypted table.
