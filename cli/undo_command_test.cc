@@ -116,10 +116,10 @@ TEST(UndoCommandNames, PathsAreShownAsSpelledOnDisk) {
 #endif
 
 #ifndef _WIN32
-// SIGTERM and SIGINT do not stop an undo: it finishes, and the status says
+// SIGTERM, SIGINT and SIGHUP do not stop an undo: it finishes, and the status says
 // it was interrupted.
 TEST_F(UndoCommandTest, AnInterruptWaitsForTheUndoAndAdds32) {
-  for (const int signal_number : {SIGINT, SIGTERM}) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     ASSERT_TRUE(WriteBytes(table_, {1, 2, 'X'}));
     std::fflush(nullptr);
