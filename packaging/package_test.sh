@@ -43,6 +43,10 @@ bin=$root/install/usr/bin/corvex
 examples=$root/install/usr/share/doc/corvex/examples
 [ "$("$bin" --version)" = "corvex $version" ] || fail "installed corvex --version: $("$bin" --version)"
 [ -f "$root/install/usr/share/bash-completion/completions/corvex" ] || fail "no bash completion"
+# Every document the README and the man page point to travels with the package.
+for doc in README.md "$here"/../docs/*.md "$here"/../docs/*.json; do
+  [ -f "$root/install/usr/share/doc/corvex/${doc##*/}" ] || fail "the package lacks ${doc##*/}"
+done
 "$here/man_render_test.sh" "$root"/install/usr/share/man/man1/*.1.gz
 
 cp -r "$examples/samples" "$root/tables"
