@@ -95,7 +95,7 @@ for n in 1 2 3; do
   [ "$listed" -eq "$tables" ] || { cat "$out"; fail "run $n listed $listed of $tables tables"; }
 done
 # The final check: every table VALID, or as the README's tour says it stays.
-final=$(awk '/^== corvex /{run++} run==3 && /\.KVF$|\.kvf$/' "$out")
+final=$(awk '/^== corvex /{run++} /^== exit status/{if (run==3) exit} run==3 && /\.KVF$|\.kvf$/' "$out")
 expected=$(sed -n '/^<!-- final-check -->$/,/^<!-- \/final-check -->$/p' "$src/README.md" |
   grep -E '\.KVF$|\.kvf$' || true)
 [ -n "$expected" ] || fail "the README has no final-check list between <!-- final-check --> marks"

@@ -11,7 +11,7 @@
 set -euo pipefail
 build_packages=(cmake make g++ libcli11-dev nlohmann-json3-dev)
 test_packages=(python3 python3-jsonschema libgtest-dev debootstrap
-  clang libclang-rt-dev util-linux bsdutils
+  clang libclang-rt-dev clang-format clang-tools util-linux bsdutils
   scdoc man-db groff-base dpkg-dev file lintian
   qt6-base-dev xvfb xauth imagemagick fonts-dejavu-core fonts-liberation2 locales
   g++-mingw-w64-x86-64-posix googletest wine wine64 zip unzip)
