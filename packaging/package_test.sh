@@ -32,7 +32,7 @@ if [ -f "$gui" ]; then
   echo "$gui_depends" | grep -q 'libqt6widgets6' || fail "corvex-gui Depends lacks Qt Widgets"
 fi
 
-# Errors fail; warnings are listed in the README's packaging notes.
+# Errors fail; warnings are listed in the packaging notes of docs/development.md.
 report=$(lintian --fail-on error "${debs[@]}" 2>&1) || { echo "$report"; fail "lintian found errors"; }
 echo "$report" | grep -v '^running with root privileges' || true
 
