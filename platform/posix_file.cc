@@ -318,6 +318,21 @@ class PosixFileSystem final : public FileSystem {
     return ok;
   }
 
+  bool SyncDirectory(const std::string& dir) override {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    // A file system that cannot sync a directory (EINVAL) keeps its names
+    // as it keeps them: there is nothing more to ask of it.
+    if (!ok && errno == EINVAL) ok = true;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok;
+  }
+
+  bool MakeDirectory(const std::string& path) override { return ::mkdir(path.c_str(), 0777) == 0; }
+
   void HoldListing(const std::string& dir) override {
     listing_ = Listing{};
     listing_.held = true;

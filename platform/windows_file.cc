@@ -171,6 +171,16 @@ class WindowsFileSystem final : public FileSystem {
     return false;
   }
 
+  // A directory cannot be flushed here: SyncDirectory stays the default,
+  // which does nothing. What NTFS offers instead is the flush of the file
+  // (FlushFileBuffers, done by Copy and by every Sync) and renames asked to
+  // reach the disk before they return (MOVEFILE_WRITE_THROUGH).
+  bool MakeDirectory(const std::string& path) override {
+    if (::CreateDirectoryW(Widen(path).c_str(), nullptr) != 0) return true;
+    SetErrnoFromLastError();
+    return false;
+  }
+
   bool Copy(const std::string& from, const std::string& to, int* error) override {
     // A new target is written in place; an existing one (the user agreed to
     // replace it) is replaced whole by moving a finished copy over it, so a

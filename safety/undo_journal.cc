@@ -122,6 +122,13 @@ bool JournalFileSystem::Start(std::string* error) {
     *error = failure_;
     return false;
   }
+  // The journal's name must outlast a power cut that the changes it covers
+  // outlast, or there is nothing to undo them with.
+  if (!target().SyncDirectory(DirectoryOf(journal_path_))) {
+    Fail("cannot sync the directory of the undo file '" + journal_path_ + "'");
+    *error = failure_;
+    return false;
+  }
   return true;
 }
 
