@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/environment.h"
 #include "testing/memory_file_system.h"
 
 namespace corvex::testing {
@@ -172,8 +173,18 @@ CrashFileSystem::Node* CrashFileSystem::NodeOf(File& file, const std::vector<uin
 }
 
 CrashFileSystem::Name& CrashFileSystem::Touch(const std::string& path) {
+  if (const auto it = names_.find(path); it != names_.end()) return *it->second;
+  // A name not stored as spelled resolves to a file of its directory that
+  // differs from it in letter case only.
+  const std::string dir = DirectoryOf(path);
+  const std::string folded = AsciiUpper(path);
+  for (const auto& [known, name] : names_) {
+    if (name->live().kind == Name::kFile && DirectoryOf(known) == dir &&
+        AsciiUpper(known) == folded) {
+      return *name;
+    }
+  }
   std::unique_ptr<Name>& name = names_[path];
-  if (name) return *name;
   name = std::make_unique<Name>();
   // What stands at a name before the run first touches it is on disk.
   if (std::unique_ptr<File> file = target().OpenShared(path)) {

@@ -66,6 +66,11 @@ class CrashFileSystem final : public FileSystemWrapper {
   bool SyncDirectory(const std::string& dir) override;
   bool MakeDirectory(const std::string& path) override;
 
+  // Makes the layer know the file at `path`, spelled as stored, before the
+  // run: a name the run spells in another letter case is then taken for
+  // it, as the file system below resolves it.
+  void Know(const std::string& path) { Touch(path); }
+
   // Changes made so far (writes, length changes, syncs, names), refused
   // ones not counted.
   uint64_t changes() const { return changes_; }
