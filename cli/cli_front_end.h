@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "run/front_end.h"
 #include "run/run_state.h"
-#include "platform/console.h"
 
 namespace corvex::cli {
 
