@@ -4,8 +4,8 @@
 // the unsynced names kept or lost. After each cut the backups are whole or
 // absent (never absent while the fix they were taken for survives), no
 // leftover stands among the tables, and the undo gives back every file byte
-// for byte or refuses with nothing written; an undo cut short is finished
-// by the next.
+// for byte (a torn, unsynced end of the undo file included); an undo cut
+// short is finished by the next.
 
 #include <gtest/gtest.h>
 
@@ -53,28 +53,22 @@ std::string Text(MemoryFileSystem& fs, const std::string& path) {
   return bytes == nullptr ? "" : std::string(bytes->begin(), bytes->end());
 }
 
-std::vector<uint8_t> BytesAt(MemoryFileSystem& fs, const std::string& path) {
-  const std::vector<uint8_t>* bytes = fs.Find(path);
-  return bytes == nullptr ? std::vector<uint8_t>{} : *bytes;
-}
-
 struct Counts {
   uint64_t points = 0;
   uint64_t states = 0;
   uint64_t restored = 0;
-  uint64_t refused = 0;
   uint64_t without_journal = 0;
 };
 
 void Say(const std::string& what, const Counts& c) {
   std::cout << what << ": " << c.points << " crash points, " << c.states << " states; undo "
-            << c.restored << " restored, " << c.refused << " refused, " << c.without_journal
+            << c.restored << " restored, " << c.without_journal
             << " with no undo file and nothing changed\n";
 }
 
 class FixPowerLossTest : public ::testing::TestWithParam<Fixture> {};
 
-TEST_P(FixPowerLossTest, AfterAPowerCutBackupsAreWholeAndUndoRestoresOrRefusesWithNothingWritten) {
+TEST_P(FixPowerLossTest, AfterAPowerCutBackupsAreWholeAndUndoRestoresEveryFile) {
   PowerLossRun run(FilesOf(GetParam()));
   ASSERT_TRUE(run.selected());
   MemoryFileSystem whole;
@@ -112,19 +106,12 @@ TEST_P(FixPowerLossTest, AfterAPowerCutBackupsAreWholeAndUndoRestoresOrRefusesWi
         ++counts.without_journal;
         continue;
       }
-      const std::vector<uint8_t> table = BytesAt(next, run.table_path());
-      const std::vector<uint8_t> memo = BytesAt(next, run.memo_path());
+      // Nothing is lost: the tables come back whole, never a refusal.
       std::string message;
-      const UndoStatus status = UndoJournal(next, testing::kPowerJournal, &message);
-      if (status == UndoStatus::kRestored) {
-        EXPECT_TRUE(run.Untouched(next)) << message;
-        ++counts.restored;
-      } else {
-        EXPECT_EQ(BytesAt(next, run.table_path()), table) << message;
-        EXPECT_EQ(BytesAt(next, run.memo_path()), memo) << message;
-        EXPECT_NE(message, "");
-        ++counts.refused;
-      }
+      EXPECT_EQ(UndoJournal(next, testing::kPowerJournal, &message), UndoStatus::kRestored)
+          << message;
+      EXPECT_TRUE(run.Untouched(next)) << message;
+      ++counts.restored;
     }
   }
   std::ostringstream name;
