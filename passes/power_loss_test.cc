@@ -53,6 +53,21 @@ std::string Text(MemoryFileSystem& fs, const std::string& path) {
   return bytes == nullptr ? "" : std::string(bytes->begin(), bytes->end());
 }
 
+using Values = testing::MemoValueMap;
+
+// The records and fields whose values differ, for a failure message.
+std::string Differences(const Values& got, const Values& want) {
+  std::string out;
+  for (const auto& [key, value] : want) {
+    auto it = got.find(key);
+    if (it == got.end() || it->second != value) {
+      out += " record " + std::to_string(key.first) + " field " + std::to_string(key.second) +
+             (it == got.end() ? " gone" : " now " + std::to_string(it->second.size()) + " bytes");
+    }
+  }
+  return out.empty() && got.size() != want.size() ? " more values" : out;
+}
+
 struct Counts {
   uint64_t points = 0;
   uint64_t states = 0;
@@ -165,6 +180,50 @@ TEST_P(FixPowerLossTest, AnUndoCutShortByAPowerCutIsFinishedByTheNext) {
   std::ostringstream name;
   name << GetParam();
   Say("undo of " + name.str(), counts);
+}
+
+// Without an undo file nothing orders the fix's writes on the way to the
+// disk: a second fix after the power cut must still leave every memo value
+// as the first fix alone would have.
+TEST_P(FixPowerLossTest, AfterAPowerCutASecondFixLosesNoMemoValue) {
+  const PowerLossRun run(FilesOf(GetParam()));
+  MemoryFileSystem whole;
+  run.Lay(whole);
+  CrashFileSystem counting(whole);
+  run.Introduce(counting);
+  ASSERT_TRUE(run.PlainFix(counting));
+  const testing::MemoValueMap values =
+      testing::MemoValuesOf(*whole.Find(run.table_path()), *whole.Find(run.memo_path()));
+  ASSERT_FALSE(values.empty());
+
+  const testing::CrashBudget budget = testing::CrashRunBudget(64, 12);
+  Counts counts;
+  for (const uint64_t k : testing::CrashPoints(counting.changes(), counting.sync_points(),
+                                               budget.random_points, budget.seed)) {
+    MemoryFileSystem disk;
+    run.Lay(disk);
+    CrashFileSystem crash(disk, k);
+    run.Introduce(crash);
+    run.PlainFix(crash);
+    ++counts.points;
+    for (const testing::SurvivorDraw& draw :
+         testing::SurvivorDraws(budget.draws, budget.seed + k)) {
+      SCOPED_TRACE("power cut at change " + std::to_string(k) + " of " +
+                   std::to_string(counting.changes()) + ", seed " + std::to_string(draw.seed));
+      MemoryFileSystem next;
+      run.Lay(next);
+      InstallCrashWorld(next, crash.Crash(draw.survivors, draw.seed));
+      ++counts.states;
+      run.PlainFix(next);
+      EXPECT_EQ(Differences(testing::MemoValuesOf(*next.Find(run.table_path()),
+                                                  *next.Find(run.memo_path())),
+                            values),
+                "");
+      EXPECT_EQ(run.Recheck(next), Verdict::kValid);
+    }
+  }
+  std::cout << "fix without an undo file, then a second, of " << GetParam() << ": " << counts.points
+            << " crash points, " << counts.states << " states, every memo value kept\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixPowerLossTest, ::testing::ValuesIn(kFixtures));

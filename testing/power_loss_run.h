@@ -32,9 +32,10 @@ inline constexpr char kPowerLog[] = "/disk/corvex.log";
 // password.
 class PowerFrontEnd final : public SilentFrontEnd {
  public:
+  explicit PowerFrontEnd(bool backups = true) : backups_(backups) {}
   bool AskYesNo(const Message& message) override {
     return message.kind == Prompt::kExtraBytes || message.kind == Prompt::kLogFailure ||
-           message.kind == Prompt::kBackupOffer;
+           (backups_ && message.kind == Prompt::kBackupOffer);
   }
   bool AskSaveTarget(const std::string&, const std::string& proposed,
                      std::string* target) override {
@@ -45,6 +46,9 @@ class PowerFrontEnd final : public SilentFrontEnd {
     *password = kFixturePassword;
     return true;
   }
+
+ private:
+  bool backups_;
 };
 
 // Every file of `fs` with its identity, as a world to install elsewhere.
@@ -95,6 +99,31 @@ class PowerLossRun {
     PowerFrontEnd front_end;
     RunFixPass(state, journal, front_end);
     return journal.Finish(&error) && state.FixFiles[0].verdict == Verdict::kFixed;
+  }
+
+  // `corvex fix --truncate --no-backup`: the check pass over the files as
+  // `fs` holds them, then the fix; true when the table was fixed.
+  bool PlainFix(FileSystem& fs) const {
+    RunState state;
+    state.SelectDir = kPowerTables;
+    state.FileList = {files_.table_name};
+    state.LogInfo.LogFileName = kPowerLog;
+    PowerFrontEnd front_end(false);
+    RunCheckPass(state, fs, front_end);
+    if (state.FixFiles.size() != 1 || !state.FixFiles[0].selected) return false;
+    RunFixPass(state, fs, front_end);
+    return state.FixFiles[0].verdict == Verdict::kFixed;
+  }
+
+  // The verdict of a check of the files as `fs` holds them.
+  Verdict Recheck(FileSystem& fs) const {
+    RunState state;
+    state.SelectDir = kPowerTables;
+    state.FileList = {files_.table_name};
+    state.LogInfo.LogFileName = kPowerLog;
+    PowerFrontEnd front_end(false);
+    RunCheckPass(state, fs, front_end);
+    return state.FixFiles.size() == 1 ? state.FixFiles[0].verdict : Verdict::kNone;
   }
 
   // Whether `fs` holds the table and memo file byte for byte as before.
