@@ -407,7 +407,7 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
   if (journal) {
     std::string error;
     if (!journal->Finish(&error)) {
-      std::cerr << "corvex: --undo-file: " << error << "\n";
+      std::cerr << "corvex: " << error << "\n";
       status |= kExitUnjudged;
     }
   }

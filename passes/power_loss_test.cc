@@ -4,8 +4,9 @@
 // the unsynced names kept or lost. After each cut the backups are whole or
 // absent (never absent while the fix they were taken for survives), no
 // leftover stands among the tables, and the undo gives back every file byte
-// for byte (a torn, unsynced end of the undo file included); an undo cut
-// short is finished by the next.
+// for byte (a torn, unsynced end of the undo file included), refusing only
+// a journal cut before any change; an undo cut short is finished by the
+// next.
 
 #include <gtest/gtest.h>
 
@@ -72,12 +73,14 @@ struct Counts {
   uint64_t points = 0;
   uint64_t states = 0;
   uint64_t restored = 0;
+  uint64_t refused_unchanged = 0;
   uint64_t without_journal = 0;
 };
 
 void Say(const std::string& what, const Counts& c) {
   std::cout << what << ": " << c.points << " crash points, " << c.states << " states; undo "
-            << c.restored << " restored, " << c.without_journal
+            << c.restored << " restored, " << c.refused_unchanged
+            << " refused with nothing changed, " << c.without_journal
             << " with no undo file and nothing changed\n";
 }
 
@@ -121,12 +124,19 @@ TEST_P(FixPowerLossTest, AfterAPowerCutBackupsAreWholeAndUndoRestoresEveryFile) 
         ++counts.without_journal;
         continue;
       }
-      // Nothing is lost: the tables come back whole, never a refusal.
+      // Nothing is lost: the tables come back whole. The undo refuses only
+      // a journal cut before the fix changed anything (its header lost, or
+      // no file named and no end record), saying why and writing nothing.
+      const bool untouched = run.Untouched(next);
       std::string message;
-      EXPECT_EQ(UndoJournal(next, testing::kPowerJournal, &message), UndoStatus::kRestored)
-          << message;
+      if (UndoJournal(next, testing::kPowerJournal, &message) == UndoStatus::kRestored) {
+        ++counts.restored;
+      } else {
+        EXPECT_TRUE(untouched) << "refused while the tables hold the fix's changes: " << message;
+        EXPECT_NE(message, "");
+        ++counts.refused_unchanged;
+      }
       EXPECT_TRUE(run.Untouched(next)) << message;
-      ++counts.restored;
     }
   }
   std::ostringstream name;
