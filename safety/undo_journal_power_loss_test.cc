@@ -82,11 +82,15 @@ class TornTail : public ::testing::Test {
     return UndoJournal(disk_, kJournal, message);
   }
 
-  // The journal with the frame `index` of those of `type` zeroed, as a
-  // sector a power cut did not let reach the disk.
+  // The journal as a power cut before its end record may leave it, with
+  // the frame `index` of those of `type` zeroed, as a sector that did not
+  // reach the disk.
   std::vector<uint8_t> Zeroed(journal::RecordType type, size_t index) const {
     std::vector<uint8_t> bytes = journal_;
     const std::vector<FrameAt> frames = FramesOf(bytes);
+    if (!frames.empty() && frames.back().type == journal::RecordType::kEnd) {
+      bytes.resize(frames.back().at);
+    }
     std::vector<FrameAt> of_type;
     for (const FrameAt& f : frames) {
       if (f.type == type) of_type.push_back(f);
@@ -109,10 +113,11 @@ class TornTail : public ::testing::Test {
 
 TEST_F(TornTail, EachFileIsNamedInASyncOfItsOwnBeforeTheBatchThatChangesIt) {
   const std::vector<FrameAt> frames = FramesOf(journal_);
-  ASSERT_EQ(frames.size(), 6u);
+  ASSERT_EQ(frames.size(), 7u);
   EXPECT_EQ(frames[0].type, journal::RecordType::kFile);
   EXPECT_EQ(frames[1].type, journal::RecordType::kFile);
-  for (size_t k = 2; k < frames.size(); ++k) EXPECT_EQ(frames[k].type, journal::RecordType::kWrite);
+  for (size_t k = 2; k < 6; ++k) EXPECT_EQ(frames[k].type, journal::RecordType::kWrite);
+  EXPECT_EQ(frames[6].type, journal::RecordType::kEnd);
 }
 
 TEST_F(TornTail, WholeRecordsAfterABrokenOneAreChangesNeverMadeWhileTheFilesSaySo) {
