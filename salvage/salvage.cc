@@ -259,6 +259,38 @@ std::optional<uint32_t> CountedLength(const Plan& plan, const RecordStream& stre
   return static_cast<uint32_t>(length);
 }
 
+// Whole records a length must give before they outweigh the length of a
+// header that stands.
+constexpr uint64_t kRecordsAgainstStored = 8;
+
+// The header stands (signature, field headers, first record) and says the
+// file is longer than it is: what a cut file looks like, which is no
+// evidence against its stored length.
+bool CutUnderStandingHeader(const Plan& plan, uint64_t area) {
+  const TableHeader& s = plan.source;
+  return !plan.fields_from_template && s.HasSignature() && s.FieldCount() == plan.field_count &&
+         s.FirstRecordOffset() == plan.first_record &&
+         s.RecordLength() >= plan.layout.lower_bound &&
+         uint64_t{s.RecordLength()} * s.RecordCount() > area;
+}
+
+// True when enough records speak for `length` against the stored length:
+// they line up better under it, or, a part of the stored length, the
+// stored count gives it too (its parts were judged by then).
+bool RecordsOverrule(const RecordStream& stream, uint32_t stored, uint32_t length,
+                     std::optional<uint32_t> counted) {
+  if (std::min(stream.held, stream.area) / length < kRecordsAgainstStored) return false;
+  if (stored % length == 0) return counted == length;
+  double reference = Similarity(stream, stored);
+  if (reference < 0) {
+    // No whole record of the stored length to compare: the records must
+    // line up under `length` better than under its neighbours.
+    reference = std::max(Similarity(stream, uint64_t{length} + 1),
+                         length > 1 ? Similarity(stream, length - 1) : -1.0);
+  }
+  return Similarity(stream, length) >= reference + kSimilarityMargin;
+}
+
 bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& report) {
   const TableHeader& s = plan.source;
   const RecordStream stream = StreamOf(plan);
@@ -268,6 +300,24 @@ bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& repo
   const std::optional<uint32_t> counted = CountedLength(plan, stream);
   bool kept = false;
   bool by_count = false;
+  bool stands = false;
+  if (CutUnderStandingHeader(plan, area)) {
+    const LengthTest test = TestRecordLength(stream, stored, kRecordsTestedForKeeping);
+    stands = test.tested == 0 || test.consistent;
+  }
+  // Another length replaces a standing one only on the records' word.
+  const auto stays = [&](uint32_t length) {
+    if (!stands || length == stored || RecordsOverrule(stream, stored, length, counted)) {
+      return false;
+    }
+    report.reason = "record length ambiguous: stored " + std::to_string(stored) + ", candidates " +
+                    std::to_string(length);
+    report.values.push_back({"RecordLength", 0, ValueSource::kInferred,
+                             Evidence{"stored length against the record stream",
+                                      {{stored, 0}, {length, area / length}},
+                                      area / length}});
+    return true;
+  };
   if (!plan.fields_from_template && stored != 0) {
     const LengthTest test = TestRecordLength(stream, stored, kRecordsTestedForKeeping);
     if (SizeRuleHolds(plan.first_record, stored, s.RecordCount(), plan.size) &&
@@ -283,6 +333,12 @@ bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& repo
       const double alike = Similarity(stream, stored);
       for (const LengthCandidate& c : others) {
         if (c.value % stored == 0) continue;
+        // Without a count that names it, a length the records do not
+        // prefer is no rival to one that stands.
+        if (stands && !counted &&
+            !RecordsOverrule(stream, stored, static_cast<uint32_t>(c.value), counted)) {
+          continue;
+        }
         if (stored % c.value == 0) {
           // A divisor fits as many records of its own as the stored length
           // has parts: a rival unless its records are plainly parts.
@@ -328,6 +384,7 @@ bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& repo
     plan.record_length = stored;
     AddValue(report, "RecordLength", stored, ValueSource::kKept);
   } else if (by_count) {
+    if (stays(*counted)) return false;
     plan.record_length = *counted;
     plan.rebuilt = true;
     AddValue(report, "RecordLength", *counted, ValueSource::kInferred,
@@ -367,6 +424,7 @@ bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& repo
                       ", the file holds one record of " + std::to_string(choice.length);
       return false;
     }
+    if (!preferred && stays(choice.length)) return false;
     plan.record_length = choice.length;
     plan.rebuilt = true;
     AddValue(report, "RecordLength", choice.length,

@@ -332,6 +332,18 @@ BlockSizeChoice InferBlockSize(std::vector<MemoValueRef> values, uint64_t file_s
   });
   std::vector<MemoValueRef> ends = values;
   std::erase_if(values, [](const MemoValueRef& v) { return !v.live; });
+  // Records that point at the same value share it (a fault the fix mends):
+  // it is one value, whose first holder wrote it.
+  std::sort(values.begin(), values.end(), [](const MemoValueRef& a, const MemoValueRef& b) {
+    return a.first_block != b.first_block ? a.first_block < b.first_block
+           : a.length != b.length         ? a.length < b.length
+                                          : a.order < b.order;
+  });
+  values.erase(std::unique(values.begin(), values.end(),
+                           [](const MemoValueRef& a, const MemoValueRef& b) {
+                             return a.first_block == b.first_block && a.length == b.length;
+                           }),
+               values.end());
   choice.evidence.records_tested = values.size();
   if (values.empty()) {
     choice.refusal = "no memo values to infer the block size from";

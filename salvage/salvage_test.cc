@@ -53,6 +53,16 @@ TableShape SmallShape() {
   return shape;
 }
 
+// The offset of the first memo field in a table's plain field headers.
+uint32_t FirstMemoOffset(const std::vector<uint8_t>& table) {
+  for (uint32_t k = 0; k < GetU16LE(&table[358]); ++k) {
+    const uint8_t* field = &table[kFieldHeadersOffset + k * kFieldHeaderSize];
+    const uint16_t type = GetU16LE(field + 129);
+    if (type >= 5 && type <= 7) return GetU32LE(field + 131);
+  }
+  return 0;
+}
+
 struct SalvageRun {
   MemoryFileSystem fs;
   RecordingFrontEnd front_end;
@@ -219,6 +229,84 @@ TEST(SalvageTest, StoredCountSettlesALengthTheRecordsLeaveOpen) {
     ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << what;
     EXPECT_EQ(*run.Out(), sound.table) << what;
   }
+}
+
+// A file cut inside its last record under an intact header: the stored
+// length stands unless the records contradict it, and where another length
+// (the one the stored count gives, say) fits as well and the records do not
+// tell them apart, the table is refused rather than rebuilt under it.
+TEST(SalvageTest, ACutTailIsNoEvidenceAgainstTheStoredLength) {
+  struct Case {
+    uint32_t records;  // as written
+    uint32_t whole;    // left whole by the cut
+    uint32_t part;     // bytes of the next record left
+    uint32_t filled;   // bytes of text from offset 5
+  };
+  std::vector<Case> cases;
+  for (uint32_t records = 2; records <= 6; ++records)
+    for (uint32_t whole = 0; whole < records; ++whole)
+      for (uint32_t part = 1; part < 13; ++part)
+        for (uint32_t filled = 0; filled <= 8; ++filled)
+          cases.push_back({records, whole, part, filled});
+  cases.insert(cases.end(), {{40, 30, 5, 0}, {40, 30, 5, 3}, {40, 39, 10, 0}, {60, 30, 12, 8}});
+  for (const Case& k : cases) {
+    TableBuilder t(13);
+    t.AddField(1, 5);
+    for (uint32_t i = 0; i < k.records; ++i) {
+      std::vector<uint8_t>& r = t.AddRecord();
+      for (uint32_t j = 0; j < k.filled; ++j)
+        r[5 + j] = static_cast<uint8_t>('a' + (i * 5 + j) % 26);
+    }
+    TableFiles sound;
+    sound.table_name = "Cut.kvf";
+    sound.table = t.Build();
+    const uint32_t first = GetU32LE(&sound.table[32]);
+    TableFiles damaged = sound;
+    damaged.table.resize(first + k.whole * 13 + k.part);
+    SalvageRun run;
+    run.Salvage(damaged, "");
+    SCOPED_TRACE(std::to_string(k.whole) + " whole records and " + std::to_string(k.part) +
+                 " bytes: " + run.report.reason);
+    if (run.report.outcome != SalvageOutcome::kSalvaged) {
+      EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused);
+      EXPECT_EQ(run.Out(), nullptr);
+      EXPECT_LT(k.whole, 8u);
+      continue;
+    }
+    std::vector<uint8_t> expected = sound.table;
+    expected.resize(first + k.whole * 13);
+    PutU32LE(&expected[24], k.whole);
+    EXPECT_TRUE(*run.Out() == expected) << "written with length " << GetU32LE(&(*run.Out())[36]);
+  }
+}
+
+// The memo root lost: two records that point at one value share it, which
+// the fix mends; the block size still comes from the others.
+TEST(SalvageTest, ASharedValueIsNoEvidenceAgainstABlockSize) {
+  const TableShape shape = SmallShape();
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  SalvageCase c = DamageForSalvage(shape, 7, sound, SalvageDamage::kMemoRootZeroed, 11);
+  std::vector<uint8_t>& table = c.damaged.table;
+  const uint32_t first_record = GetU32LE(&table[32]);
+  const uint32_t memo_offset = FirstMemoOffset(table);
+  ASSERT_NE(memo_offset, 0u);
+  std::vector<uint8_t*> holders;
+  for (uint32_t n = 0; n < shape.records; ++n) {
+    uint8_t* record = &table[first_record + n * shape.record_length];
+    if ((record[0] & kRecordDeleted) == 0 && GetU32LE(record + memo_offset + 4) != 0) {
+      holders.push_back(record);
+    }
+  }
+  ASSERT_GE(holders.size(), 2u);
+  std::copy_n(holders[0] + memo_offset, kMemoPointerSize, holders[1] + memo_offset);
+  SalvageRun run;
+  run.Salvage(c.damaged, "");
+  ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+  ASSERT_TRUE(run.report.memo_written) << run.report.memo_reason;
+  ASSERT_NE(run.OutMemo(), nullptr);
+  EXPECT_EQ(*run.OutMemo(), sound.memo);
+  EXPECT_EQ(run.report.reset_count, 0u);
+  EXPECT_EQ(run.report.left_for_fix, std::vector<std::string>{"1 memo values share blocks"});
 }
 
 // A kept memo root keeps its free list: entries the memo check rejects are
