@@ -241,6 +241,76 @@ void OpenMemo(SalvageContext& context, const SalvageFiles& files, Plan& plan) {
                         r.NextBlock() >= r.HeaderBytes() / r.BlockSize();
 }
 
+bool AllZero(const uint8_t* bytes, uint64_t size) {
+  return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
+}
+
+// A template is evidence to be tested, not trusted: its field headers must
+// be the table's where those survive, fit what is left of them where they
+// are lost, and leave no lost field headers to be read as records. (Its
+// record length is tested on the records with the others.)
+bool TemplateFits(SalvageContext& context, Plan& plan, SalvageReport& report) {
+  if (context.model == nullptr) return true;
+  const SalvageTemplate& model = *context.model;
+  const TableHeader& s = plan.source;
+  const auto unfit = [&](const std::string& why) {
+    report.reason = "the template does not fit: " + why;
+    return false;
+  };
+  const uint16_t count = model.header.FieldCount();
+  if (!plan.fields_from_template) {
+    if (count == 0 || model.head.size() < uint64_t{count} * kFieldHeaderSize) {
+      return unfit("it has no field headers");
+    }
+    std::vector<uint8_t> theirs(model.head.begin(),
+                                model.head.begin() + uint64_t{count} * kFieldHeaderSize);
+    if (model.header.FieldHeadersEncrypted()) {
+      if (!plan.keyed) return unfit("its field headers are enciphered and no password opens them");
+      theirs = Deciphered(theirs.data(), count, plan.cipher);
+    }
+    if (count != plan.field_count) {
+      return unfit("it has " + std::to_string(count) + " fields, the table " +
+                   std::to_string(plan.field_count));
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint8_t* a = theirs.data() + uint64_t{k} * kFieldHeaderSize;
+      const uint8_t* b = plan.plain_fields.data() + uint64_t{k} * kFieldHeaderSize;
+      if (FieldType(a) != FieldType(b) || FieldOffset(a) != FieldOffset(b)) {
+        return unfit("its field " + std::to_string(k + 1) + " differs from the table's");
+      }
+    }
+    return true;
+  }
+  if (plan.memo && plan.layout.memo_offsets.empty()) {
+    return unfit("it has no memo field, but a memo file stands beside the table");
+  }
+  if (s.HasSignature() && (s.FieldCount() != count || s.FirstRecordOffset() != plan.first_record)) {
+    return unfit("its field headers end at " + std::to_string(plan.first_record) +
+                 ", the table's header says " + std::to_string(s.FirstRecordOffset()));
+  }
+  // What survives of the table's field headers must be the template's.
+  const uint64_t end = std::min<uint64_t>(plan.first_record, plan.window.size());
+  uint64_t surviving = 0;
+  uint64_t differing = 0;
+  for (uint64_t i = kFieldHeadersOffset; i < end; ++i) {
+    if (plan.window[i] == 0) continue;
+    ++surviving;
+    differing += plan.window[i] != plan.head[i - kFieldHeadersOffset] ? 1 : 0;
+  }
+  if (differing * 8 > surviving) {
+    return unfit("its field headers differ from what survives of the table's");
+  }
+  // Zeros where the template's field headers end and a whole field header
+  // slot of zeros after them are lost field headers as likely as records.
+  const uint64_t slot_end = uint64_t{plan.first_record} + kFieldHeaderSize;
+  if (surviving == 0 && slot_end <= plan.window.size() &&
+      AllZero(plan.window.data() + plan.first_record, kFieldHeaderSize)) {
+    return unfit("zeros that may be lost field headers follow its field headers at " +
+                 std::to_string(plan.first_record) + "; records are never read from there");
+  }
+  return true;
+}
+
 // The length that the stored RecordCount gives the record area, when the
 // rest of the header stands (signature, FieldCount, FirstRecordOffset) and
 // the records fit it: a second witness, independent of the stored length.
@@ -865,6 +935,7 @@ SalvageReport Salvage(SalvageContext& context, const SalvageFiles& files) {
     return report;
   }
   OpenMemo(context, files, plan);
+  if (!TemplateFits(context, plan, report)) return report;
   // A first record marked enciphered that cannot be deciphered leaves no
   // evidence to infer from: the key is the first thing missing.
   if (!plan.keyed && plan.first_record < plan.window.size() &&

@@ -309,6 +309,57 @@ TEST(SalvageTest, ASharedValueIsNoEvidenceAgainstABlockSize) {
   EXPECT_EQ(run.report.left_for_fix, std::vector<std::string>{"1 memo values share blocks"});
 }
 
+// A template is tested, not trusted: one whose field headers do not fit the
+// table (no memo field beside a memo file, other fields than those that
+// survive, fewer fields than the records start after) is refused with the
+// reason, and nothing is written.
+TEST(SalvageTest, ATemplateThatDoesNotFitIsRefused) {
+  TableShape shape;
+  shape.record_length = 200;  // a field header slot, read as a record
+  shape.fields = 5;
+  shape.records = 300;
+  shape.memo_fields = 1;
+  TableShape plain = shape;
+  plain.memo_fields = 0;
+  // Three text fields of an unrelated table of the same record length.
+  TableBuilder unrelated(200);
+  unrelated.AddField(1, 5).AddField(1, 50).AddField(1, 100);
+  TableFiles other;
+  other.table_name = "Other.kvf";
+  other.table = unrelated.Build();
+  struct Case {
+    const char* what;
+    bool memo;
+    SalvageDamage damage;
+    bool unrelated;  // else the table's own first three field headers
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no memo field", true, SalvageDamage::kHeadersZeroedFewer, true, "no memo field"},
+      {"other fields", true, SalvageDamage::kHeaderZeroed, true, "fields, the table"},
+      {"other fields", false, SalvageDamage::kHeaderZeroed, true, "fields, the table"},
+      {"fewer fields", false, SalvageDamage::kHeadersZeroedFewer, false, "lost field headers"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const TableFiles sound = MakeShapedTable(k.memo ? shape : plain, 5);
+    const SalvageCase c = DamageForSalvage(k.memo ? shape : plain, 5, sound, k.damage, 3);
+    TableFiles model = other;
+    if (!k.unrelated) {
+      model.table.assign(sound.table.begin(), sound.table.begin() + 400 + 3 * 200);
+      PutU32LE(&model.table[32], 1000);
+      PutU16LE(&model.table[358], 3);
+    }
+    SalvageRun run;
+    run.Salvage(c.damaged, "", &model);
+    EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused);
+    EXPECT_EQ(run.report.reason.rfind("the template does not fit: ", 0), 0u) << run.report.reason;
+    EXPECT_NE(run.report.reason.find(k.reason), std::string::npos) << run.report.reason;
+    EXPECT_EQ(run.Out(), nullptr);
+    EXPECT_EQ(run.OutMemo(), nullptr);
+  }
+}
+
 // A kept memo root keeps its free list: entries the memo check rejects are
 // named for the fix pass, and a sound list is not.
 TEST(SalvageTest, FreeListFaultsOfAKeptMemoRootAreNamed) {
