@@ -32,6 +32,7 @@ class FileSystemWrapper : public FileSystem {
   std::string WriteRefusal() override { return target_.WriteRefusal(); }
   void ForgetWriteFailure() override { target_.ForgetWriteFailure(); }
   bool NotRegular(const std::string& path) override { return target_.NotRegular(path); }
+  bool EntryExists(const std::string& path) override { return target_.EntryExists(path); }
   bool Delete(const std::string& path) override { return target_.Delete(path); }
   bool Rename(const std::string& from, const std::string& to) override {
     return target_.Rename(from, to);
