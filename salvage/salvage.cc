@@ -275,7 +275,15 @@ bool TemplateFits(SalvageContext& context, Plan& plan, SalvageReport& report) {
     for (uint32_t k = 0; k < count; ++k) {
       const uint8_t* a = theirs.data() + uint64_t{k} * kFieldHeaderSize;
       const uint8_t* b = plan.plain_fields.data() + uint64_t{k} * kFieldHeaderSize;
-      if (FieldType(a) != FieldType(b) || FieldOffset(a) != FieldOffset(b)) {
+      // Names and the bytes nobody interprets count too, a damaged byte
+      // or two aside.
+      uint64_t set = 0;
+      uint64_t differing = 0;
+      for (uint32_t i = 0; i < kFieldHeaderSize; ++i) {
+        set += a[i] != 0 || b[i] != 0 ? 1 : 0;
+        differing += a[i] != b[i] ? 1 : 0;
+      }
+      if (FieldType(a) != FieldType(b) || FieldOffset(a) != FieldOffset(b) || differing * 8 > set) {
         return unfit("its field " + std::to_string(k + 1) + " differs from the table's");
       }
     }
@@ -333,6 +341,10 @@ std::optional<uint32_t> CountedLength(const Plan& plan, const RecordStream& stre
 // header that stands.
 constexpr uint64_t kRecordsAgainstStored = 8;
 
+// A length past the file and past any field offset is a wild value, not a
+// record a cut went through.
+constexpr uint64_t kLongestCutRecord = uint64_t{1} << 16;
+
 // The header stands (signature, field headers, first record) and says the
 // file is longer than it is: what a cut file looks like, which is no
 // evidence against its stored length.
@@ -341,7 +353,8 @@ bool CutUnderStandingHeader(const Plan& plan, uint64_t area) {
   return !plan.fields_from_template && s.HasSignature() && s.FieldCount() == plan.field_count &&
          s.FirstRecordOffset() == plan.first_record &&
          s.RecordLength() >= plan.layout.lower_bound &&
-         uint64_t{s.RecordLength()} * s.RecordCount() > area;
+         uint64_t{s.RecordLength()} * s.RecordCount() > area &&
+         s.RecordLength() <= std::max<uint64_t>(area, kLongestCutRecord);
 }
 
 // True when enough records speak for `length` against the stored length:

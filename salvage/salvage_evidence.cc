@@ -113,6 +113,9 @@ bool EveryRecordShowsFields(const RecordStream& stream, uint32_t length) {
   return true;
 }
 
+// Records of a length, at least, before their lining up speaks against a
+// template's length.
+constexpr uint64_t kRecordsToCompare = 8;
 // Bytes compared for the similarity of records a length apart.
 constexpr uint64_t kSimilarityBytes = uint64_t{1} << 18;
 // Records per part that show a repeating pattern of parts.
@@ -264,6 +267,21 @@ LengthChoice InferRecordLength(const RecordStream& stream, uint32_t lower_bound,
     choice.evidence.records_tested = std::max(choice.evidence.records_tested, c.records_consistent);
   }
   if (preferred) {
+    const double alike = Similarity(stream, *preferred);
+    for (const LengthCandidate& c : fitting) {
+      // The records lining up better under a length that is neither a
+      // multiple nor a part of the template's speak against it.
+      if (c.value % *preferred == 0 || *preferred % c.value == 0 || alike < 0 ||
+          std::min(stream.held, stream.area) / c.value < kRecordsToCompare) {
+        continue;
+      }
+      const double other = Similarity(stream, c.value);
+      if (other >= alike + kSimilarityMargin) {
+        choice.refusal = "the template's record length " + std::to_string(*preferred) +
+                         " does not fit the records: they line up under " + std::to_string(c.value);
+        return choice;
+      }
+    }
     for (const LengthCandidate& c : fitting) {
       if (c.value != *preferred) continue;
       choice.found = true;
