@@ -401,7 +401,8 @@ bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& repo
                                       area / length}});
     return true;
   };
-  if (!plan.fields_from_template && stored != 0) {
+  const std::optional<uint32_t> given = context.record_length;
+  if (!given && !plan.fields_from_template && stored != 0) {
     const LengthTest test = TestRecordLength(stream, stored, kRecordsTestedForKeeping);
     if (SizeRuleHolds(plan.first_record, stored, s.RecordCount(), plan.size) &&
         (area == 0 || s.HasSignature() || test.consistent)) {
@@ -463,7 +464,30 @@ bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& repo
       }
     }
   }
-  if (kept) {
+  if (given) {
+    // The user's length is tested like any other: the fields must fit in
+    // it and the records held must look like records under it.
+    const LengthTest test = TestRecordLength(stream, *given, kRecordsTestedForKeeping);
+    Evidence evidence{"given, tested on the records", {{*given, test.agreeing}}, test.tested};
+    std::string why;
+    if (*given < plan.layout.lower_bound) {
+      why = "the fields end at byte " + std::to_string(plan.layout.lower_bound);
+    } else if (test.tested != 0 && !test.consistent) {
+      why = std::to_string(test.tested - test.agreeing) + " of " + std::to_string(test.tested) +
+            " records tested do not look like records under it";
+    } else if (test.tested == 0 && area >= *given) {
+      why = "the records cannot be read";
+    }
+    if (!why.empty()) {
+      report.reason =
+          "the given record length " + std::to_string(*given) + " does not fit the records: " + why;
+      report.values.push_back({"RecordLength", 0, ValueSource::kGiven, std::move(evidence)});
+      return false;
+    }
+    plan.record_length = *given;
+    plan.rebuilt |= *given != stored || plan.fields_from_template;
+    AddValue(report, "RecordLength", *given, ValueSource::kGiven, std::move(evidence));
+  } else if (kept) {
     plan.record_length = stored;
     AddValue(report, "RecordLength", stored, ValueSource::kKept);
   } else if (by_count) {
@@ -715,15 +739,34 @@ void NameFreeListFaults(SalvageContext& context, const SalvageFiles& files, Plan
 // written (the reason is in the report).
 bool SettleMemoRoot(SalvageContext& context, Plan& plan, SalvageReport& report) {
   for (const MemoValueRef& v : plan.values) report.memo_values += v.live ? 1 : 0;
+  const std::optional<uint32_t> given = context.block_size;
   if (plan.memo_root_kept) {
+    if (given && *given != plan.memo_root.BlockSize()) {
+      report.memo_reason = "the given block size " + std::to_string(*given) +
+                           " is not the memo root's, " + std::to_string(plan.memo_root.BlockSize());
+      report.values.push_back({"MemoBlockSize", 0, ValueSource::kGiven, std::nullopt});
+      return false;
+    }
     plan.block_size = plan.memo_root.BlockSize();
     NameMemoFaults(plan, report);
     return true;
   }
   uint32_t block = 0;
   uint16_t version = 0;
-  if (context.model != nullptr && context.model->has_memo_root &&
-      context.model->memo_root.BlockSize() != 0 && context.model->memo_root.IsKnownVersion()) {
+  if (given) {
+    const BlockSizeChoice choice = InferBlockSize(plan.values, plan.memo_size, given);
+    if (!choice.found) {
+      report.memo_reason = "the given block size " + std::to_string(*given) +
+                           " does not fit the memo values: " + choice.refusal;
+      report.values.push_back({"MemoBlockSize", 0, ValueSource::kGiven, choice.evidence});
+      return false;
+    }
+    block = choice.block_size;
+    version = choice.version;
+    AddValue(report, "MemoBlockSize", block, ValueSource::kGiven, choice.evidence);
+  } else if (context.model != nullptr && context.model->has_memo_root &&
+             context.model->memo_root.BlockSize() != 0 &&
+             context.model->memo_root.IsKnownVersion()) {
     block = context.model->memo_root.BlockSize();
     version = context.model->memo_root.Version();
     AddValue(report, "MemoBlockSize", block, ValueSource::kTemplate);
@@ -731,6 +774,9 @@ bool SettleMemoRoot(SalvageContext& context, Plan& plan, SalvageReport& report) 
     const BlockSizeChoice choice = InferBlockSize(plan.values, plan.memo_size);
     if (!choice.found) {
       report.memo_reason = choice.refusal;
+      if (choice.refusal.rfind("memo block size ambiguous", 0) == 0) {
+        report.memo_reason += "; give --block-size";
+      }
       report.values.push_back({"MemoBlockSize", 0, ValueSource::kInferred, choice.evidence});
       return false;
     }
@@ -751,8 +797,9 @@ bool SettleMemoRoot(SalvageContext& context, Plan& plan, SalvageReport& report) 
   root.SetNextBlock(
       static_cast<uint32_t>(std::min<uint64_t>(std::max(blocks, header_blocks), UINT32_MAX)));
   AddValue(report, "MemoVersion", version,
-           context.model != nullptr && context.model->has_memo_root ? ValueSource::kTemplate
-                                                                    : ValueSource::kInferred);
+           !given && context.model != nullptr && context.model->has_memo_root
+               ? ValueSource::kTemplate
+               : ValueSource::kInferred);
   AddValue(report, "MemoNextBlock", root.NextBlock(), ValueSource::kInferred,
            SingleEvidence("memo file size", root.NextBlock(), 0));
   plan.memo_root = root;
@@ -870,6 +917,8 @@ const char* ValueSourceName(ValueSource source) {
       return "inferred";
     case ValueSource::kTemplate:
       return "template";
+    case ValueSource::kGiven:
+      return "given";
   }
   return "kept";
 }
@@ -957,7 +1006,12 @@ SalvageReport Salvage(SalvageContext& context, const SalvageFiles& files) {
     plan.any_enciphered = true;
     if (!SettleEncryption(context, plan, report)) return report;
   }
-  if (!SettleRecordLength(context, plan, report)) return report;
+  if (!SettleRecordLength(context, plan, report)) {
+    if (report.reason.rfind("record length ambiguous", 0) == 0) {
+      report.reason += "; give --record-length";
+    }
+    return report;
+  }
   if (!ScanRecords(context, *table, plan, report)) {
     if (report.reason.empty()) report.outcome = SalvageOutcome::kInterrupted;
     return report;

@@ -267,11 +267,11 @@ LengthChoice InferRecordLength(const RecordStream& stream, uint32_t lower_bound,
     choice.evidence.records_tested = std::max(choice.evidence.records_tested, c.records_consistent);
   }
   if (preferred) {
-    const double alike = Similarity(stream, *preferred);
+    const double alike = *preferred != 0 ? Similarity(stream, *preferred) : -1;
     for (const LengthCandidate& c : fitting) {
       // The records lining up better under a length that is neither a
       // multiple nor a part of the template's speak against it.
-      if (c.value % *preferred == 0 || *preferred % c.value == 0 || alike < 0 ||
+      if (alike < 0 || c.value % *preferred == 0 || *preferred % c.value == 0 ||
           std::min(stream.held, stream.area) / c.value < kRecordsToCompare) {
         continue;
       }
@@ -339,9 +339,10 @@ LengthChoice InferRecordLength(const RecordStream& stream, uint32_t lower_bound,
   return choice;
 }
 
-BlockSizeChoice InferBlockSize(std::vector<MemoValueRef> values, uint64_t file_size) {
+BlockSizeChoice InferBlockSize(std::vector<MemoValueRef> values, uint64_t file_size,
+                               std::optional<uint32_t> given) {
   BlockSizeChoice choice;
-  choice.evidence.method = "memo pointers";
+  choice.evidence.method = given ? "given, tested on the memo pointers" : "memo pointers";
   // A value at block 0, or one that ends past the file even with blocks of
   // one byte, lies outside under any size: it is reset whatever the size,
   // and one such damaged pointer must not cost every other value.
@@ -378,8 +379,16 @@ BlockSizeChoice InferBlockSize(std::vector<MemoValueRef> values, uint64_t file_s
   uint64_t most = UINT32_MAX;
   for (const MemoValueRef& v : values)
     most = std::min(most, (file_size - v.length) / v.first_block);
-  const uint64_t least = std::max<uint64_t>(
+  uint64_t least = std::max<uint64_t>(
       1, (kMemoHeaderBytesV0 + values.front().first_block - 1) / values.front().first_block);
+  if (given) {
+    if (*given < least || *given > most) {
+      choice.refusal = "a memo value would lie in the header or past the end of the file";
+      return choice;
+    }
+    least = *given;
+    most = *given;
+  }
   if (most < least) {
     choice.refusal = "no block size puts every memo value inside the file";
     return choice;

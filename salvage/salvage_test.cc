@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,9 @@ struct SalvageRun {
   }
   // Salvages in/NAME into out/, with the template old/NAME when given.
   void Salvage(const TableFiles& damaged, const std::string& password,
-               const TableFiles* old = nullptr, FileSystem* through = nullptr) {
+               const TableFiles* old = nullptr, FileSystem* through = nullptr,
+               std::optional<uint32_t> record_length = std::nullopt,
+               std::optional<uint32_t> block_size = std::nullopt) {
     Put("in/", damaged);
     bool have_model = false;
     if (old != nullptr) {
@@ -92,8 +95,13 @@ struct SalvageRun {
     files.memo_path = damaged.memo_name.empty() ? "" : "in/" + damaged.memo_name;
     files.out_table = "out/" + damaged.table_name;
     files.out_memo = "out/" + damaged.memo_name;
-    SalvageContext context{through != nullptr ? *through : fs, front_end, password,
-                           have_model ? &model : nullptr, log};
+    SalvageContext context{through != nullptr ? *through : fs,
+                           front_end,
+                           password,
+                           have_model ? &model : nullptr,
+                           log,
+                           record_length,
+                           block_size};
     report = SalvageTable(context, files);
   }
   const std::vector<uint8_t>* Out() const { return fs.Find(files.out_table); }
@@ -358,6 +366,113 @@ TEST(SalvageTest, ATemplateThatDoesNotFitIsRefused) {
     EXPECT_NE(run.report.reason.find(k.reason), std::string::npos) << run.report.reason;
     EXPECT_EQ(run.Out(), nullptr);
     EXPECT_EQ(run.OutMemo(), nullptr);
+  }
+  // The table's own older copy with its record length zeroed: refused, not
+  // divided by.
+  const TableFiles sound = MakeShapedTable(shape, 5);
+  const SalvageCase c = DamageForSalvage(shape, 5, sound, SalvageDamage::kHeadersZeroedFewer, 3);
+  TableFiles model = *c.model;
+  PutU32LE(&model.table[36], 0);
+  SalvageRun run;
+  run.Salvage(c.damaged, "", &model);
+  EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused);
+  EXPECT_EQ(run.report.reason, "the template's record length 0 does not fit the records");
+  EXPECT_EQ(run.Out(), nullptr);
+}
+
+// A refusal says how to settle it, and a value the user gives settles it
+// only where the records (or the memo values) fit it; it is reported as
+// given.
+TEST(SalvageTest, AGivenValueIsTestedOnTheRecords) {
+  // Two records of 13 bytes and 7 of a third: the stored length and a
+  // length of 11 that the stored count gives fit alike.
+  TableBuilder cut(13);
+  cut.AddField(1, 5);
+  for (int i = 0; i < 3; ++i) cut.AddRecord();
+  TableFiles cut_files;
+  cut_files.table_name = "Cut.kvf";
+  cut_files.table = cut.Build();
+  cut_files.table.resize(cut_files.table.size() - 6);
+  TableBuilder text(20);
+  text.AddField(1, 5);
+  for (uint32_t i = 0; i < 8; ++i) {
+    std::vector<uint8_t>& r = text.AddRecord();
+    for (uint32_t j = 5; j < 20; ++j) r[j] = static_cast<uint8_t>('a' + (i * 7 + j) % 26);
+  }
+  TableFiles text_files;
+  text_files.table_name = "Text.kvf";
+  text_files.table = text.Build();
+  std::fill(text_files.table.begin(), text_files.table.begin() + 400, 0);
+  struct Case {
+    const TableFiles* files;
+    std::optional<uint32_t> given;
+    const char* reason;  // of the refusal; empty: salvaged
+    uint32_t records;
+  };
+  const Case cases[] = {
+      {&cut_files, std::nullopt, "; give --record-length", 0},
+      {&cut_files, 13, "", 2},
+      {&text_files, 7, "the given record length 7 does not fit the records: ", 0},
+      {&text_files, 3, "the given record length 3 does not fit the records: the fields end", 0},
+      {&text_files, 20, "", 8},
+  };
+  for (const Case& k : cases) {
+    SalvageRun run;
+    run.Salvage(*k.files, "", nullptr, nullptr, k.given);
+    SCOPED_TRACE(k.files->table_name + " given " + std::to_string(k.given.value_or(0)) + ": " +
+                 run.report.reason);
+    if (*k.reason != 0) {
+      EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused);
+      EXPECT_NE(run.report.reason.find(k.reason), std::string::npos);
+      EXPECT_EQ(run.Out(), nullptr);
+      continue;
+    }
+    ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged);
+    EXPECT_EQ(run.report.records_written, k.records);
+    ASSERT_NE(run.Out(), nullptr);
+    EXPECT_TRUE(
+        std::equal(run.Out()->begin() + 400, run.Out()->end(), k.files->table.begin() + 400));
+    std::string facts;
+    for (const SalvageFact& fact : SalvageFacts(run.report)) facts += fact.text + "\n";
+    EXPECT_NE(facts.find("RecordLength " + std::to_string(*k.given) + " given"), std::string::npos)
+        << facts;
+  }
+}
+
+TEST(SalvageTest, AGivenBlockSizeIsTestedOnTheMemoValues) {
+  const TableShape shape = SmallShape();
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  const SalvageCase lost = DamageForSalvage(shape, 7, sound, SalvageDamage::kMemoRootZeroed, 11);
+  struct Case {
+    bool root_lost;
+    uint32_t given;
+    const char* memo_reason;  // empty: the memo file comes back whole
+  };
+  const Case cases[] = {
+      {true, 64, ""},
+      {true, 100, "the given block size 100 does not fit the memo values: "},
+      {false, 64, ""},
+      {false, 32, "the given block size 32 is not the memo root's, 64"},
+  };
+  for (const Case& k : cases) {
+    SalvageRun run;
+    run.Salvage(k.root_lost ? lost.damaged : sound, "", nullptr, nullptr, std::nullopt, k.given);
+    SCOPED_TRACE(std::to_string(k.given) + ": " + run.report.memo_reason);
+    ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+    if (*k.memo_reason != 0) {
+      EXPECT_FALSE(run.report.memo_written);
+      EXPECT_EQ(run.report.memo_reason.rfind(k.memo_reason, 0), 0u);
+      EXPECT_EQ(run.OutMemo(), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(run.report.memo_written);
+    ASSERT_NE(run.OutMemo(), nullptr);
+    EXPECT_EQ(*run.OutMemo(), sound.memo);
+    const bool reported = std::any_of(
+        run.report.values.begin(), run.report.values.end(), [&](const SalvagedValue& v) {
+          return v.field == "MemoBlockSize" && v.value == 64 && v.source == ValueSource::kGiven;
+        });
+    EXPECT_EQ(reported, k.root_lost);
   }
 }
 
