@@ -188,8 +188,8 @@ def backup_name_typed(work):
     directory, original = pending_alone(work, "typed")
     with open(os.path.join(directory, "taken.bak"), "wb") as f:
         f.write(b"keep")
-    status, shown = run_pty(["fix", "-y", "typed"], work,
-                            answers=[(b"[y/n] ", b"y\n"), (b"cancels): ", b"typed/taken.bak\n"),
+    status, shown = run_pty(["fix", "typed"], work,
+                            answers=[(b"[y/N] ", b"y\n"), (b"[y/n] ", b"y\n"), (b"cancels): ", b"typed/taken.bak\n"),
                                      (b"cancels): ", b"typed/mine.bak\n")])
     check(status == 1, "typed backup name: exit status %d" % status, shown)
     check("corvex: typed/taken.bak: exists; it is never replaced, choose another name" in shown,
@@ -209,11 +209,11 @@ def backup_prompt_cancelled(work):
     without a backup."""
     for last, fixed in [(b"y\n", False), (b"\x04", False), (b"n\n", True)]:
         directory, original = pending_alone(work, "cancelled")
-        status, shown = run_pty(["fix", "-y", "cancelled"], work,
-                                answers=[(b"[y/n] ", b"y\n"), (b"cancels): ", b"\x04"),
+        status, shown = run_pty(["fix", "cancelled"], work,
+                                answers=[(b"[y/N] ", b"y\n"), (b"[y/n] ", b"y\n"), (b"cancels): ", b"\x04"),
                                          (b"for this file? [y/n] ", last)])
         what = "backup name cancelled, then %r" % last
-        check("Backup File: Backup canceled. Do you wish to cancel fixes for this file? [y/n] "
+        check("\nBackup canceled. Do you wish to cancel fixes for this file? [y/n] "
               in shown, what + ": question", shown)
         now = open(os.path.join(directory, "Pending.KVF"), "rb").read()
         check((now != original) == fixed, what + ": table changed %s" % (now != original), shown)
@@ -236,8 +236,8 @@ def questions_left(work):
     """Ctrl-D at the backup offer cancels the table's fixes; SIGINT or SIGTERM
     at any question ends the run at once as an interrupt."""
     for sample, args, question, left, reason, expected in [
-            ("Pending.KVF", [], b"backup copy? [y/n] ", b"\x04", "cancelled", 4),
-            ("Pending.KVF", [], b"backup copy? [y/n] ", signal.SIGINT,
+            ("Pending.KVF", [], b"copy? [y/n] ", b"\x04", "cancelled", 4),
+            ("Pending.KVF", [], b"copy? [y/n] ", signal.SIGINT,
              "not fixed: interrupted", 4 | 32),
             ("Pending.KVF", [], b"cancels): ", signal.SIGTERM, "not fixed: interrupted", 4 | 32),
             ("torn.kvf", ["--no-backup"], b"those bytes? [y/n] ", signal.SIGTERM,
@@ -247,14 +247,15 @@ def questions_left(work):
         what = "%s left by %r at %r" % (sample, left, question)
         directory, original = sample_alone(work, "left", sample)
         log = os.path.join(work, "left.log")
-        args = ["fix", "-y", "--log", log] + args + ["left"]
+        args = ["fix", "--log", log] + args + ["left"]
         if isinstance(left, bytes):
             answers = [(question, left)]
             if question.startswith(b"cancels"):
-                answers.insert(0, (b"backup copy? [y/n] ", b"y\n"))
-            status, shown = run_pty(args, work, answers=answers)
+                answers.insert(0, (b"copy? [y/n] ", b"y\n"))
+            status, shown = run_pty(args, work, answers=[(b"[y/N] ", b"y\n")] + answers)
         else:
-            answers = [(b"backup copy? [y/n] ", b"y\n")] if question == b"cancels): " else []
+            answers = [(b"copy? [y/n] ", b"y\n")] if question == b"cancels): " else []
+            answers.insert(0, (b"[y/N] ", b"y\n"))
             status, shown = run_pty(args, work, answers=answers,
                                     interrupt_when=lambda s: s.endswith(question),
                                     signal_number=left)
@@ -274,7 +275,7 @@ def questions_left(work):
 def fix_shows_then_asks_once(work):
     """An interactive fix lists what the check found, with reasons and
     summary, then asks once before its first backup question; only y or yes
-    goes on, and -y answers that question alone."""
+    goes on."""
     for answer, goes_on in [(b"n\n", False), (b"\n", False), (b"\x04", False),
                             (b"yes please\n", False), (b"YES\n", True), (b"y\n", True)]:
         directory, original = pending_alone(work, "asked")
@@ -286,15 +287,13 @@ def fix_shows_then_asks_once(work):
         check("* PENDING.KVF\r\n      transaction bits left in records\r\n" in before[0] and
               "0 valid, 1 need fixing, 0 not judged; log: corvex.log" in before[0],
               what + ": the check's list and summary did not come first", shown)
-        check(("Backup File:" in shown) == goes_on, what + ": backup question", shown)
+        check(("copy? [y/n]" in shown) == goes_on, what + ": backup question",
+              shown)
+        check(("corvex: nothing was changed\r\n" in shown) != goes_on, what + ": no word", shown)
         now = open(os.path.join(directory, "Pending.KVF"), "rb").read()
         check((now != original) == goes_on, what + ": table changed %s" % (now != original), shown)
         # Declined, the exit status is the check's.
         check(status == (1 if goes_on else 4), what + ": exit status %d" % status, shown)
-    directory, original = pending_alone(work, "asked")
-    status, shown = run_pty(["fix", "-y", "asked"], work, answers=[(b"[y/n] ", b"n\n")])
-    check("[y/N]" not in shown and "Backup File:" in shown and status == 1,
-          "-y: the confirmation was asked or the backup question was not", shown)
     # A signal at the question ends the run as an interrupt, changing nothing.
     directory, original = pending_alone(work, "asked")
     status, shown = run_pty(["fix", "asked"], work,
@@ -302,10 +301,83 @@ def fix_shows_then_asks_once(work):
     check(status == 4 | 32, "SIGINT at the confirmation: exit status %d" % status, shown)
     check(open(os.path.join(directory, "Pending.KVF"), "rb").read() == original,
           "SIGINT at the confirmation changed the table", shown)
-    # Nothing asked when the options answer every backup offer.
+    # Options answer the questions they name, never this one.
+    backups = os.path.join(work, "asked-bak")
+    os.makedirs(backups, exist_ok=True)
+    for options in (["--no-backup"], ["--backup-dir", backups], ["--no-backup", "--truncate"],
+                    ["--no-backup", "--no-truncate"]):
+        directory, original = pending_alone(work, "asked")
+        status, shown = run_pty(["fix"] + options + ["asked"], work,
+                                answers=[(b"[y/N] ", b"n\n")])
+        what = "fix %s" % " ".join(options)
+        check("Fix 1 table? [y/N] " in shown, what + ": not asked", shown)
+        check("corvex: nothing was changed\r\n" in shown and status == 4,
+              what + ": declined, exit status %d" % status, shown)
+        check(open(os.path.join(directory, "Pending.KVF"), "rb").read() == original and
+              os.listdir(directory) == ["Pending.KVF"] and os.listdir(backups) == [],
+              what + ": declined, yet changed", shown)
+    # A dry run changes nothing, so it never asks.
     directory, original = pending_alone(work, "asked")
-    status, shown = run_pty(["fix", "--no-backup", "asked"], work)
-    check("[y/N]" not in shown and status == 1, "--no-backup asked to confirm", shown)
+    status, shown = run_pty(["fix", "--dry-run", "asked"], work)
+    check("[y/N]" not in shown and "[y/n]" not in shown and status == 1,
+          "--dry-run asked (exit status %d)" % status, shown)
+
+
+def yes_answers_every_question(work):
+    """-y answers every yes/no question Yes, at a terminal or not: the fix goes
+    on, each backup is saved under the offered name (never replacing a file)
+    unless an option says otherwise, extra bytes are cut unless
+    --no-truncate. A password is still asked."""
+    backups = os.path.join(work, "yes-bak")
+    for sample, options, terminal, backup, size_cut in [
+            ("Pending.KVF", [], True, "PENDING.KVF.bak", None),
+            ("Pending.KVF", [], False, "PENDING.KVF.bak", None),
+            ("Pending.KVF", [], True, "PENDING.KVF.bak.1", None),  # .bak kept
+            ("torn.kvf", [], True, "TORN.KVF.bak", True),
+            ("torn.kvf", ["--no-truncate"], False, "TORN.KVF.bak", False),
+            ("torn.kvf", ["--no-backup"], True, None, True),
+            ("torn.kvf", ["--backup-dir", backups], False, "yes-bak/TORN.KVF.bak", True)]:
+        what = "-y %s on %s (%s)" % (" ".join(options), sample,
+                                     "terminal" if terminal else "pipe")
+        directory, original = sample_alone(work, "yes", sample)
+        shutil.rmtree(backups, ignore_errors=True)
+        os.makedirs(backups)
+        if backup and backup.endswith(".1"):
+            with open(os.path.join(directory, backup[:-2]), "wb") as f:
+                f.write(b"keep")
+        args = ["fix", "-y"] + options + ["yes"]
+        if terminal:
+            status, shown = run_pty(args, work)
+        else:
+            status, out, shown = run_pipe(args, work)
+        check("[y/N]" not in shown and "[y/n] " not in shown and "cancels):" not in shown,
+              what + ": asked", shown)
+        now = open(os.path.join(directory, sample), "rb").read()
+        check(status == (4 if size_cut is False else 1), what + ": exit status %d" % status, shown)
+        # Kept extra bytes were the torn table's only fault.
+        check((now != original) == (size_cut is not False), what + ": changed", shown)
+        if size_cut is not None:
+            check((len(now) < len(original)) == size_cut, what + ": extra bytes", shown)
+        saved = [os.path.relpath(os.path.join(root, name), work)
+                 for where in (directory, backups) for root, _, names in os.walk(where)
+                 for name in names]
+        expected = {os.path.join("yes", sample)}
+        if backup:
+            saved_as = backup if backup.startswith("yes-bak") else os.path.join("yes", backup)
+            expected.add(saved_as)
+            check(open(os.path.join(work, saved_as), "rb").read() == original,
+                  what + ": the backup is not the table as it was", shown)
+        if backup and backup.endswith(".1"):
+            expected.add(os.path.join("yes", backup[:-2]))
+            check(open(os.path.join(directory, backup[:-2]), "rb").read() == b"keep",
+                  what + ": an existing file was replaced", shown)
+        check(set(saved) == expected, what + ": files %s" % sorted(saved), shown)
+    # The password of an encrypted table is still asked.
+    directory, _ = sample_alone(work, "yes", "Sealed.kvf")
+    status, shown = run_pty(["fix", "-y", "--no-backup", "yes"], work,
+                            answers=[(b"it is not echoed): ", b"harrier7\n")])
+    check("it is not echoed): " in shown and status == 1,
+          "-y and a password: exit status %d" % status, shown)
 
 
 def interrupted_fix_at_a_terminal(work):
@@ -320,7 +392,7 @@ def interrupted_fix_at_a_terminal(work):
         after = shown.split(b"100%", 1)
         return len(after) == 2 and re.search(rb"\] +[1-9][0-9]?%", after[1]) is not None
 
-    status, shown = run_pty(["fix", "--no-backup", "--log-limit", "1000", "stopbar"], work,
+    status, shown = run_pty(["fix", "-y", "--no-backup", "--log-limit", "1000", "stopbar"], work,
                             interrupt_when=in_the_fix, bar=True)
     check(status == 4 | 32, "interrupted fix at a terminal: exit status %d" % status, shown[-300:])
     check("\r\x1b[K* BIG.KVF\r\n" in shown, "the bar was left before the list", repr(shown[-300:]))
@@ -453,7 +525,7 @@ def main():
     try:
         for test in (terminal_reasons_and_summary, password_prompt, progress_width,
                      backup_name_typed, backup_prompt_cancelled, questions_left,
-                     fix_shows_then_asks_once,
+                     fix_shows_then_asks_once, yes_answers_every_question,
                      interrupted_fix_at_a_terminal,
                      quiet_and_verbose_in_a_pipe, password_warnings, interrupted_check,
                      interrupted_fix):

@@ -386,8 +386,13 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
   // unknown option may have caused (its value taken for DIR).
   auto unexpected = [&]() -> bool {
     for (CLI::App* command : {check, fix, undo, salvage, help}) {
-      if (!command->parsed() || command->remaining().empty()) continue;
-      const std::string word = command->remaining().front();
+      if (!command->parsed()) continue;
+      std::vector<std::string> words = command->remaining();
+      // The first "--" is the mark that ends the options, kept among them.
+      const auto mark = std::find(words.begin(), words.end(), "--");
+      if (mark != words.end()) words.erase(mark);
+      if (words.empty()) continue;
+      const std::string word = words.front();
       const std::string name = command->get_name();
       if (word.size() > 1 && word[0] == '-') {
         const std::string option = word.substr(0, word.find('='));
