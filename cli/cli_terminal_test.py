@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import unicodedata
 
 CORVEX, SAMPLES, BIG_TABLE, PASSWORDS = sys.argv[1:5]
 # The scan works in 1 MiB batches of records, so a tenth of the table spans
@@ -171,6 +172,27 @@ def progress_width(work):
         check(status == 4, "big table check status %d" % status)
     status, shown = run_pty(["check", "--no-progress", "wide"], work, columns=40, bar=True)
     check("table 1 of 1" not in shown, "--no-progress drew a bar")
+    # Names of two-byte, three-byte wide and combined characters are cut
+    # whole and measured in columns.
+    for unit in ("\u00e9", "\u8868", "e\u0301"):
+        directory = os.path.join(work, "wide-names")
+        shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(directory)
+        os.link(os.path.join(work, "wide", "big.kvf"),
+                os.path.join(directory, unit * 60 + ".kvf"))
+        status, shown = run_pty(["check", "wide-names"], work, columns=40, bar=True,
+                                one_processor=True)
+        what = "bar of a name of %r" % unit
+        check("\ufffd" not in shown, what + ": not UTF-8", repr(shown[:300]))
+        bars = [part.replace("\x1b[K", "") for part in re.split(r"[\r\n]", shown)]
+        bars = [part for part in bars if part.startswith("table 1 of 1 ")]
+        check(bars and all(columns_of(part) <= 39 for part in bars), what + ": too wide",
+              "\n".join(bars[:3]))
+
+
+def columns_of(text):
+    return sum(0 if unicodedata.combining(c) else
+               2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
 
 
 def pending_alone(work, name):
@@ -380,6 +402,67 @@ def yes_answers_every_question(work):
           "-y and a password: exit status %d" % status, shown)
 
 
+def names_escaped(work):
+    """A name's control bytes never reach the terminal raw: not in the list,
+    the bar, the password prompt, the questions or the notes; off a terminal
+    the list escapes them too, one line a table."""
+    samples = fresh_samples(work)
+    directory = os.path.join(work, "esc")
+    os.makedirs(directory)
+    pending, secret = "x\x1b[2Jclear.kvf", "s\x1b]0;t\x07.kvf"
+    shutil.copy(os.path.join(samples, "Pending.KVF"), os.path.join(directory, pending))
+    shutil.copy(os.path.join(samples, "Secret.kvf"), os.path.join(directory, secret))
+    status, shown = run_pty(["fix", "esc"], work, bar=True,
+                            answers=[(b"it is not echoed): ", b"falcon-9\n"), (b"[y/N] ", b"y\n"),
+                                     (b"copy? [y/n] ", b"y\n"), (b"cancels): ", b"\n")])
+    check(status == 1 | 8, "escaped names: exit status %d" % status, shown)
+    check("\x1b[2J" not in shown and "\x1b]0;" not in shown and "\x07" not in shown,
+          "a name's control bytes reached the terminal", repr(shown))
+    for what, text in [
+            ("password prompt", "Table 'S\\033]0;T\\a.KVF' must be decrypted"),
+            ("wrong password note", "corvex: S\\033]0;T\\a.KVF: wrong password"),
+            ("bar", "X\\033[2JCLEAR.KVF ["),
+            ("list", "\r\n* X\\033[2JCLEAR.KVF\r\n"),
+            ("backup question", "changes to 'X\\033[2JCLEAR.KVF'."),
+            ("backup name", "[esc/X\\033[2JCLEAR.KVF.bak] ("),
+            ("fixed entry", "\r\n  FIXED       X\\033[2JCLEAR.KVF\r\n")]:
+        check(text in shown, "escaped names: " + what, repr(shown))
+    check(os.path.exists(os.path.join(directory, "X\x1b[2JCLEAR.KVF.bak")),
+          "escaped names: the backup is not at the name offered", str(os.listdir(directory)))
+    shutil.copy(os.path.join(samples, "Customers.kvf"), os.path.join(directory, "n\nl.kvf"))
+    status, out, err = run_pipe(["check", "esc"], work)
+    check(out.split("\n") == ["  VALID     N\\nL.KVF", "  ENCRYPTED S\\033]0;T\\a.KVF",
+                              "  VALID     X\\033[2JCLEAR.KVF", ""],
+          "escaped names off a terminal", out)
+
+
+def log_bound(work):
+    """Without --log-limit the log stops at 64 MiB, said on stderr; the fix
+    goes on to its end and the exit status does not change. A limit given
+    keeps its meaning and is not told."""
+    bound = 64 << 20
+    # A line a record, the long name making each over 250 bytes.
+    source = big_table(work, "bound-source", "pending", file=LONG_FILE, records=300000)
+    table = os.path.join(source, LONG_FILE)
+    for options, size, told in [([], bound, True), (["--log-limit", "0"], None, False),
+                                (["--log-limit", "1000"], 1000, False)]:
+        directory = os.path.join(work, "bound")
+        shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(directory)
+        shutil.copy(table, directory)
+        status, out, err = run_pipe(["fix", "-y", "--no-backup"] + options + ["bound"], work)
+        what = "log bound with %s" % (" ".join(options) or "no --log-limit")
+        log = os.path.getsize(os.path.join(work, "corvex.log"))
+        check(status == 1 and out == "  FIXED       " + LONG_ENTRY + "\n",
+              what + ": exit status %d" % status, err)
+        check(log == size if size else log > bound, what + ": log of %d bytes" % log)
+        line = ("corvex: the log stopped at 67108864 bytes, its default limit; "
+                "--log-limit 0 keeps everything\n")
+        check((err.count(line) == 1) == told and ("--log-limit" in err) == told,
+              what + ": stderr", err)
+    os.remove(os.path.join(work, "corvex.log"))
+
+
 def interrupted_fix_at_a_terminal(work):
     """The list after an interrupted fix starts on a line the bar was cleared
     from, not behind the bar's last drawing."""
@@ -525,7 +608,8 @@ def main():
     try:
         for test in (terminal_reasons_and_summary, password_prompt, progress_width,
                      backup_name_typed, backup_prompt_cancelled, questions_left,
-                     fix_shows_then_asks_once, yes_answers_every_question,
+                     fix_shows_then_asks_once, yes_answers_every_question, names_escaped,
+                     log_bound,
                      interrupted_fix_at_a_terminal,
                      quiet_and_verbose_in_a_pipe, password_warnings, interrupted_check,
                      interrupted_fix):
