@@ -38,12 +38,13 @@ def check(condition, what, detail=""):
 
 
 def run_pty(args, cwd, columns=80, answers=(), interrupt_when=None, bar=False,
-            signal_number=signal.SIGINT, one_processor=False):
+            signal_number=signal.SIGINT, one_processor=False, stdout_path=None):
     """Runs corvex with stdin, stdout and stderr on one pseudo-terminal of
     `columns` columns. `answers` are (awaited text, bytes to type) pairs;
     `signal_number` is sent once `interrupt_when(shown)` holds. A run silent
     for a minute is killed: a prompt nobody answers would wait for ever.
-    With `one_processor`, corvex runs confined to one processor.
+    With `one_processor`, corvex runs confined to one processor; with
+    `stdout_path`, its stdout goes to that file instead.
     Returns (exit status, everything the terminal showed)."""
     pid, fd = pty.fork()
     if pid == 0:
@@ -52,6 +53,8 @@ def run_pty(args, cwd, columns=80, answers=(), interrupt_when=None, bar=False,
             os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
         if bar:
             os.environ["CORVEX_BAR_DELAY_MS"] = "0"
+        if stdout_path:
+            os.dup2(os.open(stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 1)
         os.execv(CORVEX, [CORVEX] + args)
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     shown = b""
@@ -170,6 +173,17 @@ def progress_width(work):
         check(any(re.search(r"\] +(5[1-9]|[6-9][0-9])%$", part) for part in bars),
               "bar jumps from half to full at %d columns" % columns, "\n".join(bars[-5:]))
         check(status == 4, "big table check status %d" % status)
+    # The fix's bar, after the check's list, rises through the upper half
+    # too: the records are all its work.
+    big_table(work, "fixbar", "pending")
+    status, shown = run_pty(["fix", "-y", "--no-backup", "--log-limit", "1000", "fixbar"], work,
+                            bar=True, one_processor=True)
+    fix_bars = [part.replace("\x1b[K", "")
+                for part in re.split(r"[\r\n]", shown.split("1 need fixing")[-1])]
+    fix_bars = [part for part in fix_bars if "table 1 of 1" in part]
+    check(status == 1 and any(re.search(r"\] +(5[1-9]|[6-9][0-9])%$", part) for part in fix_bars)
+          and fix_bars and fix_bars[-1].endswith("100%"),
+          "the fix's bar jumps from half to full (exit status %d)" % status, "\n".join(fix_bars))
     status, shown = run_pty(["check", "--no-progress", "wide"], work, columns=40, bar=True)
     check("table 1 of 1" not in shown, "--no-progress drew a bar")
     # Names of two-byte, three-byte wide and combined characters are cut
@@ -338,6 +352,15 @@ def fix_shows_then_asks_once(work):
         check(open(os.path.join(directory, "Pending.KVF"), "rb").read() == original and
               os.listdir(directory) == ["Pending.KVF"] and os.listdir(backups) == [],
               what + ": declined, yet changed", shown)
+    # With stdout redirected the list lands there once; what the check found
+    # is shown on the terminal.
+    directory, original = pending_alone(work, "asked")
+    listing = os.path.join(work, "asked-list.txt")
+    status, shown = run_pty(["fix", "asked"], work, stdout_path=listing,
+                            answers=[(b"[y/N] ", b"y\n"), (b"copy? [y/n] ", b"n\n")])
+    check(status == 1 and open(listing).read() == "  FIXED       PENDING.KVF\n" and
+          "* PENDING.KVF\r\n      transaction bits left in records\r\n" in shown,
+          "fix with stdout redirected (exit status %d)" % status, open(listing).read())
     # A dry run changes nothing, so it never asks.
     directory, original = pending_alone(work, "asked")
     status, shown = run_pty(["fix", "--dry-run", "asked"], work)
