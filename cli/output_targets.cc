@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "run/log_file.h"
 #include "platform/environment.h"
+#include "run/log_file.h"
 
 namespace corvex::cli {
 namespace {

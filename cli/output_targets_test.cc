@@ -11,10 +11,10 @@
 #include <cerrno>
 #include <string>
 
-#include "run/log_file.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/interrupt.h"
+#include "run/log_file.h"
 #include "testing/recording_front_end.h"
 #include "testing/temp_dir.h"
 

@@ -18,10 +18,10 @@
 #include <functional>
 #include <string>
 
-#include "run/front_end.h"
-#include "run/run_state.h"
 #include "gui/list_models.h"
 #include "gui/password_dialog.h"
+#include "run/front_end.h"
+#include "run/run_state.h"
 
 namespace corvex::gui {
 

@@ -8,9 +8,23 @@ include(GNUInstallDirs)
 set(CORVEX_MAINTAINER "Corvex developers <corvex@example.org>" CACHE STRING
     "Maintainer field of the Debian packages")
 
-find_program(CORVEX_SCDOC scdoc)
-if(NOT CORVEX_SCDOC)
-  message(FATAL_ERROR "scdoc is needed for the man pages (bash scripts/setup.sh installs it)")
+# The man pages need scdoc, and the packages need the man pages. A plain
+# configure builds them when scdoc is there; packaging and CI ask for them
+# (ON) and so make a missing scdoc an error instead of a quiet gap.
+set(CORVEX_MAN_PAGES AUTO CACHE STRING
+    "Man pages and Debian packages: AUTO (when scdoc is found), ON (required) or OFF")
+set_property(CACHE CORVEX_MAN_PAGES PROPERTY STRINGS AUTO ON OFF)
+set(CORVEX_WITH_MAN_PAGES OFF)
+if(NOT CORVEX_MAN_PAGES STREQUAL "OFF")
+  find_program(CORVEX_SCDOC scdoc)
+  if(CORVEX_SCDOC)
+    set(CORVEX_WITH_MAN_PAGES ON)
+  elseif(CORVEX_MAN_PAGES STREQUAL "AUTO")
+    message(STATUS "scdoc not found: no man pages or Debian packages "
+                   "(bash scripts/setup.sh installs it)")
+  else()
+    message(FATAL_ERROR "CORVEX_MAN_PAGES=ON needs scdoc (bash scripts/setup.sh installs it)")
+  endif()
 endif()
 
 set(CORVEX_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
@@ -32,6 +46,9 @@ endif()
 # NAME.1 and NAME.1.gz in build/man from SOURCE (scdoc); the page is
 # installed gzipped for COMPONENT.
 function(corvex_man_page name source component)
+  if(NOT CORVEX_WITH_MAN_PAGES)
+    return()
+  endif()
   set(page ${CORVEX_MAN_DIR}/${name}.1)
   add_custom_command(OUTPUT ${page} ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CORVEX_MAN_DIR}
@@ -71,8 +88,10 @@ corvex_man_page(corvex ${CMAKE_SOURCE_DIR}/cli/corvex.1.scd cli)
 install(FILES ${CMAKE_SOURCE_DIR}/cli/corvex.bash RENAME corvex
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT cli)
 corvex_package_docs(corvex cli)
-# The shape of --json and its schema, for scripts that read it.
-install(FILES ${CMAKE_SOURCE_DIR}/docs/json.md ${CMAKE_SOURCE_DIR}/docs/corvex-list.schema.json
+# Every document the README and the man page point to: the README itself,
+# the formats and schemas scripts read, the benchmark and salvage notes.
+file(GLOB CORVEX_DOCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.json)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CORVEX_DOCS}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/corvex COMPONENT cli)
 
 # The sample tables, written by corvex_samples at build time.
@@ -116,9 +135,14 @@ if(CORVEX_BUILD_TESTS)
   if(TARGET corvex-gui)
     list(APPEND pages ${CORVEX_MAN_DIR}/corvex-gui.1)
   endif()
-  add_test(NAME man_render COMMAND ${CORVEX_PACKAGING_DIR}/man_render_test.sh ${pages})
+  if(CORVEX_WITH_MAN_PAGES)
+    add_test(NAME man_render COMMAND ${CORVEX_PACKAGING_DIR}/man_render_test.sh ${pages})
+  endif()
 endif()
 
+if(NOT CORVEX_WITH_MAN_PAGES)
+  return()
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvex)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -32,7 +32,7 @@ if [ -f "$gui" ]; then
   echo "$gui_depends" | grep -q 'libqt6widgets6' || fail "corvex-gui Depends lacks Qt Widgets"
 fi
 
-# Errors fail; warnings are listed in the README's packaging notes.
+# Errors fail; warnings are listed in the packaging notes of docs/development.md.
 report=$(lintian --fail-on error "${debs[@]}" 2>&1) || { echo "$report"; fail "lintian found errors"; }
 echo "$report" | grep -v '^running with root privileges' || true
 
@@ -43,6 +43,10 @@ bin=$root/install/usr/bin/corvex
 examples=$root/install/usr/share/doc/corvex/examples
 [ "$("$bin" --version)" = "corvex $version" ] || fail "installed corvex --version: $("$bin" --version)"
 [ -f "$root/install/usr/share/bash-completion/completions/corvex" ] || fail "no bash completion"
+# Every document the README and the man page point to travels with the package.
+for doc in README.md "$here"/../docs/*.md "$here"/../docs/*.json; do
+  [ -f "$root/install/usr/share/doc/corvex/${doc##*/}" ] || fail "the package lacks ${doc##*/}"
+done
 "$here/man_render_test.sh" "$root"/install/usr/share/man/man1/*.1.gz
 
 cp -r "$examples/samples" "$root/tables"

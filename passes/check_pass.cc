@@ -153,6 +153,8 @@ struct BatchScan {
   // that ends the scan; returns how many were counted, and in `why` why the
   // next one ends it.
   uint32_t Scan(const uint8_t* records, uint32_t count, uint32_t first, Ending* why);
+  uint32_t ScanAndRide(MemoRide* ride, const uint8_t* records, uint32_t count, uint32_t first,
+                       Ending* why);
 };
 
 uint32_t BatchScan::Scan(const uint8_t* records, uint32_t count, uint32_t first, Ending* why) {
@@ -214,15 +216,15 @@ constexpr uint32_t kRideBytes = 16 << 10;
 // counted to `ride` (when there is one) as it goes: a ride may take any
 // records in order that have nothing to log, so those before the record
 // that ends the scan are taken too.
-uint32_t ScanAndRide(BatchScan& scan, MemoRide* ride, const uint8_t* records, uint32_t count,
-                     uint32_t first, Ending* why) {
-  if (ride == nullptr) return scan.Scan(records, count, first, why);
-  const uint32_t run = std::max<uint32_t>(1, kRideBytes / scan.length);
+uint32_t BatchScan::ScanAndRide(MemoRide* ride, const uint8_t* records, uint32_t count,
+                                uint32_t first, Ending* why) {
+  if (ride == nullptr) return Scan(records, count, first, why);
+  const uint32_t run = std::max<uint32_t>(1, kRideBytes / length);
   uint32_t done = 0;
   while (done < count) {
     const uint32_t n = std::min(run, count - done);
-    const uint8_t* at = records + size_t{done} * scan.length;
-    const uint32_t counted = scan.Scan(at, n, first + done, why);
+    const uint8_t* at = records + size_t{done} * length;
+    const uint32_t counted = Scan(at, n, first + done, why);
     ride->Take(at, counted, first + done);
     done += counted;
     if (counted != n) break;
@@ -328,7 +330,7 @@ struct HalfScan {
   BatchDone Batch(const uint8_t* records, uint64_t batch, uint64_t position, uint32_t first) {
     const auto count = static_cast<uint32_t>(batch);
     Ending why = Ending::kNone;
-    const uint32_t done = ScanAndRide(scan, ride, records, count, first, &why);
+    const uint32_t done = scan.ScanAndRide(ride, records, count, first, &why);
     if (done == count) return BatchDone{count};
     Resume(first + done, position + uint64_t{done} * scan.length, true);
     return BatchDone{done, true};
@@ -719,7 +721,7 @@ BatchDone TableCheck::Batch(const uint8_t* records, uint64_t batch, uint64_t /*p
                             uint32_t first) {
   const auto count = static_cast<uint32_t>(batch);
   Ending why = Ending::kNone;
-  const uint32_t end = ScanAndRide(scan, ride.get(), records, count, first, &why);
+  const uint32_t end = scan.ScanAndRide(ride.get(), records, count, first, &why);
   if (end == count) return BatchDone{count};
   // The record that ends the scan is stepped over and judged as a single
   // read would judge it.

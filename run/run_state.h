@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "run/table_crypt_info.h"
 #include "platform/zero_buffer.h"
 #include "run/log_file.h"
 #include "run/problems.h"
+#include "run/table_crypt_info.h"
 #include "run/verdict.h"
 
 namespace corvex {

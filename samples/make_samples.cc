@@ -5,8 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <system_error>
 #include <string>
+#include <system_error>
 
 #include "platform/environment.h"
 #include "testing/memo_writer.h"

@@ -8,7 +8,7 @@ bash "$root/scripts/setup.sh" build || exit 1
 # Only the command line: the window, the tests and the benchmark need more
 # than the build set-up installs.
 cmake -S "$root" -B "$root/build-run" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BUILD_TESTS=OFF \
-  -DCORVEX_BUILD_BENCH=OFF -DCORVEX_GUI=OFF > /dev/null || exit 1
+  -DCORVEX_BUILD_BENCH=OFF -DCORVEX_GUI=OFF -DCORVEX_MAN_PAGES=OFF > /dev/null || exit 1
 cmake --build "$root/build-run" -j "$(nproc)" --target corvex corvex_samples > /dev/null || exit 1
 work="$root/out/samples-run"
 rm -rf "$work"

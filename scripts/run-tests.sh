@@ -1,16 +1,22 @@
 #!/bin/bash
-# Builds everything and runs every test, once plainly and once under
-# AddressSanitizer and UndefinedBehaviorSanitizer; the Debian packages are
-# built and checked from the plain build. The Windows build (mingw-w64) runs
-# its tests under Wine, and its runs on the samples are compared with the
-# plain build's.
+# Runs every check, the fastest first so that a broken step fails early: the
+# format and parameter-list checks; the README's first command on a fresh
+# minimal Debian root; then every test of the plain build and of the build
+# under AddressSanitizer and UndefinedBehaviorSanitizer. The Debian packages
+# are built and checked from the plain build. The Windows build (mingw-w64)
+# runs its tests under Wine, and its runs on the samples are compared with
+# the plain build's; last, the fuzz harnesses.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
+echo "== format and parameter lists"
+bash "$root/scripts/lint.sh"
+echo "== the README's first command on a fresh root"
+bash "$root/scripts/fresh-root-test.sh"
 jobs=$(nproc)
 for variant in plain asan; do
   dir="$root/build-ci-$variant"
-  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_MAN_PAGES=ON)
   [ "$variant" = asan ] && flags+=(-DCORVEX_SANITIZE=ON -DCORVEX_BUILD_BENCH=OFF)
   echo "== $variant build"
   cmake -S "$root" -B "$dir" "${flags[@]}" > /dev/null

@@ -6,11 +6,12 @@
 # The Windows build needs mingw-w64 (the -posix thread model), GoogleTest's
 # sources, Wine to run its tests (the wine package gives the `wine` command,
 # wine64 the 64-bit loader) and zip. The full set-up also generates the
-# decimal-comma locale the window's locale test runs under.
+# decimal-comma locale the window's locale test runs under. debootstrap makes
+# the bare root the first command is proven on (scripts/fresh-root-test.sh).
 set -euo pipefail
 build_packages=(cmake make g++ libcli11-dev nlohmann-json3-dev)
-test_packages=(python3 python3-jsonschema libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-dev util-linux bsdutils
+test_packages=(python3 python3-jsonschema libgtest-dev debootstrap
+  clang libclang-rt-dev clang-format clang-tools util-linux bsdutils
   scdoc man-db groff-base dpkg-dev file lintian
   qt6-base-dev xvfb xauth imagemagick fonts-dejavu-core fonts-liberation2 locales
   g++-mingw-w64-x86-64-posix googletest wine wine64 zip unzip)

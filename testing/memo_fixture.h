@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "crypt/table_cipher.h"
-#include "run/table_crypt_info.h"
 #include "passes/check_pass.h"
 #include "passes/memo_check.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
 #include "run/front_end.h"
 #include "run/log_file.h"
+#include "run/table_crypt_info.h"
 #include "table/table_format.h"
 #include "testing/memo_writer.h"
 #include "testing/recording_front_end.h"

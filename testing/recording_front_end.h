@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "run/front_end.h"
 #include "platform/environment.h"
+#include "run/front_end.h"
 
 namespace corvex::testing {
 
