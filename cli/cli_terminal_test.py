@@ -269,13 +269,17 @@ def sample_alone(work, name, sample):
 
 
 def questions_left(work):
-    """Ctrl-D at the backup offer cancels the table's fixes; SIGINT or SIGTERM
-    at any question ends the run at once as an interrupt."""
+    """Ctrl-D at the backup offer cancels the table's fixes; SIGINT, SIGTERM or
+    SIGHUP at any question ends the run at once as an interrupt."""
     for sample, args, question, left, reason, expected in [
             ("Pending.KVF", [], b"copy? [y/n] ", b"\x04", "cancelled", 4),
             ("Pending.KVF", [], b"copy? [y/n] ", signal.SIGINT,
              "not fixed: interrupted", 4 | 32),
             ("Pending.KVF", [], b"cancels): ", signal.SIGTERM, "not fixed: interrupted", 4 | 32),
+            ("Pending.KVF", [], b"backup copy? [y/n] ", signal.SIGHUP,
+             "not fixed: interrupted", 4 | 32),
+            ("torn.kvf", ["--no-backup"], b"those bytes? [y/n] ", signal.SIGHUP,
+             "not fixed: interrupted", 4 | 32),
             ("torn.kvf", ["--no-backup"], b"those bytes? [y/n] ", signal.SIGTERM,
              "not fixed: interrupted", 4 | 32),
             ("torn.kvf", ["--no-backup"], b"those bytes? [y/n] ", b"\x04",

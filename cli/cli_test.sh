@@ -310,7 +310,7 @@ status=0
 "$corvex" fix -v --no-backup linked/dir > list.txt 2> err.txt || status=$?
 [ "$status" -eq 4 ] || fail "fix of a linked memo file gave $status, expected 4"
 cmp -s linked/elsewhere/memo.bin linked/memo.orig || fail "the fix wrote through a memo link"
-grep -qx '      a link: fix the file it points to in its own directory' list.txt ||
+grep -qx '      not fixed: the memo file is a symbolic link: fix the file it points to in its own directory' list.txt ||
   fail "no reason for a linked file: $(cat list.txt)"
 
 # Subsets: check --tables checks only the tables named (.kvf may be left

@@ -226,7 +226,7 @@ constexpr char kCheckFooter[] =
     "Exit status (bits OR-ed): 0 every table valid (or none), 4 some table needs\n"
     "fixing, 8 some table could not be judged, the log could not be created or\n"
     "written or the list could not be written, 16 usage error, 32 interrupted\n"
-    "(Ctrl-C, SIGTERM).\n";
+    "(Ctrl-C, SIGTERM, SIGHUP).\n";
 
 constexpr char kCheckExamples[] =
     "\nEXAMPLES\n"
@@ -238,7 +238,7 @@ constexpr char kFixFooter[] =
     "Exit status (bits OR-ed): 0 every table valid, 1 some table was fixed, 4 some\n"
     "table still needs fixing, 8 some table could not be judged, the log could\n"
     "not be created, reopened or written or the list could not be written, 16\n"
-    "usage error, 32 interrupted (Ctrl-C, SIGTERM).\n";
+    "usage error, 32 interrupted (Ctrl-C, SIGTERM, SIGHUP).\n";
 
 constexpr char kFixExamples[] =
     "\nAt a terminal fix asks 'Fix N tables? [y/N]' after the check's list; only -y\n"

@@ -429,7 +429,7 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
   if (journal) {
     std::string error;
     if (!journal->Finish(&error)) {
-      std::cerr << "corvex: --undo-file: " << Shown(error, IsTerminal(kStandardError)) << "\n";
+      std::cerr << "corvex: " << Shown(error, IsTerminal(kStandardError)) << "\n";
       status |= kExitUnjudged;
     }
   }

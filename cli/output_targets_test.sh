@@ -84,6 +84,16 @@ if [ "$devices" = yes ]; then
     fail "failed change list: $(cat err.txt)"
 fi
 kinds > kinds.after
+
+# A log that cannot be created: every command goes on without it, says so
+# once, and sets exit bit 8 over what the tables alone would give.
+for args in "check --log nodir/x.log valid" "fix --dry-run --log nodir/x.log valid" \
+  "salvage --log nodir/x.log --out rescued valid"; do
+  run $args
+  [ "$status" -eq 8 ] || fail "$args gave $status"
+  grep -q "nodir/x.log" err.txt || fail "$args did not name the log: $(cat err.txt)"
+  [ ! -e nodir ] || fail "$args made the log's directory"
+done
 cmp -s kinds.before kinds.after || fail "a node changed: $(diff kinds.before kinds.after)"
 
 # A link at the change list's path goes like the file it stands for.

@@ -42,7 +42,7 @@ int Undo(const std::string& journal_path, std::ostream& out, std::ostream& err) 
 
 int RunUndoCommand(const std::string& journal_path, std::ostream& out, std::ostream& err) {
   // An undo stopped part way leaves files neither as fixed nor as before:
-  // Ctrl-C and SIGTERM wait for it to end, and then show in the status.
+  // Ctrl-C, SIGTERM and SIGHUP wait for it to end, and then show in the status.
   CatchInterrupts();
   const int status = Undo(journal_path, out, err);
   if (!InterruptRequested()) return status;

@@ -9,7 +9,7 @@ namespace corvex::cli {
 // Restores the files the undo file names to what they held before the fix.
 // Returns 0 when they are as before the fix (a line per file on `out`), 8
 // when the undo was refused or failed, 16 when `journal_path` is no undo
-// file; the reason goes to `err`. Ctrl-C and SIGTERM are held until the
+// file; the reason goes to `err`. Ctrl-C, SIGTERM and SIGHUP are held until the
 // undo ends, and then add 32.
 int RunUndoCommand(const std::string& journal_path, std::ostream& out, std::ostream& err);
 

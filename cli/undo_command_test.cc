@@ -73,8 +73,22 @@ TEST_F(UndoCommandTest, ARefusalIsEightAndNoUndoFileSixteen) {
 
   EXPECT_EQ(Run(dir_ / "none.undo"), kExitUsage);
   EXPECT_EQ(err_.str(), "corvex: no such undo file: '" + (dir_ / "none.undo") + "'\n");
-  EXPECT_EQ(Run(table_), kExitUsage);
-  EXPECT_EQ(err_.str(), "corvex: '" + table_ + "' is not an undo file\n");
+  const std::string notes = dir_ / "notes.txt";
+  ASSERT_TRUE(WriteBytes(notes, std::vector<uint8_t>(40, 'n')));
+  EXPECT_EQ(Run(notes), kExitUsage);
+  EXPECT_EQ(err_.str(), "corvex: '" + notes + "' is not an undo file\n");
+  // Shorter than a header, it may be a journal that lost what the fix
+  // changed: not "nothing to undo", and not a usage error.
+  for (const size_t size : {0, 8, 15}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> cut = ReadBytes(journal_);
+    cut.resize(size);
+    ASSERT_TRUE(WriteBytes(journal_, cut));
+    EXPECT_EQ(Run(journal_), kExitUnjudged);
+    EXPECT_EQ(err_.str().rfind("corvex: '" + journal_ + "' is not an undo file", 0), 0u)
+        << err_.str();
+    EXPECT_EQ(out_.str(), "");
+  }
 }
 
 #ifndef _WIN32
@@ -102,10 +116,10 @@ TEST(UndoCommandNames, PathsAreShownAsSpelledOnDisk) {
 #endif
 
 #ifndef _WIN32
-// SIGTERM and SIGINT do not stop an undo: it finishes, and the status says
+// SIGTERM, SIGINT and SIGHUP do not stop an undo: it finishes, and the status says
 // it was interrupted.
 TEST_F(UndoCommandTest, AnInterruptWaitsForTheUndoAndAdds32) {
-  for (const int signal_number : {SIGINT, SIGTERM}) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     ASSERT_TRUE(WriteBytes(table_, {1, 2, 'X'}));
     std::fflush(nullptr);

@@ -148,7 +148,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       journal.Finish(&error);
     }
   }
-  if (fs.Find(kJournal) != nullptr) UndoTwice(fs, paths, original, "after a stopped fix");
+  // A fix stopped before its journal named a file changed none, and the
+  // undo cannot tell that from a journal that lost its records: it refuses.
+  if (fs.Find(kJournal) != nullptr) {
+    std::string message;
+    if (corvex::UndoJournal(fs, kJournal, &message) == corvex::UndoStatus::kRefused &&
+        (message.find("is not an undo file") != std::string::npos ||
+         message.find("no change is recorded in it") != std::string::npos)) {
+      for (int i = 0; i < 2; ++i) {
+        if (Bytes(fs, paths[i]) != original[i]) Fail("refused undo: " + message);
+      }
+    } else {
+      UndoTwice(fs, paths, original, "after a stopped fix");
+    }
+  }
 
   // The whole fix again, then an undo stopped at a change, then undo.
   fs.Remove(kJournal);

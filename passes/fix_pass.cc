@@ -47,6 +47,13 @@ constexpr char kFixedText[] =
     "each table or use the Ovindrale Access Library function OviPackTable on each table that was "
     "repaired by this utility.";
 
+// The lines the fix logs when it cannot have a file to itself.
+std::string OpenFailureText(const std::string& path) {
+  return "    The file '" + path +
+         "' could not be opened.\r\n    Make sure the table is not opened in another application "
+         "and that you have proper\r\n    rights to modify it.\r\n";
+}
+
 // One selected entry's fixes.
 class TableFix {
  public:
@@ -74,13 +81,16 @@ class TableFix {
     if (refusal.empty()) refusal = fs_.WriteRefusal();
     entry().reasons.push_back(refusal.empty() || why == ReasonCode::kNotFixedInterrupted
                                   ? MakeReason(why, error)
-                                  : MakeReason(ReasonCode::kNotFixedUndoUnwritable, 0, 0, refusal));
+                                  : MakeReason(ReasonCode::kNotFixedRefused, 0, 0, refusal));
   }
   // The user stopped the run: this table stays selected, the run ends.
   void Interrupt() {
     interrupted_ = true;
     NotFixed(ReasonCode::kNotFixedInterrupted);
   }
+  // False, with the table left alone and the reason logged, when the table
+  // or its memo file is reached through a link.
+  bool ReachedDirectly();
   bool OfferBackups();
   // Steps up to the record repair; false when the table is left.
   bool RepairHeader();
@@ -113,6 +123,27 @@ class TableFix {
   std::vector<Reason> left_;
 };
 
+bool TableFix::ReachedDirectly() {
+  // Written through, a link would change a file outside DIR, or a file
+  // that another name shares; a copy of it would not be the file the link
+  // shares.
+  const std::string paths[] = {table_.path, MemoPathFor(table_.path)};
+  for (const uint64_t memo : {0, 1}) {
+    const LinkKind link = fs_.LinkKindOf(paths[memo]);
+    if (link == LinkKind::kNone) continue;
+    const bool symbolic = link == LinkKind::kSymbolic;
+    const std::string cause = std::string(memo == 0 ? "the table" : "the memo file") +
+                              (symbolic ? " is a symbolic link" : " has another hard link");
+    WriteLog(log_, "\r\n*** Begin fixes for " + name_ + " ***\r\n");
+    Report(log_, symbolic ? Problem::kSymbolicLink : Problem::kHardLink,
+           OpenFailureText(paths[memo]) + "    Cause: " + cause + ".\r\n");
+    entry().reasons.push_back(MakeReason(
+        symbolic ? ReasonCode::kNotFixedSymbolicLink : ReasonCode::kNotFixedHardLink, memo));
+    return false;
+  }
+  return true;
+}
+
 bool TableFix::OfferBackups() {
   const std::string& dir = state_.SelectDir;
   const std::string memo_name = MemoPathFor(name_);
@@ -141,12 +172,7 @@ bool TableFix::RepairHeader() {
     NotFixed(
         opened.error == EWOULDBLOCK ? ReasonCode::kNotFixedLocked : ReasonCode::kNotFixedOpenFailed,
         static_cast<uint64_t>(opened.error), opened.refusal);
-    Report(log_, Problem::kOpenFailed,
-           "    The file '" + table_.path +
-               "' could not be opened.\r\n    Make sure the table is not opened in "
-               "another application and that you have proper\r\n    rights to modify "
-               "it.\r\n" +
-               RefusalLine(opened));
+    Report(log_, Problem::kOpenFailed, OpenFailureText(table_.path) + RefusalLine(opened));
     return false;
   }
   if (!table_.ReadHeader()) {
@@ -251,13 +277,10 @@ bool TableFix::OfferTruncation(uint64_t size) {
 void TableFix::Run() {
   front_end_.SetProgress(0);
   front_end_.ProcessMessages();
-  // Written through, a link would change a file outside DIR, and a copy of
-  // it would not be the file the link shares.
-  if (fs_.IsLinked(table_.path) || fs_.IsLinked(MemoPathFor(table_.path))) {
-    entry().reasons.push_back(MakeReason(ReasonCode::kLinked));
-    return;
-  }
-  if (!OfferBackups()) return;
+  // A write that failed for the table before ended it; this one starts
+  // afresh.
+  fs_.ForgetWriteFailure();
+  if (!ReachedDirectly() || !OfferBackups()) return;
   WriteLog(log_, "\r\n*** Begin fixes for " + name_ + " ***\r\n");
   if (!RepairHeader()) return;
   if (!OfferTruncation(size_)) return;

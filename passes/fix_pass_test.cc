@@ -488,9 +488,6 @@ TEST_F(FixPassTest, AQuestionLeftWithoutAnAnswerChangesNothing) {
   }
 }
 
-// Links as a POSIX system makes them; the Windows build's tests run under
-// Wine, which makes neither kind.
-#ifndef _WIN32
 // A table whose memo records share blocks, with a transaction bit left:
 // both files need writing.
 void WriteTableAndMemo(const std::string& table, const std::string& memo) {
@@ -503,17 +500,23 @@ void WriteTableAndMemo(const std::string& table, const std::string& memo) {
   ASSERT_TRUE(m.WriteTo(memo));
 }
 
+// Links as a POSIX system makes them; the Windows build's tests run under
+// Wine, which makes neither kind.
+#ifndef _WIN32
+
 TEST_F(FixPassTest, ALinkedTableOrMemoFileIsNeitherWrittenNorBackedUp) {
   const std::string outside = dir_ / "outside";
   struct Case {
     const char* what;
     const char* linked;
     bool symbolic;
+    const char* cause;  // the log's cause line and the reason's words
+    const char* code;
   } cases[] = {
-      {"tableSymlink", "T.KVF", true},
-      {"memoSymlink", "T.KVB", true},
-      {"tableHardLink", "T.KVF", false},
-      {"memoHardLink", "T.KVB", false},
+      {"tableSymlink", "T.KVF", true, "the table is a symbolic link", "symbolic-link"},
+      {"memoSymlink", "T.KVB", true, "the memo file is a symbolic link", "symbolic-link"},
+      {"tableHardLink", "T.KVF", false, "the table has another hard link", "hard-link"},
+      {"memoHardLink", "T.KVB", false, "the memo file has another hard link", "hard-link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -540,12 +543,22 @@ TEST_F(FixPassTest, ALinkedTableOrMemoFileIsNeitherWrittenNorBackedUp) {
     Fix();
     EXPECT_TRUE(front_end_.questions.empty());
     EXPECT_TRUE(front_end_.save_dialogs.empty());
-    EXPECT_EQ(FixLog(), "");
+    // Said as a failed open is, with its cause.
+    const std::string lines = "    The file '" + PathOf(c.linked) +
+                              "' could not be opened.\r\n    Make sure the table is not opened "
+                              "in another application and that you have proper\r\n    rights "
+                              "to modify it.\r\n    Cause: " +
+                              c.cause + ".\r\n";
+    EXPECT_EQ(FixLog(), "\r\n*** Begin fixes for T.KVF ***\r\n" + lines);
+    ASSERT_EQ(T().actions.kept.size(), 1u);
+    EXPECT_STREQ(Describe(T().actions.kept[0].problem).code, c.code);
+    EXPECT_EQ(T().actions.kept[0].text, lines);
     EXPECT_EQ(Bytes(), table_before);
     EXPECT_EQ(ReadBytes(PathOf("T.KVB")), memo_before);
     EXPECT_TRUE(T().selected);
     EXPECT_EQ(T().verdict, Verdict::kNone);
-    EXPECT_EQ(T().reasons.back().text, "a link: fix the file it points to in its own directory");
+    EXPECT_EQ(T().reasons.back().text.rfind("not fixed: " + std::string(c.cause), 0), 0u)
+        << T().reasons.back().text;
   }
 }
 
@@ -589,6 +602,55 @@ TEST_F(FixPassTest, TablesRefusedAfterAFailedUndoFileWriteSaySo) {
                           "No space left on device.\r\n"),
             std::string::npos)
       << FixLog();
+}
+
+// A memo file whose disk is full: through an undo file the write fails
+// only when the held writes are made, but the table's reason names the file
+// that failed, not the undo file, and the next table is fixed as it is
+// without one. The undo file is whole, and closed with its end record.
+TEST_F(FixPassTest, AFailedWriteThroughTheUndoFileNamesTheFileThatFailed) {
+  WriteTableAndMemo(PathOf("A.KVF"), PathOf("A.KVB"));
+  Write("B.KVF", Pending());
+  const std::vector<uint8_t> originals[] = {ReadBytes(PathOf("A.KVF")), ReadBytes(PathOf("A.KVB")),
+                                            ReadBytes(PathOf("B.KVF"))};
+  for (const bool journalled : {false, true}) {
+    SCOPED_TRACE(journalled ? "with an undo file" : "without");
+    ASSERT_TRUE(testing::WriteBytes(PathOf("A.KVF"), originals[0]));
+    ASSERT_TRUE(testing::WriteBytes(PathOf("A.KVB"), originals[1]));
+    ASSERT_TRUE(testing::WriteBytes(PathOf("B.KVF"), originals[2]));
+    std::filesystem::remove(dir_ / "fix.undo");
+    Check();
+    front_end_.answers[Prompt::kBackupOffer] = false;
+    FaultFileSystem faults(RealFileSystem());
+    faults.Add({FaultOp::kWrite, "A.KVB", 1});
+    std::optional<JournalFileSystem> journal;
+    if (journalled) {
+      journal.emplace(faults, dir_ / "fix.undo");
+      std::string error;
+      ASSERT_TRUE(journal->Start(&error)) << error;
+    }
+    Fix(journalled ? static_cast<FileSystem&>(*journal) : faults);
+    const ListEntry& a = state_.FixFiles[Entry("A.KVF")];
+    const ListEntry& b = state_.FixFiles[Entry("B.KVF")];
+    EXPECT_TRUE(a.selected);
+    ASSERT_FALSE(a.reasons.empty());
+    EXPECT_EQ(a.reasons.back().text, journalled
+                                         ? "not fixed: A.KVB could not be written: No space left "
+                                           "on device"
+                                         : "not fixed: the memo file could not be repaired");
+    EXPECT_EQ(b.verdict, Verdict::kFixed);
+    if (journalled) {
+      std::string error;
+      EXPECT_TRUE(journal->Finish(&error)) << error;
+      journal.reset();
+      std::string message;
+      EXPECT_EQ(UndoJournal(RealFileSystem(), dir_ / "fix.undo", &message), UndoStatus::kRestored)
+          << message;
+      EXPECT_EQ(ReadBytes(PathOf("A.KVF")), originals[0]);
+      EXPECT_EQ(ReadBytes(PathOf("A.KVB")), originals[1]);
+      EXPECT_EQ(ReadBytes(PathOf("B.KVF")), originals[2]);
+    }
+  }
 }
 
 TEST(BackupOfferTest, SourcePathKeepsTheSeparatorTheUserTyped) {

@@ -104,9 +104,16 @@ TEST_P(FixUndoTest, UndoGivesBackEveryFileAfterAFixStoppedAtAnyWrite) {
                               [&run](FileSystem& fs) { return JournalledFix(run, fs) ? 0 : 1; }),
         k <= writes ? testing::kStoppedExit : 0);
     std::string message;
-    ASSERT_EQ(UndoJournal(RealFileSystem(), run.journal(), &message), UndoStatus::kRestored)
-        << message;
-    ASSERT_TRUE(ReadDirBytes(run.tables()) == run.original());
+    const UndoStatus undone = UndoJournal(RealFileSystem(), run.journal(), &message);
+    ASSERT_TRUE(ReadDirBytes(run.tables()) == run.original()) << message;
+    // Stopped before its journal named a file, the fix changed none; the
+    // undo cannot tell that from a journal that lost its records.
+    if (undone == UndoStatus::kRefused &&
+        (message.find("is not an undo file") != std::string::npos ||
+         message.find("did not finish; no change is recorded in it") != std::string::npos)) {
+      continue;
+    }
+    ASSERT_EQ(undone, UndoStatus::kRestored) << message;
   }
 }
 

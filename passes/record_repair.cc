@@ -307,9 +307,7 @@ bool RecordRepair::RaiseCounters() {
 }  // namespace
 
 std::string RefusalLine(const IoResult& opened) {
-  return opened.refusal.empty()
-             ? std::string()
-             : "    Cause: the undo file could not be written: " + opened.refusal + ".\r\n";
+  return opened.refusal.empty() ? std::string() : "    Cause: " + opened.refusal + ".\r\n";
 }
 
 void LogUnfitHeader(OpenTable& table) {

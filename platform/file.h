@@ -109,6 +109,13 @@ class File {
     (void)out;
     return false;
   }
+
+  // How many names (hard links) the open file has; false where the file
+  // system does not say.
+  virtual bool CountLinks(uint64_t* links) {
+    (void)links;
+    return false;
+  }
 };
 
 // Seeks to `position` from the start; true only when the file is now there.
@@ -132,6 +139,12 @@ inline bool ReadFullyAt(File& file, uint64_t position, uint8_t* out, uint64_t si
   return true;
 }
 
+// Whether `path` is absolute on this platform (POSIX: it begins with "/";
+// Windows: a drive letter and a separator, or two separators).
+bool IsAbsolutePath(const std::string& path);
+
+enum class LinkKind { kNone, kSymbolic, kHard };
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -152,14 +165,23 @@ class FileSystem {
 
   virtual bool Exists(const std::string& path) = 0;
 
-  // True when the name `path` is a symbolic link, or a regular file with
-  // more than one hard link: writing through it would change a file that
-  // is not (only) this one. False when nothing is at `path`.
-  virtual bool IsLinked(const std::string& path) = 0;
+  // kSymbolic when the name `path` is a symbolic link, kHard when it names
+  // a regular file with more than one hard link: writing through it would
+  // change a file that is not (only) this one. kNone when nothing is at
+  // `path`.
+  virtual LinkKind LinkKindOf(const std::string& path) = 0;
 
-  // Why every open for writing is now refused (an undo journal that could
-  // not be written), in words; empty while opens are not refused so.
+  // Why a layer above the disk refuses opens for writing and changes now,
+  // as a phrase a reason can carry ("the undo file could not be written:
+  // ..."; a held write to a table that failed; a path an undo could not
+  // take); empty while nothing is refused so.
   virtual std::string WriteRefusal() { return {}; }
+
+  // A layer that held writes and could not make one refuses every change
+  // after it, as a crash would stop them; that ends the table it belonged
+  // to, and the next table starts afresh from here. A refusal for the undo
+  // file itself stays.
+  virtual void ForgetWriteFailure() {}
 
   // True when something other than a regular file stands at `path`: a
   // directory, device, FIFO or socket, or a link to none of these or to
@@ -204,6 +226,9 @@ class FileSystem {
   // `path` made absolute where the file system has a working directory, so
   // that a journal names its files for an undo run from anywhere.
   virtual std::string Absolute(const std::string& path) { return path; }
+
+  // Whether `path` names one file wherever the program runs.
+  virtual bool IsAbsolute(const std::string& path) { return IsAbsolutePath(path); }
 };
 
 // Holds a directory listing for a scope, such as one pass.

@@ -28,8 +28,9 @@ class FileSystemWrapper : public FileSystem {
   }
   std::unique_ptr<File> Create(const std::string& path) override { return target_.Create(path); }
   bool Exists(const std::string& path) override { return target_.Exists(path); }
-  bool IsLinked(const std::string& path) override { return target_.IsLinked(path); }
+  LinkKind LinkKindOf(const std::string& path) override { return target_.LinkKindOf(path); }
   std::string WriteRefusal() override { return target_.WriteRefusal(); }
+  void ForgetWriteFailure() override { target_.ForgetWriteFailure(); }
   bool NotRegular(const std::string& path) override { return target_.NotRegular(path); }
   bool Delete(const std::string& path) override { return target_.Delete(path); }
   bool Rename(const std::string& from, const std::string& to) override {
@@ -44,6 +45,7 @@ class FileSystemWrapper : public FileSystem {
     return target_.CreatePrivate(path);
   }
   std::string Absolute(const std::string& path) override { return target_.Absolute(path); }
+  bool IsAbsolute(const std::string& path) override { return target_.IsAbsolute(path); }
 
  private:
   FileSystem& target_;
@@ -68,6 +70,7 @@ class FileWrapper : public File {
   bool SetLength(uint64_t length) override { return target_->SetLength(length); }
   bool Identify(FileIdentity* id) override { return target_->Identify(id); }
   bool Ownership(FileOwnership* out) override { return target_->Ownership(out); }
+  bool CountLinks(uint64_t* links) override { return target_->CountLinks(links); }
 
  private:
   std::unique_ptr<File> target_;

@@ -1,10 +1,11 @@
-// Ctrl-C (and on POSIX SIGTERM) as a request to stop: the handler only
-// records it, and the passes stop where the files stay consistent.
+// Ctrl-C (and on POSIX SIGTERM and SIGHUP) as a request to stop: the
+// handler only records it, and the passes stop where the files stay
+// consistent.
 #pragma once
 
 namespace corvex {
 
-// Installs the recording handler for SIGINT and SIGTERM (system calls are
+// Installs the recording handler for SIGINT, SIGTERM and SIGHUP (system calls are
 // restarted), except for a signal the program was started ignoring. On
 // Windows: a console control handler for Ctrl-C, Ctrl-Break and closing.
 void CatchInterrupts();

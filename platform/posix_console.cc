@@ -119,6 +119,7 @@ LineRead ReadTerminalLine(int fd, std::string* line) {
   sigemptyset(&ending);
   sigaddset(&ending, SIGINT);
   sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
   LineRead result = LineRead::kLine;
   for (;;) {

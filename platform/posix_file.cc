@@ -100,6 +100,13 @@ class PosixFile final : public BufferedFile {
     return true;
   }
 
+  bool CountLinks(uint64_t* links) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return false;
+    *links = static_cast<uint64_t>(st.st_nlink);
+    return true;
+  }
+
  protected:
   int64_t ReadAt(uint8_t* out, uint64_t n, uint64_t at) override {
     for (;;) {
@@ -220,10 +227,11 @@ class PosixFileSystem final : public FileSystem {
     return ::stat(Resolve(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
-  bool IsLinked(const std::string& path) override {
+  LinkKind LinkKindOf(const std::string& path) override {
     struct stat st;
-    if (::lstat(Resolve(path).c_str(), &st) != 0) return false;
-    return S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1);
+    if (::lstat(Resolve(path).c_str(), &st) != 0) return LinkKind::kNone;
+    if (S_ISLNK(st.st_mode)) return LinkKind::kSymbolic;
+    return S_ISREG(st.st_mode) && st.st_nlink > 1 ? LinkKind::kHard : LinkKind::kNone;
   }
 
   bool NotRegular(const std::string& path) override {
@@ -412,6 +420,8 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+bool IsAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
 FileSystem& RealFileSystem() {
   static PosixFileSystem fs;

@@ -15,7 +15,9 @@ void OnInterrupt(int /*signal_number*/) { g_requested = 1; }
 bool InterruptRequested() { return g_requested != 0; }
 
 void CatchInterrupts() {
-  for (int signal_number : {SIGINT, SIGTERM}) {
+  // A hangup at a question would otherwise end the run with nothing said
+  // and nothing flushed: it stops the run as Ctrl-C does.
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction previous = {};
     ::sigaction(signal_number, nullptr, &previous);
     // cron and nohup may start us ignoring a signal; it stays ignored.

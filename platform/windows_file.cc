@@ -32,6 +32,13 @@ class WindowsFile final : public BufferedFile {
     return true;
   }
 
+  bool CountLinks(uint64_t* links) override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(handle_.get(), &info)) return false;
+    *links = info.nNumberOfLinks;
+    return true;
+  }
+
  protected:
   int64_t ReadAt(uint8_t* out, uint64_t n, uint64_t at) override {
     OVERLAPPED where = At(at);
@@ -127,18 +134,20 @@ class WindowsFileSystem final : public FileSystem {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   }
 
-  bool IsLinked(const std::string& path) override {
+  LinkKind LinkKindOf(const std::string& path) override {
     const std::wstring wide = Widen(path);
     const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return LinkKind::kNone;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return LinkKind::kSymbolic;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return LinkKind::kNone;
     UniqueHandle handle(::CreateFileW(
         wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BY_HANDLE_FILE_INFORMATION info;
     return handle.valid() && ::GetFileInformationByHandle(handle.get(), &info) &&
-           info.nNumberOfLinks > 1;
+                   info.nNumberOfLinks > 1
+               ? LinkKind::kHard
+               : LinkKind::kNone;
   }
 
   std::string Absolute(const std::string& path) override {
@@ -219,6 +228,14 @@ class WindowsFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+bool IsAbsolutePath(const std::string& path) {
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return true;
+  const bool letter = path.size() >= 3 &&
+                      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  return letter && path[1] == ':' && separator(path[2]);
+}
 
 FileSystem& RealFileSystem() {
   static WindowsFileSystem fs;

@@ -80,6 +80,12 @@ const std::vector<ProblemInfo>& ProblemTable() {
        "the table could not be salvaged; nothing was written for it"},
       {P::kSalvageMemoNotWritten, "salvage-memo-not-written", K::kError,
        "the memo file could not be salvaged; its values are lost"},
+      {P::kSymbolicLink, "symbolic-link", K::kError,
+       "a table or memo file is a symbolic link; the fix leaves it alone"},
+      {P::kHardLink, "hard-link", K::kError,
+       "a table or memo file has another hard link; the fix leaves it alone"},
+      {P::kInUse, "in-use", K::kError,
+       "another program has a table or memo file open; the fix leaves it alone"},
       {P::kInternalError, "internal-error", K::kError, "an internal error"},
   };
   return table;

@@ -66,6 +66,9 @@ enum class Problem : uint8_t {
   kMemoCopyFailed,
   kSalvageRefused,
   kSalvageMemoNotWritten,
+  kSymbolicLink,
+  kHardLink,
+  kInUse,
   kInternalError,
   kCount,  // not a problem: the number of them
 };

@@ -106,14 +106,22 @@ std::string Text(ReasonCode code, uint64_t number, uint64_t other, const std::st
       return "not fixed: the memo file could not be repaired";
     case R::kNotFixedUnflushed:
       return "not fixed: the changes could not be flushed to disk";
-    case R::kNotFixedUndoUnwritable:
-      return "not fixed: the undo file could not be written: " + detail;
+    case R::kNotFixedRefused:
+      return "not fixed: " + detail;
     case R::kNotFixedLeftOut:
       return "not fixed: left out by --tables";
     case R::kCancelled:
       return "cancelled";
-    case R::kLinked:
-      return "a link: fix the file it points to in its own directory";
+    case R::kNotFixedSymbolicLink:
+      return std::string("not fixed: ") + (number == 0 ? "the table" : "the memo file") +
+             " is a symbolic link: fix the file it points to in its own directory";
+    case R::kNotFixedHardLink:
+      return std::string("not fixed: ") + (number == 0 ? "the table" : "the memo file") +
+             " has another hard link, whose file would change with it";
+    case R::kNotFixedInUse:
+      return "not fixed: in use by another program";
+    case R::kNotFixedOpenedDuringFix:
+      return "not fixed: another program opened it during the fix";
     case R::kExtraBytesKept:
       return "extra bytes kept (" + n + " bytes)";
     case R::kTruncationFailed:

@@ -64,10 +64,14 @@ enum class ReasonCode : uint8_t {
   kNotFixedRecordUnrepaired,
   kNotFixedMemoUnrepaired,
   kNotFixedUnflushed,
-  kNotFixedUndoUnwritable,  // detail: why the undo file refuses writes
+  kNotFixedRefused,  // detail: why a layer above the disk refuses writes
   kNotFixedLeftOut,
   kCancelled,
-  kLinked,
+  // number: 0 the table, 1 its memo file
+  kNotFixedSymbolicLink,
+  kNotFixedHardLink,
+  kNotFixedInUse,
+  kNotFixedOpenedDuringFix,
   // What a finished fix left for a check to find.
   kExtraBytesKept,  // number: the bytes kept
   kTruncationFailed,

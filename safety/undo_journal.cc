@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/environment.h"
 #include "safety/undo_journal_format.h"
 
 namespace corvex {
@@ -126,24 +127,76 @@ bool JournalFileSystem::Start(std::string* error) {
 }
 
 bool JournalFileSystem::Finish(std::string* error) {
-  bool ok = Flush() && journal_ && journal_->Sync();
-  for (JournalHandle* handle : handles_) ok = handle->target().Sync() && ok;
-  if (!ok) {
-    if (failure_.empty()) Fail("cannot sync the undo file '" + journal_path_ + "' or a file");
-    *error = failure_;
+  if (finished_) return true;
+  // A failed write to a file leaves the journal whole: it gets its end
+  // record all the same, and one that no table took as its reason is said
+  // here.
+  ForgetWriteFailure();
+  bool files = Flush();
+  for (JournalHandle* handle : handles_) files = handle->target().Sync() && files;
+  // The end record says the journal holds every change the fix made, so it
+  // goes in only after the files' last writes, and never after a failure
+  // of the journal, which may have lost records.
+  bool whole = journal_ && (failure_.empty() || !failed_file_.empty());
+  if (whole) {
+    uint8_t end[journal::kFrameHead + journal::kEndFixed + journal::kFrameTail];
+    Frame frame(RecordType::kEnd, named_, journal::kEndFixed, 0);
+    const std::vector<uint8_t>& head = frame.Head();
+    std::memcpy(end, head.data(), head.size());
+    frame.Tail(end + head.size());
+    if (!AppendToJournal(end, sizeof end) || !journal_->Sync()) {
+      Fail("cannot write the undo file '" + journal_path_ + "'");
+      whole = false;
+    }
   }
-  return ok;
+  finished_ = whole;
+  if (!whole) {
+    if (failure_.empty()) Fail("cannot write the undo file '" + journal_path_ + "'");
+    *error = failure_;
+    return false;
+  }
+  ForgetWriteFailure();
+  if (!untold_.empty()) {
+    *error = untold_;
+    return false;
+  }
+  if (!files) {
+    *error = "cannot sync a file the fix changed";
+    return false;
+  }
+  return true;
 }
 
 std::string JournalFileSystem::WriteRefusal() {
-  if (failure_.empty()) return {};
-  return failure_errno_ != 0 ? std::strerror(failure_errno_) : failure_;
+  if (failure_.empty()) return path_refusal_;
+  const std::string why = failure_errno_ != 0 ? std::strerror(failure_errno_) : failure_;
+  if (failed_file_.empty()) return "the undo file could not be written: " + why;
+  failure_told_ = true;
+  return FileNameOf(failed_file_) + " could not be written: " + why;
 }
 
-void JournalFileSystem::Fail(const std::string& why) {
+void JournalFileSystem::ForgetWriteFailure() {
+  // A failed write to a file leaves the files as a crash would, with the
+  // journal whole; a failure of the journal leaves nothing to go on with.
+  if (failed_file_.empty()) return;
+  if (!failure_told_ && untold_.empty()) untold_ = WriteRefusal();
+  failure_.clear();
+  failure_errno_ = 0;
+  failed_file_.clear();
+  failure_told_ = false;
+}
+
+void JournalFileSystem::Fail(const std::string& why, const std::string& file) {
   if (failure_.empty()) {
     failure_ = why;
     failure_errno_ = errno;
+    failed_file_ = file;
+    failure_told_ = false;
+  } else if (file.empty()) {
+    // The journal failing outweighs a failed write to a file.
+    failure_ = why;
+    failure_errno_ = errno;
+    failed_file_.clear();
   }
   held_.clear();
   held_bytes_.clear();
@@ -194,18 +247,27 @@ std::unique_ptr<File> JournalFileSystem::Journalled(std::unique_ptr<File> file,
                                                     const std::string& path) {
   // A change that could not be journalled must not be made: without the
   // journal, or without an identity to name the file by, the open fails.
+  path_refusal_.clear();
   FileIdentity id;
-  if (!file || !journal_ || !failure_.empty() || !file->Identify(&id)) return nullptr;
+  if (!file || !journal_ || finished_ || !failure_.empty() || !file->Identify(&id)) return nullptr;
   Tracked* tracked = nullptr;
   for (auto& known : files_) {
     if (known->id == id) tracked = known.get();
   }
   if (tracked == nullptr) {
+    // Nor a change to a file whose name an undo would refuse to take.
+    const std::string absolute = target().Absolute(path);
+    if (!journal::UsablePath(absolute, target().IsAbsolute(absolute))) {
+      path_refusal_ = "the undo file cannot name '" + absolute +
+                      "': an undo takes only an absolute path without control characters";
+      errno = EINVAL;
+      return nullptr;
+    }
     const int64_t length = file->Seek(0, SeekFrom::kEnd);
     if (length < 0 || file->Seek(0, SeekFrom::kBegin) != 0) return nullptr;
     files_.push_back(std::make_unique<Tracked>());
     tracked = files_.back().get();
-    tracked->path = target().Absolute(path);
+    tracked->path = absolute;
     tracked->id = id;
     tracked->length = static_cast<uint64_t>(length);
     tracked->disk_length = tracked->length;
@@ -278,7 +340,7 @@ bool JournalFileSystem::AppendFileRecord(Tracked& file, File& base, std::vector<
 }
 
 int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64_t size) {
-  if (!failure_.empty()) return -1;
+  if (!failure_.empty() || finished_) return -1;
   if (size == 0) return 0;
   Tracked& file = handle.file_;
   const uint64_t at = handle.pos_;
@@ -371,7 +433,7 @@ bool JournalFileSystem::Flush() {
         base.Write(held_bytes_.data() + h.at, h.size) != static_cast<int64_t>(h.size)) {
       // What follows in the batch is refused with it: the journal says
       // these writes may have been made, and undo will see which were.
-      Fail("cannot write to '" + file.path + "'");
+      Fail("cannot write to '" + file.path + "'", file.path);
       return false;
     }
     file.disk_length = std::max(file.disk_length, h.offset + h.size);
@@ -387,7 +449,7 @@ bool JournalFileSystem::Flush() {
 }
 
 bool JournalFileSystem::SetLength(JournalHandle& handle, uint64_t length) {
-  if (!Flush()) return false;
+  if (finished_ || !Flush()) return false;
   Tracked& file = handle.file_;
   File& base = handle.target();
   std::vector<uint8_t> head;

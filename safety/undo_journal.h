@@ -34,9 +34,13 @@ class JournalFileSystem final : public FileSystemWrapper {
   // Creates the journal; a file already at its path is refused, never
   // replaced. Until Start succeeds, journalled opens fail.
   bool Start(std::string* error);
-  // Applies the held writes and syncs the journal and every open journalled
-  // file. False (with the reason) when any journal write or sync failed
-  // since Start: changes after that failure were refused.
+  // Applies the held writes, syncs every open journalled file and the
+  // journal, and closes the journal with its end record, synced: an undo
+  // then tells a fix that changed nothing from a journal that lost its
+  // records. No change is taken after it. False (with the reason) when any
+  // journal write or sync failed since Start (changes after that failure
+  // were refused), or a write to a file failed and no table took it as its
+  // reason.
   bool Finish(std::string* error);
 
   std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override;
@@ -50,6 +54,7 @@ class JournalFileSystem final : public FileSystemWrapper {
   // with ENOSYS.
   bool Rename(const std::string& from, const std::string& to) override;
   std::string WriteRefusal() override;
+  void ForgetWriteFailure() override;
 
   // A batch is applied once it holds this many bytes or writes.
   static constexpr uint64_t kHeldBytes = uint64_t{16} << 20;
@@ -75,7 +80,9 @@ class JournalFileSystem final : public FileSystemWrapper {
   bool AppendToJournal(const uint8_t* data, size_t size);
   // False when the file cannot be read for its whole-file CRC.
   bool AppendFileRecord(Tracked& file, File& base, std::vector<uint8_t>* out);
-  void Fail(const std::string& why);
+  // Refuses every later change. `file` names the file whose write failed,
+  // empty when the journal itself failed.
+  void Fail(const std::string& why, const std::string& file = {});
   void Closing(JournalHandle& handle);
 
   const std::string journal_path_;
@@ -90,6 +97,11 @@ class JournalFileSystem final : public FileSystemWrapper {
   journal::Comparison compared_;    // its CRCs and changed runs
   std::string failure_;             // set once a journal write or sync failed
   int failure_errno_ = 0;           // the errno of that failure, 0 when none was set
+  std::string failed_file_;         // the file whose held write failed; empty: the journal
+  bool failure_told_ = false;       // WriteRefusal gave that failure to a table
+  std::string untold_;              // a failed write no table took as its reason
+  std::string path_refusal_;        // why the last journalled open was refused for its path
+  bool finished_ = false;           // the end record is written
 };
 
 enum class UndoStatus {

@@ -245,6 +245,15 @@ bool NextRun(const uint8_t** at, const uint8_t* end, uint64_t* next, Run* run) {
   return true;
 }
 
+bool UsablePath(const std::string& path, bool is_absolute) {
+  if (!is_absolute || path.empty()) return false;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
 void PutHeader(uint8_t* out, uint32_t version) {
   std::memcpy(out, kMagic, sizeof kMagic);
   PutU32LE(out + 8, version);

@@ -15,9 +15,12 @@ namespace corvex::journal {
 
 inline constexpr uint8_t kMagic[8] = {'C', 'V', 'X', 'U', 'N', 'D', 'O', 0x1A};
 // Version 2 added the whole-file check to the file record and lets a batch
-// hold writes after one that extends a file; version 1 journals are still
-// undone, without the check.
-inline constexpr uint32_t kVersion = 2;
+// hold writes after one that extends a file; version 3 the end record, by
+// which a fix that changed nothing is told from a journal that lost its
+// records. Journals of versions 1 and 2 are still undone (version 1 without
+// the check).
+inline constexpr uint32_t kVersion = 3;
+inline constexpr uint32_t kVersionWithoutEnd = 2;
 inline constexpr uint32_t kVersionWithoutFileCheck = 1;
 inline constexpr size_t kHeaderSize = 16;  // magic, version, reserved
 
@@ -26,7 +29,9 @@ inline constexpr uint8_t kMarker[4] = {'J', 'R', 'E', 'C'};
 inline constexpr size_t kFrameHead = 12;
 inline constexpr size_t kFrameTail = 4;
 
-enum class RecordType : uint8_t { kFile = 1, kWrite = 2, kLength = 3 };
+// kEnd closes the journal of a fix that ran to its end; its file number is
+// the count of files the journal names.
+enum class RecordType : uint8_t { kFile = 1, kWrite = 2, kLength = 3, kEnd = 4 };
 
 // The fixed part of each body, the type byte included; what follows is the
 // path (kFile), the changed runs (kWrite) or the bytes cut off (kLength).
@@ -36,6 +41,13 @@ inline constexpr size_t kFileFixedVersion1 = 29;
 // type, file, offset, size, old length, CRC of the new bytes, of the old ones
 inline constexpr size_t kWriteFixed = 37;
 inline constexpr size_t kLengthFixed = 21;  // type, file, new length, old length
+inline constexpr size_t kEndFixed = 5;      // type, files named
+
+// Whether an undo may take `path` from a journal as the name of a file: no
+// NUL or other control byte (a path is kept by its length, and the open
+// would stop at a NUL the name test never saw), and absolute by
+// `is_absolute` (a relative one would be taken from wherever undo runs).
+bool UsablePath(const std::string& path, bool is_absolute);
 
 // CRC-32C (Castagnoli), continued from `crc` (0 to start).
 uint32_t Crc32c(uint32_t crc, const uint8_t* data, size_t size);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -160,27 +161,32 @@ TEST(JournalFileSystemTest, ReadsSeeEveryHeldWriteAndUndoRestoresTheFiles) {
 TEST(JournalFileSystemTest, OnlyReadWriteAndSharedOpensAreJournalled) {
   testing::MemoryFileSystem base;
   const std::vector<uint8_t> bytes = Pattern(100, 3);
-  base.Put("t.kvf", bytes.data(), bytes.size());
+  base.Put("/t.kvf", bytes.data(), bytes.size());
   JournalFileSystem fs(base, "j.undo");
   // No change can be made before there is a journal to take it.
-  EXPECT_EQ(fs.Open("t.kvf", OpenMode::kReadWrite), nullptr);
+  EXPECT_EQ(fs.Open("/t.kvf", OpenMode::kReadWrite), nullptr);
   std::string error;
   ASSERT_TRUE(fs.Start(&error)) << error;
   const size_t empty = base.Find("j.undo")->size();
   {
     auto log = fs.Create("x.log");
     ASSERT_EQ(log->Write("line", 4), 4);
-    auto read = fs.Open("t.kvf", OpenMode::kRead);
+    auto read = fs.Open("/t.kvf", OpenMode::kRead);
     ASSERT_NE(read, nullptr);
-    ASSERT_TRUE(fs.Finish(&error));
   }
   EXPECT_EQ(base.Find("j.undo")->size(), empty);
   {
-    auto file = fs.OpenShared("t.kvf");
+    auto file = fs.OpenShared("/t.kvf");
     ASSERT_TRUE(file->SetLength(40));
-    ASSERT_TRUE(fs.Finish(&error));
   }
-  EXPECT_GT(base.Find("j.undo")->size(), empty);
+  const size_t changed = base.Find("j.undo")->size();
+  EXPECT_GT(changed, empty);
+  ASSERT_TRUE(fs.Finish(&error));
+  // Closed with its end record, the journal takes no further change.
+  EXPECT_EQ(base.Find("j.undo")->size(),
+            changed + journal::kFrameHead + journal::kEndFixed + journal::kFrameTail);
+  EXPECT_EQ(fs.Open("/t.kvf", OpenMode::kReadWrite), nullptr);
+  EXPECT_EQ(fs.OpenShared("/t.kvf"), nullptr);
 }
 
 TEST(JournalFileSystemTest, StartRefusesAnExistingPath) {
@@ -195,9 +201,10 @@ TEST(JournalFileSystemTest, StartRefusesAnExistingPath) {
 }
 
 // A journal that cannot be written or synced, or a held write that cannot
-// be made, stops every change after it: the file keeps its bytes, the
-// writes, syncs and Finish that follow fail, and undo then finds the file
-// as it was.
+// be made, stops every change after it: the file keeps its bytes, and the
+// writes, syncs and Finish that follow fail. Undo then finds the file as it
+// was where the journal holds the change's record; a journal that lost it
+// has no end record either, and undo cannot say that nothing changed.
 TEST(JournalFileSystemTest, AFailureLeavesTheFileAsItWas) {
   const struct {
     testing::FaultOp op;
@@ -205,22 +212,29 @@ TEST(JournalFileSystemTest, AFailureLeavesTheFileAsItWas) {
     int at_call;  // the first write and sync of the journal are its header's
     bool short_result;
     const char* says;
-  } cases[] = {{testing::FaultOp::kWrite, ".undo", 2, false, "cannot write the undo file 'j.undo'"},
-               {testing::FaultOp::kWrite, ".undo", 2, true, "cannot write the undo file 'j.undo'"},
-               {testing::FaultOp::kSync, ".undo", 2, false, "cannot write the undo file 'j.undo'"},
-               {testing::FaultOp::kWrite, "t.kvf", 1, false, "cannot write to 't.kvf'"}};
+    UndoStatus undo;
+  } cases[] = {{testing::FaultOp::kWrite, ".undo", 2, false, "cannot write the undo file 'j.undo'",
+                UndoStatus::kRefused},
+               // The file record is whole: it says which file to check.
+               {testing::FaultOp::kWrite, ".undo", 2, true, "cannot write the undo file 'j.undo'",
+                UndoStatus::kRestored},
+               {testing::FaultOp::kSync, ".undo", 2, false, "cannot write the undo file 'j.undo'",
+                UndoStatus::kRestored},
+               // The journal is whole: it gets its end record.
+               {testing::FaultOp::kWrite, "/t.kvf", 1, false,
+                "t.kvf could not be written: No space left on device", UndoStatus::kRestored}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says + std::string(c.short_result ? " (short)" : ""));
     testing::MemoryFileSystem memory;
     const std::vector<uint8_t> bytes = Pattern(5000, 5);
-    memory.Put("t.kvf", bytes.data(), bytes.size());
+    memory.Put("/t.kvf", bytes.data(), bytes.size());
     testing::FaultFileSystem faults(memory);
     faults.Add({c.op, c.path, c.at_call, c.short_result});
     {
       JournalFileSystem fs(faults, "j.undo");
       std::string error;
       ASSERT_TRUE(fs.Start(&error)) << error;
-      auto file = fs.Open("t.kvf", OpenMode::kReadWrite);
+      auto file = fs.Open("/t.kvf", OpenMode::kReadWrite);
       ASSERT_NE(file, nullptr);
       const uint8_t change[3] = {9, 9, 9};
       ASSERT_TRUE(SeekTo(*file, 10));
@@ -230,11 +244,11 @@ TEST(JournalFileSystemTest, AFailureLeavesTheFileAsItWas) {
       EXPECT_FALSE(file->SetLength(1));
       EXPECT_FALSE(fs.Finish(&error));
       EXPECT_EQ(error, c.says);
-      EXPECT_TRUE(memory.Same("t.kvf", bytes.data(), bytes.size()));
+      EXPECT_TRUE(memory.Same("/t.kvf", bytes.data(), bytes.size()));
     }
     std::string message;
-    EXPECT_EQ(UndoJournal(memory, "j.undo", &message), UndoStatus::kRestored) << message;
-    EXPECT_TRUE(memory.Same("t.kvf", bytes.data(), bytes.size()));
+    EXPECT_EQ(UndoJournal(memory, "j.undo", &message), c.undo) << message;
+    EXPECT_TRUE(memory.Same("/t.kvf", bytes.data(), bytes.size()));
   }
 }
 
@@ -254,14 +268,14 @@ TEST(JournalFileSystemTest, AWriteWhoseOldBytesCannotBeReadFailsInPlace) {
     SCOPED_TRACE(c.name);
     testing::MemoryFileSystem memory;
     const std::vector<uint8_t> bytes = Pattern(5000, 5);
-    memory.Put("t.kvf", bytes.data(), bytes.size());
+    memory.Put("/t.kvf", bytes.data(), bytes.size());
     testing::FaultFileSystem faults(memory);
-    faults.Add({testing::FaultOp::kRead, "t.kvf", c.read, c.short_read});
+    faults.Add({testing::FaultOp::kRead, "/t.kvf", c.read, c.short_read});
     {
       JournalFileSystem fs(faults, "j.undo");
       std::string error;
       ASSERT_TRUE(fs.Start(&error)) << error;
-      auto file = fs.Open("t.kvf", OpenMode::kReadWrite);
+      auto file = fs.Open("/t.kvf", OpenMode::kReadWrite);
       ASSERT_NE(file, nullptr);
       ASSERT_TRUE(SeekTo(*file, 10));
       EXPECT_EQ(file->Write(kChange, sizeof kChange), -1);
@@ -274,10 +288,10 @@ TEST(JournalFileSystemTest, AWriteWhoseOldBytesCannotBeReadFailsInPlace) {
     }
     std::vector<uint8_t> changed = bytes;
     std::copy(std::begin(kChange), std::end(kChange), changed.begin() + 10);
-    EXPECT_TRUE(memory.Same("t.kvf", changed.data(), changed.size()));
+    EXPECT_TRUE(memory.Same("/t.kvf", changed.data(), changed.size()));
     std::string message;
     EXPECT_EQ(UndoJournal(memory, "j.undo", &message), UndoStatus::kRestored) << message;
-    EXPECT_TRUE(memory.Same("t.kvf", bytes.data(), bytes.size()));
+    EXPECT_TRUE(memory.Same("/t.kvf", bytes.data(), bytes.size()));
   }
 }
 
@@ -371,15 +385,17 @@ TEST(JournalFormatTest, NextRunRefusesWhatIsNoRun) {
   EXPECT_EQ(next, 143u);
 }
 
+constexpr size_t kEndRecord = journal::kFrameHead + journal::kEndFixed + journal::kFrameTail;
+
 // A journal made by writes to a file in memory, for the undo's checks.
 class UndoCheckTest : public ::testing::Test {
  public:
   UndoCheckTest() {
-    memory_.Put("t.kvf", original_.data(), original_.size());
+    memory_.Put("/t.kvf", original_.data(), original_.size());
     JournalFileSystem fs(memory_, "j.undo");
     std::string error;
     EXPECT_TRUE(fs.Start(&error)) << error;
-    auto file = fs.Open("t.kvf", OpenMode::kReadWrite);
+    auto file = fs.Open("/t.kvf", OpenMode::kReadWrite);
     const std::vector<uint8_t> change(50, 0xEE);
     for (uint64_t at : {100u, 1000u, 2000u}) {
       EXPECT_TRUE(SeekTo(*file, at));
@@ -388,7 +404,7 @@ class UndoCheckTest : public ::testing::Test {
     }
     file.reset();
     EXPECT_TRUE(fs.Finish(&error)) << error;
-    fixed_ = *memory_.Find("t.kvf");
+    fixed_ = *memory_.Find("/t.kvf");
     journal_ = *memory_.Find("j.undo");
   }
 
@@ -417,11 +433,11 @@ TEST_F(UndoCheckTest, RefusesWhatNeitherTheFixNorTheFileBeforeItExplains) {
     const char* says;
   } cases[] = {
       {"a byte the fix did not write changed since",
-       [](UndoCheckTest& t) { t.Edit("t.kvf", [](auto& bytes) { bytes[1500] ^= 0x11; }); },
-       "'t.kvf' has changed since the fix: undone, it would not be"},
+       [](UndoCheckTest& t) { t.Edit("/t.kvf", [](auto& bytes) { bytes[1500] ^= 0x11; }); },
+       "'/t.kvf' has changed since the fix: undone, it would not be"},
       {"bytes appended since",
-       [](UndoCheckTest& t) { t.Edit("t.kvf", [](auto& bytes) { bytes.push_back(1); }); },
-       "'t.kvf' has changed since the fix: it is 4001 bytes long"},
+       [](UndoCheckTest& t) { t.Edit("/t.kvf", [](auto& bytes) { bytes.push_back(1); }); },
+       "'/t.kvf' has changed since the fix: it is 4001 bytes long"},
       {"the journal cut short by a whole record",
        [](UndoCheckTest& t) {
          t.Edit("j.undo", [](auto& bytes) {
@@ -432,32 +448,33 @@ TEST_F(UndoCheckTest, RefusesWhatNeitherTheFixNorTheFileBeforeItExplains) {
        "would not be the file it was before the fix"},
       {"another file under the name",
        [](UndoCheckTest& t) {
-         t.memory_.Remove("t.kvf");
-         t.memory_.Put("t.kvf", t.fixed_.data(), t.fixed_.size());
+         t.memory_.Remove("/t.kvf");
+         t.memory_.Put("/t.kvf", t.fixed_.data(), t.fixed_.size());
        },
        "is not the file the fix changed"},
-      {"the file gone", [](UndoCheckTest& t) { t.memory_.Remove("t.kvf"); }, "cannot open 't.kvf'"},
+      {"the file gone", [](UndoCheckTest& t) { t.memory_.Remove("/t.kvf"); },
+       "cannot open '/t.kvf'"},
       {"the journal damaged before its last record",
        [](UndoCheckTest& t) {
          t.Edit("j.undo", [](auto& bytes) { bytes[journal::kHeaderSize + 20] ^= 1; });
        },
        "damaged at byte 16"},
       {"a journal of another version",
-       [](UndoCheckTest& t) { t.Edit("j.undo", [](auto& bytes) { bytes[8] = 3; }); }, "version"},
+       [](UndoCheckTest& t) { t.Edit("j.undo", [](auto& bytes) { bytes[8] = 9; }); }, "version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    memory_.Put("t.kvf", fixed_.data(), fixed_.size());
+    memory_.Put("/t.kvf", fixed_.data(), fixed_.size());
     memory_.Put("j.undo", journal_.data(), journal_.size());
     c.change(*this);
-    const std::vector<uint8_t>* before = memory_.Find("t.kvf");
+    const std::vector<uint8_t>* before = memory_.Find("/t.kvf");
     const std::vector<uint8_t> table = before ? *before : std::vector<uint8_t>{};
     const std::vector<uint8_t> journal = *memory_.Find("j.undo");
     EXPECT_EQ(Undo(), UndoStatus::kRefused) << message_;
     EXPECT_NE(message_.find(c.says), std::string::npos) << message_;
-    EXPECT_EQ(before != nullptr, memory_.Find("t.kvf") != nullptr);
+    EXPECT_EQ(before != nullptr, memory_.Find("/t.kvf") != nullptr);
     if (before != nullptr) {
-      EXPECT_TRUE(*memory_.Find("t.kvf") == table);
+      EXPECT_TRUE(*memory_.Find("/t.kvf") == table);
     }
     EXPECT_TRUE(*memory_.Find("j.undo") == journal);
   }
@@ -492,7 +509,7 @@ TEST_F(UndoCheckTest, RefusesARecordItCannotUse) {
     SCOPED_TRACE(c.name);
     std::vector<uint8_t> bytes(journal::kHeaderSize);
     journal::PutHeader(bytes.data());
-    const std::string path = "t.kvf";
+    const std::string path = "/t.kvf";
     journal::Frame file(journal::RecordType::kFile, 0, journal::kFileFixed, path.size());
     // The file as the undo leaves it is the file on disk: no record here
     // puts old bytes back.
@@ -506,7 +523,7 @@ TEST_F(UndoCheckTest, RefusesARecordItCannotUse) {
     write.U64(0).U64(c.length).U64(original_.size()).U32(crc);
     if (c.fixed == journal::kWriteFixed) write.U32(crc);
     append(write, c.runs.data(), c.runs.size());
-    memory_.Put("t.kvf", fixed_.data(), fixed_.size());
+    memory_.Put("/t.kvf", fixed_.data(), fixed_.size());
     memory_.Put("j.undo", bytes.data(), bytes.size());
     if (c.refused) {
       EXPECT_EQ(Undo(), UndoStatus::kRefused) << message_;
@@ -514,7 +531,7 @@ TEST_F(UndoCheckTest, RefusesARecordItCannotUse) {
     } else {
       EXPECT_EQ(Undo(), UndoStatus::kRestored) << message_;
     }
-    EXPECT_TRUE(*memory_.Find("t.kvf") == fixed_);
+    EXPECT_TRUE(*memory_.Find("/t.kvf") == fixed_);
   }
 }
 
@@ -524,13 +541,13 @@ TEST_F(UndoCheckTest, RefusesARecordItCannotUse) {
 TEST_F(UndoCheckTest, AJournalReadFailureNeverRestoresFromUnreadBytes) {
   for (int call = 1; call <= 12; ++call) {
     SCOPED_TRACE("journal read " + std::to_string(call) + " fails");
-    memory_.Put("t.kvf", fixed_.data(), fixed_.size());
+    memory_.Put("/t.kvf", fixed_.data(), fixed_.size());
     memory_.Put("j.undo", journal_.data(), journal_.size());
     testing::FaultFileSystem faults(memory_);
     faults.Add({testing::FaultOp::kRead, "j.undo", call});
     std::string message;
     const UndoStatus status = UndoJournal(faults, "j.undo", &message);
-    const std::vector<uint8_t>& now = *memory_.Find("t.kvf");
+    const std::vector<uint8_t>& now = *memory_.Find("/t.kvf");
     if (status == UndoStatus::kRestored) {
       EXPECT_TRUE(now == original_) << message;
     } else {
@@ -541,8 +558,9 @@ TEST_F(UndoCheckTest, AJournalReadFailureNeverRestoresFromUnreadBytes) {
 
 TEST_F(UndoCheckTest, IgnoresATornLastRecord) {
   // The fix stopped while appending its last record, whose write was
-  // therefore never made.
-  std::vector<uint8_t> torn = journal_;
+  // therefore never made, and before its end record.
+  const std::vector<uint8_t> unfinished(journal_.begin(), journal_.end() - kEndRecord);
+  std::vector<uint8_t> torn = unfinished;
   torn.resize(torn.size() - 10);
   std::vector<uint8_t> made = fixed_;
   std::copy(original_.begin() + 2000, original_.begin() + 2050, made.begin() + 2000);
@@ -550,28 +568,28 @@ TEST_F(UndoCheckTest, IgnoresATornLastRecord) {
     const char* name;
     std::vector<uint8_t> journal;
   } cases[] = {{"short", torn}, {"broken", [&] {
-                                   std::vector<uint8_t> bad = journal_;
+                                   std::vector<uint8_t> bad = unfinished;
                                    bad[bad.size() - 30] ^= 0x40;
                                    return bad;
                                  }()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    memory_.Put("t.kvf", made.data(), made.size());
+    memory_.Put("/t.kvf", made.data(), made.size());
     memory_.Put("j.undo", c.journal.data(), c.journal.size());
     EXPECT_EQ(Undo(), UndoStatus::kRestored) << message_;
-    EXPECT_TRUE(memory_.Same("t.kvf", original_.data(), original_.size()));
+    EXPECT_TRUE(memory_.Same("/t.kvf", original_.data(), original_.size()));
   }
 }
 
 // The undo leaves each file as it was before the fix: bytes the fix changed
 // are put back whatever they hold now, an undo stopped part way included.
 TEST_F(UndoCheckTest, PutsBackTheBytesTheFixChangedWhateverTheyHoldNow) {
-  Edit("t.kvf", [this](auto& bytes) {
+  Edit("/t.kvf", [this](auto& bytes) {
     bytes[1020] = 0x11;
     std::copy(original_.begin() + 2000, original_.begin() + 2030, bytes.begin() + 2000);
   });
   EXPECT_EQ(Undo(), UndoStatus::kRestored) << message_;
-  EXPECT_TRUE(memory_.Same("t.kvf", original_.data(), original_.size()));
+  EXPECT_TRUE(memory_.Same("/t.kvf", original_.data(), original_.size()));
 }
 
 // A journal of the first version, made by hand as its fixes made them: no
@@ -582,7 +600,7 @@ TEST_F(UndoCheckTest, UndoesAJournalOfTheEarlierVersionWithANote) {
   auto append = [&bytes](journal::Frame& frame, const uint8_t* rest, size_t size) {
     AppendFrame(bytes, frame, rest, size);
   };
-  const std::string path = "t.kvf";
+  const std::string path = "/t.kvf";
   journal::Frame file(journal::RecordType::kFile, 0, journal::kFileFixedVersion1, path.size());
   file.U64(0).U64(1).U64(original_.size());
   append(file, reinterpret_cast<const uint8_t*>(path.data()), path.size());
@@ -598,7 +616,7 @@ TEST_F(UndoCheckTest, UndoesAJournalOfTheEarlierVersionWithANote) {
   std::string note;
   EXPECT_EQ(UndoJournal(memory_, "j.undo", &message_, nullptr, &note), UndoStatus::kRestored)
       << message_;
-  EXPECT_TRUE(memory_.Same("t.kvf", original_.data(), original_.size()));
+  EXPECT_TRUE(memory_.Same("/t.kvf", original_.data(), original_.size()));
   EXPECT_NE(note.find("an undo file of an earlier version"), std::string::npos) << note;
 }
 
@@ -645,17 +663,17 @@ TEST_F(UndoCheckTest, TrustsOnlyTheUsersOwnJournal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.says ? c.says : "trusted");
-    memory_.Put("t.kvf", fixed_.data(), fixed_.size());
+    memory_.Put("/t.kvf", fixed_.data(), fixed_.size());
     OwnedJournalFileSystem fs(memory_, c.owner);
     std::string message;
     const UndoStatus status = UndoJournal(fs, "j.undo", &message);
     if (c.says == nullptr) {
       EXPECT_EQ(status, UndoStatus::kRestored) << message;
-      EXPECT_TRUE(memory_.Same("t.kvf", original_.data(), original_.size()));
+      EXPECT_TRUE(memory_.Same("/t.kvf", original_.data(), original_.size()));
     } else {
       EXPECT_EQ(status, UndoStatus::kRefused) << message;
       EXPECT_NE(message.find(c.says), std::string::npos) << message;
-      EXPECT_TRUE(memory_.Same("t.kvf", fixed_.data(), fixed_.size()));
+      EXPECT_TRUE(memory_.Same("/t.kvf", fixed_.data(), fixed_.size()));
     }
   }
 }
@@ -664,7 +682,7 @@ TEST_F(UndoCheckTest, TrustsOnlyTheUsersOwnJournal) {
 TEST(UndoTrustTest, TouchesNoFileButATableOrMemoFile) {
   testing::MemoryFileSystem memory;
   const std::vector<uint8_t> original = Pattern(100, 3);
-  for (const char* name : {"passwd", "notes.kvf.txt", "T.Kvb"}) {
+  for (const char* name : {"/passwd", "/notes.kvf.txt", "/T.Kvb"}) {
     SCOPED_TRACE(name);
     memory.Put(name, original.data(), original.size());
     memory.Remove("j.undo");
@@ -678,7 +696,7 @@ TEST(UndoTrustTest, TouchesNoFileButATableOrMemoFile) {
       ASSERT_TRUE(fs.Finish(&error)) << error;
     }
     std::string message;
-    const bool table_or_memo = std::string(name) == "T.Kvb";
+    const bool table_or_memo = std::string(name) == "/T.Kvb";
     EXPECT_EQ(UndoJournal(memory, "j.undo", &message),
               table_or_memo ? UndoStatus::kRestored : UndoStatus::kRefused)
         << message;
@@ -697,10 +715,230 @@ TEST_F(UndoCheckTest, TellsAMissingFileOrAnotherKindOfFileFromAJournal) {
   EXPECT_NE(message.find("no such undo file"), std::string::npos) << message;
   EXPECT_EQ(UndoJournal(memory_, "notes.txt", &message), UndoStatus::kNotAJournal);
   EXPECT_NE(message.find("is not an undo file"), std::string::npos) << message;
-  // A fix stopped while writing the journal's header had changed nothing.
-  memory_.Put("j.undo", journal_.data(), 5);
-  EXPECT_EQ(UndoJournal(memory_, "j.undo", &message), UndoStatus::kRestored) << message;
-  EXPECT_TRUE(memory_.Same("t.kvf", fixed_.data(), fixed_.size()));
+}
+
+// Exit 0 means every file is as before the fix. A journal that names no
+// file says that only when its end record shows the fix ran to its end
+// having changed nothing; one cut short may have lost every record of a
+// fix that changed the files, and is refused.
+TEST_F(UndoCheckTest, AJournalWithoutRecordsIsUndoneOnlyWhenItsEndSaysNothingChanged) {
+  std::vector<uint8_t> nothing_changed;
+  {
+    testing::MemoryFileSystem empty;
+    JournalFileSystem fs(empty, "j.undo");
+    std::string error;
+    ASSERT_TRUE(fs.Start(&error)) << error;
+    ASSERT_TRUE(fs.Finish(&error)) << error;
+    nothing_changed = *empty.Find("j.undo");
+  }
+  auto cut = [this](size_t size) {
+    return std::vector<uint8_t>(journal_.begin(), journal_.begin() + static_cast<int64_t>(size));
+  };
+  std::vector<uint8_t> earlier(journal::kHeaderSize);
+  journal::PutHeader(earlier.data(), journal::kVersionWithoutEnd);
+  std::vector<uint8_t> after_end = nothing_changed;
+  after_end.insert(after_end.end(), journal_.begin() + journal::kHeaderSize, journal_.end());
+  const struct {
+    const char* name;
+    std::vector<uint8_t> journal;
+    UndoStatus status;
+    const char* says;
+  } cases[] = {
+      {"cut to 0 bytes", cut(0), UndoStatus::kRefused, "is not an undo file: it is 0 bytes long"},
+      {"cut to 8 bytes", cut(8), UndoStatus::kRefused, "is not an undo file: it is 8 bytes long"},
+      {"cut to 15 bytes", cut(15), UndoStatus::kRefused, "is not an undo file: it is 15 bytes"},
+      {"cut to its header", cut(16), UndoStatus::kRefused,
+       "the fix this journal belongs to did not finish; no change is recorded in it"},
+      {"cut inside its first record", cut(16 + 20), UndoStatus::kRefused,
+       "did not finish; no change is recorded in it"},
+      {"a header of the version before the end record", earlier, UndoStatus::kRefused,
+       "did not finish; no change is recorded in it"},
+      {"a fix that changed nothing", nothing_changed, UndoStatus::kRestored,
+       "the fix changed nothing; nothing to undo"},
+      {"records after the end record", after_end, UndoStatus::kRefused,
+       "holds bytes after its end record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory_.Put("/t.kvf", fixed_.data(), fixed_.size());
+    memory_.Put("j.undo", c.journal.data(), c.journal.size());
+    EXPECT_EQ(Undo(), c.status) << message_;
+    EXPECT_NE(message_.find(c.says), std::string::npos) << message_;
+    EXPECT_TRUE(memory_.Same("/t.kvf", fixed_.data(), fixed_.size()));
+  }
+}
+
+// Bytes the fix cut off come back with the undo, but bytes written there
+// since are new data: refused like a change anywhere else the fix did not
+// write. Bytes there that are what the undo puts back (an undo stopped part
+// way) are not new.
+TEST(UndoAfterACutTest, RefusesBytesAddedWhereTheFixCut) {
+  const std::vector<uint8_t> original = Pattern(4000, 7);
+  testing::MemoryFileSystem memory;
+  memory.Put("/t.kvf", original.data(), original.size());
+  {
+    JournalFileSystem fs(memory, "j.undo");
+    std::string error;
+    ASSERT_TRUE(fs.Start(&error)) << error;
+    auto file = fs.Open("/t.kvf", OpenMode::kReadWrite);
+    ASSERT_TRUE(file && SeekTo(*file, 10) && file->Write("xyz", 3) == 3);
+    ASSERT_TRUE(file->SetLength(3000));
+    file.reset();
+    ASSERT_TRUE(fs.Finish(&error)) << error;
+  }
+  const std::vector<uint8_t> fixed = *memory.Find("/t.kvf");
+  auto appended = [&](size_t size, uint8_t fill) {
+    std::vector<uint8_t> bytes = fixed;
+    bytes.resize(size, fill);
+    return bytes;
+  };
+  auto undone_to = [&](size_t size) {
+    std::vector<uint8_t> bytes = fixed;
+    bytes.insert(bytes.end(), original.begin() + 3000,
+                 original.begin() + static_cast<int64_t>(size));
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> table;
+    bool refused;
+  } cases[] = {
+      {"500 new bytes", appended(3500, 0xAB), true},
+      {"new bytes up to the length before the fix", appended(4000, 0), true},
+      {"the cut bytes put back up to byte 3500", undone_to(3500), false},
+      {"all the cut bytes put back", undone_to(4000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory.Put("/t.kvf", c.table.data(), c.table.size());
+    std::string message;
+    if (c.refused) {
+      EXPECT_EQ(UndoJournal(memory, "j.undo", &message), UndoStatus::kRefused) << message;
+      EXPECT_NE(message.find("were added after the fix cut it to 3000 bytes"), std::string::npos)
+          << message;
+      EXPECT_TRUE(memory.Same("/t.kvf", c.table.data(), c.table.size()));
+    } else {
+      EXPECT_EQ(UndoJournal(memory, "j.undo", &message), UndoStatus::kRestored) << message;
+      EXPECT_TRUE(memory.Same("/t.kvf", original.data(), original.size()));
+    }
+  }
+}
+
+// A journal made by hand that names `path` for the file `id` held
+// `original` before a fix that left `fixed` (of the same length).
+std::vector<uint8_t> HandMadeJournal(const std::string& path, const FileIdentity& id,
+                                     const std::vector<uint8_t>& original,
+                                     const std::vector<uint8_t>& fixed) {
+  std::vector<uint8_t> bytes(journal::kHeaderSize);
+  journal::PutHeader(bytes.data());
+  journal::Frame file(journal::RecordType::kFile, 0, journal::kFileFixed, path.size());
+  file.U64(id.device).U64(id.inode).U64(original.size());
+  file.U32(journal::Crc32c(0, original.data(), original.size()));
+  AppendFrame(bytes, file, reinterpret_cast<const uint8_t*>(path.data()), path.size());
+  journal::Comparison compared;
+  journal::CompareForRecord(original.data(), fixed.data(), original.size(), &compared);
+  journal::Frame write(journal::RecordType::kWrite, 0, journal::kWriteFixed, compared.runs.size());
+  write.U64(0).U64(fixed.size()).U64(original.size()).U32(compared.crc_new).U32(compared.crc_old);
+  AppendFrame(bytes, write, compared.runs.data(), compared.runs.size());
+  journal::Frame end(journal::RecordType::kEnd, 1, journal::kEndFixed, 0);
+  AppendFrame(bytes, end, nullptr, 0);
+  return bytes;
+}
+
+// A journal that names a file by a path holding a NUL (the open would stop
+// there, after the name test passed on the ".kvf" past it), another control
+// byte, or by a relative path (taken from wherever undo runs) is refused,
+// though every other check would pass and the file is the one named.
+TEST(UndoTrustTest, TakesOnlyAbsolutePathsWithoutControlBytes) {
+  testing::TempDir dir;
+  const std::vector<uint8_t> original = {'o', 'l', 'd', '\n'};
+  const std::vector<uint8_t> now = {'n', 'e', 'w', '\n'};
+  const std::string journal = dir / "fix.undo";
+  struct Case {
+    const char* name;
+    std::string file;   // made on disk
+    std::string named;  // in the journal
+  };
+  std::error_code ignored;
+  const std::string relative =
+      std::filesystem::relative(std::filesystem::path(dir / "rel.kvf"), ignored).string();
+  const Case cases[] = {
+      {"a NUL before .kvf", dir / "victim.txt", dir / "victim.txt" + std::string(1, '\0') + ".kvf"},
+      {"a line feed", dir / "a\nb.kvf", dir / "a\nb.kvf"},
+      {"a DEL", dir / "a\x7f.kvf", dir / "a\x7f.kvf"},
+      {"a relative path", dir / "rel.kvf", relative},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.named.empty() || !WriteBytes(c.file, now)) {
+      GTEST_LOG_(INFO) << "no such name on this file system";
+      continue;
+    }
+    FileIdentity id;
+    {
+      auto file = RealFileSystem().Open(c.file, OpenMode::kRead);
+      ASSERT_TRUE(file && file->Identify(&id));
+    }
+    std::filesystem::remove(journal, ignored);
+    ASSERT_TRUE(WriteBytes(journal, HandMadeJournal(c.named, id, original, now)));
+    std::filesystem::permissions(
+        journal, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::string message;
+    EXPECT_EQ(UndoJournal(RealFileSystem(), journal, &message), UndoStatus::kRefused) << message;
+    EXPECT_NE(message.find("which is not an absolute path without control characters"),
+              std::string::npos)
+        << message;
+    EXPECT_TRUE(ReadBytes(c.file) == now);
+  }
+}
+
+// The fix refuses to change a file whose path such a journal would need.
+TEST(UndoTrustTest, TheFixJournalsNoPathAnUndoWouldRefuse) {
+  testing::MemoryFileSystem memory;
+  const std::vector<uint8_t> bytes = Pattern(100, 3);
+  for (const char* path : {"t.kvf", "/a\x01.kvf", "/ok.kvf"}) memory.Put(path, bytes.data(), 100);
+  JournalFileSystem fs(memory, "j.undo");
+  std::string error;
+  ASSERT_TRUE(fs.Start(&error)) << error;
+  for (const char* path : {"t.kvf", "/a\x01.kvf"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(fs.Open(path, OpenMode::kReadWrite), nullptr);
+    EXPECT_EQ(fs.OpenShared(path), nullptr);
+    EXPECT_NE(fs.WriteRefusal().find("an undo takes only an absolute path"), std::string::npos)
+        << fs.WriteRefusal();
+  }
+  EXPECT_NE(fs.Open("/ok.kvf", OpenMode::kReadWrite), nullptr);
+  EXPECT_EQ(fs.WriteRefusal(), "");
+}
+
+// A file that gained a second hard link since the fix is refused, as the
+// fix refuses one: written, the other name's file would change with it.
+TEST(UndoTrustTest, RefusesAFileWithAnotherHardLink) {
+  testing::TempDir dir;
+  const std::string table = dir / "T.KVF";
+  const std::string journal = dir / "fix.undo";
+  const std::vector<uint8_t> original = Pattern(100, 4);
+  ASSERT_TRUE(WriteBytes(table, original));
+  {
+    JournalFileSystem fs(RealFileSystem(), journal);
+    std::string error;
+    ASSERT_TRUE(fs.Start(&error)) << error;
+    auto file = fs.Open(table, OpenMode::kReadWrite);
+    ASSERT_TRUE(file && file->Write("changed", 7) == 7);
+    file.reset();
+    ASSERT_TRUE(fs.Finish(&error)) << error;
+  }
+  const std::vector<uint8_t> fixed = ReadBytes(table);
+  std::error_code error;
+  std::filesystem::create_hard_link(table, dir / "other.name", error);
+  if (error) GTEST_SKIP() << "no hard links here: " << error.message();
+  std::string message;
+  EXPECT_EQ(UndoJournal(RealFileSystem(), journal, &message), UndoStatus::kRefused) << message;
+  EXPECT_NE(message.find("has another hard link now"), std::string::npos) << message;
+  EXPECT_TRUE(ReadBytes(table) == fixed);
+  std::filesystem::remove(dir / "other.name");
+  EXPECT_EQ(UndoJournal(RealFileSystem(), journal, &message), UndoStatus::kRestored) << message;
+  EXPECT_TRUE(ReadBytes(table) == original);
 }
 
 }  // namespace

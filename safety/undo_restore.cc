@@ -67,9 +67,10 @@ class JournalReader {
       : journal_(journal), size_(size), version_(version), kept_(*kept) {}
 
   // Reads every record after the header. False when the journal is damaged
-  // before its last record, with the reason.
+  // before its last record, with the reason. `*ended`: the journal closes
+  // with the end record of a fix that ran to its end.
   bool ReadAll(std::vector<Record>* records, std::vector<Record>* files,
-               std::vector<std::string>* paths, std::string* why);
+               std::vector<std::string>* paths, bool* ended, std::string* why);
 
  private:
   // Reads the frame at `at` into `frame`; false unless it is whole and its
@@ -181,6 +182,10 @@ bool JournalReader::Parse(const FrameRead& frame, Record* r, std::vector<std::st
       }
       return next <= journal::OldBytesOfWrite(r->a, r->b, r->old_length);
     }
+    case RecordType::kEnd:
+      // Its file number counts the files named before it.
+      return version_ > journal::kVersionWithoutEnd && body == journal::kEndFixed &&
+             r->file == paths->size();
     case RecordType::kLength:
       if (body < journal::kLengthFixed || r->file >= paths->size()) return false;
       r->a = GetU64LE(fixed + 5);
@@ -193,9 +198,14 @@ bool JournalReader::Parse(const FrameRead& frame, Record* r, std::vector<std::st
 }
 
 bool JournalReader::ReadAll(std::vector<Record>* records, std::vector<Record>* files,
-                            std::vector<std::string>* paths, std::string* why) {
+                            std::vector<std::string>* paths, bool* ended, std::string* why) {
   FrameRead frame;
+  *ended = false;
   for (uint64_t at = journal::kHeaderSize; at < size_;) {
+    if (*ended) {
+      *why = "the undo file holds bytes after its end record, at byte " + std::to_string(at);
+      return false;
+    }
     if (!WholeFrame(at, &frame)) {
       // A fix stopped while appending leaves a short or broken last record,
       // whose change was never made.
@@ -208,7 +218,11 @@ bool JournalReader::ReadAll(std::vector<Record>* records, std::vector<Record>* f
       *why = "the undo file holds a record it cannot use at byte " + std::to_string(at);
       return false;
     }
-    (r.type == RecordType::kFile ? files : records)->push_back(r);
+    if (r.type == RecordType::kEnd) {
+      *ended = true;
+    } else {
+      (r.type == RecordType::kFile ? files : records)->push_back(r);
+    }
     at += frame.Extent();
   }
   return true;
@@ -230,6 +244,9 @@ class View {
   // Whether [at, at + size) holds the journal's bytes at `data`.
   bool Holds(uint64_t at, uint64_t size, uint64_t data, bool* same) const;
   bool Crc(uint64_t at, uint64_t size, uint32_t* crc) const;
+  // Sets `*differs` when [at, at + size) of `disk` is not what the view
+  // holds there.
+  bool SameOnDisk(uint64_t at, uint64_t size, File& disk, bool* differs) const;
 
   void Resize(uint64_t length) {
     if (length < length_) {
@@ -380,6 +397,21 @@ bool View::Crc(uint64_t at, uint64_t size, uint32_t* crc) const {
   return true;
 }
 
+bool View::SameOnDisk(uint64_t at, uint64_t size, File& disk, bool* differs) const {
+  std::vector<uint8_t> mine(std::min(size, kPiece));
+  std::vector<uint8_t> theirs(mine.size());
+  *differs = false;
+  for (uint64_t done = 0; done < size && !*differs;) {
+    const uint64_t take = std::min(size - done, kPiece);
+    if (!Read(at + done, mine.data(), take) || !ReadFullyAt(disk, at + done, theirs.data(), take)) {
+      return false;
+    }
+    *differs = std::memcmp(mine.data(), theirs.data(), take) != 0;
+    done += take;
+  }
+  return true;
+}
+
 bool View::Settle(uint64_t at, const uint8_t* bytes, uint64_t size, bool write, bool* changed) {
   const uint64_t on_disk = at < disk_length_ ? std::min(size, disk_length_ - at) : 0;
   std::vector<uint8_t> now(on_disk);
@@ -442,6 +474,21 @@ struct OpenedFile {
 };
 
 std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+// `path` with its control bytes shown as \xNN, for a message.
+std::string Printable(const std::string& path) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string shown;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      shown += c;
+    } else {
+      shown += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+    }
+  }
+  return shown;
+}
 
 // Checks one record against the view and steps the view back over it.
 // Empty when the record's range holds what the fix wrote or what it found;
@@ -521,31 +568,35 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
   }
   const int64_t size = journal->Seek(0, SeekFrom::kEnd);
   uint8_t header[journal::kHeaderSize];
-  uint8_t expected[journal::kHeaderSize];
-  uint8_t earlier[journal::kHeaderSize];
-  journal::PutHeader(expected);
-  journal::PutHeader(earlier, journal::kVersionWithoutFileCheck);
-  const uint64_t head =
-      size < 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(size), sizeof header);
-  if (size < 0 || !ReadFullyAt(*journal, 0, header, head)) {
+  if (size < 0 || (size >= static_cast<int64_t>(sizeof header) &&
+                   !ReadFullyAt(*journal, 0, header, sizeof header))) {
     *message = "cannot read the undo file " + Quoted(journal_path);
     return UndoStatus::kFailed;
   }
-  if (std::memcmp(header, journal::kMagic, std::min<uint64_t>(head, sizeof journal::kMagic)) != 0) {
+  // A journal cut inside its header may have lost every record of a fix
+  // that changed the files: nothing says they are as before.
+  if (size < static_cast<int64_t>(sizeof header)) {
+    *message = Quoted(journal_path) + " is not an undo file: it is " + std::to_string(size) +
+               " bytes long, shorter than the header an undo file begins with; nothing was "
+               "changed";
+    return UndoStatus::kRefused;
+  }
+  if (std::memcmp(header, journal::kMagic, sizeof journal::kMagic) != 0) {
     *message = Quoted(journal_path) + " is not an undo file";
     return UndoStatus::kNotAJournal;
   }
-  if (head < sizeof header) {
-    // The fix was stopped while it made the journal, before any change.
-    *message = "the undo file holds no change; nothing to undo";
-    return UndoStatus::kRestored;
+  uint32_t version = 0;
+  for (const uint32_t known :
+       {journal::kVersion, journal::kVersionWithoutEnd, journal::kVersionWithoutFileCheck}) {
+    uint8_t expected[journal::kHeaderSize];
+    journal::PutHeader(expected, known);
+    if (std::memcmp(header, expected, sizeof header) == 0) version = known;
   }
-  const bool checked = std::memcmp(header, expected, sizeof header) == 0;
-  if (!checked && std::memcmp(header, earlier, sizeof header) != 0) {
+  if (version == 0) {
     *message = Quoted(journal_path) + " is an undo file of a version this program does not know";
     return UndoStatus::kRefused;
   }
-  const uint32_t version = checked ? journal::kVersion : journal::kVersionWithoutFileCheck;
+  const bool checked = version != journal::kVersionWithoutFileCheck;
 
   std::vector<Record> records;
   std::vector<Record> named;
@@ -553,8 +604,19 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
   std::vector<uint8_t> kept;
   JournalReader reader(*journal, static_cast<uint64_t>(size), version, &kept);
   std::string why;
-  if (!reader.ReadAll(&records, &named, &paths, &why)) {
+  bool ended = false;
+  if (!reader.ReadAll(&records, &named, &paths, &ended, &why)) {
     *message = why + "; nothing was changed";
+    return UndoStatus::kRefused;
+  }
+  if (records.empty() && named.empty()) {
+    // Only the end record tells a fix that changed nothing from a journal
+    // that lost what it changed.
+    if (ended) {
+      *message = "the fix changed nothing; nothing to undo";
+      return UndoStatus::kRestored;
+    }
+    *message = "the fix this journal belongs to did not finish; no change is recorded in it";
     return UndoStatus::kRefused;
   }
 
@@ -565,6 +627,14 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
   for (size_t k = 0; k < paths.size(); ++k) {
     OpenedFile& f = opened[k];
     f.path = paths[k];
+    // A path is kept by its length, so it may hold a NUL where the open
+    // would stop, after a name test passed on what follows it.
+    if (!journal::UsablePath(f.path, fs.IsAbsolute(f.path))) {
+      *message = "the undo file names " + Quoted(Printable(f.path)) +
+                 ", which is not an absolute path without control characters; nothing was "
+                 "changed";
+      return UndoStatus::kRefused;
+    }
     if (!TableOrMemoName(f.path)) {
       *message = "the undo file names " + Quoted(f.path) +
                  ", which is no table or memo file; nothing was changed";
@@ -582,6 +652,15 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
       *message = Quoted(f.path) +
                  " is not the file the fix changed (it was replaced or moved since); nothing "
                  "was changed";
+      return UndoStatus::kRefused;
+    }
+    // The fix leaves such a file alone: written, it would change the file
+    // of another name too.
+    uint64_t links = 0;
+    if (f.file->CountLinks(&links) && links > 1) {
+      *message = Quoted(f.path) +
+                 " has another hard link now, whose file would change with it; nothing was "
+                 "changed";
       return UndoStatus::kRefused;
     }
     f.view = std::make_unique<View>(*f.file, *journal, static_cast<uint64_t>(length));
@@ -634,7 +713,25 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
                    " bytes long, a length neither the fix nor an undo gave it";
         continue;
       }
+      const uint64_t now = v.length();
       v.Resize(named[k].old_length);
+      // Bytes past the length the fix left the file at, where it had cut
+      // bytes off, are new data unless they are what the undo puts there
+      // (an undo stopped part way, or a fix stopped before its cut).
+      const uint64_t added_to = std::min(now, named[k].old_length);
+      bool added = false;
+      if (lengths[k] < added_to &&
+          !v.SameOnDisk(lengths[k], added_to - lengths[k], *opened[k].file, &added)) {
+        *message = "cannot read " + Quoted(opened[k].path) + "; nothing was changed";
+        return UndoStatus::kFailed;
+      }
+      if (added) {
+        refusal += (refusal.empty() ? "" : "; ") + Quoted(opened[k].path) +
+                   " has changed since the fix: bytes " + std::to_string(lengths[k]) + " to " +
+                   std::to_string(now - 1) + " were added after the fix cut it to " +
+                   std::to_string(lengths[k]) + " bytes";
+        continue;
+      }
       uint32_t crc = 0;
       if (!v.Crc(0, v.length(), &crc)) {
         *message = "cannot read " + Quoted(opened[k].path) + "; nothing was changed";

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "crypt/table_cipher.h"
 #include "platform/byte_order.h"
 #include "run/log_file.h"
+#include "salvage/salvage_log.h"
 #include "salvage/salvage_writer.h"
 #include "testing/fault_file.h"
 #include "testing/memory_file_system.h"
@@ -571,6 +575,254 @@ TEST(SalvageTest, RebuiltCountersCoverTheLargestValues) {
     EXPECT_EQ(out.RecordLength(), c.record_length);
     EXPECT_EQ(out.NextAutoinc(), c.next_autoinc);
     EXPECT_EQ(out.RowVersion(), 5000u + 3 * 29);
+  }
+}
+
+}  // namespace
+}  // namespace corvex
+
+namespace corvex {
+namespace {
+
+// The report is a promise: for every family the measure program damages, it
+// names where each header value came from and on what evidence, compared
+// whole. Encrypted tables with enciphered field headers read their field
+// count through the cipher: kept where the header stands, the template's
+// where it is lost.
+TEST(SalvageTest, TheReportNamesTheSourceOfEveryValue) {
+  const std::string kept = "FieldCount 5 kept\nFirstRecordOffset 1400 kept\nRecordLength 60 kept\n";
+  const std::string length =
+      "RecordLength 60 inferred (record stream; candidates 60:40 120:20 "
+      "240:10 300:8 480:5 600:4 1200:2 2400:1; 40 tested)\n";
+  const std::string sealed_length =
+      "(template, tested on the records; candidates 60:40 2400:1; "
+      "40 tested)\n";
+  const std::string count = "RecordCount 40 inferred (file size; candidates 40:40; 40 tested)\n";
+  const std::string counters = "NextAutoinc 77 kept\nRowVersion 1120 kept\n";
+  const std::string rebuilt_counters =
+      "NextAutoinc 77 inferred (largest autoincrement value + 1; candidates 77:40; 40 tested)\n"
+      "RowVersion 1120 inferred (largest rowversion value; candidates 1120:40; 40 tested)\n";
+  const std::string inferred_fields =
+      "FieldCount 5 inferred (run of field headers; candidates 5:5; 5 tested)\n"
+      "FirstRecordOffset 1400 inferred (end of the field headers; candidates 1400:5; 5 tested)\n";
+  const std::string from_template =
+      "FieldCount 5 template\nFirstRecordOffset 1400 template\n"
+      "RecordLength 60 template (template, tested on the records; "
+      "candidates 60:40 120:20 240:10 300:8 480:5 600:4 1200:2 "
+      "2400:1; 40 tested)\n";
+  const std::string memo_next =
+      "MemoNextBlock 137 inferred (memo file size; candidates 137:0; "
+      "0 tested)\n";
+  const std::string sealed_flags =
+      "TableFlags 12 kept\nClearPrefixLength 3 kept\n"
+      "PasswordMarker 1 kept\n";
+  struct Case {
+    bool sealed;  // records and field headers enciphered
+    SalvageDamage damage;
+    bool older_template;  // an older copy of 10 records besides the family's own
+    std::string facts;
+  };
+  const Case cases[] = {
+      {false, SalvageDamage::kHeaderZeroed, false,
+       inferred_fields + length + count + rebuilt_counters},
+      {false, SalvageDamage::kHeaderRandom, false,
+       inferred_fields + length + count +
+           "NextAutoinc 1517656339 kept\nRowVersion 8101075640183653602 kept\n"},
+      {false, SalvageDamage::kSignature, false, kept + count + counters},
+      {false, SalvageDamage::kRecordLength, false,
+       "FieldCount 5 kept\nFirstRecordOffset 1400 kept\n" + length + count + counters},
+      {false, SalvageDamage::kFirstRecordOffset, false,
+       "FieldCount 5 kept\nFirstRecordOffset 1400 inferred (end of the field headers; candidates "
+       "1400:5; 5 tested)\nRecordLength 60 kept\n" +
+           count + counters},
+      {false, SalvageDamage::kRecordCount, false, kept + count + counters},
+      {false, SalvageDamage::kHeadersZeroedFewer, false, from_template + count + rebuilt_counters},
+      {false, SalvageDamage::kHeadersZeroedMore, false,
+       from_template + count + "NextAutoinc 97 template\nRowVersion 1147 template\n"},
+      {false, SalvageDamage::kCutInRecord, false,
+       kept + "RecordCount 7 inferred (file size; candidates 7:7; 7 tested)\n" + counters +
+           "a trailing part of 5 bytes was left out\n"},
+      {false, SalvageDamage::kMemoRootZeroed, false,
+       kept +
+           "RecordCount 40 kept\nMemoBlockSize 64 inferred (memo pointers; candidates 64:59; "
+           "62 tested)\nMemoVersion 0 inferred\n" +
+           memo_next + counters},
+      {false, SalvageDamage::kMemoRootZeroedTemplate, false,
+       kept + "RecordCount 40 kept\nMemoBlockSize 64 template\nMemoVersion 0 template\n" +
+           memo_next + counters},
+      {true, SalvageDamage::kHeaderZeroed, true,
+       "FieldCount 5 template\nFirstRecordOffset 1400 inferred (end of the field headers; "
+       "candidates 1400:5; 5 tested)\nRecordLength 60 template " +
+           sealed_length + count +
+           "TableFlags 12 inferred (records marked enciphered, marker verified; candidates 12:0; "
+           "0 tested)\nClearPrefixLength 3 template\nPasswordMarker 1 template\n" +
+           rebuilt_counters},
+      {true, SalvageDamage::kRecordLength, false,
+       "FieldCount 5 kept\nFirstRecordOffset 1400 kept\nRecordLength 60 inferred (record stream; "
+       "candidates 60:40 2400:1; 40 tested)\n" +
+           count + sealed_flags + counters},
+      {true, SalvageDamage::kMemoRootZeroedTemplate, false,
+       kept + "RecordCount 40 kept\nMemoBlockSize 64 template\nMemoVersion 0 template\n" +
+           memo_next + sealed_flags + counters},
+  };
+  for (const Case& k : cases) {
+    TableShape shape = SmallShape();
+    if (k.sealed) {
+      shape.encrypted = true;
+      shape.clear_prefix = 3;
+      shape.field_headers_encrypted = true;
+    }
+    const TableFiles sound = MakeShapedTable(shape, 7);
+    const SalvageCase c = DamageForSalvage(shape, 7, sound, k.damage, 11);
+    TableShape fewer = shape;
+    fewer.records = 10;
+    const TableFiles older = MakeShapedTable(fewer, 7);
+    const TableFiles* model = k.older_template ? &older : c.model ? &*c.model : nullptr;
+    SalvageRun run;
+    run.Salvage(c.damaged, sound.password, model);
+    SCOPED_TRACE(std::string(testing::SalvageDamageName(k.damage)) +
+                 (k.sealed ? ", enciphered field headers" : ""));
+    ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+    std::string facts;
+    for (const SalvageFact& fact : SalvageFacts(run.report)) facts += fact.text + "\n";
+    EXPECT_EQ(facts, k.facts);
+  }
+}
+
+// A kept memo root is not checked by the salvage, but what it cannot hold is
+// named for the fix: values two records share and pointers past its blocks.
+// (With the header lost as well, a pointer past the blocks counts against the
+// record length, and the table is refused instead.)
+TEST(SalvageTest, MemoFaultsUnderAKeptRootAreNamed) {
+  const TableShape shape = SmallShape();
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  const uint32_t first_record = GetU32LE(&sound.table[32]);
+  uint32_t memo_offset = 0;
+  for (uint32_t k = 0; k < GetU16LE(&sound.table[358]) && memo_offset == 0; ++k) {
+    const uint8_t* field = &sound.table[kFieldHeadersOffset + k * kFieldHeaderSize];
+    const uint16_t type = GetU16LE(field + 129);
+    if (type >= 5 && type <= 7) memo_offset = GetU32LE(field + 131);
+  }
+  ASSERT_NE(memo_offset, 0u);
+  // The live records whose first memo field holds a value.
+  std::vector<uint8_t*> holders;
+  TableFiles damaged = sound;
+  for (uint32_t n = 0; n < shape.records; ++n) {
+    uint8_t* record = &damaged.table[first_record + n * shape.record_length];
+    if ((record[0] & kRecordDeleted) == 0 && GetU32LE(record + memo_offset + 4) != 0) {
+      holders.push_back(record);
+    }
+  }
+  ASSERT_GE(holders.size(), 3u);
+  struct Case {
+    bool share;
+    bool past_end;
+    std::vector<std::string> named;
+  };
+  const Case cases[] = {
+      {false, false, {}},
+      {true, false, {"1 memo values share blocks"}},
+      {false, true, {"1 memo pointers lie outside the memo file's blocks"}},
+      {true,
+       true,
+       {"1 memo pointers lie outside the memo file's blocks", "1 memo values share blocks"}},
+  };
+  for (const Case& k : cases) {
+    TableFiles files = damaged;
+    const auto at = [&](size_t i) {
+      return &files.table[static_cast<size_t>(holders[i] - damaged.table.data())];
+    };
+    if (k.share) std::copy_n(at(0) + memo_offset, kMemoPointerSize, at(1) + memo_offset);
+    if (k.past_end) PutU32LE(at(2) + memo_offset, 0x00FFFFFF);
+    SCOPED_TRACE(std::string(k.share ? "shared" : "") + (k.past_end ? " past the end" : ""));
+    const SalvageCase c = DamageForSalvage(shape, 7, files, SalvageDamage::kRecordCount, 11);
+    SalvageRun run;
+    run.Salvage(c.damaged, "");
+    ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+    EXPECT_EQ(run.report.left_for_fix, k.named);
+    EXPECT_EQ(run.report.reset_count, 0u);
+  }
+}
+
+// With the memo root rebuilt, an enciphered record whose value cannot lie in
+// the memo file has its pointer reset under the cipher: read back with the
+// password, only those 8 bytes differ.
+TEST(SalvageTest, AnEncipheredRecordGetsItsPointerResetUnderTheCipher) {
+  TableShape shape = SmallShape();
+  shape.encrypted = true;
+  shape.clear_prefix = 3;
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  SalvageCase c = DamageForSalvage(shape, 7, sound, SalvageDamage::kMemoRootZeroed, 11);
+  std::vector<uint8_t>& table = c.damaged.table;
+  TableHeader header;
+  std::copy(table.begin(), table.begin() + kTableHeaderSize, header.data());
+  const uint32_t first_record = header.FirstRecordOffset();
+  uint32_t memo_offset = 0;
+  for (uint32_t k = 0; k < header.FieldCount() && memo_offset == 0; ++k) {
+    const uint8_t* field = &table[kFieldHeadersOffset + k * kFieldHeaderSize];
+    const uint16_t type = GetU16LE(field + 129);
+    if (type >= 5 && type <= 7) memo_offset = GetU32LE(field + 131);
+  }
+  ASSERT_GT(memo_offset, 1u + shape.clear_prefix);
+  TableCipher cipher;
+  CipherInit(reinterpret_cast<const uint8_t*>(sound.password.data()),
+             static_cast<uint16_t>(sound.password.size()), cipher);
+  const int32_t body = EncipheredRecordBytes(header);
+  const auto record_at = [&](std::vector<uint8_t>& bytes, uint32_t n) {
+    return &bytes[first_record + (n - 1) * shape.record_length];
+  };
+  const auto toggle = [&](uint8_t* record, uint32_t n) {
+    CipherRun(n, record + 1 + shape.clear_prefix, record + 1 + shape.clear_prefix, cipher, body);
+  };
+  uint32_t number = 0;
+  for (uint32_t n = 1; n <= shape.records && number == 0; ++n) {
+    const uint8_t flags = record_at(table, n)[0];
+    if ((flags & kRecordDeleted) == 0 && (flags & kRecordEncrypted) != 0) number = n;
+  }
+  ASSERT_NE(number, 0u);
+  uint8_t* record = record_at(table, number);
+  toggle(record, number);
+  PutU32LE(record + memo_offset, 0x00FFFFFF);
+  PutU32LE(record + memo_offset + 4, 10);
+  std::vector<uint8_t> expected_plain(record, record + shape.record_length);
+  std::fill_n(expected_plain.begin() + memo_offset, kMemoPointerSize, 0);
+  toggle(record, number);
+
+  SalvageRun run;
+  run.Salvage(c.damaged, sound.password);
+  ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+  ASSERT_EQ(run.report.reset_values.size(), 1u);
+  EXPECT_EQ(run.report.reset_values[0].record, number);
+  EXPECT_EQ(run.report.reset_values[0].field_offset, memo_offset);
+  std::vector<uint8_t> out = *run.Out();
+  ASSERT_EQ(out.size(), table.size());
+  uint8_t* written = record_at(out, number);
+  toggle(written, number);
+  EXPECT_EQ(std::vector<uint8_t>(written, written + shape.record_length), expected_plain);
+  // Every other record as it was.
+  toggle(written, number);
+  std::copy(record, record + shape.record_length, written);
+  EXPECT_TRUE(std::equal(out.begin() + first_record, out.end(), table.begin() + first_record));
+}
+
+// A write that fails says the system's reason, and nothing stands under the
+// final names.
+TEST(SalvageTest, AFailedWriteGivesTheSystemsReason) {
+  const TableShape shape = SmallShape();
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  const SalvageCase c = DamageForSalvage(shape, 7, sound, SalvageDamage::kHeaderZeroed, 11);
+  for (int at_call : {1, 2, 3}) {
+    SalvageRun run;
+    FaultFileSystem faults(run.fs);
+    faults.Add(Fault{FaultOp::kWrite, "", at_call});
+    run.Salvage(c.damaged, "", nullptr, &faults);
+    EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused) << at_call;
+    EXPECT_EQ(run.report.reason,
+              "cannot write the new files: " + std::string(std::strerror(ENOSPC)))
+        << at_call;
+    EXPECT_EQ(run.Out(), nullptr);
+    EXPECT_EQ(run.OutMemo(), nullptr);
+    EXPECT_FALSE(run.AnyTemporary());
   }
 }
 

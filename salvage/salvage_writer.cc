@@ -16,7 +16,8 @@ bool PendingFile::Start(std::string* error) {
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string temp = TemporaryNameFor(final_, attempt);
-    if (fs_.Exists(temp) || fs_.NotRegular(temp) || fs_.IsLinked(temp)) continue;
+    if (fs_.Exists(temp) || fs_.NotRegular(temp) || fs_.LinkKindOf(temp) != LinkKind::kNone)
+      continue;
     file_ = fs_.Create(temp);
     if (!file_) {
       *error = "cannot create " + temp + ": " + std::strerror(errno);

@@ -31,10 +31,12 @@ class MemoryFileSystem final : public FileSystem {
   std::unique_ptr<File> Create(const std::string& path) override;
   bool Exists(const std::string& path) override;
   // Its files have one name each.
-  bool IsLinked(const std::string& /*path*/) override { return false; }
+  LinkKind LinkKindOf(const std::string& /*path*/) override { return LinkKind::kNone; }
   bool Delete(const std::string& path) override;
   bool Copy(const std::string& from, const std::string& to, int* error) override;
   bool Rename(const std::string& from, const std::string& to) override;
+  // Its names are absolute when they begin with "/", on every platform.
+  bool IsAbsolute(const std::string& path) override { return !path.empty() && path[0] == '/'; }
 
   struct Node {
     std::vector<uint8_t> bytes;
