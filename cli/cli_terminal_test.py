@@ -276,7 +276,7 @@ def questions_left(work):
             ("Pending.KVF", [], b"copy? [y/n] ", signal.SIGINT,
              "not fixed: interrupted", 4 | 32),
             ("Pending.KVF", [], b"cancels): ", signal.SIGTERM, "not fixed: interrupted", 4 | 32),
-            ("Pending.KVF", [], b"backup copy? [y/n] ", signal.SIGHUP,
+            ("Pending.KVF", [], b"copy? [y/n] ", signal.SIGHUP,
              "not fixed: interrupted", 4 | 32),
             ("torn.kvf", ["--no-backup"], b"those bytes? [y/n] ", signal.SIGHUP,
              "not fixed: interrupted", 4 | 32),
