@@ -630,6 +630,26 @@ def interrupted_fix(work):
           "records left after the second fix")
 
 
+def dry_run_without_storage(work):
+    """A dry run whose changes outgrow its memory while TMPDIR is missing
+    says so on stderr, in the list and in the log, and exits with bit 8; the
+    table is not blamed for it."""
+    directory = big_table(work, "nostore", "pending", records=2000000)
+    log = os.path.join(work, "nostore.log")
+    env = dict(os.environ, TMPDIR=os.path.join(work, "missing"))
+    done = subprocess.run([CORVEX, "fix", "-v", "--dry-run", "--no-backup", "--log", log,
+                           directory], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          env=env)
+    why = "dry run could not hold its changes: No such file or directory"
+    shown = done.stdout + done.stderr
+    check(done.returncode & 8 != 0, "dry run without storage: exit %d" % done.returncode, shown)
+    check("corvex: " + why in done.stderr, "dry run without storage: stderr", shown)
+    check("      not fixed: " + why + "\n" in done.stdout, "dry run without storage: list", shown)
+    check(("    Cause: " + why + ".\r\n").encode() in open(log, "rb").read(),
+          "dry run without storage: log", shown)
+    shutil.rmtree(directory)
+
+
 def main():
     work = tempfile.mkdtemp()
     try:
@@ -639,7 +659,7 @@ def main():
                      log_bound,
                      interrupted_fix_at_a_terminal,
                      quiet_and_verbose_in_a_pipe, password_warnings, interrupted_check,
-                     interrupted_fix):
+                     interrupted_fix, dry_run_without_storage):
             test(work)
     finally:
         shutil.rmtree(work)

@@ -434,6 +434,12 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
     }
   }
   if (state.LogInfo.ReopenFailed) status |= kExitUnjudged;
+  // The dry run's own storage failing says nothing about a table.
+  if (overlay && !overlay->WriteRefusal().empty()) {
+    std::cerr << "corvex: " << overlay->WriteRefusal()
+              << " (TMPDIR); what it lists is not all a fix would change\n";
+    status |= kExitUnjudged;
+  }
   status |= LogWriteStatus(state, options);
   for (const ListEntry& entry : state.FixFiles) {
     if (entry.selected || entry.left_out) status |= kExitNeedsFix;

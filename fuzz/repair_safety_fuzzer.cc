@@ -3,10 +3,14 @@
 // against the overlay changes no byte, and its change list applied to the
 // original files gives exactly what the real fix, run through the journal,
 // leaves on disk; undo then gives the original files back, and a second undo
-// changes nothing. Then the fix is stopped at a change the input picks (as a
-// crash would stop it), and undo gives the original files back; and an undo
+// changes nothing. The journal's first file record is then made to name its
+// file by crafted paths (a NUL before a table name's tail, a control byte,
+// a relative path, a tail appended), and undo must refuse each and change
+// nothing. Then the fix is stopped at a change the input picks (as a crash
+// would stop it), and undo gives the original files back; and an undo
 // stopped likewise is finished by the next one.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "platform/environment.h"
 #include "safety/overlay_file_system.h"
 #include "safety/undo_journal.h"
+#include "safety/undo_journal_format.h"
 #include "testing/stop_file_system.h"
 
 namespace {
@@ -74,6 +79,74 @@ uint64_t Pick(const uint8_t* data, size_t size, uint64_t salt) {
   return h;
 }
 
+// The journal with the path of its first file record replaced by `path`,
+// the frame's length and CRC made to fit; empty when it has no file record.
+std::vector<uint8_t> WithPath(const std::vector<uint8_t>& journal, const std::string& path) {
+  namespace j = corvex::journal;
+  const size_t at = j::kHeaderSize;
+  if (journal.size() < at + j::kFrameHead + j::kFileFixed + j::kFrameTail ||
+      journal[at + j::kFrameHead] != static_cast<uint8_t>(j::RecordType::kFile)) {
+    return {};
+  }
+  const uint64_t body = corvex::GetU64LE(journal.data() + at + 4);
+  std::vector<uint8_t> out(journal.begin(), journal.begin() + at + j::kFrameHead + j::kFileFixed);
+  out.insert(out.end(), path.begin(), path.end());
+  corvex::PutU64LE(out.data() + at + 4, j::kFileFixed + path.size());
+  uint8_t crc[4];
+  corvex::PutU32LE(crc, j::Crc32c(0, out.data() + at, out.size() - at));
+  out.insert(out.end(), crc, crc + 4);
+  out.insert(out.end(), journal.begin() + at + j::kFrameHead + body + j::kFrameTail, journal.end());
+  return out;
+}
+
+std::string Escaped(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    shown += byte >= 0x20 && byte < 0x7F ? std::string(1, c) : "\\x" + std::to_string(byte);
+  }
+  return shown;
+}
+
+// Undo of the journal made to name its first file by each crafted path must
+// refuse and change no file.
+void CraftedPaths(corvex::testing::MemoryFileSystem& fs, const std::vector<uint8_t>& journal,
+                  const std::string (&paths)[2], const uint8_t* data, size_t size) {
+  const std::string named = paths[0];
+  const auto pick = [&](size_t k) { return size == 0 ? uint8_t{0} : data[k % size]; };
+  const char control = static_cast<char>(pick(1) % 0x20 == 0 ? 0x7F : pick(1) % 0x20);
+  const size_t at = 1 + pick(2) % named.size();
+  std::string with_control = named;
+  with_control.insert(at, 1, control);
+  const std::string victim = corvex::FileNameOf(named) + ".victim";
+  fs.Put("/tables/" + victim, data, std::min<size_t>(size, 64));
+  const std::string crafted[] = {
+      "/tables/" + victim + std::string(1, '\0') + ".kvf",  // the open would stop at the NUL
+      with_control,
+      named.substr(1),  // relative
+      named + std::string(1, '\0') +
+          std::string(reinterpret_cast<const char*>(data), std::min<size_t>(size, 8)),
+      named + ".txt",
+  };
+  const std::vector<uint8_t> before[] = {Bytes(fs, paths[0]), Bytes(fs, paths[1]),
+                                         Bytes(fs, "/tables/" + victim)};
+  for (const std::string& path : crafted) {
+    const std::vector<uint8_t> bytes = WithPath(journal, path);
+    if (bytes.empty()) return;
+    fs.Put(kJournal, bytes.data(), bytes.size());
+    std::string message;
+    if (corvex::UndoJournal(fs, kJournal, &message) != corvex::UndoStatus::kRefused) {
+      Fail("undo took the crafted path " + Escaped(path) + ": " + message);
+    }
+    if (Bytes(fs, paths[0]) != before[0] || Bytes(fs, paths[1]) != before[1] ||
+        Bytes(fs, "/tables/" + victim) != before[2]) {
+      Fail("a refused undo changed a file, path " + Escaped(path));
+    }
+  }
+  fs.Remove("/tables/" + victim);
+  fs.Put(kJournal, journal.data(), journal.size());
+}
+
 void Check(corvex::RunState& state, corvex::FileSystem& fs, corvex::fuzz::ScriptFrontEnd& fe,
            bool archive_bits) {
   corvex::fuzz::PrepareRun(state, archive_bits);
@@ -127,6 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   UndoTwice(fs, paths, original, "after the fix");
+  CraftedPaths(fs, Bytes(fs, kJournal), paths, data, size);
 
   const bool existed[] = {fs.Find(paths[0]) != nullptr, fs.Find(paths[1]) != nullptr};
   auto put = [&](const std::vector<uint8_t>(&bytes)[2]) {

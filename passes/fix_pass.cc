@@ -22,6 +22,7 @@
 
 #include "passes/fix_pass.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -73,15 +74,30 @@ class TableFix {
   bool interrupted() const { return interrupted_; }
 
  private:
-  // Once an undo journal could not be written, every change is refused: that
-  // is why the table was not fixed, whatever step found it. A step whose
-  // result carries the refusal hands it over; the others ask the file
-  // system.
+  // Once a layer above the disk refuses changes (an undo file that could
+  // not be written, a held write to a file that failed, a dry run that
+  // could not hold its changes), that is why the table was not fixed,
+  // whatever step found it. A step whose result carries the refusal hands
+  // it over; the others ask the file system, and the log gets the cause
+  // after the step's own line, which would otherwise blame the table.
   void NotFixed(ReasonCode why, uint64_t error = 0, std::string refusal = {}) {
-    if (refusal.empty()) refusal = fs_.WriteRefusal();
+    if (refusal.empty() && why != ReasonCode::kNotFixedInterrupted) {
+      refusal = fs_.WriteRefusal();
+      const std::string cause = "    Cause: " + refusal + ".\r\n";
+      const auto& kept = entry().actions.kept;
+      if (!refusal.empty() && begun_ &&
+          std::none_of(kept.begin(), kept.end(),
+                       [&](const Finding& f) { return f.text.find(cause) != std::string::npos; })) {
+        WriteLog(log_, cause);
+      }
+    }
     entry().reasons.push_back(refusal.empty() || why == ReasonCode::kNotFixedInterrupted
                                   ? MakeReason(why, error)
                                   : MakeReason(ReasonCode::kNotFixedRefused, 0, 0, refusal));
+  }
+  void Begin() {
+    WriteLog(log_, "\r\n*** Begin fixes for " + name_ + " ***\r\n");
+    begun_ = true;
   }
   // The user stopped the run: this table stays selected, the run ends.
   void Interrupt() {
@@ -119,6 +135,7 @@ class TableFix {
   OpenTable table_;
   uint64_t size_ = 0;
   bool interrupted_ = false;
+  bool begun_ = false;  // the table's block is open in the log
   // What the finished steps leave for a check to find.
   std::vector<Reason> left_;
 };
@@ -134,7 +151,7 @@ bool TableFix::ReachedDirectly() {
     const bool symbolic = link == LinkKind::kSymbolic;
     const std::string cause = std::string(memo == 0 ? "the table" : "the memo file") +
                               (symbolic ? " is a symbolic link" : " has another hard link");
-    WriteLog(log_, "\r\n*** Begin fixes for " + name_ + " ***\r\n");
+    Begin();
     Report(log_, symbolic ? Problem::kSymbolicLink : Problem::kHardLink,
            OpenFailureText(paths[memo]) + "    Cause: " + cause + ".\r\n");
     entry().reasons.push_back(MakeReason(
@@ -281,7 +298,7 @@ void TableFix::Run() {
   // afresh.
   fs_.ForgetWriteFailure();
   if (!ReachedDirectly() || !OfferBackups()) return;
-  WriteLog(log_, "\r\n*** Begin fixes for " + name_ + " ***\r\n");
+  Begin();
   if (!RepairHeader()) return;
   if (!OfferTruncation(size_)) return;
 

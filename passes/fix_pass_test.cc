@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "passes/backup_offer.h"
+#include "safety/overlay_file_system.h"
 #include "safety/undo_journal.h"
 #include "testing/fault_file.h"
 #include "testing/memo_fixture.h"
@@ -652,6 +653,34 @@ TEST_F(FixPassTest, AFailedWriteThroughTheUndoFileNamesTheFileThatFailed) {
     }
   }
 }
+
+#ifndef _WIN32
+// A dry run whose own storage fails (TMPDIR missing, here with no memory
+// for pages at all) says so: the table left says why, and the log gives
+// the cause after the step's line instead of leaving the table blamed.
+TEST_F(FixPassTest, ADryRunThatCannotHoldItsChangesSaysSo) {
+  Prepare(Pending());
+  const std::vector<uint8_t> before = Bytes();
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string kept = tmpdir != nullptr ? tmpdir : "";
+  ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
+  const std::string why = "dry run could not hold its changes: No such file or directory";
+  {
+    OverlayFileSystem overlay(RealFileSystem(), 0);
+    Fix(overlay);
+    EXPECT_EQ(overlay.WriteRefusal(), why);
+  }
+  if (tmpdir != nullptr) {
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(T().selected);
+  EXPECT_EQ(T().reasons.back().text, "not fixed: " + why);
+  EXPECT_NE(FixLog().find("    Cause: " + why + ".\r\n"), std::string::npos) << FixLog();
+  EXPECT_EQ(Bytes(), before);
+}
+#endif
 
 TEST(BackupOfferTest, SourcePathKeepsTheSeparatorTheUserTyped) {
   const std::string sep(1, kPathSeparator);

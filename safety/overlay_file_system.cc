@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <string>
 
 namespace corvex {
 namespace {
@@ -47,8 +48,9 @@ class OverlayFileSystem::PageStore {
         return true;
       }
     }
+    if (!failure_.empty()) return false;
     if (!spill_) spill_ = CreateTemporaryFile();
-    if (!spill_) return false;
+    if (!spill_) return Failed();
     if (!free_slots_.empty()) {
       page->slot = free_slots_.back();
       free_slots_.pop_back();
@@ -57,7 +59,7 @@ class OverlayFileSystem::PageStore {
     }
     if (Put(*page, 0, content, kPageSize)) return true;
     free_slots_.push_back(page->slot);
-    return false;
+    return Failed();
   }
 
   void Drop(Page& page) {
@@ -74,22 +76,37 @@ class OverlayFileSystem::PageStore {
       std::memcpy(out, page.memory.get() + at, n);
       return true;
     }
-    return spill_ && ReadFullyAt(*spill_, page.slot * kPageSize + at, out, n);
+    return (spill_ && ReadFullyAt(*spill_, page.slot * kPageSize + at, out, n)) || Failed();
   }
 
   bool Put(const Page& page, uint64_t at, const uint8_t* in, uint64_t n) {
+    if (!failure_.empty()) return false;
     if (page.memory) {
       std::memcpy(page.memory.get() + at, in, n);
       return true;
     }
-    return spill_ && SeekTo(*spill_, page.slot * kPageSize + at) &&
-           spill_->Write(in, n) == static_cast<int64_t>(n);
+    return (spill_ && SeekTo(*spill_, page.slot * kPageSize + at) &&
+            spill_->Write(in, n) == static_cast<int64_t>(n)) ||
+           Failed();
   }
 
   uint64_t held() const { return held_; }
+  // Why the changes could no longer be held; empty while they could.
+  const std::string& failure() const { return failure_; }
 
  private:
+  // The dry run's own storage failed (TMPDIR missing, full or read-only):
+  // what it holds is no longer the run's changes, so it takes no more.
+  bool Failed() {
+    if (failure_.empty()) {
+      failure_ = std::string("dry run could not hold its changes: ") +
+                 (errno != 0 ? std::strerror(errno) : "the temporary file failed");
+    }
+    return false;
+  }
+
   const uint64_t memory_limit_;
+  std::string failure_;
   uint64_t held_ = 0;
   std::unique_ptr<File> spill_;
   std::vector<uint64_t> free_slots_;
@@ -365,6 +382,10 @@ bool OverlayFileSystem::Rename(const std::string&, const std::string&) {
 }
 
 uint64_t OverlayFileSystem::HeldBytes() const { return store_->held(); }
+
+std::string OverlayFileSystem::WriteRefusal() {
+  return store_->failure().empty() ? target().WriteRefusal() : store_->failure();
+}
 
 bool OverlayFileSystem::Compare(const std::string& path, FileChanges* file,
                                 const std::function<void(ChangedRange&&)>& piece) {

@@ -47,8 +47,10 @@ struct FileChanges {
 
 class OverlayFileSystem final : public FileSystemWrapper {
  public:
-  // Written bytes beyond `memory_limit` go to the temporary file.
-  static constexpr uint64_t kMemoryLimit = uint64_t{64} << 20;
+  // Written bytes beyond `memory_limit` go to the temporary file. With what
+  // the rest of a run holds (about 10 MiB once the temporary file is in
+  // use), a dry run of any size then stays within 64 MiB.
+  static constexpr uint64_t kMemoryLimit = uint64_t{52} << 20;
   explicit OverlayFileSystem(FileSystem& base, uint64_t memory_limit = kMemoryLimit);
   ~OverlayFileSystem() override;
   OverlayFileSystem(const OverlayFileSystem&) = delete;
@@ -60,6 +62,10 @@ class OverlayFileSystem final : public FileSystemWrapper {
   // Shares the handle underneath of an open of the same path; otherwise
   // opens it for reading, which also takes its lock.
   std::unique_ptr<File> OpenShared(const std::string& path) override;
+  // Once the dry run's own storage failed: "dry run could not hold its
+  // changes: REASON". Every write after it fails.
+  std::string WriteRefusal() override;
+
   // A dry run makes no backup: always false, with EROFS.
   bool Copy(const std::string& from, const std::string& to, int* error) override;
   // Nor renames anything: always false, with EROFS.

@@ -771,7 +771,8 @@ TEST_F(UndoCheckTest, AJournalWithoutRecordsIsUndoneOnlyWhenItsEndSaysNothingCha
 // Bytes the fix cut off come back with the undo, but bytes written there
 // since are new data: refused like a change anywhere else the fix did not
 // write. Bytes there that are what the undo puts back (an undo stopped part
-// way) are not new.
+// way) or what the fix cut off (a fix stopped before its cut, after it had
+// written into the bytes it then cut) are not new.
 TEST(UndoAfterACutTest, RefusesBytesAddedWhereTheFixCut) {
   const std::vector<uint8_t> original = Pattern(4000, 7);
   testing::MemoryFileSystem memory;
@@ -782,6 +783,7 @@ TEST(UndoAfterACutTest, RefusesBytesAddedWhereTheFixCut) {
     ASSERT_TRUE(fs.Start(&error)) << error;
     auto file = fs.Open("/t.kvf", OpenMode::kReadWrite);
     ASSERT_TRUE(file && SeekTo(*file, 10) && file->Write("xyz", 3) == 3);
+    ASSERT_TRUE(SeekTo(*file, 3500) && file->Write("xyz", 3) == 3);
     ASSERT_TRUE(file->SetLength(3000));
     file.reset();
     ASSERT_TRUE(fs.Finish(&error)) << error;
@@ -798,12 +800,19 @@ TEST(UndoAfterACutTest, RefusesBytesAddedWhereTheFixCut) {
                  original.begin() + static_cast<int64_t>(size));
     return bytes;
   };
+  std::vector<uint8_t> before_cut = original;
+  std::copy_n("xyz", 3, before_cut.begin() + 10);
+  std::copy_n("xyz", 3, before_cut.begin() + 3500);
+  std::vector<uint8_t> half_undone = before_cut;
+  std::copy_n(original.begin() + 3000, 600, half_undone.begin() + 3000);
   const struct {
     const char* name;
     std::vector<uint8_t> table;
     bool refused;
   } cases[] = {
       {"500 new bytes", appended(3500, 0xAB), true},
+      {"the fix stopped before its cut", before_cut, false},
+      {"then an undo stopped part way", half_undone, false},
       {"new bytes up to the length before the fix", appended(4000, 0), true},
       {"the cut bytes put back up to byte 3500", undone_to(3500), false},
       {"all the cut bytes put back", undone_to(4000), false},

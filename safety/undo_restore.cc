@@ -244,9 +244,12 @@ class View {
   // Whether [at, at + size) holds the journal's bytes at `data`.
   bool Holds(uint64_t at, uint64_t size, uint64_t data, bool* same) const;
   bool Crc(uint64_t at, uint64_t size, uint32_t* crc) const;
-  // Sets `*differs` when [at, at + size) of `disk` is not what the view
-  // holds there.
-  bool SameOnDisk(uint64_t at, uint64_t size, File& disk, bool* differs) const;
+  // Sets `*differs` when a byte of [at, at + size) of `disk` is neither
+  // what the view holds there nor what the last of `cuts` (length records,
+  // in journal order) cut off there: what an undo stopped part way, or a
+  // fix stopped before that cut, leaves.
+  bool SameOnDisk(uint64_t at, uint64_t size, File& disk, const std::vector<const Record*>& cuts,
+                  bool* differs) const;
 
   void Resize(uint64_t length) {
     if (length < length_) {
@@ -397,16 +400,30 @@ bool View::Crc(uint64_t at, uint64_t size, uint32_t* crc) const {
   return true;
 }
 
-bool View::SameOnDisk(uint64_t at, uint64_t size, File& disk, bool* differs) const {
+bool View::SameOnDisk(uint64_t at, uint64_t size, File& disk,
+                      const std::vector<const Record*>& cuts, bool* differs) const {
   std::vector<uint8_t> mine(std::min(size, kPiece));
   std::vector<uint8_t> theirs(mine.size());
+  std::vector<uint8_t> cut_off(mine.size());
   *differs = false;
   for (uint64_t done = 0; done < size && !*differs;) {
+    const uint64_t from = at + done;
     const uint64_t take = std::min(size - done, kPiece);
-    if (!Read(at + done, mine.data(), take) || !ReadFullyAt(disk, at + done, theirs.data(), take)) {
+    if (!Read(from, mine.data(), take) || !ReadFullyAt(disk, from, theirs.data(), take)) {
       return false;
     }
-    *differs = std::memcmp(mine.data(), theirs.data(), take) != 0;
+    std::copy(mine.begin(), mine.begin() + static_cast<int64_t>(take), cut_off.begin());
+    for (const Record* cut : cuts) {
+      const uint64_t lo = std::max(from, cut->a);
+      const uint64_t hi = std::min(from + take, cut->a + cut->count);
+      if (lo < hi && !ReadFullyAt(journal_, cut->data + (lo - cut->a), cut_off.data() + (lo - from),
+                                  hi - lo)) {
+        return false;
+      }
+    }
+    for (uint64_t i = 0; i < take && !*differs; ++i) {
+      *differs = theirs[i] != mine[i] && theirs[i] != cut_off[i];
+    }
     done += take;
   }
   return true;
@@ -720,8 +737,12 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
       // (an undo stopped part way, or a fix stopped before its cut).
       const uint64_t added_to = std::min(now, named[k].old_length);
       bool added = false;
+      std::vector<const Record*> cuts;
+      for (const Record& r : records) {
+        if (r.file == k && r.type == RecordType::kLength) cuts.push_back(&r);
+      }
       if (lengths[k] < added_to &&
-          !v.SameOnDisk(lengths[k], added_to - lengths[k], *opened[k].file, &added)) {
+          !v.SameOnDisk(lengths[k], added_to - lengths[k], *opened[k].file, cuts, &added)) {
         *message = "cannot read " + Quoted(opened[k].path) + "; nothing was changed";
         return UndoStatus::kFailed;
       }
