@@ -637,8 +637,9 @@ def dry_run_without_storage(work):
     directory = big_table(work, "nostore", "pending", records=2000000)
     log = os.path.join(work, "nostore.log")
     env = dict(os.environ, TMPDIR=os.path.join(work, "missing"))
+    # The cause is logged after every record's line: past the default bound.
     done = subprocess.run([CORVEX, "fix", "-v", "--dry-run", "--no-backup", "--log", log,
-                           directory], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           "--log-limit", "0", directory], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           env=env)
     why = "dry run could not hold its changes: No such file or directory"
     shown = done.stdout + done.stderr
