@@ -39,12 +39,6 @@ std::string Joined(const std::string& dir, const std::string& name) {
   return dir + PathSeparatorFor(dir) + name;
 }
 
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = LastSeparator(path);
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
-}
-
 bool SameDirectory(const std::string& a, const std::string& b) {
   std::error_code error;
   return std::filesystem::equivalent(a.empty() ? "." : a, b.empty() ? "." : b, error) && !error;
@@ -139,6 +133,28 @@ bool CheckTargets(const Options& options, FileSystem& fs, const std::vector<Job>
 
 }  // namespace
 
+bool MakeOutputDirectory(FileSystem& fs, const std::string& dir, std::string* error) {
+  std::string path = dir;
+  while (path.size() > 1 && LastSeparator(path) == path.size() - 1) path.pop_back();
+  const auto made = [&] {
+    if (fs.SyncDirectory(DirectoryOf(path))) return true;
+    *error = std::strerror(errno);
+    return false;
+  };
+  if (fs.MakeDirectory(path)) return made();
+  if (errno == EEXIST) return true;
+  const std::string parent = DirectoryOf(path);
+  if (errno != ENOENT || parent.empty() || parent == path) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  if (!MakeOutputDirectory(fs, parent, error)) return false;
+  if (fs.MakeDirectory(path)) return made();
+  if (errno == EEXIST) return true;
+  *error = std::strerror(errno);
+  return false;
+}
+
 nlohmann::json SalvageJson(const std::string& name, const SalvageReport& report) {
   nlohmann::json fields = nlohmann::json::object();
   for (const SalvagedValue& v : report.values) {
@@ -205,10 +221,8 @@ int RunSalvageCommand(const Options& options, FileSystem& fs, std::ostream& out,
   for (auto& [name, password] : MatchPasswords(options.given_passwords, entries, &unmatched)) {
     passwords[name] = password;
   }
-  std::error_code code;
-  std::filesystem::create_directories(options.out_dir, code);
-  if (code) {
-    err << "corvex: salvage: cannot create '" << options.out_dir << "': " << code.message() << "\n";
+  if (!MakeOutputDirectory(fs, options.out_dir, &error)) {
+    err << "corvex: salvage: cannot create '" << options.out_dir << "': " << error << "\n";
     return kExitUsage;
   }
 

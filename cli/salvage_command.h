@@ -18,6 +18,11 @@ namespace corvex::cli {
 // `options` has its passwords loaded.
 int RunSalvageCommand(const Options& options, FileSystem& fs, std::ostream& out, std::ostream& err);
 
+// Makes the directory `dir` and any missing parents, each one's name made
+// durable (its parent synced) before anything is written into it. True when
+// it stands as a directory; false with `*error` saying why.
+bool MakeOutputDirectory(FileSystem& fs, const std::string& dir, std::string* error);
+
 // One table of the --json document.
 nlohmann::json SalvageJson(const std::string& name, const SalvageReport& report);
 

@@ -10,6 +10,7 @@
 
 #include "passes/backup_offer.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/environment.h"
@@ -46,7 +47,12 @@ Status OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& file_
   }
   const std::string source = BackupSourcePath(directory_text, file_name);
   int error = 0;
-  if (fs.Copy(source, target, &error)) return Status::kOk;
+  // A copy whose name a power cut could take while the fix it was made for
+  // survives is no backup: its directory is synced before the fix goes on.
+  if (fs.Copy(source, target, &error)) {
+    if (fs.SyncDirectory(DirectoryOf(target))) return Status::kOk;
+    error = errno;
+  }
 
   front_end.Notify(
       {Prompt::kCopyError, "copy " + source + " " + target, "Copy Error:", Icon::kNone});

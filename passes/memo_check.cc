@@ -290,6 +290,13 @@ class MemoChecker {
   bool ResetBadPointer(uint32_t n, size_t at, uint32_t b);
   bool CopyShared(uint32_t n, uint32_t k, uint32_t first, uint32_t blocks);
   bool CoverCopies(uint32_t end);
+  // Writes record n, or holds the write while copies not yet synced are
+  // written: on the way to the disk a record pointing at a copy could
+  // overtake the copy's bytes, and a power cut then leave it pointing at
+  // what never arrived.
+  Status StoreAfterCopies(uint32_t n, uint8_t* record);
+  // Syncs the memo file's copies, then makes the held record writes.
+  bool WriteHeldRecords();
 
   void CheckRootFreeList();
   void CheckExtendedChain(uint32_t slot);
@@ -334,13 +341,33 @@ class MemoChecker {
   bool root_dirty_ = false;
   Status status_ = Status::kOk;
   MemoFindings findings_;
+  // Record writes held until the copies they point at are synced, in the
+  // order made; at most one per record, since the pass visits each once.
+  struct HeldRecord {
+    uint32_t n;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<HeldRecord> held_records_;
+  uint64_t held_record_bytes_ = 0;
+  bool copies_unsynced_ = false;
 };
+
+// Held record writes are made, after a sync of the memo file, once this
+// many are held or they hold this many bytes.
+constexpr size_t kHeldRecords = 4096;
+constexpr uint64_t kHeldRecordBytes = uint64_t{16} << 20;
 
 Status MemoChecker::Run() {
   if (!fs_.Exists(memo_path_)) return Status::kOk;
   if (!OpenAndReadRoot() || !AllocateBuffers()) return Status::kFailed;
 
-  if (RecordPass()) {
+  const bool passed = RecordPass();
+  // The copies made before a failure are written too: their records point
+  // at them once the copies are synced.
+  if (!WriteHeldRecords()) {
+    problem_ = true;
+    if (status_ == Status::kOk) status_ = Status::kIoFailed;
+  } else if (passed) {
     CheckRootFreeList();
     if (root_.HasExtendedRoot()) {
       for (uint32_t slot = 0; slot < kExtendedSlots; ++slot) CheckExtendedChain(slot);
@@ -412,7 +439,11 @@ bool MemoChecker::OpenAndReadRoot() {
   block_size_ = geometry.block_size;
   next_block_ = geometry.next_block;
   append_ = MemoAppend{file_size_, next_block_, limits_.byte_limit,
-                       [this](uint32_t end) { return CoverCopies(end); }};
+                       [this](uint32_t end) {
+                         copies_unsynced_ = true;
+                         return CoverCopies(end);
+                       },
+                       [this](uint32_t n, uint8_t* record) { return StoreAfterCopies(n, record); }};
   root_next_on_disk_ = root_.NextBlock();
   header_blocks_ = geometry.header_blocks;
   return true;
@@ -545,7 +576,7 @@ bool MemoChecker::ResetBadPointer(uint32_t n, size_t at, uint32_t b) {
   if (!fix_) return true;
   // Fix mode: the record is the one read into record_.
   WriteMemoPointer(record_.data() + at, MemoPointer{});
-  status_ = StoreRecord(table_, n, record_.data());
+  status_ = StoreAfterCopies(n, record_.data());
   if (status_ != Status::kOk) return false;
   ReportF(log_, Problem::kMemoPointerReset, Where{n},
           "    Reset record %u's memo pointer to 0 (NULL).\r\n", n);
@@ -584,7 +615,45 @@ bool MemoChecker::CoverCopies(uint32_t end) {
            "    Failure writing to file '" + MemoFileName() + "'.\r\n");
     return false;
   }
+  copies_unsynced_ = false;
   root_next_on_disk_ = claim.NextBlock();
+  return true;
+}
+
+Status MemoChecker::StoreAfterCopies(uint32_t n, uint8_t* record) {
+  if (!copies_unsynced_ && held_records_.empty()) return StoreRecord(table_, n, record);
+  const uint32_t length = header_.RecordLength();
+  if (held_records_.empty() || held_records_.back().n != n) {
+    held_records_.push_back({n, {}});
+    held_record_bytes_ += length;
+  }
+  held_records_.back().bytes.assign(record, record + length);
+  if ((held_records_.size() >= kHeldRecords || held_record_bytes_ >= kHeldRecordBytes) &&
+      !WriteHeldRecords()) {
+    return status_ != Status::kOk ? status_ : Status::kIoFailed;
+  }
+  return Status::kOk;
+}
+
+bool MemoChecker::WriteHeldRecords() {
+  if (held_records_.empty()) return true;
+  std::vector<HeldRecord> held = std::move(held_records_);
+  held_records_.clear();
+  held_record_bytes_ = 0;
+  if (copies_unsynced_ && !memo_->Sync()) {
+    // The records keep pointing at the values they share: nothing is lost.
+    Report(log_, Problem::kWriteFailed,
+           "    Failure writing to file '" + MemoFileName() + "'.\r\n");
+    return false;
+  }
+  copies_unsynced_ = false;
+  for (HeldRecord& h : held) {
+    const Status status = StoreRecord(table_, h.n, h.bytes.data());
+    if (status != Status::kOk) {
+      status_ = status;
+      return false;
+    }
+  }
   return true;
 }
 

@@ -77,7 +77,7 @@ Status CopyMemoValue(OpenTable& table, const MemoBlockFile& memo, const SharedVa
   const bool beyond_block_numbers = uint64_t{append.next_block} + blocks > UINT32_MAX;
   if (past_end || beyond_block_numbers) {
     WriteMemoPointer(at, MemoPointer{});
-    const Status status = StoreRecord(table, n, record);
+    const Status status = append.store ? append.store(n, record) : StoreRecord(table, n, record);
     return status != Status::kOk ? status : Status::kPointerReset;
   }
 
@@ -94,7 +94,7 @@ Status CopyMemoValue(OpenTable& table, const MemoBlockFile& memo, const SharedVa
 
   WriteMemoPointer(at, MemoPointer{append.next_block, length});
   append.next_block += blocks;
-  return StoreRecord(table, n, record);
+  return append.store ? append.store(n, record) : StoreRecord(table, n, record);
 }
 
 }  // namespace corvex

@@ -45,6 +45,9 @@ struct MemoAppend {
   // Called with the block after a copy once its bytes are written and
   // before the record points at it; false stops the copy (logged by it).
   std::function<bool(uint32_t end)> before_pointing;
+  // Writes record n as the copy left it (StoreRecord when unset): the memo
+  // check holds such writes until the copies they point at are synced.
+  std::function<Status(uint32_t n, uint8_t* record)> store;
 };
 
 // A value to be given its own copy: that of memo field `field` of record

@@ -62,7 +62,7 @@ class CopyMemoValueTest : public ::testing::Test {
     std::vector<uint8_t> record(table.header.RecordLength() + 1);
     EXPECT_EQ(FetchRecord(table, 2, record.data()), Status::kOk);
     MemoAppend append{static_cast<uint64_t>(memo->Seek(0, SeekFrom::kEnd)), append_block,
-                      byte_limit, nullptr};
+                      byte_limit, nullptr, nullptr};
     Status status =
         CopyMemoValue(table, {*memo, log.log, 64}, {2, 0, record.data(), 20, 2}, append);
     return Outcome{status, append.next_block, log.Text()};

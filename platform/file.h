@@ -227,9 +227,34 @@ class FileSystem {
   // that a journal names its files for an undo run from anywhere.
   virtual std::string Absolute(const std::string& path) { return path; }
 
+  // Makes the names created, renamed or removed in `dir` (empty: the working
+  // directory) durable: a file's own Sync keeps its bytes, not its name, so
+  // a new file that something relies on needs this too before a power cut
+  // could leave what relies on it without it. True where the file system
+  // keeps no names apart from its files (memory; Windows, which cannot
+  // flush a directory: there a file's flush and a rename's write-through
+  // are all it offers). False, with errno set, when the sync failed.
+  virtual bool SyncDirectory(const std::string& dir) {
+    (void)dir;
+    return true;
+  }
+
+  // Creates the directory `path` (its parent must exist). False, with errno
+  // set (EEXIST when something is already there), on failure; a file system
+  // without directories says ENOSYS.
+  virtual bool MakeDirectory(const std::string& path) {
+    (void)path;
+    errno = ENOSYS;
+    return false;
+  }
+
   // Whether `path` names one file wherever the program runs.
   virtual bool IsAbsolute(const std::string& path) { return IsAbsolutePath(path); }
 };
+
+// The directory that holds `path`'s last component, as SyncDirectory takes
+// it: "" for a bare name, the root for a name in the root.
+std::string DirectoryOf(const std::string& path);
 
 // Holds a directory listing for a scope, such as one pass.
 class ListingHold {

@@ -45,6 +45,8 @@ class FileSystemWrapper : public FileSystem {
     return target_.CreatePrivate(path);
   }
   std::string Absolute(const std::string& path) override { return target_.Absolute(path); }
+  bool SyncDirectory(const std::string& dir) override { return target_.SyncDirectory(dir); }
+  bool MakeDirectory(const std::string& path) override { return target_.MakeDirectory(path); }
   bool IsAbsolute(const std::string& path) override { return target_.IsAbsolute(path); }
 
  private:

@@ -37,6 +37,12 @@ std::string PathSeparatorFor(const std::string& dir) {
                                                                 : "";
 }
 
+std::string DirectoryOf(const std::string& path) {
+  const size_t separator = LastSeparator(path);
+  if (separator == std::string::npos) return "";
+  return path.substr(0, separator == 0 ? 1 : separator);
+}
+
 std::string FileNameOf(const std::string& path) {
   const size_t separator = LastSeparator(path);
   return separator == std::string::npos ? path : path.substr(separator + 1);

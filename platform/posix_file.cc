@@ -276,9 +276,11 @@ class PosixFileSystem final : public FileSystem {
 
   bool Copy(const std::string& from, const std::string& to, int* error) override {
     // A backup must never destroy a file by accident nor leave half a copy
-    // under the name asked for. A new target is created exclusively, never
-    // through a link; an existing one (the user agreed to replace it) is
-    // replaced whole by renaming a finished copy over its name.
+    // under the name asked for, even after a power cut: the copy is written
+    // and synced under a temporary name beside it, and only then given the
+    // name: by link() for a new target (which refuses one that appeared
+    // meanwhile, and never writes through a link), by rename() over an
+    // existing one (the user agreed to replace it).
     int in = OpenRegular(Resolve(from), O_RDONLY);
     if (in < 0) {
       *error = errno;
@@ -294,14 +296,8 @@ class PosixFileSystem final : public FileSystem {
       ::close(in);
       return false;
     }
-    std::string written = to;
-    int out;
-    if (replace) {
-      written = to + ".XXXXXX";
-      out = ::mkstemp(written.data());
-    } else {
-      out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    }
+    std::string written = to + ".XXXXXX";
+    const int out = ::mkostemp(written.data(), O_CLOEXEC);
     if (out < 0) {
       *error = errno;
       ::close(in);
@@ -322,9 +318,33 @@ class PosixFileSystem final : public FileSystem {
       *error = errno;
       ok = false;
     }
-    if (!ok) ::unlink(written.c_str());
+    if (ok && !replace && ::link(written.c_str(), to.c_str()) != 0) {
+      // A file system without hard links: renamed, as over an existing one.
+      const bool no_links = errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP;
+      if (!no_links || ::rename(written.c_str(), to.c_str()) != 0) {
+        *error = errno;
+        ok = false;
+      }
+    }
+    // Gone after a rename, a second name after a link.
+    ::unlink(written.c_str());
     return ok;
   }
+
+  bool SyncDirectory(const std::string& dir) override {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    // A file system that cannot sync a directory (EINVAL) keeps its names
+    // as it keeps them: there is nothing more to ask of it.
+    if (!ok && errno == EINVAL) ok = true;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok;
+  }
+
+  bool MakeDirectory(const std::string& path) override { return ::mkdir(path.c_str(), 0777) == 0; }
 
   void HoldListing(const std::string& dir) override {
     listing_ = Listing{};

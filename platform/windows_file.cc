@@ -180,10 +180,21 @@ class WindowsFileSystem final : public FileSystem {
     return false;
   }
 
+  // A directory cannot be flushed here: SyncDirectory stays the default,
+  // which does nothing. What NTFS offers instead is the flush of the file
+  // (FlushFileBuffers, done by Copy and by every Sync) and renames asked to
+  // reach the disk before they return (MOVEFILE_WRITE_THROUGH).
+  bool MakeDirectory(const std::string& path) override {
+    if (::CreateDirectoryW(Widen(path).c_str(), nullptr) != 0) return true;
+    SetErrnoFromLastError();
+    return false;
+  }
+
   bool Copy(const std::string& from, const std::string& to, int* error) override {
-    // A new target is written in place; an existing one (the user agreed to
-    // replace it) is replaced whole by moving a finished copy over it, so a
-    // failed copy never costs the file that was there.
+    // The copy is written and flushed under a temporary name and then moved
+    // to its name, so that neither a failed copy nor a power cut leaves half
+    // a file there: a new target is refused if one appeared meanwhile, an
+    // existing one (the user agreed to replace it) is replaced whole.
     const std::wstring source = Widen(from);
     const std::wstring target = Widen(to);
     const DWORD existing = ::GetFileAttributesW(target.c_str());
@@ -194,25 +205,19 @@ class WindowsFileSystem final : public FileSystem {
       *error = ERROR_ACCESS_DENIED;
       return false;
     }
-    std::wstring written = target;
-    if (existing != INVALID_FILE_ATTRIBUTES) {
-      for (unsigned n = 0;; ++n) {
-        written = target + L".~" + std::to_wstring(n);
-        if (::CopyFileW(source.c_str(), written.c_str(), TRUE)) break;
-        if (::GetLastError() != ERROR_FILE_EXISTS || n == 999) {
-          *error = static_cast<int>(::GetLastError());
-          return false;
-        }
+    std::wstring written;
+    for (unsigned n = 0;; ++n) {
+      written = target + L".~" + std::to_wstring(n);
+      if (::CopyFileW(source.c_str(), written.c_str(), TRUE)) break;
+      if (::GetLastError() != ERROR_FILE_EXISTS || n == 999) {
+        *error = static_cast<int>(::GetLastError());
+        return false;
       }
-    } else if (!::CopyFileW(source.c_str(), target.c_str(), TRUE)) {
-      *error = static_cast<int>(::GetLastError());
-      return false;
     }
+    const DWORD replace = existing != INVALID_FILE_ATTRIBUTES ? MOVEFILE_REPLACE_EXISTING : 0;
     bool ok = FlushFile(written);
     if (!ok) *error = static_cast<int>(::GetLastError());
-    if (ok && written != target &&
-        !::MoveFileExW(written.c_str(), target.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (ok && !::MoveFileExW(written.c_str(), target.c_str(), replace | MOVEFILE_WRITE_THROUGH)) {
       *error = static_cast<int>(::GetLastError());
       ok = false;
     }

@@ -123,6 +123,13 @@ bool JournalFileSystem::Start(std::string* error) {
     *error = failure_;
     return false;
   }
+  // The journal's name must outlast a power cut that the changes it covers
+  // outlast, or there is nothing to undo them with.
+  if (!target().SyncDirectory(DirectoryOf(journal_path_))) {
+    Fail("cannot sync the directory of the undo file '" + journal_path_ + "'");
+    *error = failure_;
+    return false;
+  }
   return true;
 }
 
@@ -339,6 +346,20 @@ bool JournalFileSystem::AppendFileRecord(Tracked& file, File& base, std::vector<
   return true;
 }
 
+bool JournalFileSystem::Name(Tracked& file, File& base) {
+  // In a sync of its own: a power cut may keep any part of the records
+  // appended since the last sync, and the undo takes whole records after a
+  // broken one for ones never acted on only while they change files named
+  // before it.
+  std::vector<uint8_t> record;
+  if (!AppendFileRecord(file, base, &record)) return false;
+  if (!AppendToJournal(record.data(), record.size()) || !journal_->Sync()) {
+    Fail("cannot write the undo file '" + journal_path_ + "'");
+    return false;
+  }
+  return true;
+}
+
 int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64_t size) {
   if (!failure_.empty() || finished_) return -1;
   if (size == 0) return 0;
@@ -350,10 +371,8 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
       !Flush()) {
     return -1;
   }
-  const size_t batch_start = pending_.size();
-  const bool was_named = file.named;
   File& base = handle.target();
-  if (!was_named && !AppendFileRecord(file, base, &pending_)) {
+  if (!file.named && !Name(file, base)) {
     SeekTo(base, handle.pos_);
     return -1;
   }
@@ -377,11 +396,6 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
     }
   }
   if (old_count > 0 && old == nullptr) {
-    pending_.resize(batch_start);
-    if (!was_named) {
-      file.named = false;
-      --named_;
-    }
     SeekTo(base, handle.pos_);
     return -1;
   }
@@ -452,11 +466,11 @@ bool JournalFileSystem::SetLength(JournalHandle& handle, uint64_t length) {
   if (finished_ || !Flush()) return false;
   Tracked& file = handle.file_;
   File& base = handle.target();
-  std::vector<uint8_t> head;
-  if (!file.named && !AppendFileRecord(file, base, &head)) {
-    Fail("cannot read '" + file.path + "' to journal it");
+  if (!file.named && !Name(file, base)) {
+    if (failure_.empty()) Fail("cannot read '" + file.path + "' to journal it");
     return false;
   }
+  std::vector<uint8_t> head;
   const uint64_t old_count = length < file.length ? file.length - length : 0;
   Frame frame(RecordType::kLength, file.number, journal::kLengthFixed, old_count);
   frame.U64(length).U64(file.length);

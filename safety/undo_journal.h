@@ -80,6 +80,9 @@ class JournalFileSystem final : public FileSystemWrapper {
   bool AppendToJournal(const uint8_t* data, size_t size);
   // False when the file cannot be read for its whole-file CRC.
   bool AppendFileRecord(Tracked& file, File& base, std::vector<uint8_t>* out);
+  // Appends the file record of `file` to the journal and syncs it; false
+  // when it cannot be read or the journal written (then failed).
+  bool Name(Tracked& file, File& base);
   // Refuses every later change. `file` names the file whose write failed,
   // empty when the journal itself failed.
   void Fail(const std::string& why, const std::string& file = {});

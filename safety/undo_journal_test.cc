@@ -215,8 +215,9 @@ TEST(JournalFileSystemTest, AFailureLeavesTheFileAsItWas) {
     UndoStatus undo;
   } cases[] = {{testing::FaultOp::kWrite, ".undo", 2, false, "cannot write the undo file 'j.undo'",
                 UndoStatus::kRefused},
-               // The file record is whole: it says which file to check.
-               {testing::FaultOp::kWrite, ".undo", 2, true, "cannot write the undo file 'j.undo'",
+               // The file record, written and synced on its own, is whole: it
+               // says which file to check.
+               {testing::FaultOp::kWrite, ".undo", 3, true, "cannot write the undo file 'j.undo'",
                 UndoStatus::kRestored},
                {testing::FaultOp::kSync, ".undo", 2, false, "cannot write the undo file 'j.undo'",
                 UndoStatus::kRestored},

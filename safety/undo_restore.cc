@@ -76,7 +76,8 @@ class JournalReader {
   // Reads the frame at `at` into `frame`; false unless it is whole and its
   // CRC holds.
   bool WholeFrame(uint64_t at, FrameRead* frame);
-  bool ValidFrameAfter(uint64_t at);
+  // Whether a whole frame that `wanted` accepts starts anywhere after `at`.
+  bool FrameAfter(uint64_t at, bool (*wanted)(const FrameRead& frame, size_t named), size_t named);
   bool Parse(const FrameRead& frame, Record* r, std::vector<std::string>* paths);
 
   File& journal_;
@@ -111,9 +112,8 @@ bool JournalReader::WholeFrame(uint64_t at, FrameRead* frame) {
          GetU32LE(tail) == crc;
 }
 
-// Whether a whole frame starts anywhere after `at`: then the bad frame at
-// `at` is damage, not a record torn by a fix that was stopped.
-bool JournalReader::ValidFrameAfter(uint64_t at) {
+bool JournalReader::FrameAfter(uint64_t at, bool (*wanted)(const FrameRead& frame, size_t named),
+                               size_t named) {
   std::vector<uint8_t> piece(kPiece + sizeof journal::kMarker);
   FrameRead frame;
   for (uint64_t from = at + 1; from < size_; from += kPiece) {
@@ -121,7 +121,7 @@ bool JournalReader::ValidFrameAfter(uint64_t at) {
     if (!ReadFullyAt(journal_, from, piece.data(), take)) return false;
     for (uint64_t k = 0; k + sizeof journal::kMarker <= take && k < kPiece; ++k) {
       if (std::memcmp(piece.data() + k, journal::kMarker, sizeof journal::kMarker) == 0 &&
-          WholeFrame(from + k, &frame)) {
+          WholeFrame(from + k, &frame) && wanted(frame, named)) {
         return true;
       }
     }
@@ -197,6 +197,17 @@ bool JournalReader::Parse(const FrameRead& frame, Record* r, std::vector<std::st
   return false;
 }
 
+// Any whole frame.
+bool AnyFrame(const FrameRead&, size_t) { return true; }
+
+// A frame that names a file, or changes one not named among the first
+// `named`, or ends the journal (appended alone, after a sync).
+bool NamesOrChangesAnotherFile(const FrameRead& frame, size_t named) {
+  const auto type = static_cast<RecordType>(frame.fixed[0]);
+  return frame.fixed_size < 5 || type == RecordType::kFile || type == RecordType::kEnd ||
+         GetU32LE(frame.fixed + 1) >= named;
+}
+
 bool JournalReader::ReadAll(std::vector<Record>* records, std::vector<Record>* files,
                             std::vector<std::string>* paths, bool* ended, std::string* why) {
   FrameRead frame;
@@ -209,7 +220,19 @@ bool JournalReader::ReadAll(std::vector<Record>* records, std::vector<Record>* f
     if (!WholeFrame(at, &frame)) {
       // A fix stopped while appending leaves a short or broken last record,
       // whose change was never made.
-      if (!ValidFrameAfter(at)) return true;
+      if (!FrameAfter(at, AnyFrame, 0)) return true;
+      // A power cut keeps any part of what was appended since the journal's
+      // last sync: whole records after a broken one, none of whose changes
+      // were made (they are made only once their records are synced). The
+      // journal then ends at the broken record. Each file is named in a sync
+      // of its own before its first change, so what follows changes only
+      // files named before; and the whole-file check refuses the undo if a
+      // record past the end did change a file, as damage within records
+      // already synced would have.
+      if (version_ == journal::kVersion &&
+          !FrameAfter(at, NamesOrChangesAnotherFile, paths->size())) {
+        return true;
+      }
       *why = "the undo file is damaged at byte " + std::to_string(at) + ", before its last record";
       return false;
     }

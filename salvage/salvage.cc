@@ -868,7 +868,7 @@ SalvageReport Salvage(SalvageContext& context, const SalvageFiles& files) {
     return report;
   }
   if ((memo_out && !memo_file.Finish(&error)) || !table_file.Finish(&error) ||
-      !CommitSalvage(memo_out ? &memo_file : nullptr, table_file, &error)) {
+      !CommitSalvage(context.fs, memo_out ? &memo_file : nullptr, table_file, &error)) {
     report.reason = error;
     return report;
   }

@@ -66,9 +66,23 @@ void PendingFile::Abandon(bool committed) {
   committed_ = false;
 }
 
-bool CommitSalvage(PendingFile* memo, PendingFile& table, std::string* error) {
-  if (memo != nullptr && !memo->Commit(error)) return false;
-  if (table.Commit(error)) return true;
+// Makes the names in the directory of `file`'s final name durable.
+bool SyncNames(FileSystem& fs, const PendingFile& file, std::string* error) {
+  const std::string dir = DirectoryOf(file.final_path());
+  if (fs.SyncDirectory(dir)) return true;
+  *error = "cannot sync the directory '" + (dir.empty() ? "." : dir) + "': " + std::strerror(errno);
+  return false;
+}
+
+bool CommitSalvage(FileSystem& fs, PendingFile* memo, PendingFile& table, std::string* error) {
+  // A power cut keeps any of the names not yet synced: the memo file's
+  // name is made durable before the table's is made at all.
+  if (memo != nullptr && (!memo->Commit(error) || !SyncNames(fs, *memo, error))) {
+    memo->Abandon(true);
+    return false;
+  }
+  if (table.Commit(error) && SyncNames(fs, table, error)) return true;
+  table.Abandon(true);
   if (memo != nullptr) memo->Abandon(true);
   return false;
 }

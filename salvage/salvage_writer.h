@@ -43,9 +43,11 @@ class PendingFile {
 // The temporary name of `final_path`: never ending in ".kvf" or ".kvb".
 std::string TemporaryNameFor(const std::string& final_path, int attempt);
 
-// Renames `memo` (may be null) then `table` into place; when the table's
-// rename fails the memo file is removed again, so no memo file stands
-// without its table.
-bool CommitSalvage(PendingFile* memo, PendingFile& table, std::string* error);
+// Renames `memo` (may be null) then `table` into place, syncing their
+// directory after each, so that no power cut leaves the table's name
+// without the memo file's, and neither name unsynced once it returns true.
+// When the table's rename or a sync fails, what was renamed is removed
+// again, so no memo file stands without its table.
+bool CommitSalvage(FileSystem& fs, PendingFile* memo, PendingFile& table, std::string* error);
 
 }  // namespace corvex

@@ -49,6 +49,43 @@ inline TableFiles SharedMemoValue(uint32_t copies) {
   return TableFiles{"Shared.kvf", table.Build(), "Shared.KVB", memo.Build(), ""};
 }
 
+using MemoValueMap = std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>>;
+
+// The memo value of each memo field of each live record of a plain table,
+// by record and field number: what a user reads, wherever its blocks lie.
+inline MemoValueMap MemoValuesOf(const std::vector<uint8_t>& table,
+                                 const std::vector<uint8_t>& memo) {
+  MemoValueMap values;
+  if (table.size() < kTableHeaderSize || memo.size() < kMemoRootSize) return values;
+  TableHeader header;
+  std::copy(table.begin(), table.begin() + kTableHeaderSize, header.data());
+  const uint64_t fields_end = kTableHeaderSize + uint64_t{header.FieldCount()} * kFieldHeaderSize;
+  if (fields_end > table.size() || header.RecordLength() == 0) return values;
+  const std::vector<uint32_t> memo_fields =
+      MemoFieldNumbers(table.data() + kTableHeaderSize, header.FieldCount(), header.RecordLength());
+  const uint32_t block_size = GetU32BE(memo.data() + 4);
+  std::vector<uint8_t> record(header.RecordLength());
+  for (uint32_t n = 1; n <= header.RecordCount(); ++n) {
+    const uint64_t at = header.RecordPosition(n);
+    if (at + record.size() > table.size()) break;
+    std::copy(table.begin() + at, table.begin() + at + record.size(), record.begin());
+    if ((record[0] & kRecordDeleted) != 0) continue;
+    for (const uint32_t k : memo_fields) {
+      const uint8_t* field = table.data() + kTableHeaderSize + size_t{k} * kFieldHeaderSize;
+      const MemoPointer p = ReadMemoPointer(MemoPointerIn(record.data(), record.size(), field));
+      std::vector<uint8_t>& value = values[{n, k}];
+      const uint64_t from = MemoBlockOffset(p.first_block, block_size);
+      if (p.length == 0) continue;
+      if (from + p.length > memo.size()) {
+        value.assign({'p', 'a', 's', 't', ' ', 'e', 'n', 'd'});
+        continue;
+      }
+      value.assign(memo.begin() + from, memo.begin() + from + p.length);
+    }
+  }
+  return values;
+}
+
 class FixJournalRun {
  public:
   // Writes the files of `kind` damaged by `seed` and runs the check pass;
@@ -93,41 +130,10 @@ class FixJournalRun {
     return state.FixFiles.size() == 1 ? state.FixFiles[0].verdict : corvex::Verdict::kNone;
   }
 
-  // The memo value of each memo field of each live record, by record and
-  // field number, as the files stand (a plain table only): what a user
-  // reads, wherever its blocks lie.
-  std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> MemoValues() const {
-    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> values;
-    const std::vector<uint8_t> table = ReadBytes(table_path());
-    const std::vector<uint8_t> memo = ReadBytes(tables_ + "/" + files_.memo_name);
-    if (table.size() < kTableHeaderSize || memo.size() < kMemoRootSize) return values;
-    TableHeader header;
-    std::copy(table.begin(), table.begin() + kTableHeaderSize, header.data());
-    const uint64_t fields_end = kTableHeaderSize + uint64_t{header.FieldCount()} * kFieldHeaderSize;
-    if (fields_end > table.size() || header.RecordLength() == 0) return values;
-    const std::vector<uint32_t> memo_fields = MemoFieldNumbers(
-        table.data() + kTableHeaderSize, header.FieldCount(), header.RecordLength());
-    const uint32_t block_size = GetU32BE(memo.data() + 4);
-    std::vector<uint8_t> record(header.RecordLength());
-    for (uint32_t n = 1; n <= header.RecordCount(); ++n) {
-      const uint64_t at = header.RecordPosition(n);
-      if (at + record.size() > table.size()) break;
-      std::copy(table.begin() + at, table.begin() + at + record.size(), record.begin());
-      if ((record[0] & kRecordDeleted) != 0) continue;
-      for (const uint32_t k : memo_fields) {
-        const uint8_t* field = table.data() + kTableHeaderSize + size_t{k} * kFieldHeaderSize;
-        const MemoPointer p = ReadMemoPointer(MemoPointerIn(record.data(), record.size(), field));
-        std::vector<uint8_t>& value = values[{n, k}];
-        const uint64_t from = MemoBlockOffset(p.first_block, block_size);
-        if (p.length == 0) continue;
-        if (from + p.length > memo.size()) {
-          value.assign({'p', 'a', 's', 't', ' ', 'e', 'n', 'd'});
-          continue;
-        }
-        value.assign(memo.begin() + from, memo.begin() + from + p.length);
-      }
-    }
-    return values;
+  // The memo value of each memo field of each live record, as the files
+  // stand (a plain table only).
+  MemoValueMap MemoValues() const {
+    return MemoValuesOf(ReadBytes(table_path()), ReadBytes(tables_ + "/" + files_.memo_name));
   }
 
   // Puts the damaged files back as they were, each in place.

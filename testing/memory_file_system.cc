@@ -1,5 +1,6 @@
 #include "testing/memory_file_system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -87,6 +88,21 @@ void MemoryFileSystem::Put(const std::string& path, const uint8_t* data, size_t 
   std::shared_ptr<Node>& node = files_[path];
   if (!node) node = NewNode();
   node->bytes.assign(data, data + size);
+}
+
+void MemoryFileSystem::PutNode(const std::string& path, uint64_t number,
+                               const std::vector<uint8_t>& bytes) {
+  auto node = std::make_shared<Node>();
+  node->number = number;
+  node->bytes = bytes;
+  files_[path] = std::move(node);
+  nodes_made_ = std::max(nodes_made_, number);
+}
+
+std::vector<std::string> MemoryFileSystem::Paths() const {
+  std::vector<std::string> paths;
+  for (const auto& [path, node] : files_) paths.push_back(path);
+  return paths;
 }
 
 const std::vector<uint8_t>* MemoryFileSystem::Find(const std::string& path) const {

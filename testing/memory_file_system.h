@@ -25,6 +25,11 @@ class MemoryFileSystem final : public FileSystem {
   bool Same(const std::string& path, const uint8_t* data, size_t size) const;
   // Removes `path` whether or not it is open.
   void Remove(const std::string& path) { files_.erase(path); }
+  // Puts a file at `path` whose identity is `number`, as a file that kept
+  // its inode through a crash (a fresh node, even when the path held one).
+  void PutNode(const std::string& path, uint64_t number, const std::vector<uint8_t>& bytes);
+  // Every stored name, in byte order.
+  std::vector<std::string> Paths() const;
 
   std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override;
   std::unique_ptr<File> OpenShared(const std::string& path) override;
@@ -35,6 +40,8 @@ class MemoryFileSystem final : public FileSystem {
   bool Delete(const std::string& path) override;
   bool Copy(const std::string& from, const std::string& to, int* error) override;
   bool Rename(const std::string& from, const std::string& to) override;
+  // Directories are implied by the names in them.
+  bool MakeDirectory(const std::string& /*path*/) override { return true; }
   // Its names are absolute when they begin with "/", on every platform.
   bool IsAbsolute(const std::string& path) override { return !path.empty() && path[0] == '/'; }
 
