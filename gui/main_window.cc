@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <climits>
 
 #include "gui/anchored_panel.h"
@@ -371,6 +372,7 @@ void TForm1::RunPass(const std::function<void()>& pass) {
     since_events_.start();
     pass();
   }
+  ShowChangedEntries();
   ShowProgress();
   if (quit_requested_) bQuitClick();
 }
@@ -455,14 +457,22 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void TForm1::Notify(const Message& message) { ShowMessageBox(this, message, QMessageBox::Ok); }
+void TForm1::Notify(const Message& message) {
+  ShowChangedEntries();
+  ShowProgress();
+  ShowMessageBox(this, message, QMessageBox::Ok);
+}
 
 bool TForm1::AskYesNo(const Message& message) {
+  ShowChangedEntries();
+  ShowProgress();
   return ShowMessageBox(this, message, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
 bool TForm1::AskSaveTarget(const std::string& directory, const std::string& proposed_name,
                            std::string* target) {
+  ShowChangedEntries();
+  ShowProgress();
   QFileDialog dialog(this);
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setFileMode(QFileDialog::AnyFile);
@@ -478,6 +488,8 @@ bool TForm1::AskSaveTarget(const std::string& directory, const std::string& prop
 
 bool TForm1::AskPassword(const std::string& /*name*/, const std::string& message,
                          std::string* password) {
+  ShowChangedEntries();
+  ShowProgress();
   frmPassword->lblMessage->setText(QString::fromStdString(message));
   if (frmPassword->exec() != TfrmPassword::kModalOk) return false;
   // The buffer holds Latin-1 bytes; the verification reads them back as such.
@@ -485,32 +497,44 @@ bool TForm1::AskPassword(const std::string& /*name*/, const std::string& message
   return true;
 }
 
-void TForm1::SetProgressMax(uint64_t max) {
-  progress_.maximum = max;
-  ShowProgress();
-}
+// The bar is shown at the passes' event rounds and when a pass ends: the
+// widget repaints at once on every change, which for thousands of small
+// tables took most of a check's time.
+void TForm1::SetProgressMax(uint64_t max) { progress_.maximum = max; }
 
-void TForm1::SetProgress(uint64_t position) {
-  progress_.position = position;
-  ShowProgress();
-}
+void TForm1::SetProgress(uint64_t position) { progress_.position = position; }
 
-void TForm1::StepProgress(uint64_t count) {
-  // Shown at the next event round: a repaint per batch would slow a large
-  // table.
-  progress_.position += count * progress_.step;
-}
+void TForm1::StepProgress(uint64_t count) { progress_.position += count * progress_.step; }
 
 void TForm1::ProcessMessages() {
   if (since_events_.isValid() && since_events_.elapsed() < kEventInterval) return;
   ShowProgress();
+  ShowChangedEntries();
   QCoreApplication::processEvents();
   since_events_.start();
 }
 
+// A pass tells of every entry it judges; shown one by one, thousands of
+// small tables took most of a check's time. They are shown at the passes'
+// event rounds, before any question and when the pass ends.
 void TForm1::EntryChanged(size_t index) {
-  entry_model_->Changed(index);
-  entry_selection_->Show(index);
+  if (index == SIZE_MAX) {
+    changed_first_ = SIZE_MAX;
+    changed_last_ = 0;
+    entry_model_->Changed(SIZE_MAX);
+    entry_selection_->Show(SIZE_MAX);
+    return;
+  }
+  changed_first_ = std::min(changed_first_, index);
+  changed_last_ = std::max(changed_last_, index);
+}
+
+void TForm1::ShowChangedEntries() {
+  if (changed_first_ > changed_last_) return;
+  entry_model_->Changed(changed_first_, changed_last_);
+  entry_selection_->Show(changed_first_, changed_last_);
+  changed_first_ = SIZE_MAX;
+  changed_last_ = 0;
 }
 
 }  // namespace corvex::gui

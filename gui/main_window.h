@@ -118,6 +118,8 @@ class TForm1 : public QWidget, public FrontEnd {
   // guarded against starting another one.
   void RunPass(const std::function<void()>& pass);
   void ShowProgress();
+  // Shows the entries the passes changed since the list last showed them.
+  void ShowChangedEntries();
   QPushButton* DefaultButton() const;
   QPushButton* CancelButton() const;
 
@@ -128,6 +130,9 @@ class TForm1 : public QWidget, public FrontEnd {
   VectorListModel* entry_model_;
   EntrySelectionModel* entry_selection_;
   QElapsedTimer since_events_;
+  // The entries changed and not yet shown; none when first > last.
+  size_t changed_first_ = SIZE_MAX;
+  size_t changed_last_ = 0;
   bool pass_running_ = false;
   bool quit_requested_ = false;
 };

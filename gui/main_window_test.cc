@@ -588,6 +588,34 @@ class MainWindowTest : public QObject {
     QVERIFY(log.find("\r\n*** Begin fixes for TORN.KVF ***\r\n") != std::string::npos);
   }
 
+  // The list is brought up to date at the passes' event rounds, not at each
+  // entry; a question still finds every entry judged before it shown, with
+  // its selection.
+  void listIsShownBeforeEachQuestion() {
+    TempDir tables;
+    WriteTable(tables / "A.kvf", "", true);
+    WriteTable(tables / "B.kvf", "", true);
+    TForm1& w = fixture_->window();
+    fixture_->CheckDirectory(tables.path());
+    QCOMPARE(fixture_->SelectedRows(), (QList<int>{0, 1}));
+    QStringList texts_at_second_offer;
+    QList<int> selected_at_second_offer;
+    ModalAnswers answers;
+    answers.Press(QMessageBox::No).Press(QMessageBox::Yes);
+    answers.Then([&](QDialog* dialog) {
+      texts_at_second_offer = fixture_->ListTexts();
+      selected_at_second_offer = fixture_->SelectedRows();
+      qobject_cast<QMessageBox*>(dialog)->button(QMessageBox::No)->click();
+    });
+    answers.Press(QMessageBox::Yes).Press(QMessageBox::Ok);
+    w.bFixFiles->click();
+    QVERIFY(answers.done());
+    QCOMPARE(texts_at_second_offer, (QStringList{"FIXED       A.KVF", "B.KVF"}));
+    QCOMPARE(selected_at_second_offer, QList<int>{1});
+    QCOMPARE(fixture_->ListTexts(), (QStringList{"FIXED       A.KVF", "FIXED       B.KVF"}));
+    QVERIFY(fixture_->SelectedRows().isEmpty());
+  }
+
  private:
   std::unique_ptr<WindowFixture> fixture_;
 };
