@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "gui/anchored_panel.h"
 #include "gui/fonts.h"
@@ -259,6 +260,13 @@ void TForm1::BuildFixTablesPage() {
   lbFixFiles->setItemDelegate(new VerdictColumnDelegate(kListItemHeight, lbFixFiles));
   lbFixFiles->setUniformItemSizes(true);
   p.area->Place(lbFixFiles, {8, 8, 489, 264}, kAllSides);
+  lblListNote = new QLabel;
+  lblListNote->setObjectName("lblListNote");
+  lblListNote->setWordWrap(true);
+  lblListNote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lblListNote->setContentsMargins(6, 6, 6, 6);
+  lblListNote->setVisible(false);
+  p.area->Place(lblListNote, {8, 8, 489, 264}, kAllSides);
 
   bViewLogfile = MakeButton("bViewLogfile", "View Logfile", nullptr);
   bViewLogfile->setVisible(false);
@@ -338,6 +346,22 @@ void TForm1::bQuitClick() {
 
 void TForm1::tsFixTablesShow() {
   RunPass([this] { RunCheckPass(state_, RealFileSystem(), *this); });
+  ShowListNote();
+}
+
+// An empty list alone would leave the user to guess whether the directory
+// was mistyped or holds no tables.
+void TForm1::ShowListNote() {
+  lblListNote->setVisible(false);
+  if (!state_.FixFiles.empty()) return;
+  const TableFileList files = ReadTableFiles(state_.SelectDir);
+  const QString dir =
+      QString::fromStdString(state_.SelectDir.empty() ? CurrentDirectory() : state_.SelectDir);
+  lblListNote->setText(files.readable
+                           ? "There are no tables (*.kvf) in '" + dir + "'."
+                           : "The directory '" + dir + "' cannot be read: " +
+                                 QString::fromLocal8Bit(std::strerror(files.error)) + ".");
+  lblListNote->setVisible(true);
 }
 
 void TForm1::bFixTablesPrevClick() {

@@ -62,6 +62,8 @@ class TForm1 : public QWidget, public FrontEnd {
   QLabel* bFixWhatToDo2;
   QLabel* lFixWhatToDo;
   QListView* lbFixFiles;
+  // Over the empty list after a check: why no table was checked.
+  QLabel* lblListNote;
   QCheckBox* chkLimitLogfile;
   QLineEdit* eLogfileSize;
   QCheckBox* cbClearOptionBits;
@@ -109,6 +111,7 @@ class TForm1 : public QWidget, public FrontEnd {
   void eSelectDirChange();
   void bQuitClick();
   void tsFixTablesShow();
+  void ShowListNote();
   void bFixTablesPrevClick();
   void bFixFilesClick();
   void bViewLogfileClick();

@@ -588,6 +588,37 @@ class MainWindowTest : public QObject {
     QVERIFY(log.find("\r\n*** Begin fixes for TORN.KVF ***\r\n") != std::string::npos);
   }
 
+  // A check that found no table says why over the empty list; the next
+  // check that finds tables takes the note away.
+  void emptyResultSaysWhy_data() {
+    QTest::addColumn<QString>("subdir");
+    QTest::addColumn<bool>("create");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("missing") << "missing" << false
+                             << "' cannot be read: No such file or directory.";
+    QTest::newRow("no tables") << "empty" << true << "There are no tables (*.kvf) in '";
+  }
+
+  void emptyResultSaysWhy() {
+    QFETCH(QString, subdir);
+    QFETCH(bool, create);
+    QFETCH(QString, note);
+    TempDir tables;
+    const std::string dir = tables / subdir.toStdString();
+    if (create) std::filesystem::create_directory(dir);
+    TForm1& w = fixture_->window();
+    fixture_->CheckDirectory(dir);
+    QVERIFY(fixture_->ListTexts().isEmpty());
+    QVERIFY(w.lblListNote->isVisible());
+    QVERIFY2(w.lblListNote->text().contains(note), qPrintable(w.lblListNote->text()));
+    QVERIFY(w.lblListNote->text().contains(QString::fromStdString(dir)));
+    WriteTable(tables / "Good.kvf");
+    w.bFixTablesPrev->click();
+    fixture_->CheckDirectory(tables.path());
+    QCOMPARE(fixture_->ListTexts(), QStringList{"VALID     GOOD.KVF"});
+    QVERIFY(!w.lblListNote->isVisible());
+  }
+
   // The list is brought up to date at the passes' event rounds, not at each
   // entry; a question still finds every entry judged before it shown, with
   // its selection.
