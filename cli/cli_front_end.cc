@@ -83,8 +83,9 @@ void CliFrontEnd::Notify(const Message& message) {
   const int error = errno;  // the file system's reason when a log could not be created
   ClearBar();
   if (message.kind == Prompt::kFixed && (quiet || dry_run || !AnyFixed(state))) return;
-  const bool problem = message.kind == Prompt::kLogCreateFailed ||
-                       message.kind == Prompt::kCopyError || message.kind == Prompt::kInternalError;
+  const bool problem =
+      message.kind == Prompt::kLogCreateFailed || message.kind == Prompt::kCopyError ||
+      message.kind == Prompt::kInternalError || message.kind == Prompt::kHoldUnchecked;
   // The window's titles may end in their own colon.
   std::string title = message.title;
   if (!title.empty() && title.back() == ':') title.pop_back();

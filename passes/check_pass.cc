@@ -362,14 +362,14 @@ struct HalfScan {
 
 // State of one table's check.
 struct TableCheck {
-  TableCheck(PassContext& pass, size_t i, const ScanTuning& t, DecipherPool& dp)
-      : pass(pass),
-        state(pass.state),
-        fs(pass.fs),
-        front_end(pass.front_end),
-        log(pass.log),
-        cipher(pass.cipher),
-        progress_max(pass.progress_max),
+  TableCheck(PassContext& context, size_t i, const ScanTuning& t, DecipherPool& dp)
+      : pass(context),
+        state(context.state),
+        fs(context.fs),
+        front_end(context.front_end),
+        log(context.log),
+        cipher(context.cipher),
+        progress_max(context.progress_max),
         index(i),
         name(state.FixFiles[i].name),
         path(state.SelectDir + PathSeparatorFor(state.SelectDir) + name),

@@ -48,6 +48,51 @@ constexpr char kFixedText[] =
     "each table or use the Ovindrale Access Library function OviPackTable on each table that was "
     "repaired by this utility.";
 
+// The front end as the record repair sees it: a table that another program
+// opened stops where an interrupt would stop it.
+class HoldWatch final : public FrontEnd {
+ public:
+  HoldWatch(FrontEnd& base, FileSystem& fs) : base_(base), fs_(fs) {}
+  void Notify(const Message& message) override { base_.Notify(message); }
+  bool AskYesNo(const Message& message) override { return base_.AskYesNo(message); }
+  bool AskSaveTarget(const std::string& directory, const std::string& proposed_name,
+                     std::string* target) override {
+    return base_.AskSaveTarget(directory, proposed_name, target);
+  }
+  bool AskPassword(const std::string& name, const std::string& message,
+                   std::string* password) override {
+    return base_.AskPassword(name, message, password);
+  }
+  AnswerState LastAnswer() override { return base_.LastAnswer(); }
+  void SetProgressMax(uint64_t max) override { base_.SetProgressMax(max); }
+  void SetProgress(uint64_t position) override { base_.SetProgress(position); }
+  void StepProgress(uint64_t count) override { base_.StepProgress(count); }
+  void SetProgressWorkEnd(uint64_t end) override { base_.SetProgressWorkEnd(end); }
+  void ProcessMessages() override { base_.ProcessMessages(); }
+  void TableStarted(const std::string& name, size_t n, size_t count) override {
+    base_.TableStarted(name, n, count);
+  }
+  bool Interrupted() override { return base_.Interrupted() || fs_.HoldBroken(); }
+  void WindowStateChanged() override { base_.WindowStateChanged(); }
+  void EntryChanged(size_t index) override { base_.EntryChanged(index); }
+
+ private:
+  FrontEnd& base_;
+  FileSystem& fs_;
+};
+
+// Gives up the holds of one table's files when the table is done.
+class HoldsReleased {
+ public:
+  explicit HoldsReleased(FileSystem& fs) : fs_(fs) {}
+  ~HoldsReleased() { fs_.ReleaseHolds(); }
+  HoldsReleased(const HoldsReleased&) = delete;
+  HoldsReleased& operator=(const HoldsReleased&) = delete;
+
+ private:
+  FileSystem& fs_;
+};
+
 // The lines the fix logs when it cannot have a file to itself.
 std::string OpenFailureText(const std::string& path) {
   return "    The file '" + path +
@@ -99,11 +144,22 @@ class TableFix {
     WriteLog(log_, "\r\n*** Begin fixes for " + name_ + " ***\r\n");
     begun_ = true;
   }
-  // The user stopped the run: this table stays selected, the run ends.
+  // The user stopped the run: this table stays selected, the run ends. Or
+  // another program opened the table: it stays selected, and the run goes
+  // on with the next.
   void Interrupt() {
+    if (fs_.HoldBroken() && !front_end_.Interrupted()) {
+      Report(log_, Problem::kInUse,
+             "    The fix of '" + name_ + "' was stopped: another program opened it.\r\n");
+      entry().reasons.push_back(MakeReason(ReasonCode::kNotFixedOpenedDuringFix));
+      return;
+    }
     interrupted_ = true;
     NotFixed(ReasonCode::kNotFixedInterrupted);
   }
+  // False, with the table left alone and the reason logged, when another
+  // program has the table or its memo file open.
+  bool HeldForTheFix();
   // False, with the table left alone and the reason logged, when the table
   // or its memo file is reached through a link.
   bool ReachedDirectly();
@@ -156,6 +212,31 @@ bool TableFix::ReachedDirectly() {
            OpenFailureText(paths[memo]) + "    Cause: " + cause + ".\r\n");
     entry().reasons.push_back(MakeReason(
         symbolic ? ReasonCode::kNotFixedSymbolicLink : ReasonCode::kNotFixedHardLink, memo));
+    return false;
+  }
+  return true;
+}
+
+bool TableFix::HeldForTheFix() {
+  const std::string paths[] = {table_.path, MemoPathFor(table_.path)};
+  bool said = false;
+  for (const uint64_t memo : {0, 1}) {
+    if (memo == 1 && !fs_.Exists(paths[1])) continue;
+    const HoldOutcome held = fs_.Hold(paths[memo]);
+    if (held.looked_locally && !said) {
+      said = true;
+      front_end_.Notify({Prompt::kHoldUnchecked,
+                         "'" + paths[memo] + "' cannot be leased (" + ErrorText(held.error) +
+                             "): only the processes of this host that Corvex may see were "
+                             "looked at for the table open",
+                         "In use", Icon::kExclamation});
+    }
+    if (held.kind != HoldOutcome::kInUse) continue;
+    const std::string cause =
+        std::string(memo == 0 ? "the table" : "the memo file") + " is in use by another program";
+    Begin();
+    Report(log_, Problem::kInUse, OpenFailureText(paths[memo]) + "    Cause: " + cause + ".\r\n");
+    entry().reasons.push_back(MakeReason(ReasonCode::kNotFixedInUse));
     return false;
   }
   return true;
@@ -297,13 +378,18 @@ void TableFix::Run() {
   // A write that failed for the table before ended it; this one starts
   // afresh.
   fs_.ForgetWriteFailure();
-  if (!ReachedDirectly() || !OfferBackups()) return;
+  if (!ReachedDirectly()) return;
+  // From before its backup until it is done, the table is this program's
+  // alone: a repair under a live engine corrupts it.
+  const HoldsReleased release(fs_);
+  if (!HeldForTheFix() || !OfferBackups()) return;
   Begin();
   if (!RepairHeader()) return;
   if (!OfferTruncation(size_)) return;
 
+  HoldWatch watch(front_end_, fs_);
   const RepairResult repair = RepairRecords(
-      table_, fs_, front_end_, state_.ClearOptionBits ? ArchiveBits::kClear : ArchiveBits::kKeep);
+      table_, fs_, watch, state_.ClearOptionBits ? ArchiveBits::kClear : ArchiveBits::kKeep);
   const RepairOutcome repaired = repair.outcome;
   const bool record_error = repair.record_error;
   if (repair.autoinc_at_limit) left_.push_back(MakeReason(ReasonCode::kAutoincAtLimit));
@@ -313,13 +399,12 @@ void TableFix::Run() {
   }
   if (repaired == RepairOutcome::kInterrupted) {
     // The memo step is skipped whole: records repaired so far are flushed.
-    interrupted_ = true;
     table_.ReleaseBuffers();
     if (!table_.file->Sync()) {
       LogNamed(Problem::kWriteFailed, "    Failure writing to file '", "'.\r\n");
     }
     table_.Close();
-    NotFixed(ReasonCode::kNotFixedInterrupted);
+    Interrupt();
     return;
   }
   progress_max_ = uint64_t{table_.header.RecordCount()} * 2;

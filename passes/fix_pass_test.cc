@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#endif
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -679,6 +688,130 @@ TEST_F(FixPassTest, ADryRunThatCannotHoldItsChangesSaysSo) {
   EXPECT_EQ(T().reasons.back().text, "not fixed: " + why);
   EXPECT_NE(FixLog().find("    Cause: " + why + ".\r\n"), std::string::npos) << FixLog();
   EXPECT_EQ(Bytes(), before);
+}
+#endif
+
+#if defined(__linux__)
+// Whether `dir`'s file system grants leases (local disks and tmpfs do; some
+// network and overlay file systems do not).
+bool LeasesIn(const std::string& dir) {
+  const std::string probe = dir + "/lease.probe";
+  if (!testing::WriteBytes(probe, {1})) return false;
+  const int fd = ::open(probe.c_str(), O_RDWR);
+  const bool granted = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  if (granted) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  if (fd >= 0) ::close(fd);
+  std::filesystem::remove(probe);
+  return granted;
+}
+
+// A table or memo file another program holds open, without any lock,
+// before the fix is left alone: no backup offered, nothing written, the
+// lines of a failed open with their cause in the log.
+TEST_F(FixPassTest, ATableInUseBeforeTheFixIsNotChanged) {
+  if (!LeasesIn(tables_)) GTEST_SKIP() << "no leases on this file system";
+  const struct {
+    const char* open;
+    const char* cause;
+  } cases[] = {{"T.KVF", "the table is in use by another program"},
+               {"T.KVB", "the memo file is in use by another program"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.open);
+    WriteTableAndMemo(PathOf("T.KVF"), PathOf("T.KVB"));
+    Check();
+    ASSERT_TRUE(T().selected);
+    const std::vector<uint8_t> table_before = Bytes();
+    const std::vector<uint8_t> memo_before = ReadBytes(PathOf("T.KVB"));
+    front_end_ = {};
+    front_end_.answers[Prompt::kBackupOffer] = true;
+    front_end_.save_target = "backup.bak";
+    const int other = ::open(PathOf(c.open).c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    Fix();
+    ::close(other);
+    EXPECT_TRUE(front_end_.questions.empty());
+    const std::string lines = "    The file '" + PathOf(c.open) +
+                              "' could not be opened.\r\n    Make sure the table is not opened "
+                              "in another application and that you have proper\r\n    rights "
+                              "to modify it.\r\n    Cause: " +
+                              c.cause + ".\r\n";
+    EXPECT_EQ(FixLog(), Begin("T.KVF") + lines);
+    ASSERT_EQ(T().actions.kept.size(), 1u);
+    EXPECT_STREQ(Describe(T().actions.kept[0].problem).code, "in-use");
+    EXPECT_EQ(Bytes(), table_before);
+    EXPECT_EQ(ReadBytes(PathOf("T.KVB")), memo_before);
+    EXPECT_TRUE(T().selected);
+    EXPECT_EQ(T().reasons.back().text, "not fixed: in use by another program");
+  }
+}
+
+// Answers No to every question; once the record repair has stepped, lets
+// another thread open the table (as another program would) and waits until
+// the kernel has told the fix, so the repair stops at its next batch.
+class OpenDuringFix final : public FrontEnd {
+ public:
+  explicit OpenDuringFix(std::string path) : path_(std::move(path)) {}
+  ~OpenDuringFix() override {
+    if (opener_.joinable()) opener_.join();
+  }
+  void Notify(const Message&) override {}
+  bool AskYesNo(const Message&) override { return false; }
+  bool AskSaveTarget(const std::string&, const std::string&, std::string*) override {
+    return false;
+  }
+  bool AskPassword(const std::string&, const std::string&, std::string*) override { return false; }
+  void SetProgressMax(uint64_t) override {}
+  void SetProgress(uint64_t) override {}
+  void StepProgress(uint64_t) override {
+    if (opener_.joinable()) return;
+    opener_ = std::thread([this] {
+      const auto start = std::chrono::steady_clock::now();
+      const int fd = ::open(path_.c_str(), O_RDONLY);
+      waited_ = std::chrono::steady_clock::now() - start;
+      opened_ = fd >= 0;
+      if (fd >= 0) ::close(fd);
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!RealFileSystem().HoldBroken() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void Join() { opener_.join(); }
+
+  std::atomic<bool> opened_{false};
+  std::chrono::steady_clock::duration waited_{};
+
+ private:
+  std::string path_;
+  std::thread opener_;
+};
+
+// Another program that opens a table during its fix waits only until the
+// fix stops that table, at the next point an interrupt would stop it; the
+// table stays selected with its reason, and the next table is fixed.
+TEST_F(FixPassTest, ATableOpenedDuringTheFixIsLetGoAndTheRunGoesOn) {
+  if (!LeasesIn(tables_)) GTEST_SKIP() << "no leases on this file system";
+  TableBuilder big(20);
+  big.AddField(4, 5);
+  ASSERT_TRUE(big.StreamTo(PathOf("A.KVF"), 200000,
+                           [](uint32_t, uint8_t* record) { record[0] = kRecordTransaction; }));
+  Write("B.KVF", Pending());
+  Check();
+  OpenDuringFix opener(PathOf("A.KVF"));
+  RunFixPass(state_, RealFileSystem(), opener);
+  opener.Join();
+  EXPECT_TRUE(opener.opened_);
+  EXPECT_LT(opener.waited_, std::chrono::seconds(10));
+  const ListEntry& a = state_.FixFiles[Entry("A.KVF")];
+  EXPECT_TRUE(a.selected);
+  ASSERT_FALSE(a.reasons.empty());
+  EXPECT_EQ(a.reasons.back().text, "not fixed: another program opened it during the fix");
+  EXPECT_NE(FixLog().find("    The fix of 'A.KVF' was stopped: another program opened it.\r\n"),
+            std::string::npos)
+      << FixLog();
+  EXPECT_EQ(state_.FixFiles[Entry("B.KVF")].verdict, Verdict::kFixed);
+  EXPECT_FALSE(state_.Interrupted);
+  EXPECT_FALSE(RealFileSystem().HoldBroken());
 }
 #endif
 

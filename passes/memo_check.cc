@@ -183,7 +183,7 @@ struct MemoRide::State {
   uint64_t live_blocks = 0;
   uint32_t taken = 0;      // records 1 ... taken
   uint32_t forked_at = 0;  // a fork's: the records the ride it was forked from would take first
-  ZeroBuffer record;       // a record read on its own
+  ZeroBuffer lone_record;  // a record read on its own
 
   // Marks the values of `record` as the walk would, when it would log
   // nothing for it; else leaves the map as it was and returns false.
@@ -249,8 +249,8 @@ struct MemoRide::State {
   // were all marked on blocks that were clear.
   [[gnu::noinline, gnu::cold]] void Unmark(const uint8_t* record, size_t k) {
     for (size_t j = 0; j < k; ++j) {
-      const MemoPointer taken = ReadMemoPointer(record + pointers[j]);
-      map.ClearRun(taken.first_block, geometry.BlockCount(taken.length));
+      const MemoPointer marked = ReadMemoPointer(record + pointers[j]);
+      map.ClearRun(marked.first_block, geometry.BlockCount(marked.length));
     }
   }
 };
@@ -783,8 +783,8 @@ MemoRide::MemoRide(OpenTable& table, FileSystem& fs, uint64_t byte_limit)
     s.pointers.push_back(FieldOffset(table.field_headers.data() + size_t{k} * kFieldHeaderSize));
   }
   s.mapped = s.map.Allocate(s.geometry.next_block, byte_limit);
-  s.riding =
-      s.mapped && s.record_length != 0 && AllocateWithin(s.record, s.record_length, byte_limit);
+  s.riding = s.mapped && s.record_length != 0 &&
+             AllocateWithin(s.lone_record, s.record_length, byte_limit);
 }
 
 MemoRide::MemoRide() : state_(std::make_unique<State>()) {}
@@ -811,8 +811,8 @@ bool MemoRide::TakeFrom(File& table, uint32_t n, uint64_t position) {
     s.riding = false;
     return true;
   }
-  if (!ReadFullyAt(table, position, s.record.data(), s.record_length)) s.riding = false;
-  Take(s.record.data(), 1, n);
+  if (!ReadFullyAt(table, position, s.lone_record.data(), s.record_length)) s.riding = false;
+  Take(s.lone_record.data(), 1, n);
   return SeekTo(table, position + s.record_length);
 }
 

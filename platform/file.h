@@ -145,6 +145,21 @@ bool IsAbsolutePath(const std::string& path);
 
 enum class LinkKind { kNone, kSymbolic, kHard };
 
+// What keeping a file to this program for a repair found.
+struct HoldOutcome {
+  enum Kind {
+    kHeld,     // held, or nothing to hold it with: go on
+    kInUse,    // another program has the file open
+    kNotHeld,  // it could not be opened to hold it (`error`); the repair's own open will say why
+  };
+  Kind kind = kHeld;
+  // Held without a lease (a network file system, a file of another owner
+  // without CAP_LEASE): only this host's processes that the program may
+  // see were looked at for the file open, and `error` says why.
+  bool looked_locally = false;
+  int error = 0;
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -176,6 +191,23 @@ class FileSystem {
   // ..."; a held write to a table that failed; a path an undo could not
   // take); empty while nothing is refused so.
   virtual std::string WriteRefusal() { return {}; }
+
+  // Keeps `path` to this program until ReleaseHolds, so that a file another
+  // program uses is never changed. Linux: a write lease on one descriptor
+  // that every later open and copy of the file here shares (an open of its
+  // own would break the lease), taken only when no other descriptor is open
+  // on it; a program that opens the file meanwhile waits until the hold is
+  // released (at most /proc/sys/fs/lease-break-time) and makes HoldBroken()
+  // true. Where no lease can be had, the open files of this host's other
+  // processes are looked at instead. Elsewhere nothing is held: Windows
+  // opens without sharing, which refuses a file in use.
+  virtual HoldOutcome Hold(const std::string& path) {
+    (void)path;
+    return {};
+  }
+  virtual void ReleaseHolds() {}
+  // True once another program opened a held file.
+  virtual bool HoldBroken() { return false; }
 
   // A layer that held writes and could not make one refuses every change
   // after it, as a crash would stop them; that ends the table it belonged

@@ -31,6 +31,9 @@ class FileSystemWrapper : public FileSystem {
   LinkKind LinkKindOf(const std::string& path) override { return target_.LinkKindOf(path); }
   std::string WriteRefusal() override { return target_.WriteRefusal(); }
   void ForgetWriteFailure() override { target_.ForgetWriteFailure(); }
+  HoldOutcome Hold(const std::string& path) override { return target_.Hold(path); }
+  void ReleaseHolds() override { target_.ReleaseHolds(); }
+  bool HoldBroken() override { return target_.HoldBroken(); }
   bool NotRegular(const std::string& path) override { return target_.NotRegular(path); }
   bool Delete(const std::string& path) override { return target_.Delete(path); }
   bool Rename(const std::string& from, const std::string& to) override {

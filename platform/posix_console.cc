@@ -120,10 +120,11 @@ LineRead ReadTerminalLine(int fd, std::string* line) {
   sigaddset(&ending, SIGINT);
   sigaddset(&ending, SIGTERM);
   sigaddset(&ending, SIGHUP);
+  sigaddset(&ending, SIGIO);  // another program opened a held table
   ::pthread_sigmask(SIG_BLOCK, &ending, &previous);
   LineRead result = LineRead::kLine;
   for (;;) {
-    if (InterruptRequested()) {
+    if (InterruptRequested() || HoldBreakRequested()) {
       line->clear();
       result = LineRead::kInterrupted;
       break;

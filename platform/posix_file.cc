@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "platform/buffered_file.h"
 #include "platform/environment.h"
 #include "platform/file.h"
+#include "platform/interrupt.h"
 
 namespace corvex {
 namespace {
@@ -172,9 +174,58 @@ bool LockExclusive(int fd) {
   return true;
 }
 
+#if defined(__linux__)
+bool AllDigits(const char* name) {
+  if (*name == '\0') return false;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9') return false;
+  }
+  return true;
+}
+
+// Whether a process other than this one has the file (`device`, `inode`)
+// open, as far as /proc lets this user see: the check where no lease can be
+// had.
+bool OpenElsewhere(dev_t device, ino_t inode) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  const std::string self = std::to_string(::getpid());
+  bool found = false;
+  while (dirent* process = found ? nullptr : ::readdir(proc)) {
+    if (!AllDigits(process->d_name) || self == process->d_name) continue;
+    const std::string fds = std::string("/proc/") + process->d_name + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
+    if (dir == nullptr) continue;
+    while (dirent* fd = found ? nullptr : ::readdir(dir)) {
+      struct stat st;
+      found = AllDigits(fd->d_name) && ::stat((fds + "/" + fd->d_name).c_str(), &st) == 0 &&
+              st.st_dev == device && st.st_ino == inode;
+    }
+    ::closedir(dir);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// The kernel tells a lease holder by SIGIO that another open has begun.
+void CatchHoldBreaks() {
+  static bool caught = false;
+  if (caught) return;
+  struct sigaction handler = {};
+  handler.sa_handler = OnHoldBreak;
+  handler.sa_flags = SA_RESTART;
+  sigemptyset(&handler.sa_mask);
+  caught = ::sigaction(SIGIO, &handler, nullptr) == 0;
+}
+#endif
+
 class PosixFileSystem final : public FileSystem {
  public:
   std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
+    const bool reads = mode == OpenMode::kRead || mode == OpenMode::kReadNoLink;
+    if (const int held = HeldDescriptor(path); held >= 0) {
+      return std::make_unique<PosixFile>(held, reads);
+    }
     const int flags = mode == OpenMode::kRead              ? O_RDONLY
                       : mode == OpenMode::kReadNoLink      ? O_RDONLY | O_NOFOLLOW
                       : mode == OpenMode::kReadWriteNoLink ? O_RDWR | O_NOFOLLOW
@@ -189,6 +240,7 @@ class PosixFileSystem final : public FileSystem {
   }
 
   std::unique_ptr<File> OpenShared(const std::string& path) override {
+    if (const int held = HeldDescriptor(path); held >= 0) return std::make_unique<PosixFile>(held);
     int fd = OpenRegular(Resolve(path), O_RDWR);
     if (fd < 0) return nullptr;
     return std::make_unique<PosixFile>(fd);
@@ -280,8 +332,15 @@ class PosixFileSystem final : public FileSystem {
     // and synced under a temporary name beside it, and only then given the
     // name: by link() for a new target (which refuses one that appeared
     // meanwhile, and never writes through a link), by rename() over an
-    // existing one (the user agreed to replace it).
-    int in = OpenRegular(Resolve(from), O_RDONLY);
+    // existing one (the user agreed to replace it). A held file is read
+    // through its hold: an open of its own would break the lease.
+    int in = HeldDescriptor(from);
+    if (in >= 0 && ::lseek(in, 0, SEEK_SET) != 0) {
+      ::close(in);
+      in = -1;
+    } else if (in < 0) {
+      in = OpenRegular(Resolve(from), O_RDONLY);
+    }
     if (in < 0) {
       *error = errno;
       return false;
@@ -330,6 +389,67 @@ class PosixFileSystem final : public FileSystem {
     ::unlink(written.c_str());
     return ok;
   }
+
+  HoldOutcome Hold(const std::string& path) override {
+    HoldOutcome out;
+#if defined(__linux__)
+    const std::string real = Resolve(path);
+    struct stat st;
+    if (::lstat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      out.kind = HoldOutcome::kNotHeld;
+      out.error = errno;
+      return out;
+    }
+    for (const Held& held : held_) {
+      if (held.device == st.st_dev && held.inode == st.st_ino) return out;
+    }
+    // Not waiting: an open that meets another program's lease fails at once.
+    const int fd = ::open(real.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      out.kind = errno == EWOULDBLOCK ? HoldOutcome::kInUse : HoldOutcome::kNotHeld;
+      out.error = errno;
+      return out;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !LockExclusive(fd)) {
+      out.kind = errno == EWOULDBLOCK ? HoldOutcome::kInUse : HoldOutcome::kNotHeld;
+      out.error = errno;
+      ::close(fd);
+      return out;
+    }
+    CatchHoldBreaks();
+    bool lease = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    if (!lease && (errno == EAGAIN || errno == EBUSY)) {
+      out.kind = HoldOutcome::kInUse;
+    } else if (!lease) {
+      // A network file system (EINVAL), or a file of another owner without
+      // CAP_LEASE (EACCES).
+      out.looked_locally = true;
+      out.error = errno;
+      if (OpenElsewhere(st.st_dev, st.st_ino)) out.kind = HoldOutcome::kInUse;
+    }
+    if (out.kind == HoldOutcome::kInUse) {
+      ::close(fd);
+      return out;
+    }
+    held_.push_back(Held{st.st_dev, st.st_ino, fd, lease});
+#else
+    (void)path;
+#endif
+    return out;
+  }
+
+  void ReleaseHolds() override {
+#if defined(__linux__)
+    for (const Held& held : held_) {
+      if (held.lease) ::fcntl(held.fd, F_SETLEASE, F_UNLCK);
+      ::close(held.fd);
+    }
+#endif
+    held_.clear();
+    ClearHoldBreak();
+  }
+
+  bool HoldBroken() override { return HoldBreakRequested(); }
 
   bool SyncDirectory(const std::string& dir) override {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -411,6 +531,29 @@ class PosixFileSystem final : public FileSystem {
   static constexpr int64_t kSettledNs = 100000000;
 
   Listing listing_;
+
+  // A file held for a repair: its one descriptor, which every open of the
+  // file here shares (as a duplicate: no new open breaks the lease).
+  struct Held {
+    dev_t device;
+    ino_t inode;
+    int fd;
+    bool lease;
+  };
+  std::vector<Held> held_;
+
+  // A duplicate of the held descriptor of the file at `path`, or -1.
+  int HeldDescriptor(const std::string& path) {
+    if (held_.empty()) return -1;
+    struct stat st;
+    if (::lstat(Resolve(path).c_str(), &st) != 0) return -1;
+    for (const Held& held : held_) {
+      if (held.device == st.st_dev && held.inode == st.st_ino) {
+        return ::fcntl(held.fd, F_DUPFD_CLOEXEC, 0);
+      }
+    }
+    return -1;
+  }
 
   static bool CopyBytes(int in, int out, int* error) {
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kReadBufferSize]);

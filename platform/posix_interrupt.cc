@@ -7,12 +7,17 @@ namespace corvex {
 namespace {
 
 volatile std::sig_atomic_t g_requested = 0;
+volatile std::sig_atomic_t g_hold_broken = 0;
 
 }  // namespace
 
 void OnInterrupt(int /*signal_number*/) { g_requested = 1; }
 
 bool InterruptRequested() { return g_requested != 0; }
+
+bool HoldBreakRequested() { return g_hold_broken != 0; }
+void OnHoldBreak(int /*signal_number*/) { g_hold_broken = 1; }
+void ClearHoldBreak() { g_hold_broken = 0; }
 
 void CatchInterrupts() {
   // A hangup at a question would otherwise end the run with nothing said

@@ -23,6 +23,10 @@ void OnInterrupt(int /*signal_number*/) { g_requested = true; }
 
 bool InterruptRequested() { return g_requested; }
 
+bool HoldBreakRequested() { return false; }
+void OnHoldBreak(int /*signal_number*/) {}
+void ClearHoldBreak() {}
+
 void CatchInterrupts() { ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 // Windows raises no signal for a pipe whose reader went away.

@@ -22,6 +22,7 @@ enum class Prompt {
   kExtraBytes,       // Yes/No: truncate bytes that make no whole record?
   kInternalError,    // notice
   kFixed,            // notice: the closing message of a fix run
+  kHoldUnchecked,    // notice: a table could not be held, only looked for in use
 };
 
 // The icon of a message box. kNone: a box without an icon.

@@ -208,9 +208,9 @@ void JournalFileSystem::Fail(const std::string& why, const std::string& file) {
   held_.clear();
   held_bytes_.clear();
   pending_.clear();
-  for (auto& file : files_) {
-    file->held.clear();
-    file->held_past_end = false;
+  for (auto& journalled : files_) {
+    journalled->held.clear();
+    journalled->held_past_end = false;
   }
 }
 
@@ -455,9 +455,9 @@ bool JournalFileSystem::Flush() {
   }
   held_.clear();
   held_bytes_.clear();
-  for (auto& file : files_) {
-    file->held.clear();
-    file->held_past_end = false;
+  for (auto& journalled : files_) {
+    journalled->held.clear();
+    journalled->held_past_end = false;
   }
   return true;
 }

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -950,6 +955,41 @@ TEST(UndoTrustTest, RefusesAFileWithAnotherHardLink) {
   EXPECT_EQ(UndoJournal(RealFileSystem(), journal, &message), UndoStatus::kRestored) << message;
   EXPECT_TRUE(ReadBytes(table) == original);
 }
+
+#if defined(__linux__)
+// A table another program has open is not written by the undo either.
+TEST(UndoTrustTest, RefusesAFileInUseByAnotherProgram) {
+  testing::TempDir dir;
+  const std::string table = dir / "T.KVF";
+  const std::string journal = dir / "fix.undo";
+  const std::vector<uint8_t> original = Pattern(100, 5);
+  ASSERT_TRUE(WriteBytes(table, original));
+  {
+    JournalFileSystem fs(RealFileSystem(), journal);
+    std::string error;
+    ASSERT_TRUE(fs.Start(&error)) << error;
+    auto file = fs.Open(table, OpenMode::kReadWrite);
+    ASSERT_TRUE(file && file->Write("changed", 7) == 7);
+    file.reset();
+    ASSERT_TRUE(fs.Finish(&error)) << error;
+  }
+  const std::vector<uint8_t> fixed = ReadBytes(table);
+  const int probe = ::open(table.c_str(), O_RDWR);
+  const bool leases = probe >= 0 && ::fcntl(probe, F_SETLEASE, F_WRLCK) == 0;
+  if (leases) ::fcntl(probe, F_SETLEASE, F_UNLCK);
+  if (probe >= 0) ::close(probe);
+  if (!leases) GTEST_SKIP() << "no leases on this file system";
+  const int other = ::open(table.c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  std::string message;
+  EXPECT_EQ(UndoJournal(RealFileSystem(), journal, &message), UndoStatus::kRefused) << message;
+  EXPECT_NE(message.find("is in use by another program"), std::string::npos) << message;
+  EXPECT_TRUE(ReadBytes(table) == fixed);
+  ::close(other);
+  EXPECT_EQ(UndoJournal(RealFileSystem(), journal, &message), UndoStatus::kRestored) << message;
+  EXPECT_TRUE(ReadBytes(table) == original);
+}
+#endif
 
 }  // namespace
 }  // namespace corvex

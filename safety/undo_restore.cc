@@ -662,7 +662,12 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
 
   // The files, each the one the fix changed, held open (and locked) until
   // the undo is done: never through a link, and never anything but a table
-  // or memo file, whatever the journal names.
+  // or memo file, whatever the journal names; and never one another program
+  // has open.
+  struct Release {
+    FileSystem& fs;
+    ~Release() { fs.ReleaseHolds(); }
+  } release{fs};
   std::vector<OpenedFile> opened(paths.size());
   for (size_t k = 0; k < paths.size(); ++k) {
     OpenedFile& f = opened[k];
@@ -678,6 +683,10 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
     if (!TableOrMemoName(f.path)) {
       *message = "the undo file names " + Quoted(f.path) +
                  ", which is no table or memo file; nothing was changed";
+      return UndoStatus::kRefused;
+    }
+    if (fs.Hold(f.path).kind == HoldOutcome::kInUse) {
+      *message = Quoted(f.path) + " is in use by another program; nothing was changed";
       return UndoStatus::kRefused;
     }
     f.file = fs.Open(f.path, OpenMode::kReadWriteNoLink);

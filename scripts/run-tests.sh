@@ -17,6 +17,7 @@ jobs=$(nproc)
 for variant in plain asan; do
   dir="$root/build-ci-$variant"
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_MAN_PAGES=ON)
+  [ "$variant" = plain ] && flags+=(-DCORVEX_WERROR=ON)
   [ "$variant" = asan ] && flags+=(-DCORVEX_SANITIZE=ON -DCORVEX_BUILD_BENCH=OFF)
   echo "== $variant build"
   cmake -S "$root" -B "$dir" "${flags[@]}" > /dev/null
