@@ -97,7 +97,7 @@ TEST_P(FixPowerLossTest, AfterAPowerCutBackupsAreWholeAndUndoRestoresEveryFile) 
   ASSERT_NE(Text(whole, testing::kPowerLog).find(GetParam().shows), std::string::npos)
       << Text(whole, testing::kPowerLog);
 
-  const testing::CrashBudget budget = testing::CrashRunBudget(64, 12);
+  const testing::CrashBudget budget = testing::CrashRunBudget(128, 12);
   Counts counts;
   for (const uint64_t k : testing::CrashPoints(counting.changes(), counting.sync_points(),
                                                budget.random_points, budget.seed)) {
@@ -206,7 +206,7 @@ TEST_P(FixPowerLossTest, AfterAPowerCutASecondFixLosesNoMemoValue) {
       testing::MemoValuesOf(*whole.Find(run.table_path()), *whole.Find(run.memo_path()));
   ASSERT_FALSE(values.empty());
 
-  const testing::CrashBudget budget = testing::CrashRunBudget(64, 12);
+  const testing::CrashBudget budget = testing::CrashRunBudget(128, 12);
   Counts counts;
   for (const uint64_t k : testing::CrashPoints(counting.changes(), counting.sync_points(),
                                                budget.random_points, budget.seed)) {

@@ -223,6 +223,13 @@ class FileSystem {
     return false;
   }
 
+  // True when anything stands at `path` spelled exactly so: a file,
+  // directory, device, FIFO, socket or link (a dangling one included). No
+  // other letter case is tried, so no directory is read for it.
+  virtual bool EntryExists(const std::string& path) {
+    return Exists(path) || NotRegular(path) || LinkKindOf(path) != LinkKind::kNone;
+  }
+
   // Deletes the file or link `path`; a file that another holder has locked
   // is kept, and so is anything that is neither file nor link.
   virtual bool Delete(const std::string& path) = 0;

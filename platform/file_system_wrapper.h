@@ -35,6 +35,7 @@ class FileSystemWrapper : public FileSystem {
   void ReleaseHolds() override { target_.ReleaseHolds(); }
   bool HoldBroken() override { return target_.HoldBroken(); }
   bool NotRegular(const std::string& path) override { return target_.NotRegular(path); }
+  bool EntryExists(const std::string& path) override { return target_.EntryExists(path); }
   bool Delete(const std::string& path) override { return target_.Delete(path); }
   bool Rename(const std::string& from, const std::string& to) override {
     return target_.Rename(from, to);

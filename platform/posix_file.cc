@@ -293,6 +293,11 @@ class PosixFileSystem final : public FileSystem {
     return ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
   }
 
+  bool EntryExists(const std::string& path) override {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+
   bool Delete(const std::string& path) override {
     std::string real = Resolve(path);
     // Only a file or a link is ever removed: a device, pipe or socket that

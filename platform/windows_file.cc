@@ -161,6 +161,11 @@ class WindowsFileSystem final : public FileSystem {
     return Narrow(full);
   }
 
+  // Names are found in any letter case here, by the system itself.
+  bool EntryExists(const std::string& path) override {
+    return ::GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+
   bool NotRegular(const std::string& path) override {
     const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;

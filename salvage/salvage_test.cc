@@ -22,6 +22,7 @@
 #include "testing/recording_front_end.h"
 #include "testing/salvage_damage_writer.h"
 #include "testing/table_writer.h"
+#include "testing/temp_dir.h"
 
 namespace corvex {
 namespace {
@@ -824,6 +825,38 @@ TEST(SalvageTest, AFailedWriteGivesTheSystemsReason) {
     EXPECT_EQ(run.OutMemo(), nullptr);
     EXPECT_FALSE(run.AnyTemporary());
   }
+}
+
+// The output directory grows with every table salvaged into it: writing a
+// table's new files reads it twice per file (for the final name in any
+// letter case, and as the temporary file is created), never to look for a
+// free temporary name.
+TEST(SalvageTest, TheNewFilesReadTheOutputDirectoryTwicePerFile) {
+  const TableShape shape = SmallShape();
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  const SalvageCase c = DamageForSalvage(shape, 7, sound, SalvageDamage::kHeaderZeroed, 11);
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir / "in");
+  std::filesystem::create_directory(dir / "out");
+  ASSERT_TRUE(testing::WriteBytes(dir / "in" + "/" + c.damaged.table_name, c.damaged.table));
+  ASSERT_TRUE(testing::WriteBytes(dir / "in" + "/" + c.damaged.memo_name, c.damaged.memo));
+  // A leftover of an earlier run cut short is passed by, not replaced.
+  const std::string leftover = TemporaryNameFor(dir / "out" + "/" + c.damaged.table_name, 0);
+  ASSERT_TRUE(testing::WriteBytes(leftover, {1, 2, 3}));
+  SalvageFiles files{c.damaged.table_name, dir / "in" + "/" + c.damaged.table_name,
+                     dir / "in" + "/" + c.damaged.memo_name,
+                     dir / "out" + "/" + c.damaged.table_name,
+                     dir / "out" + "/" + c.damaged.memo_name};
+  RecordingFrontEnd front_end;
+  SalvageContext context{RealFileSystem(), front_end, "", nullptr, nullptr};
+  const uint64_t before = DirectoryReadsForResolving();
+  const SalvageReport report = SalvageTable(context, files);
+  ASSERT_EQ(report.outcome, SalvageOutcome::kSalvaged) << report.reason;
+  // POSIX; Windows resolves names itself. The sources, named as spelled,
+  // cost none.
+  EXPECT_LE(DirectoryReadsForResolving() - before, 4u);
+  EXPECT_EQ(testing::ReadBytes(leftover), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(testing::ReadBytes(files.out_memo), sound.memo);
 }
 
 }  // namespace

@@ -10,14 +10,16 @@ std::string TemporaryNameFor(const std::string& final_path, int attempt) {
 }
 
 bool PendingFile::Start(std::string* error) {
-  if (fs_.Exists(final_) || fs_.NotRegular(final_)) {
+  // The final name in any letter case (one directory read); the temporary
+  // names only as spelled, so that the output directory, which grows with
+  // every table, is not read again for each.
+  if (fs_.Exists(final_) || fs_.EntryExists(final_)) {
     *error = final_ + " exists";
     return false;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string temp = TemporaryNameFor(final_, attempt);
-    if (fs_.Exists(temp) || fs_.NotRegular(temp) || fs_.LinkKindOf(temp) != LinkKind::kNone)
-      continue;
+    if (fs_.EntryExists(temp)) continue;
     file_ = fs_.Create(temp);
     if (!file_) {
       *error = "cannot create " + temp + ": " + std::strerror(errno);

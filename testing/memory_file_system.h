@@ -35,6 +35,7 @@ class MemoryFileSystem final : public FileSystem {
   std::unique_ptr<File> OpenShared(const std::string& path) override;
   std::unique_ptr<File> Create(const std::string& path) override;
   bool Exists(const std::string& path) override;
+  bool EntryExists(const std::string& path) override { return files_.count(path) != 0; }
   // Its files have one name each.
   LinkKind LinkKindOf(const std::string& /*path*/) override { return LinkKind::kNone; }
   bool Delete(const std::string& path) override;
