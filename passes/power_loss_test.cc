@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FixPowerLossTest, ::testing::ValuesIn(kFixtur
 TEST(BackupPowerLossTest, ABackupsNameOutlastsAPowerCutOnceTheOfferReturns) {
   MemoryFileSystem disk;
   const std::vector<uint8_t> table(1000, 't');
-  disk.Put("/disk/tables/T.KVF", table.data(), table.size());
+  disk.Put("/disk/tables" + std::string(1, kPathSeparator) + "T.KVF", table.data(), table.size());
   CrashFileSystem crash(disk);
   testing::PowerFrontEnd front_end;
   ASSERT_EQ(OfferBackup(front_end, crash, "T.KVF", "/disk/tables"), Status::kOk);

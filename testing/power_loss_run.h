@@ -71,8 +71,13 @@ class PowerLossRun {
   }
 
   bool selected() const { return selected_; }
-  std::string table_path() const { return std::string(kPowerTables) + "/" + files_.table_name; }
-  std::string memo_path() const { return std::string(kPowerTables) + "/" + files_.memo_name; }
+  // Joined as the passes join them, with the platform's separator.
+  std::string table_path() const {
+    return kPowerTables + std::string(1, kPathSeparator) + files_.table_name;
+  }
+  std::string memo_path() const {
+    return kPowerTables + std::string(1, kPathSeparator) + files_.memo_name;
+  }
   const TableFiles& files() const { return files_; }
 
   // The files before the fix (the check's log with them).
@@ -151,7 +156,7 @@ class PowerLossRun {
   // Names in the tables' directory other than the table and its memo file.
   std::vector<std::string> Leftovers(MemoryFileSystem& fs) const {
     std::vector<std::string> found;
-    const std::string dir = std::string(kPowerTables) + "/";
+    const std::string dir = kPowerTables + std::string(1, kPathSeparator);
     for (const std::string& path : fs.Paths()) {
       if (path.compare(0, dir.size(), dir) == 0 && path != table_path() && path != memo_path()) {
         found.push_back(path);
