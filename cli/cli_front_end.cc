@@ -7,7 +7,9 @@
 #include <cstring>
 #include <iostream>
 
+#include "cli/command_line.h"
 #include "cli/passwords.h"
+#include "cli/terminal_text.h"
 #include "passes/password_steps.h"
 #include "platform/environment.h"
 #include "platform/interrupt.h"
@@ -28,11 +30,46 @@ bool AnyFixed(const RunState* state) {
                      [](const ListEntry& entry) { return entry.verdict == Verdict::kFixed; });
 }
 
+// The passes break lines with "\r\n" only in texts that name no file; in
+// the others every control byte is a name's and is escaped.
+std::string TerminalText(const Message& message) {
+  if (message.kind != Prompt::kLogFailure && message.kind != Prompt::kInternalError) {
+    return EscapeForTerminal(message.text);
+  }
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = message.text.find("\r\n", start);
+    out += EscapeForTerminal(message.text.substr(start, end - start));
+    if (end == std::string::npos) return out;
+    out += '\n';
+    start = end + 2;
+  }
+}
+
+// The width of the terminal at stderr, 80 when it does not say.
+size_t WrapWidth() {
+  const int columns = TerminalColumns(kStandardError);
+  return columns > 0 ? static_cast<size_t>(columns) : 80;
+}
+
+// `text` broken to the terminal's width with room left on its last line
+// for " [yes]" or " [y/n] ".
+std::string WrapForAnswer(const std::string& text) {
+  const size_t width = WrapWidth();
+  return WrapColumns(text, width > 7 ? width - 7 : 0);
+}
+
 }  // namespace
 
 CliFrontEnd::CliFrontEnd()
     : interactive(IsTerminal(kStandardInput) && IsTerminal(kStandardError)),
-      show_bar(IsTerminal(kStandardError)) {}
+      show_bar(IsTerminal(kStandardError)),
+      terminal(IsTerminal(kStandardError)) {}
+
+std::string CliFrontEnd::Shown(const std::string& name) const {
+  return terminal ? EscapeForTerminal(name) : name;
+}
 
 std::string FreeBackupPath(const std::string& path) {
   if (!PathEntryExists(path)) return path;
@@ -52,11 +89,12 @@ void CliFrontEnd::Notify(const Message& message) {
   // The window's titles may end in their own colon.
   std::string title = message.title;
   if (!title.empty() && title.back() == ':') title.pop_back();
-  std::cerr << (problem ? "corvex: " : "") << title << ": " << message.text;
+  std::string line = (problem ? "corvex: " : "") + title + ": " +
+                     (terminal ? TerminalText(message) : message.text);
   if (message.kind == Prompt::kLogCreateFailed && error != 0) {
-    std::cerr << " (" << std::strerror(error) << ")";
+    line += std::string(" (") + std::strerror(error) + ")";
   }
-  std::cerr << "\n";
+  std::cerr << (terminal ? WrapColumns(line, WrapWidth()) : line) << "\n";
 }
 
 bool CliFrontEnd::ReadLine(std::string* line) {
@@ -81,8 +119,11 @@ bool CliFrontEnd::ConfirmFix(size_t count) {
 }
 
 bool CliFrontEnd::AskAtTerminal(const Message& message) {
+  // The box's title says nothing the question does not.
+  // The answer's brackets stay beside the question's last word.
+  const std::string question = WrapForAnswer(TerminalText(message)) + " [y/n] ";
   for (;;) {
-    std::cerr << message.title << ": " << message.text << " [y/n] " << std::flush;
+    std::cerr << question << std::flush;
     std::string answer;
     if (!ReadLine(&answer)) return UnansweredAnswer(message.kind);
     if (answer == "y" || answer == "Y" || answer == "yes") return true;
@@ -100,8 +141,12 @@ bool CliFrontEnd::AskYesNo(const Message& message) {
   } else {
     answer = given != answers.end() ? given->second : UnansweredAnswer(message.kind);
     if (message.kind != Prompt::kBackupOffer) {
-      std::cerr << message.title << ": " << message.text << " [" << (answer ? "yes" : "no")
-                << "]\n";
+      const std::string said = answer ? " [yes]" : " [no]";
+      if (terminal) {
+        std::cerr << WrapForAnswer(TerminalText(message)) << said << "\n";
+      } else {
+        std::cerr << message.title << ": " << message.text << said << "\n";
+      }
     }
   }
   if (InterruptRequested()) last_answer_ = AnswerState::kInterrupted;
@@ -117,11 +162,15 @@ bool CliFrontEnd::AskSaveTarget(const std::string& directory, const std::string&
     *target = FreeBackupPath(backup_dir + kPathSeparator + proposed_name);
     return true;
   }
-  if (!interactive) return false;
   const std::string offered =
       directory.empty() ? proposed_name : directory + kPathSeparator + proposed_name;
+  if (take_offered_backup) {
+    *target = FreeBackupPath(offered);
+    return true;
+  }
+  if (!interactive) return false;
   for (;;) {
-    std::cerr << "Save a backup copy as [" << offered << "] (" << kEndOfInputKey
+    std::cerr << "Save a backup copy as [" << Shown(offered) << "] (" << kEndOfInputKey
               << " cancels): " << std::flush;
     std::string line;
     if (!ReadLine(&line)) {
@@ -134,7 +183,8 @@ bool CliFrontEnd::AskSaveTarget(const std::string& directory, const std::string&
       *target = path;
       return true;
     }
-    std::cerr << "corvex: " << path << ": exists; it is never replaced, choose another name\n";
+    std::cerr << "corvex: " << Shown(path)
+              << ": exists; it is never replaced, choose another name\n";
   }
 }
 
@@ -147,8 +197,9 @@ bool CliFrontEnd::AskPassword(const std::string& name, const std::string& /*mess
     return true;
   }
   // The dialog's text tells of buttons; a terminal has its own instruction.
-  return ReadPasswordFromTerminal(password_input, prompt_output, PasswordPromptSubject(name),
-                                  password);
+  // Only a terminal is ever prompted.
+  return ReadPasswordFromTerminal(password_input, prompt_output,
+                                  PasswordPromptSubject(EscapeForTerminal(name)), password);
 }
 
 void CliFrontEnd::SetProgressMax(uint64_t max) {
@@ -193,7 +244,7 @@ void CliFrontEnd::EntryChanged(size_t index) {
   }
   warned_[index] = true;
   ClearBar();
-  std::cerr << "corvex: " << entry.name << ": wrong password; the table is skipped\n";
+  std::cerr << "corvex: " << Shown(entry.name) << ": wrong password; the table is skipped\n";
 }
 
 // Reports every thousandth of the table at most, and never the same
@@ -261,17 +312,19 @@ std::string ProgressLine(const std::string& table, size_t n, size_t count, uint6
   const size_t budget = columns > 1 ? static_cast<size_t>(columns) - 1 : 0;
   // "counter NAME [bar] 100%"
   const size_t fixed = counter.size() + 1 + 2 + 1 + std::strlen(percent_text);
-  std::string name = table;
-  if (fixed + name.size() + kShortestBar > budget) {
-    name.resize(budget > fixed + kShortestBar ? budget - fixed - kShortestBar : 0);
+  // Redrawn many times a second: a name's control bytes must not act.
+  std::string name = EscapeForTerminal(table);
+  size_t name_columns = DisplayColumns(name);
+  if (fixed + name_columns + kShortestBar > budget) {
+    name = FitColumns(name, budget > fixed + kShortestBar ? budget - fixed - kShortestBar : 0);
+    name_columns = DisplayColumns(name);
   }
-  size_t bar = budget > fixed + name.size() ? budget - fixed - name.size() : 0;
+  size_t bar = budget > fixed + name_columns ? budget - fixed - name_columns : 0;
   if (bar > kLongestBar) bar = kLongestBar;
   const size_t filled = max == 0 ? 0 : static_cast<size_t>(shown * bar / max);
   std::string line = counter + name + " [" + std::string(filled, '#') +
                      std::string(bar - filled, '.') + "] " + percent_text;
-  if (line.size() > budget) line.resize(budget);
-  return line;
+  return DisplayColumns(line) > budget ? FitColumns(line, budget) : line;
 }
 
 }  // namespace corvex::cli

@@ -36,12 +36,18 @@ class CliFrontEnd final : public FrontEnd {
   // With it set, the backup save dialog is answered with the first free
   // name of DIR/NAME.bak, DIR/NAME.bak.1, ... without asking.
   std::string backup_dir;
+  // Without `backup_dir`: the save dialog is answered with the first free
+  // name of the one the terminal offers (-y).
+  bool take_offered_backup = false;
   // Whether questions without an option's answer are asked at the terminal
   // (stdin and stderr); otherwise each kind has its default answer.
   bool interactive;
   // The bar on stderr; on by default when stderr is a terminal. It appears
   // once the run has worked for `bar_delay` (a quick run shows none).
   bool show_bar;
+  // stderr is a terminal: names are escaped there, questions shown without
+  // the window's titles and notes broken to its width.
+  bool terminal;
   std::chrono::milliseconds bar_delay{1000};
   // Progress lines "PASS n N POSITION MAXIMUM NAME" go here when >= 0.
   int progress_fd = -1;
@@ -67,6 +73,8 @@ class CliFrontEnd final : public FrontEnd {
   void SetProgressWorkEnd(uint64_t end) override;
   void TableStarted(const std::string& name, size_t n, size_t count) override;
   bool Interrupted() override;
+  // `name` as stderr shows it.
+  std::string Shown(const std::string& name) const;
   AnswerState LastAnswer() override { return last_answer_; }
   void EntryChanged(size_t index) override;
 
@@ -101,7 +109,8 @@ class CliFrontEnd final : public FrontEnd {
 };
 
 // The bar line for a terminal `columns` wide: never more than columns - 1
-// characters, so that it never wraps.
+// columns, so that it never wraps; the name escaped and cut at a whole
+// character.
 std::string ProgressLine(const std::string& table, size_t n, size_t count, uint64_t position,
                          uint64_t max, int columns);
 

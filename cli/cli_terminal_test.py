@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import unicodedata
 
 CORVEX, SAMPLES, BIG_TABLE, PASSWORDS = sys.argv[1:5]
 # The scan works in 1 MiB batches of records, so a tenth of the table spans
@@ -37,12 +38,13 @@ def check(condition, what, detail=""):
 
 
 def run_pty(args, cwd, columns=80, answers=(), interrupt_when=None, bar=False,
-            signal_number=signal.SIGINT, one_processor=False):
+            signal_number=signal.SIGINT, one_processor=False, stdout_path=None):
     """Runs corvex with stdin, stdout and stderr on one pseudo-terminal of
     `columns` columns. `answers` are (awaited text, bytes to type) pairs;
     `signal_number` is sent once `interrupt_when(shown)` holds. A run silent
     for a minute is killed: a prompt nobody answers would wait for ever.
-    With `one_processor`, corvex runs confined to one processor.
+    With `one_processor`, corvex runs confined to one processor; with
+    `stdout_path`, its stdout goes to that file instead.
     Returns (exit status, everything the terminal showed)."""
     pid, fd = pty.fork()
     if pid == 0:
@@ -51,6 +53,8 @@ def run_pty(args, cwd, columns=80, answers=(), interrupt_when=None, bar=False,
             os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
         if bar:
             os.environ["CORVEX_BAR_DELAY_MS"] = "0"
+        if stdout_path:
+            os.dup2(os.open(stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC), 1)
         os.execv(CORVEX, [CORVEX] + args)
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     shown = b""
@@ -169,8 +173,40 @@ def progress_width(work):
         check(any(re.search(r"\] +(5[1-9]|[6-9][0-9])%$", part) for part in bars),
               "bar jumps from half to full at %d columns" % columns, "\n".join(bars[-5:]))
         check(status == 4, "big table check status %d" % status)
+    # The fix's bar, after the check's list, rises through the upper half
+    # too: the records are all its work.
+    big_table(work, "fixbar", "pending")
+    status, shown = run_pty(["fix", "-y", "--no-backup", "--log-limit", "1000", "fixbar"], work,
+                            bar=True, one_processor=True)
+    fix_bars = [part.replace("\x1b[K", "")
+                for part in re.split(r"[\r\n]", shown.split("1 need fixing")[-1])]
+    fix_bars = [part for part in fix_bars if "table 1 of 1" in part]
+    check(status == 1 and any(re.search(r"\] +(5[1-9]|[6-9][0-9])%$", part) for part in fix_bars)
+          and fix_bars and fix_bars[-1].endswith("100%"),
+          "the fix's bar jumps from half to full (exit status %d)" % status, "\n".join(fix_bars))
     status, shown = run_pty(["check", "--no-progress", "wide"], work, columns=40, bar=True)
     check("table 1 of 1" not in shown, "--no-progress drew a bar")
+    # Names of two-byte, three-byte wide and combined characters are cut
+    # whole and measured in columns.
+    for unit in ("\u00e9", "\u8868", "e\u0301"):
+        directory = os.path.join(work, "wide-names")
+        shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(directory)
+        os.link(os.path.join(work, "wide", "big.kvf"),
+                os.path.join(directory, unit * 60 + ".kvf"))
+        status, shown = run_pty(["check", "wide-names"], work, columns=40, bar=True,
+                                one_processor=True)
+        what = "bar of a name of %r" % unit
+        check("\ufffd" not in shown, what + ": not UTF-8", repr(shown[:300]))
+        bars = [part.replace("\x1b[K", "") for part in re.split(r"[\r\n]", shown)]
+        bars = [part for part in bars if part.startswith("table 1 of 1 ")]
+        check(bars and all(columns_of(part) <= 39 for part in bars), what + ": too wide",
+              "\n".join(bars[:3]))
+
+
+def columns_of(text):
+    return sum(0 if unicodedata.combining(c) else
+               2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
 
 
 def pending_alone(work, name):
@@ -188,8 +224,8 @@ def backup_name_typed(work):
     directory, original = pending_alone(work, "typed")
     with open(os.path.join(directory, "taken.bak"), "wb") as f:
         f.write(b"keep")
-    status, shown = run_pty(["fix", "-y", "typed"], work,
-                            answers=[(b"[y/n] ", b"y\n"), (b"cancels): ", b"typed/taken.bak\n"),
+    status, shown = run_pty(["fix", "typed"], work,
+                            answers=[(b"[y/N] ", b"y\n"), (b"[y/n] ", b"y\n"), (b"cancels): ", b"typed/taken.bak\n"),
                                      (b"cancels): ", b"typed/mine.bak\n")])
     check(status == 1, "typed backup name: exit status %d" % status, shown)
     check("corvex: typed/taken.bak: exists; it is never replaced, choose another name" in shown,
@@ -209,11 +245,11 @@ def backup_prompt_cancelled(work):
     without a backup."""
     for last, fixed in [(b"y\n", False), (b"\x04", False), (b"n\n", True)]:
         directory, original = pending_alone(work, "cancelled")
-        status, shown = run_pty(["fix", "-y", "cancelled"], work,
-                                answers=[(b"[y/n] ", b"y\n"), (b"cancels): ", b"\x04"),
+        status, shown = run_pty(["fix", "cancelled"], work,
+                                answers=[(b"[y/N] ", b"y\n"), (b"[y/n] ", b"y\n"), (b"cancels): ", b"\x04"),
                                          (b"for this file? [y/n] ", last)])
         what = "backup name cancelled, then %r" % last
-        check("Backup File: Backup canceled. Do you wish to cancel fixes for this file? [y/n] "
+        check("\nBackup canceled. Do you wish to cancel fixes for this file? [y/n] "
               in shown, what + ": question", shown)
         now = open(os.path.join(directory, "Pending.KVF"), "rb").read()
         check((now != original) == fixed, what + ": table changed %s" % (now != original), shown)
@@ -236,11 +272,11 @@ def questions_left(work):
     """Ctrl-D at the backup offer cancels the table's fixes; SIGINT, SIGTERM or
     SIGHUP at any question ends the run at once as an interrupt."""
     for sample, args, question, left, reason, expected in [
-            ("Pending.KVF", [], b"backup copy? [y/n] ", b"\x04", "cancelled", 4),
-            ("Pending.KVF", [], b"backup copy? [y/n] ", signal.SIGINT,
+            ("Pending.KVF", [], b"copy? [y/n] ", b"\x04", "cancelled", 4),
+            ("Pending.KVF", [], b"copy? [y/n] ", signal.SIGINT,
              "not fixed: interrupted", 4 | 32),
             ("Pending.KVF", [], b"cancels): ", signal.SIGTERM, "not fixed: interrupted", 4 | 32),
-            ("Pending.KVF", [], b"backup copy? [y/n] ", signal.SIGHUP,
+            ("Pending.KVF", [], b"copy? [y/n] ", signal.SIGHUP,
              "not fixed: interrupted", 4 | 32),
             ("torn.kvf", ["--no-backup"], b"those bytes? [y/n] ", signal.SIGHUP,
              "not fixed: interrupted", 4 | 32),
@@ -251,14 +287,15 @@ def questions_left(work):
         what = "%s left by %r at %r" % (sample, left, question)
         directory, original = sample_alone(work, "left", sample)
         log = os.path.join(work, "left.log")
-        args = ["fix", "-y", "--log", log] + args + ["left"]
+        args = ["fix", "--log", log] + args + ["left"]
         if isinstance(left, bytes):
             answers = [(question, left)]
             if question.startswith(b"cancels"):
-                answers.insert(0, (b"backup copy? [y/n] ", b"y\n"))
-            status, shown = run_pty(args, work, answers=answers)
+                answers.insert(0, (b"copy? [y/n] ", b"y\n"))
+            status, shown = run_pty(args, work, answers=[(b"[y/N] ", b"y\n")] + answers)
         else:
-            answers = [(b"backup copy? [y/n] ", b"y\n")] if question == b"cancels): " else []
+            answers = [(b"copy? [y/n] ", b"y\n")] if question == b"cancels): " else []
+            answers.insert(0, (b"[y/N] ", b"y\n"))
             status, shown = run_pty(args, work, answers=answers,
                                     interrupt_when=lambda s: s.endswith(question),
                                     signal_number=left)
@@ -278,7 +315,7 @@ def questions_left(work):
 def fix_shows_then_asks_once(work):
     """An interactive fix lists what the check found, with reasons and
     summary, then asks once before its first backup question; only y or yes
-    goes on, and -y answers that question alone."""
+    goes on."""
     for answer, goes_on in [(b"n\n", False), (b"\n", False), (b"\x04", False),
                             (b"yes please\n", False), (b"YES\n", True), (b"y\n", True)]:
         directory, original = pending_alone(work, "asked")
@@ -290,15 +327,13 @@ def fix_shows_then_asks_once(work):
         check("* PENDING.KVF\r\n      transaction bits left in records\r\n" in before[0] and
               "0 valid, 1 need fixing, 0 not judged; log: corvex.log" in before[0],
               what + ": the check's list and summary did not come first", shown)
-        check(("Backup File:" in shown) == goes_on, what + ": backup question", shown)
+        check(("copy? [y/n]" in shown) == goes_on, what + ": backup question",
+              shown)
+        check(("corvex: nothing was changed\r\n" in shown) != goes_on, what + ": no word", shown)
         now = open(os.path.join(directory, "Pending.KVF"), "rb").read()
         check((now != original) == goes_on, what + ": table changed %s" % (now != original), shown)
         # Declined, the exit status is the check's.
         check(status == (1 if goes_on else 4), what + ": exit status %d" % status, shown)
-    directory, original = pending_alone(work, "asked")
-    status, shown = run_pty(["fix", "-y", "asked"], work, answers=[(b"[y/n] ", b"n\n")])
-    check("[y/N]" not in shown and "Backup File:" in shown and status == 1,
-          "-y: the confirmation was asked or the backup question was not", shown)
     # A signal at the question ends the run as an interrupt, changing nothing.
     directory, original = pending_alone(work, "asked")
     status, shown = run_pty(["fix", "asked"], work,
@@ -306,10 +341,153 @@ def fix_shows_then_asks_once(work):
     check(status == 4 | 32, "SIGINT at the confirmation: exit status %d" % status, shown)
     check(open(os.path.join(directory, "Pending.KVF"), "rb").read() == original,
           "SIGINT at the confirmation changed the table", shown)
-    # Nothing asked when the options answer every backup offer.
+    # Options answer the questions they name, never this one.
+    backups = os.path.join(work, "asked-bak")
+    os.makedirs(backups, exist_ok=True)
+    for options in (["--no-backup"], ["--backup-dir", backups], ["--no-backup", "--truncate"],
+                    ["--no-backup", "--no-truncate"]):
+        directory, original = pending_alone(work, "asked")
+        status, shown = run_pty(["fix"] + options + ["asked"], work,
+                                answers=[(b"[y/N] ", b"n\n")])
+        what = "fix %s" % " ".join(options)
+        check("Fix 1 table? [y/N] " in shown, what + ": not asked", shown)
+        check("corvex: nothing was changed\r\n" in shown and status == 4,
+              what + ": declined, exit status %d" % status, shown)
+        check(open(os.path.join(directory, "Pending.KVF"), "rb").read() == original and
+              os.listdir(directory) == ["Pending.KVF"] and os.listdir(backups) == [],
+              what + ": declined, yet changed", shown)
+    # With stdout redirected the list lands there once; what the check found
+    # is shown on the terminal.
     directory, original = pending_alone(work, "asked")
-    status, shown = run_pty(["fix", "--no-backup", "asked"], work)
-    check("[y/N]" not in shown and status == 1, "--no-backup asked to confirm", shown)
+    listing = os.path.join(work, "asked-list.txt")
+    status, shown = run_pty(["fix", "asked"], work, stdout_path=listing,
+                            answers=[(b"[y/N] ", b"y\n"), (b"copy? [y/n] ", b"n\n")])
+    check(status == 1 and open(listing).read() == "  FIXED       PENDING.KVF\n" and
+          "* PENDING.KVF\r\n      transaction bits left in records\r\n" in shown,
+          "fix with stdout redirected (exit status %d)" % status, open(listing).read())
+    # A dry run changes nothing, so it never asks.
+    directory, original = pending_alone(work, "asked")
+    status, shown = run_pty(["fix", "--dry-run", "asked"], work)
+    check("[y/N]" not in shown and "[y/n]" not in shown and status == 1,
+          "--dry-run asked (exit status %d)" % status, shown)
+
+
+def yes_answers_every_question(work):
+    """-y answers every yes/no question Yes, at a terminal or not: the fix goes
+    on, each backup is saved under the offered name (never replacing a file)
+    unless an option says otherwise, extra bytes are cut unless
+    --no-truncate. A password is still asked."""
+    backups = os.path.join(work, "yes-bak")
+    for sample, options, terminal, backup, size_cut in [
+            ("Pending.KVF", [], True, "PENDING.KVF.bak", None),
+            ("Pending.KVF", [], False, "PENDING.KVF.bak", None),
+            ("Pending.KVF", [], True, "PENDING.KVF.bak.1", None),  # .bak kept
+            ("torn.kvf", [], True, "TORN.KVF.bak", True),
+            ("torn.kvf", ["--no-truncate"], False, "TORN.KVF.bak", False),
+            ("torn.kvf", ["--no-backup"], True, None, True),
+            ("torn.kvf", ["--backup-dir", backups], False, "yes-bak/TORN.KVF.bak", True)]:
+        what = "-y %s on %s (%s)" % (" ".join(options), sample,
+                                     "terminal" if terminal else "pipe")
+        directory, original = sample_alone(work, "yes", sample)
+        shutil.rmtree(backups, ignore_errors=True)
+        os.makedirs(backups)
+        if backup and backup.endswith(".1"):
+            with open(os.path.join(directory, backup[:-2]), "wb") as f:
+                f.write(b"keep")
+        args = ["fix", "-y"] + options + ["yes"]
+        if terminal:
+            status, shown = run_pty(args, work)
+        else:
+            status, out, shown = run_pipe(args, work)
+        check("[y/N]" not in shown and "[y/n] " not in shown and "cancels):" not in shown,
+              what + ": asked", shown)
+        now = open(os.path.join(directory, sample), "rb").read()
+        check(status == (4 if size_cut is False else 1), what + ": exit status %d" % status, shown)
+        # Kept extra bytes were the torn table's only fault.
+        check((now != original) == (size_cut is not False), what + ": changed", shown)
+        if size_cut is not None:
+            check((len(now) < len(original)) == size_cut, what + ": extra bytes", shown)
+        saved = [os.path.relpath(os.path.join(root, name), work)
+                 for where in (directory, backups) for root, _, names in os.walk(where)
+                 for name in names]
+        expected = {os.path.join("yes", sample)}
+        if backup:
+            saved_as = backup if backup.startswith("yes-bak") else os.path.join("yes", backup)
+            expected.add(saved_as)
+            check(open(os.path.join(work, saved_as), "rb").read() == original,
+                  what + ": the backup is not the table as it was", shown)
+        if backup and backup.endswith(".1"):
+            expected.add(os.path.join("yes", backup[:-2]))
+            check(open(os.path.join(directory, backup[:-2]), "rb").read() == b"keep",
+                  what + ": an existing file was replaced", shown)
+        check(set(saved) == expected, what + ": files %s" % sorted(saved), shown)
+    # The password of an encrypted table is still asked.
+    directory, _ = sample_alone(work, "yes", "Sealed.kvf")
+    status, shown = run_pty(["fix", "-y", "--no-backup", "yes"], work,
+                            answers=[(b"it is not echoed): ", b"harrier7\n")])
+    check("it is not echoed): " in shown and status == 1,
+          "-y and a password: exit status %d" % status, shown)
+
+
+def names_escaped(work):
+    """A name's control bytes never reach the terminal raw: not in the list,
+    the bar, the password prompt, the questions or the notes; off a terminal
+    the list escapes them too, one line a table."""
+    samples = fresh_samples(work)
+    directory = os.path.join(work, "esc")
+    os.makedirs(directory)
+    pending, secret = "x\x1b[2Jclear.kvf", "s\x1b]0;t\x07.kvf"
+    shutil.copy(os.path.join(samples, "Pending.KVF"), os.path.join(directory, pending))
+    shutil.copy(os.path.join(samples, "Secret.kvf"), os.path.join(directory, secret))
+    status, shown = run_pty(["fix", "esc"], work, bar=True,
+                            answers=[(b"it is not echoed): ", b"falcon-9\n"), (b"[y/N] ", b"y\n"),
+                                     (b"copy? [y/n] ", b"y\n"), (b"cancels): ", b"\n")])
+    check(status == 1 | 8, "escaped names: exit status %d" % status, shown)
+    check("\x1b[2J" not in shown and "\x1b]0;" not in shown and "\x07" not in shown,
+          "a name's control bytes reached the terminal", repr(shown))
+    for what, text in [
+            ("password prompt", "Table 'S\\033]0;T\\a.KVF' must be decrypted"),
+            ("wrong password note", "corvex: S\\033]0;T\\a.KVF: wrong password"),
+            ("bar", "X\\033[2JCLEAR.KVF ["),
+            ("list", "\r\n* X\\033[2JCLEAR.KVF\r\n"),
+            ("backup question", "changes to 'X\\033[2JCLEAR.KVF'."),
+            ("backup name", "[esc/X\\033[2JCLEAR.KVF.bak] ("),
+            ("fixed entry", "\r\n  FIXED       X\\033[2JCLEAR.KVF\r\n")]:
+        check(text in shown, "escaped names: " + what, repr(shown))
+    check(os.path.exists(os.path.join(directory, "X\x1b[2JCLEAR.KVF.bak")),
+          "escaped names: the backup is not at the name offered", str(os.listdir(directory)))
+    shutil.copy(os.path.join(samples, "Customers.kvf"), os.path.join(directory, "n\nl.kvf"))
+    status, out, err = run_pipe(["check", "esc"], work)
+    check(out.split("\n") == ["  VALID     N\\nL.KVF", "  ENCRYPTED S\\033]0;T\\a.KVF",
+                              "  VALID     X\\033[2JCLEAR.KVF", ""],
+          "escaped names off a terminal", out)
+
+
+def log_bound(work):
+    """Without --log-limit the log stops at 64 MiB, said on stderr; the fix
+    goes on to its end and the exit status does not change. A limit given
+    keeps its meaning and is not told."""
+    bound = 64 << 20
+    # A line a record, the long name making each over 250 bytes.
+    source = big_table(work, "bound-source", "pending", file=LONG_FILE, records=300000)
+    table = os.path.join(source, LONG_FILE)
+    for options, size, told in [([], bound, True), (["--log-limit", "0"], None, False),
+                                (["--log-limit", "1000"], 1000, False)]:
+        directory = os.path.join(work, "bound")
+        shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(directory)
+        shutil.copy(table, directory)
+        status, out, err = run_pipe(["fix", "-y", "--no-backup"] + options + ["bound"], work)
+        what = "log bound with %s" % (" ".join(options) or "no --log-limit")
+        log = os.path.getsize(os.path.join(work, "corvex.log"))
+        check(status == 1 and out == "  FIXED       " + LONG_ENTRY + "\n",
+              what + ": exit status %d" % status, err)
+        check(log == size if size else log > bound, what + ": log of %d bytes" % log)
+        line = ("corvex: the log stopped at 67108864 bytes, its default limit; "
+                "--log-limit 0 keeps everything\n")
+        check((err.count(line) == 1) == told and ("--log-limit" in err) == told,
+              what + ": stderr", err)
+    os.remove(os.path.join(work, "corvex.log"))
 
 
 def interrupted_fix_at_a_terminal(work):
@@ -324,7 +502,7 @@ def interrupted_fix_at_a_terminal(work):
         after = shown.split(b"100%", 1)
         return len(after) == 2 and re.search(rb"\] +[1-9][0-9]?%", after[1]) is not None
 
-    status, shown = run_pty(["fix", "--no-backup", "--log-limit", "1000", "stopbar"], work,
+    status, shown = run_pty(["fix", "-y", "--no-backup", "--log-limit", "1000", "stopbar"], work,
                             interrupt_when=in_the_fix, bar=True)
     check(status == 4 | 32, "interrupted fix at a terminal: exit status %d" % status, shown[-300:])
     check("\r\x1b[K* BIG.KVF\r\n" in shown, "the bar was left before the list", repr(shown[-300:]))
@@ -459,8 +637,9 @@ def dry_run_without_storage(work):
     directory = big_table(work, "nostore", "pending", records=2000000)
     log = os.path.join(work, "nostore.log")
     env = dict(os.environ, TMPDIR=os.path.join(work, "missing"))
+    # The cause is logged after every record's line: past the default bound.
     done = subprocess.run([CORVEX, "fix", "-v", "--dry-run", "--no-backup", "--log", log,
-                           directory], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           "--log-limit", "0", directory], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           env=env)
     why = "dry run could not hold its changes: No such file or directory"
     shown = done.stdout + done.stderr
@@ -477,7 +656,8 @@ def main():
     try:
         for test in (terminal_reasons_and_summary, password_prompt, progress_width,
                      backup_name_typed, backup_prompt_cancelled, questions_left,
-                     fix_shows_then_asks_once,
+                     fix_shows_then_asks_once, yes_answers_every_question, names_escaped,
+                     log_bound,
                      interrupted_fix_at_a_terminal,
                      quiet_and_verbose_in_a_pipe, password_warnings, interrupted_check,
                      interrupted_fix, dry_run_without_storage):

@@ -183,7 +183,8 @@ status=0
 [ "$status" -eq 8 ] || fail "with stderr closed, the fix left tables to fix ($status)"
 
 # *.kvf names that are no regular file are reported; control characters in
-# names are written as they are off a terminal and escaped on one.
+# names are escaped in the list on a terminal and off it, so that a line is
+# always one table; --json keeps their bytes.
 mkdir odd
 mkfifo odd/pipe.kvf
 ln -s nowhere odd/dangling.kvf
@@ -194,7 +195,9 @@ status=0
 grep -qx "corvex: 'pipe.kvf' is not a regular file; left out" err.txt || fail "fifo not reported"
 grep -qx "corvex: 'dangling.kvf' is not a regular file; left out" err.txt ||
   fail "dangling link not reported"
-grep -q "$(printf 'BELL\007\033')" list.txt || fail "raw name off a terminal"
+grep -qx '  VALID     BELL\\a\\033\[2J.KVF' list.txt || fail "name not escaped off a terminal"
+"$corvex" check --json odd > odd.json || true
+grep -q '"file": "BELL\\u0007\\u001b\[2J.KVF"' odd.json || fail "--json lost a name's bytes"
 if command -v script > /dev/null; then
   script -qec "'$corvex' check odd" /dev/null > tty.txt 2>&1 || true
   grep -q 'BELL\\a\\033\[2J.KVF' tty.txt || fail "name not escaped on a terminal: $(cat -v tty.txt)"

@@ -137,7 +137,10 @@ void AddCheckOptions(CLI::App* command, Options* options) {
       ->add_option("--log", options->log_file,
                    "Log file (default: ./corvex.log; -: stderr; never a *.kvf or *.kvb name)")
       ->type_name("FILE");
-  command->add_option("--log-limit", options->log_limit, "Cut the log at BYTES bytes (0: no limit)")
+  command
+      ->add_option("--log-limit", options->log_limit,
+                   "Cut the log at BYTES bytes (0: no limit; default 64 MiB, told on stderr "
+                   "when it cuts)")
       ->type_name("BYTES")
       ->check(Unlabelled(CLI::Validator(
           [](const std::string& text) {
@@ -238,8 +241,11 @@ constexpr char kFixFooter[] =
     "usage error, 32 interrupted (Ctrl-C, SIGTERM, SIGHUP).\n";
 
 constexpr char kFixExamples[] =
+    "\nAt a terminal fix asks 'Fix N tables? [y/N]' after the check's list; only -y\n"
+    "answers it. Other options answer only the questions they name.\n"
     "\nEXAMPLES\n"
     "  corvex fix --backup-dir /srv/bak --truncate /srv/data\n"
+    "  corvex fix -y --log /var/log/corvex-fix.log /srv/data\n"
     "  corvex fix --dry-run --no-truncate --changes - /srv/data\n"
     "  corvex fix --undo-file /srv/fix.undo --no-backup /srv/data\n";
 
@@ -336,8 +342,11 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
                                            "Keep bytes after the last whole record");
   truncate->excludes(no_truncate);
   fix->add_flag("-y,--yes", options->yes,
-                "At a terminal, fix without first asking 'Fix N tables?' (the backup questions "
-                "are still asked)");
+                "Answer every yes/no question Yes, at a terminal or not: fix without asking "
+                "'Fix N tables?', save each backup as DIR/NAME.bak (NAME in upper case; a file "
+                "is never replaced: .bak.1, .2, ...) unless --backup-dir or --no-backup, cut "
+                "extra bytes unless "
+                "--no-truncate, go on without a log; a password is still asked");
   CLI::Option* dry_run = fix->add_flag(
       "--dry-run", options->dry_run,
       "Change nothing: run the whole fix against a copy in memory, write the log it would write "
@@ -386,8 +395,13 @@ int ParseCommandLine(int argc, const char* const* argv, Options* options, std::o
   // unknown option may have caused (its value taken for DIR).
   auto unexpected = [&]() -> bool {
     for (CLI::App* command : {check, fix, undo, salvage, help}) {
-      if (!command->parsed() || command->remaining().empty()) continue;
-      const std::string word = command->remaining().front();
+      if (!command->parsed()) continue;
+      std::vector<std::string> words = command->remaining();
+      // The first "--" is the mark that ends the options, kept among them.
+      const auto mark = std::find(words.begin(), words.end(), "--");
+      if (mark != words.end()) words.erase(mark);
+      if (words.empty()) continue;
+      const std::string word = words.front();
       const std::string name = command->get_name();
       if (word.size() > 1 && word[0] == '-') {
         const std::string option = word.substr(0, word.find('='));

@@ -69,6 +69,38 @@ TEST(CommandLine, ParsesTheOptionsOfCheck) {
   }
 }
 
+// "--" ends the options: a directory named like an option can be given.
+TEST(CommandLine, TwoDashesEndTheOptions) {
+  TempDir dir;
+  const std::string dashed = dir / "-y";
+  ASSERT_EQ(mkdir(dashed.c_str(), 0700), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string dir;
+    bool yes;
+  } cases[] = {
+      {{"check", "--", dir.path()}, -1, dir.path(), false},
+      {{"fix", "-y", "--", dashed}, -1, dashed, true},
+      {{"fix", "--", dashed}, -1, dashed, false},
+      {{"check", dir.path(), "--"}, -1, dir.path(), false},
+      {{"check", "--", "--log", dir.path()}, 16, "", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"corvex"};
+    for (const std::string& a : c.args) argv.push_back(a.c_str());
+    Options options;
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &options, out, err),
+              c.status)
+        << c.args[1] << " " << err.str();
+    if (c.status != -1) continue;
+    EXPECT_EQ(options.dir, c.dir);
+    EXPECT_EQ(options.yes, c.yes);
+  }
+}
+
 // A mistyped command or option is named with the nearest one it may mean.
 TEST(CommandLine, MistypedWordsAreToldWithWhatTheyMayMean) {
   TempDir dir;

@@ -57,12 +57,16 @@ std::string Shown(const std::string& name, bool terminal) {
   return terminal ? EscapeForTerminal(name) : name;
 }
 
+// The log's size when no --log-limit is given: a repair that logs every
+// record of a large table would otherwise fill the working directory's disk.
+constexpr char kDefaultLogLimit[] = "67108864";
+
 RunState StateFor(const Options& options, const TableFileList& tables) {
   RunState state;
   state.SelectDir = options.dir;
   state.FileList = tables.names;
-  state.LogLimit.enabled = !options.log_limit.empty();
-  state.LogLimit.text = options.log_limit;
+  state.LogLimit.enabled = true;
+  state.LogLimit.text = options.log_limit.empty() ? kDefaultLogLimit : options.log_limit;
   state.ClearOptionBits = options.archive_bits;
   state.LogInfo.LogFileName =
       !options.log_file.empty() ? options.log_file : DefaultLogFileName(CurrentDirectory());
@@ -93,7 +97,10 @@ std::string Summary(const RunState& state, const Options& options) {
     text += ", " + std::to_string(counts.not_finished) + " not finished";
   if (state.LogInfo.CreateFailed) return text + "; no log (it could not be created)";
   const std::string& log = options.log_file;
-  return text + "; log: " + (log.empty() ? "corvex.log" : log == kStderrLogName ? "stderr" : log);
+  return text + "; log: " +
+         (log.empty()             ? "corvex.log"
+          : log == kStderrLogName ? "stderr"
+                                  : EscapeForTerminal(log));
 }
 
 // The text of a write's errno; "write error" when no call said why.
@@ -140,12 +147,13 @@ class ReasonKeepingBuf final : public std::streambuf {
 
 // The text list: one line per entry (valid ones left out with --quiet);
 // with `explain`, each entry that needs a person followed by its reasons,
-// and the list by a summary. `terminal`: names escaped for a terminal.
-void WriteTextList(std::ostream& out, const RunState& state, const Options& options, bool explain,
-                   bool terminal) {
+// and the list by a summary. Names are escaped on a terminal and off it
+// alike, so that a line is always one table; --json has their bytes.
+void WriteTextList(std::ostream& out, const RunState& state, const Options& options, bool explain) {
   for (const ListEntry& entry : state.FixFiles) {
     if (options.quiet && entry.verdict == Verdict::kValid) continue;
-    out << (entry.selected ? "* " : "  ") << entry.prefix() << Shown(entry.name, terminal) << "\n";
+    out << (entry.selected ? "* " : "  ") << entry.prefix() << EscapeForTerminal(entry.name)
+        << "\n";
     if (!explain || !(entry.selected || entry.left_out || Unjudged(entry) || entry.interrupted ||
                       (entry.verdict == Verdict::kValid && !entry.reasons.empty()))) {
       continue;
@@ -169,8 +177,8 @@ int PrintList(const RunState& state, const Options& options, int status) {
     out << ListDocument(state, frame).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
         << "\n";
   } else {
-    const bool terminal = IsTerminal(kStandardOutput);
-    WriteTextList(out, state, options, !options.quiet && (options.verbose || terminal), terminal);
+    WriteTextList(out, state, options,
+                  !options.quiet && (options.verbose || IsTerminal(kStandardOutput)));
   }
   out.flush();
   if (out) return 0;
@@ -180,15 +188,14 @@ int PrintList(const RunState& state, const Options& options, int status) {
 
 // Before an interactive fix asks anything, what the check found, as a check
 // at a terminal shows it: on stdout, or on stderr where stdout keeps the
-// fix's own list alone (--json, -q).
+// fix's own list alone (--json, -q, stdout redirected).
 void PrintPreview(const RunState& state, const Options& options) {
   Options as_check = options;
   as_check.fix = false;
   as_check.quiet = false;
-  const bool to_stderr = options.json || options.quiet;
+  const bool to_stderr = options.json || options.quiet || !IsTerminal(kStandardOutput);
   std::ostream& out = to_stderr ? std::cerr : std::cout;
-  WriteTextList(out, state, as_check, true,
-                IsTerminal(to_stderr ? kStandardError : kStandardOutput));
+  WriteTextList(out, state, as_check, true);
   out.flush();
 }
 
@@ -217,8 +224,13 @@ void SayUncheckedMemos(const RunState& state) {
 }
 
 // The first failed log write (the log is cut from there), said at the end
-// of the run: kExitUnjudged, else 0.
-int LogWriteStatus(const RunState& state) {
+// of the run: kExitUnjudged, else 0. A log cut by the default limit is said
+// too, but it is no failure: its size is the one the user chose by default.
+int LogWriteStatus(const RunState& state, const Options& options) {
+  if (state.LogInfo.LimitCut && options.log_limit.empty()) {
+    std::cerr << "corvex: the log stopped at " << kDefaultLogLimit
+              << " bytes, its default limit; --log-limit 0 keeps everything\n";
+  }
   if (!state.LogInfo.WriteFailed) return 0;
   std::cerr << "corvex: cannot write the log to '"
             << Shown(state.LogInfo.LogFileName, IsTerminal(kStandardError))
@@ -264,7 +276,7 @@ int RunCheck(const Options& options, const TableFileList& tables, const RunOutpu
 
   SayUncheckedMemos(state);
   int status = (state.LogInfo.CreateFailed ? kExitUnjudged : 0) | ListStatus(state);
-  status |= LogWriteStatus(state);
+  status |= LogWriteStatus(state, options);
   if (state.Interrupted) status |= kExitInterrupted;
   return status | PrintList(state, options, status);
 }
@@ -327,8 +339,8 @@ int ReportChanges(const Options& options, const RunOutputs& outputs, OverlayFile
     if (!out) reason = WriteErrorText(buf.error());
   }
   if (reason.empty()) return 0;
-  std::cerr << "corvex: cannot write the change list to '" << options.changes_file
-            << "': " << reason << "\n";
+  std::cerr << "corvex: cannot write the change list to '"
+            << Shown(options.changes_file, IsTerminal(kStandardError)) << "': " << reason << "\n";
   return kExitUnjudged;
 }
 
@@ -348,6 +360,15 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
   }
   StderrLogFileSystem fs(*files, outputs.log_stream, outputs.log_stream_fd);
   front_end.dry_run = options.dry_run;
+  // -y answers every question Yes (a failed backup then cancels its table's
+  // fixes); the options below answer theirs first.
+  if (options.yes) {
+    for (Prompt kind : {Prompt::kLogFailure, Prompt::kBackupOffer, Prompt::kSaveCancelled,
+                        Prompt::kCopyFailed, Prompt::kExtraBytes}) {
+      front_end.answers[kind] = true;
+    }
+    front_end.take_offered_backup = true;
+  }
   if (options.no_backup) front_end.answers[Prompt::kBackupOffer] = false;
   if (!options.backup_dir.empty()) {
     front_end.answers[Prompt::kBackupOffer] = true;
@@ -366,7 +387,7 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
     if (Unjudged(entry)) status |= kExitUnjudged;
   }
   if (state.Interrupted) {
-    status |= ListStatus(state) | kExitInterrupted | LogWriteStatus(state);
+    status |= ListStatus(state) | kExitInterrupted | LogWriteStatus(state, options);
     status |= PrintList(state, options, status);
     if (options.dry_run) std::cerr << "corvex: dry run: nothing was changed\n";
     return status;
@@ -374,20 +395,20 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
   if (!options.tables.empty()) {
     std::string error;
     if (!SelectTables(options.tables, state, &error)) {
-      std::cerr << "corvex: " << error << "\n";
+      std::cerr << "corvex: " << Shown(error, IsTerminal(kStandardError)) << "\n";
       return kExitUsage;
     }
   }
-  // At a terminal the user sees what is wrong before the first question, and
-  // says once whether to go on when questions would follow.
+  // At a terminal the user sees what is wrong and says whether to go on;
+  // the options answer only the questions they name, and only -y this one.
   if (front_end.interactive && !options.dry_run) {
     PrintPreview(state, options);
     const size_t to_fix =
         static_cast<size_t>(std::count_if(state.FixFiles.begin(), state.FixFiles.end(),
                                           [](const ListEntry& e) { return e.selected; }));
-    const bool questions = options.backup_dir.empty() && !options.no_backup;
-    if (questions && !options.yes && to_fix > 0 && !front_end.ConfirmFix(to_fix)) {
-      status |= ListStatus(state) | LogWriteStatus(state);
+    if (!options.yes && to_fix > 0 && !front_end.ConfirmFix(to_fix)) {
+      std::cerr << "corvex: nothing was changed\n";
+      status |= ListStatus(state) | LogWriteStatus(state, options);
       if (front_end.Interrupted()) status |= kExitInterrupted;
       return status;
     }
@@ -395,8 +416,9 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
   if (journal) {
     std::string error;
     if (!journal->Start(&error)) {
-      std::cerr << "corvex: --undo-file: " << error << "; nothing fixed\n";
-      status |= kExitUnjudged | ListStatus(state) | LogWriteStatus(state);
+      std::cerr << "corvex: --undo-file: " << Shown(error, IsTerminal(kStandardError))
+                << "; nothing fixed\n";
+      status |= kExitUnjudged | ListStatus(state) | LogWriteStatus(state, options);
       return status | PrintList(state, options, status);
     }
   }
@@ -407,7 +429,7 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
   if (journal) {
     std::string error;
     if (!journal->Finish(&error)) {
-      std::cerr << "corvex: " << error << "\n";
+      std::cerr << "corvex: " << Shown(error, IsTerminal(kStandardError)) << "\n";
       status |= kExitUnjudged;
     }
   }
@@ -418,7 +440,7 @@ int RunFix(const Options& options, const TableFileList& tables, const RunOutputs
               << " (TMPDIR); what it lists is not all a fix would change\n";
     status |= kExitUnjudged;
   }
-  status |= LogWriteStatus(state);
+  status |= LogWriteStatus(state, options);
   for (const ListEntry& entry : state.FixFiles) {
     if (entry.selected || entry.left_out) status |= kExitNeedsFix;
     if (entry.verdict == Verdict::kFixed) status |= kExitFixed;
@@ -459,7 +481,7 @@ int Main(int argc, char** argv) {
   for (const std::string& path : options.password_files) {
     std::string error;
     if (!LoadPasswordFile(path, &options.passwords, &error)) {
-      std::cerr << "corvex: " << error << "\n";
+      std::cerr << "corvex: " << Shown(error, IsTerminal(kStandardError)) << "\n";
       return kExitUsage;
     }
   }
@@ -507,9 +529,9 @@ int Main(int argc, char** argv) {
   IgnoreBrokenPipes();
   // Every backup offer needs an answer before anything is touched; a dry
   // run makes no backup.
-  if (options.fix && !options.dry_run && options.backup_dir.empty() && !options.no_backup &&
-      !IsTerminal(kStandardInput)) {
-    std::cerr << "corvex: fix: stdin is not a terminal: give --backup-dir D or --no-backup\n";
+  if (options.fix && !options.dry_run && !options.yes && options.backup_dir.empty() &&
+      !options.no_backup && !IsTerminal(kStandardInput)) {
+    std::cerr << "corvex: fix: stdin is not a terminal: give -y, --backup-dir D or --no-backup\n";
     return kExitUsage;
   }
   TableFileList tables = ReadTableFiles(options.dir);

@@ -37,14 +37,15 @@ QVariant EntryData(const ListEntry& entry, int role) {
   }
 }
 
-void VectorListModel::Changed(size_t row) {
-  if (row == SIZE_MAX) {
+void VectorListModel::Changed(size_t first, size_t last) {
+  if (first == SIZE_MAX) {
     // The vector is already replaced; the views only need to start over.
     beginResetModel();
     endResetModel();
-  } else if (row < size_()) {
-    QModelIndex at = index(static_cast<int>(row));
-    emit dataChanged(at, at, {Qt::DisplayRole});
+  } else if (first < size_()) {
+    last = std::min(last, size_() - 1);
+    emit dataChanged(index(static_cast<int>(first)), index(static_cast<int>(last)),
+                     {Qt::DisplayRole});
   }
 }
 
@@ -60,19 +61,32 @@ void EntrySelectionModel::select(const QItemSelection& selection, SelectionFlags
   }
 }
 
-void EntrySelectionModel::Show(size_t row) {
-  showing_ = true;
+void EntrySelectionModel::Show(size_t first, size_t last) {
   const size_t rows = std::min(entries_.size(), static_cast<size_t>(model()->rowCount()));
-  if (row == SIZE_MAX) {
-    QItemSelection shown;
-    for (size_t i = 0; i < rows; ++i) {
-      QModelIndex at = model()->index(static_cast<int>(i), 0);
-      if (entries_[i].selected) shown.select(at, at);
+  const bool all = first == SIZE_MAX;
+  if (all) first = 0, last = rows;
+  last = std::min(last + (all ? 0 : 1), rows);  // one past the end
+  // One range a run of selected entries: a selection made of one range an
+  // entry is slow to change.
+  QItemSelection shown;
+  for (size_t i = first; i < last;) {
+    if (!entries_[i].selected) {
+      ++i;
+      continue;
     }
+    const size_t run = i;
+    while (i < last && entries_[i].selected) ++i;
+    shown.select(model()->index(static_cast<int>(run), 0),
+                 model()->index(static_cast<int>(i - 1), 0));
+  }
+  showing_ = true;
+  if (all) {
     select(shown, QItemSelectionModel::ClearAndSelect);
-  } else if (row < rows) {
-    select(model()->index(static_cast<int>(row), 0),
-           entries_[row].selected ? QItemSelectionModel::Select : QItemSelectionModel::Deselect);
+  } else if (first < last) {
+    select(QItemSelection(model()->index(static_cast<int>(first), 0),
+                          model()->index(static_cast<int>(last - 1), 0)),
+           QItemSelectionModel::Deselect);
+    select(shown, QItemSelectionModel::Select);
   }
   showing_ = false;
 }

@@ -27,8 +27,10 @@ class VectorListModel : public QAbstractListModel {
   int rowCount(const QModelIndex& parent) const override;
   QVariant data(const QModelIndex& index, int role) const override;
 
-  // Row `row` changed; SIZE_MAX: the whole vector was replaced.
-  void Changed(size_t row);
+  // Rows `first` to `last` changed; `first` SIZE_MAX: the whole vector was
+  // replaced.
+  void Changed(size_t first, size_t last);
+  void Changed(size_t row) { Changed(row, row); }
 
  private:
   std::function<size_t()> size_;
@@ -48,8 +50,10 @@ class EntrySelectionModel : public QItemSelectionModel {
   using QItemSelectionModel::select;
   void select(const QItemSelection& selection, SelectionFlags command) override;
 
-  // Shows entry `row`'s selection; SIZE_MAX: every entry's.
-  void Show(size_t row);
+  // Shows the selection of entries `first` to `last`; `first` SIZE_MAX:
+  // every entry's.
+  void Show(size_t first, size_t last);
+  void Show(size_t row) { Show(row, row); }
 
  private:
   std::vector<ListEntry>& entries_;

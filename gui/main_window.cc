@@ -8,7 +8,9 @@
 #include <QProcess>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "gui/anchored_panel.h"
 #include "gui/fonts.h"
@@ -258,6 +260,13 @@ void TForm1::BuildFixTablesPage() {
   lbFixFiles->setItemDelegate(new VerdictColumnDelegate(kListItemHeight, lbFixFiles));
   lbFixFiles->setUniformItemSizes(true);
   p.area->Place(lbFixFiles, {8, 8, 489, 264}, kAllSides);
+  lblListNote = new QLabel;
+  lblListNote->setObjectName("lblListNote");
+  lblListNote->setWordWrap(true);
+  lblListNote->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  lblListNote->setContentsMargins(6, 6, 6, 6);
+  lblListNote->setVisible(false);
+  p.area->Place(lblListNote, {8, 8, 489, 264}, kAllSides);
 
   bViewLogfile = MakeButton("bViewLogfile", "View Logfile", nullptr);
   bViewLogfile->setVisible(false);
@@ -337,6 +346,22 @@ void TForm1::bQuitClick() {
 
 void TForm1::tsFixTablesShow() {
   RunPass([this] { RunCheckPass(state_, RealFileSystem(), *this); });
+  ShowListNote();
+}
+
+// An empty list alone would leave the user to guess whether the directory
+// was mistyped or holds no tables.
+void TForm1::ShowListNote() {
+  lblListNote->setVisible(false);
+  if (!state_.FixFiles.empty()) return;
+  const TableFileList files = ReadTableFiles(state_.SelectDir);
+  const QString dir =
+      QString::fromStdString(state_.SelectDir.empty() ? CurrentDirectory() : state_.SelectDir);
+  lblListNote->setText(files.readable
+                           ? "There are no tables (*.kvf) in '" + dir + "'."
+                           : "The directory '" + dir + "' cannot be read: " +
+                                 QString::fromLocal8Bit(std::strerror(files.error)) + ".");
+  lblListNote->setVisible(true);
 }
 
 void TForm1::bFixTablesPrevClick() {
@@ -371,6 +396,7 @@ void TForm1::RunPass(const std::function<void()>& pass) {
     since_events_.start();
     pass();
   }
+  ShowChangedEntries();
   ShowProgress();
   if (quit_requested_) bQuitClick();
 }
@@ -455,14 +481,22 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-void TForm1::Notify(const Message& message) { ShowMessageBox(this, message, QMessageBox::Ok); }
+void TForm1::Notify(const Message& message) {
+  ShowChangedEntries();
+  ShowProgress();
+  ShowMessageBox(this, message, QMessageBox::Ok);
+}
 
 bool TForm1::AskYesNo(const Message& message) {
+  ShowChangedEntries();
+  ShowProgress();
   return ShowMessageBox(this, message, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
 bool TForm1::AskSaveTarget(const std::string& directory, const std::string& proposed_name,
                            std::string* target) {
+  ShowChangedEntries();
+  ShowProgress();
   QFileDialog dialog(this);
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setFileMode(QFileDialog::AnyFile);
@@ -478,6 +512,8 @@ bool TForm1::AskSaveTarget(const std::string& directory, const std::string& prop
 
 bool TForm1::AskPassword(const std::string& /*name*/, const std::string& message,
                          std::string* password) {
+  ShowChangedEntries();
+  ShowProgress();
   frmPassword->lblMessage->setText(QString::fromStdString(message));
   if (frmPassword->exec() != TfrmPassword::kModalOk) return false;
   // The buffer holds Latin-1 bytes; the verification reads them back as such.
@@ -485,32 +521,44 @@ bool TForm1::AskPassword(const std::string& /*name*/, const std::string& message
   return true;
 }
 
-void TForm1::SetProgressMax(uint64_t max) {
-  progress_.maximum = max;
-  ShowProgress();
-}
+// The bar is shown at the passes' event rounds and when a pass ends: the
+// widget repaints at once on every change, which for thousands of small
+// tables took most of a check's time.
+void TForm1::SetProgressMax(uint64_t max) { progress_.maximum = max; }
 
-void TForm1::SetProgress(uint64_t position) {
-  progress_.position = position;
-  ShowProgress();
-}
+void TForm1::SetProgress(uint64_t position) { progress_.position = position; }
 
-void TForm1::StepProgress(uint64_t count) {
-  // Shown at the next event round: a repaint per batch would slow a large
-  // table.
-  progress_.position += count * progress_.step;
-}
+void TForm1::StepProgress(uint64_t count) { progress_.position += count * progress_.step; }
 
 void TForm1::ProcessMessages() {
   if (since_events_.isValid() && since_events_.elapsed() < kEventInterval) return;
   ShowProgress();
+  ShowChangedEntries();
   QCoreApplication::processEvents();
   since_events_.start();
 }
 
+// A pass tells of every entry it judges; shown one by one, thousands of
+// small tables took most of a check's time. They are shown at the passes'
+// event rounds, before any question and when the pass ends.
 void TForm1::EntryChanged(size_t index) {
-  entry_model_->Changed(index);
-  entry_selection_->Show(index);
+  if (index == SIZE_MAX) {
+    changed_first_ = SIZE_MAX;
+    changed_last_ = 0;
+    entry_model_->Changed(SIZE_MAX);
+    entry_selection_->Show(SIZE_MAX);
+    return;
+  }
+  changed_first_ = std::min(changed_first_, index);
+  changed_last_ = std::max(changed_last_, index);
+}
+
+void TForm1::ShowChangedEntries() {
+  if (changed_first_ > changed_last_) return;
+  entry_model_->Changed(changed_first_, changed_last_);
+  entry_selection_->Show(changed_first_, changed_last_);
+  changed_first_ = SIZE_MAX;
+  changed_last_ = 0;
 }
 
 }  // namespace corvex::gui

@@ -62,6 +62,8 @@ class TForm1 : public QWidget, public FrontEnd {
   QLabel* bFixWhatToDo2;
   QLabel* lFixWhatToDo;
   QListView* lbFixFiles;
+  // Over the empty list after a check: why no table was checked.
+  QLabel* lblListNote;
   QCheckBox* chkLimitLogfile;
   QLineEdit* eLogfileSize;
   QCheckBox* cbClearOptionBits;
@@ -109,6 +111,7 @@ class TForm1 : public QWidget, public FrontEnd {
   void eSelectDirChange();
   void bQuitClick();
   void tsFixTablesShow();
+  void ShowListNote();
   void bFixTablesPrevClick();
   void bFixFilesClick();
   void bViewLogfileClick();
@@ -118,6 +121,8 @@ class TForm1 : public QWidget, public FrontEnd {
   // guarded against starting another one.
   void RunPass(const std::function<void()>& pass);
   void ShowProgress();
+  // Shows the entries the passes changed since the list last showed them.
+  void ShowChangedEntries();
   QPushButton* DefaultButton() const;
   QPushButton* CancelButton() const;
 
@@ -128,6 +133,9 @@ class TForm1 : public QWidget, public FrontEnd {
   VectorListModel* entry_model_;
   EntrySelectionModel* entry_selection_;
   QElapsedTimer since_events_;
+  // The entries changed and not yet shown; none when first > last.
+  size_t changed_first_ = SIZE_MAX;
+  size_t changed_last_ = 0;
   bool pass_running_ = false;
   bool quit_requested_ = false;
 };

@@ -588,6 +588,65 @@ class MainWindowTest : public QObject {
     QVERIFY(log.find("\r\n*** Begin fixes for TORN.KVF ***\r\n") != std::string::npos);
   }
 
+  // A check that found no table says why over the empty list; the next
+  // check that finds tables takes the note away.
+  void emptyResultSaysWhy_data() {
+    QTest::addColumn<QString>("subdir");
+    QTest::addColumn<bool>("create");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("missing") << "missing" << false
+                             << "' cannot be read: No such file or directory.";
+    QTest::newRow("no tables") << "empty" << true << "There are no tables (*.kvf) in '";
+  }
+
+  void emptyResultSaysWhy() {
+    QFETCH(QString, subdir);
+    QFETCH(bool, create);
+    QFETCH(QString, note);
+    TempDir tables;
+    const std::string dir = tables / subdir.toStdString();
+    if (create) std::filesystem::create_directory(dir);
+    TForm1& w = fixture_->window();
+    fixture_->CheckDirectory(dir);
+    QVERIFY(fixture_->ListTexts().isEmpty());
+    QVERIFY(w.lblListNote->isVisible());
+    QVERIFY2(w.lblListNote->text().contains(note), qPrintable(w.lblListNote->text()));
+    QVERIFY(w.lblListNote->text().contains(QString::fromStdString(dir)));
+    WriteTable(tables / "Good.kvf");
+    w.bFixTablesPrev->click();
+    fixture_->CheckDirectory(tables.path());
+    QCOMPARE(fixture_->ListTexts(), QStringList{"VALID     GOOD.KVF"});
+    QVERIFY(!w.lblListNote->isVisible());
+  }
+
+  // The list is brought up to date at the passes' event rounds, not at each
+  // entry; a question still finds every entry judged before it shown, with
+  // its selection.
+  void listIsShownBeforeEachQuestion() {
+    TempDir tables;
+    WriteTable(tables / "A.kvf", "", true);
+    WriteTable(tables / "B.kvf", "", true);
+    TForm1& w = fixture_->window();
+    fixture_->CheckDirectory(tables.path());
+    QCOMPARE(fixture_->SelectedRows(), (QList<int>{0, 1}));
+    QStringList texts_at_second_offer;
+    QList<int> selected_at_second_offer;
+    ModalAnswers answers;
+    answers.Press(QMessageBox::No).Press(QMessageBox::Yes);
+    answers.Then([&](QDialog* dialog) {
+      texts_at_second_offer = fixture_->ListTexts();
+      selected_at_second_offer = fixture_->SelectedRows();
+      qobject_cast<QMessageBox*>(dialog)->button(QMessageBox::No)->click();
+    });
+    answers.Press(QMessageBox::Yes).Press(QMessageBox::Ok);
+    w.bFixFiles->click();
+    QVERIFY(answers.done());
+    QCOMPARE(texts_at_second_offer, (QStringList{"FIXED       A.KVF", "B.KVF"}));
+    QCOMPARE(selected_at_second_offer, QList<int>{1});
+    QCOMPARE(fixture_->ListTexts(), (QStringList{"FIXED       A.KVF", "FIXED       B.KVF"}));
+    QVERIFY(fixture_->SelectedRows().isEmpty());
+  }
+
  private:
   std::unique_ptr<WindowFixture> fixture_;
 };

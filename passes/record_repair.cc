@@ -21,8 +21,10 @@
 #include <new>
 #include <vector>
 
+#include "memo/memo_format.h"
 #include "passes/record_walk.h"
 #include "table/record_io.h"
+#include "table/table_files.h"
 
 namespace corvex {
 namespace {
@@ -124,7 +126,15 @@ RepairOutcome RecordRepair::Run(bool* record_error) {
     LogNamed(Problem::kSeekFailed, "    Failure seeking within file '", "'.\r\n");
     return Abandon();
   }
-  front_end_.SetProgressMax(uint64_t{t_.header.RecordCount()} * 2);
+  const uint64_t progress_max = uint64_t{t_.header.RecordCount()} * 2;
+  front_end_.SetProgressMax(progress_max);
+  // Without a memo step the records are all the work: a bar drawn from the
+  // work rises with them to its end instead of jumping there from half.
+  if (MemoFieldNumbers(t_.field_headers.data(), t_.header.FieldCount(), t_.header.RecordLength())
+          .empty() ||
+      !fs_.Exists(MemoPathFor(t_.path))) {
+    front_end_.SetProgressWorkEnd(progress_max / 2);
+  }
   *record_error = !RecordLoop();
   // Counters raised from part of the records could still be too low.
   if (interrupted_) return RepairOutcome::kInterrupted;

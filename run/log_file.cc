@@ -79,10 +79,14 @@ bool ReopenLog(LogState& state, FileSystem& fs, FrontEnd& front_end, Log* log) {
 int64_t WriteLog(Log& log, std::string_view text) {
   LogState& s = *log.state;
   uint32_t length = static_cast<uint32_t>(text.size());
-  if (s.LogSizeLimit != 0 && s.LogBytesWritten >= s.LogSizeLimit) return 0;
+  if (s.LogSizeLimit != 0 && s.LogBytesWritten >= s.LogSizeLimit) {
+    s.LimitCut = s.LimitCut || length != 0;
+    return 0;
+  }
   // Summed in 64 bits: a count near 2^32 must not wrap past the limit.
   if (s.LogSizeLimit != 0 && uint64_t{s.LogBytesWritten} + length > s.LogSizeLimit) {
     length = s.LogSizeLimit - s.LogBytesWritten;
+    s.LimitCut = true;
   }
   if (!log.handle) return -1;
   errno = 0;
@@ -123,8 +127,11 @@ class FormattedLine {
 int64_t WriteLogV(Log& log, const char* format, va_list args, std::string* kept) {
   // A full log takes nothing: a repair that logs every record would
   // otherwise format millions of lines only to drop them.
-  const LogState& s = *log.state;
-  if (kept == nullptr && s.LogSizeLimit != 0 && s.LogBytesWritten >= s.LogSizeLimit) return 0;
+  LogState& s = *log.state;
+  if (kept == nullptr && s.LogSizeLimit != 0 && s.LogBytesWritten >= s.LogSizeLimit) {
+    s.LimitCut = true;
+    return 0;
+  }
   const FormattedLine line(format, args);
   if (kept != nullptr) kept->assign(line.text());
   return WriteLog(log, line.text());
@@ -164,10 +171,11 @@ int64_t ReportF(Log& log, Problem problem, Where where, const char* format, ...)
 
 void BatchedReports::AddF(Problem problem, Where where, const char* format, ...) {
   const bool keep = log_.reports != nullptr && log_.reports->Take(problem);
-  const LogState& s = *log_.state;
+  LogState& s = *log_.state;
   // Past the limit, counting the lines still waiting, a line is only kept.
   const bool full =
       s.LogSizeLimit != 0 && uint64_t{s.LogBytesWritten} + waiting_.size() >= s.LogSizeLimit;
+  if (full) s.LimitCut = true;
   if (full && !keep) return;
   va_list args;
   va_start(args, format);
@@ -181,10 +189,11 @@ void BatchedReports::AddF(Problem problem, Where where, const char* format, ...)
 }
 
 bool BatchedReports::CountOnly(Problem problem, uint64_t n) {
-  const LogState& s = *log_.state;
+  LogState& s = *log_.state;
   if (s.LogSizeLimit == 0 || uint64_t{s.LogBytesWritten} + waiting_.size() < s.LogSizeLimit) {
     return false;
   }
+  s.LimitCut = s.LimitCut || n != 0;
   if (log_.reports == nullptr) return true;
   uint64_t& count = log_.reports->counts[static_cast<size_t>(problem)];
   if (count < kReportsKept) return false;

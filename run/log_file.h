@@ -29,6 +29,8 @@ struct LogState {
   // is the errno of the first failure, 0 when no call said why.
   bool WriteFailed = false;
   int WriteError = 0;
+  // The size limit cut a text or dropped one.
+  bool LimitCut = false;
 };
 
 // What a pass hands to every routine that writes a line: the shared state
