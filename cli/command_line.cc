@@ -189,6 +189,25 @@ void AddSalvageOptions(CLI::App* command, Options* options) {
                    "An older copy of the table (a backup) whose header, field headers, password "
                    "marker and memo root stand in for lost ones")
       ->type_name("FILE");
+  const CLI::Validator positive(
+      [](const std::string& text) {
+        return IsDecimalBelow2To32(text) && text.find_first_not_of('0') != std::string::npos
+                   ? std::string()
+                   : std::string("expects decimal digits, 1 to 2^32 - 1");
+      },
+      "");
+  command
+      ->add_option("--record-length", options->record_length,
+                   "The record length, where you know it and the records leave it open (tested "
+                   "on the records, reported as given)")
+      ->type_name("N")
+      ->check(Unlabelled(positive));
+  command
+      ->add_option("--block-size", options->block_size,
+                   "The memo files' block size, where you know it and the memo root is lost "
+                   "(tested on the memo values, reported as given)")
+      ->type_name("N")
+      ->check(Unlabelled(positive));
   command->add_option("--log", options->log_file, "Log file (default: ./corvex.log; -: stderr)")
       ->type_name("FILE");
   CLI::Option* json = command->add_flag("--json", options->json, "Print the results as JSON");

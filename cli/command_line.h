@@ -41,6 +41,8 @@ struct Options {
   bool salvage = false;
   std::string out_dir;
   std::string template_file;
+  uint32_t record_length = 0;  // given by the user; 0: none
+  uint32_t block_size = 0;     // of the memo files, given by the user; 0: none
   std::vector<std::string> sources;
   // undo
   bool undo = false;

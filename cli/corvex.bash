@@ -13,7 +13,8 @@ _corvex_tables() {
     fi
     case $word in
       --log | --log-limit | --password | --password-file | --progress | --tables | --exclude | \
-        --backup-dir | --changes | --undo-file | --out | --template) skip=1 ;;
+        --backup-dir | --changes | --undo-file | --out | --template | --record-length | \
+        --block-size) skip=1 ;;
       -* | "$1") ;;
       *) [ -d "$word" ] && dir=$word ;;
     esac
@@ -46,8 +47,8 @@ _corvex() {
     check) words=$shared ;;
     fix) words="$shared -y --yes --backup-dir --no-backup --truncate --no-truncate --dry-run
       --changes --undo-file" ;;
-    salvage) words="-h --help --out --template --log --json -q --quiet -v --verbose --password
-      --password-file" ;;
+    salvage) words="-h --help --out --template --record-length --block-size --log --json -q --quiet
+      -v --verbose --password --password-file" ;;
   esac
 
   COMPREPLY=()

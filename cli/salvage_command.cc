@@ -39,9 +39,29 @@ std::string Joined(const std::string& dir, const std::string& name) {
   return dir + PathSeparatorFor(dir) + name;
 }
 
-bool SameDirectory(const std::string& a, const std::string& b) {
+// The directory `path` names once its links, "." and ".." are resolved,
+// whether or not it exists yet: what exists of it is resolved on disk, the
+// rest by its spelling.
+std::filesystem::path ResolvedDirectory(const std::string& path) {
   std::error_code error;
-  return std::filesystem::equivalent(a.empty() ? "." : a, b.empty() ? "." : b, error) && !error;
+  const std::filesystem::path given = path.empty() ? "." : path;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(given, error);
+  if (error) resolved = std::filesystem::absolute(given, error);
+  resolved = resolved.lexically_normal();
+  if (!resolved.has_filename() && resolved.has_parent_path() && resolved != resolved.root_path()) {
+    resolved = resolved.parent_path();
+  }
+  return resolved;
+}
+
+// True when `dir` is `base` or lies inside it.
+bool Within(const std::filesystem::path& dir, const std::filesystem::path& base) {
+  auto d = dir.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++d) {
+    if (b->empty()) continue;
+    if (d == dir.end() || *d != *b) return false;
+  }
+  return true;
 }
 
 nlohmann::json EvidenceJson(const Evidence& evidence) {
@@ -94,15 +114,28 @@ bool ListJobs(const Options& options, FileSystem& fs, std::vector<Job>* jobs, st
 // Every reason the outputs may not be written, before anything is.
 bool CheckTargets(const Options& options, FileSystem& fs, const std::vector<Job>& jobs,
                   std::string* error) {
-  std::set<std::string> sources;
-  for (const Job& job : jobs) sources.insert(job.dir);
+  // OUTDIR is resolved before anything is made: it may be no source
+  // directory, lie inside none, and hold no source or template file.
+  const std::filesystem::path out = ResolvedDirectory(options.out_dir);
   for (const std::string& source : options.sources) {
     std::error_code code;
-    if (std::filesystem::is_directory(source, code)) sources.insert(source);
+    if (!std::filesystem::is_directory(source, code)) continue;
+    const std::filesystem::path dir = ResolvedDirectory(source);
+    if (Within(out, dir)) {
+      *error = "--out '" + options.out_dir + "' " +
+               (out == dir ? "is a source directory"
+                           : "lies inside the source directory '" + source + "'") +
+               ": give another";
+      return false;
+    }
   }
-  for (const std::string& dir : sources) {
-    if (SameDirectory(dir, options.out_dir)) {
-      *error = "--out '" + options.out_dir + "' is a source directory: give another";
+  std::set<std::string> holders;  // directories of source and template files
+  for (const Job& job : jobs) holders.insert(job.dir);
+  if (!options.template_file.empty()) holders.insert(DirectoryOf(options.template_file));
+  for (const std::string& dir : holders) {
+    if (ResolvedDirectory(dir) == out) {
+      *error = "--out '" + options.out_dir +
+               "' is a source directory (it holds a source or template file): give another";
       return false;
     }
   }
@@ -247,6 +280,8 @@ int RunSalvageCommand(const Options& options, FileSystem& fs, std::ostream& out,
       const auto pw = passwords.find(AsciiUpper(job.name));
       SalvageContext context{fs, front_end, pw != passwords.end() ? pw->second : "",
                              options.template_file.empty() ? nullptr : &model, &log};
+      if (options.record_length != 0) context.record_length = options.record_length;
+      if (options.block_size != 0) context.block_size = options.block_size;
       report = SalvageTable(context, job.files);
     }
     const std::string line = SalvageLine(job.name, report);

@@ -185,6 +185,7 @@ std::string JournalFileSystem::WriteRefusal() {
 void JournalFileSystem::ForgetWriteFailure() {
   // A failed write to a file leaves the files as a crash would, with the
   // journal whole; a failure of the journal leaves nothing to go on with.
+  path_refusal_.clear();
   if (failed_file_.empty()) return;
   if (!failure_told_ && untold_.empty()) untold_ = WriteRefusal();
   failure_.clear();

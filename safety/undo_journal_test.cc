@@ -922,6 +922,9 @@ TEST(UndoTrustTest, TheFixJournalsNoPathAnUndoWouldRefuse) {
     EXPECT_NE(fs.WriteRefusal().find("an undo takes only an absolute path"), std::string::npos)
         << fs.WriteRefusal();
   }
+  // The next table does not inherit the refusal.
+  fs.ForgetWriteFailure();
+  EXPECT_EQ(fs.WriteRefusal(), "");
   EXPECT_NE(fs.Open("/ok.kvf", OpenMode::kReadWrite), nullptr);
   EXPECT_EQ(fs.WriteRefusal(), "");
 }

@@ -241,6 +241,84 @@ void OpenMemo(SalvageContext& context, const SalvageFiles& files, Plan& plan) {
                         r.NextBlock() >= r.HeaderBytes() / r.BlockSize();
 }
 
+bool AllZero(const uint8_t* bytes, uint64_t size) {
+  return std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; });
+}
+
+// A template is evidence to be tested, not trusted: its field headers must
+// be the table's where those survive, fit what is left of them where they
+// are lost, and leave no lost field headers to be read as records. (Its
+// record length is tested on the records with the others.)
+bool TemplateFits(SalvageContext& context, Plan& plan, SalvageReport& report) {
+  if (context.model == nullptr) return true;
+  const SalvageTemplate& model = *context.model;
+  const TableHeader& s = plan.source;
+  const auto unfit = [&](const std::string& why) {
+    report.reason = "the template does not fit: " + why;
+    return false;
+  };
+  const uint16_t count = model.header.FieldCount();
+  if (!plan.fields_from_template) {
+    if (count == 0 || model.head.size() < uint64_t{count} * kFieldHeaderSize) {
+      return unfit("it has no field headers");
+    }
+    std::vector<uint8_t> theirs(model.head.begin(),
+                                model.head.begin() + uint64_t{count} * kFieldHeaderSize);
+    if (model.header.FieldHeadersEncrypted()) {
+      if (!plan.keyed) return unfit("its field headers are enciphered and no password opens them");
+      theirs = Deciphered(theirs.data(), count, plan.cipher);
+    }
+    if (count != plan.field_count) {
+      return unfit("it has " + std::to_string(count) + " fields, the table " +
+                   std::to_string(plan.field_count));
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint8_t* a = theirs.data() + uint64_t{k} * kFieldHeaderSize;
+      const uint8_t* b = plan.plain_fields.data() + uint64_t{k} * kFieldHeaderSize;
+      // Names and the bytes nobody interprets count too, a damaged byte
+      // or two aside.
+      uint64_t set = 0;
+      uint64_t differing = 0;
+      for (uint32_t i = 0; i < kFieldHeaderSize; ++i) {
+        set += a[i] != 0 || b[i] != 0 ? 1 : 0;
+        differing += a[i] != b[i] ? 1 : 0;
+      }
+      if (FieldType(a) != FieldType(b) || FieldOffset(a) != FieldOffset(b) || differing * 8 > set) {
+        return unfit("its field " + std::to_string(k + 1) + " differs from the table's");
+      }
+    }
+    return true;
+  }
+  if (plan.memo && plan.layout.memo_offsets.empty()) {
+    return unfit("it has no memo field, but a memo file stands beside the table");
+  }
+  if (s.HasSignature() && (s.FieldCount() != count || s.FirstRecordOffset() != plan.first_record)) {
+    return unfit("its field headers end at " + std::to_string(plan.first_record) +
+                 ", the table's header says " + std::to_string(s.FirstRecordOffset()));
+  }
+  // What survives of the table's field headers must be the template's.
+  const uint64_t end = std::min<uint64_t>(plan.first_record, plan.window.size());
+  uint64_t surviving = 0;
+  uint64_t differing = 0;
+  for (uint64_t i = kFieldHeadersOffset; i < end; ++i) {
+    if (plan.window[i] == 0) continue;
+    ++surviving;
+    differing += plan.window[i] != plan.head[i - kFieldHeadersOffset] ? 1 : 0;
+  }
+  if (differing * 8 > surviving) {
+    return unfit("its field headers differ from what survives of the table's");
+  }
+  // Zeros where the template's field headers end and a whole field header
+  // slot of zeros after them are lost field headers as likely as records.
+  const uint64_t slot_end = uint64_t{plan.first_record} + kFieldHeaderSize;
+  if (surviving == 0 && slot_end <= plan.window.size() &&
+      AllZero(plan.window.data() + plan.first_record, kFieldHeaderSize)) {
+    return unfit("zeros that may be lost field headers follow its field headers at " +
+                 std::to_string(plan.first_record) + "; records are never read from there");
+  }
+  return true;
+}
+
 // The length that the stored RecordCount gives the record area, when the
 // rest of the header stands (signature, FieldCount, FirstRecordOffset) and
 // the records fit it: a second witness, independent of the stored length.
@@ -259,6 +337,43 @@ std::optional<uint32_t> CountedLength(const Plan& plan, const RecordStream& stre
   return static_cast<uint32_t>(length);
 }
 
+// Whole records a length must give before they outweigh the length of a
+// header that stands.
+constexpr uint64_t kRecordsAgainstStored = 8;
+
+// A length past the file and past any field offset is a wild value, not a
+// record a cut went through.
+constexpr uint64_t kLongestCutRecord = uint64_t{1} << 16;
+
+// The header stands (signature, field headers, first record) and says the
+// file is longer than it is: what a cut file looks like, which is no
+// evidence against its stored length.
+bool CutUnderStandingHeader(const Plan& plan, uint64_t area) {
+  const TableHeader& s = plan.source;
+  return !plan.fields_from_template && s.HasSignature() && s.FieldCount() == plan.field_count &&
+         s.FirstRecordOffset() == plan.first_record &&
+         s.RecordLength() >= plan.layout.lower_bound &&
+         uint64_t{s.RecordLength()} * s.RecordCount() > area &&
+         s.RecordLength() <= std::max<uint64_t>(area, kLongestCutRecord);
+}
+
+// True when enough records speak for `length` against the stored length:
+// they line up better under it, or, a part of the stored length, the
+// stored count gives it too (its parts were judged by then).
+bool RecordsOverrule(const RecordStream& stream, uint32_t stored, uint32_t length,
+                     std::optional<uint32_t> counted) {
+  if (std::min(stream.held, stream.area) / length < kRecordsAgainstStored) return false;
+  if (stored % length == 0) return counted == length;
+  double reference = Similarity(stream, stored);
+  if (reference < 0) {
+    // No whole record of the stored length to compare: the records must
+    // line up under `length` better than under its neighbours.
+    reference = std::max(Similarity(stream, uint64_t{length} + 1),
+                         length > 1 ? Similarity(stream, length - 1) : -1.0);
+  }
+  return Similarity(stream, length) >= reference + kSimilarityMargin;
+}
+
 bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& report) {
   const TableHeader& s = plan.source;
   const RecordStream stream = StreamOf(plan);
@@ -268,7 +383,26 @@ bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& repo
   const std::optional<uint32_t> counted = CountedLength(plan, stream);
   bool kept = false;
   bool by_count = false;
-  if (!plan.fields_from_template && stored != 0) {
+  bool stands = false;
+  if (CutUnderStandingHeader(plan, area)) {
+    const LengthTest test = TestRecordLength(stream, stored, kRecordsTestedForKeeping);
+    stands = test.tested == 0 || test.consistent;
+  }
+  // Another length replaces a standing one only on the records' word.
+  const auto stays = [&](uint32_t length) {
+    if (!stands || length == stored || RecordsOverrule(stream, stored, length, counted)) {
+      return false;
+    }
+    report.reason = "record length ambiguous: stored " + std::to_string(stored) + ", candidates " +
+                    std::to_string(length);
+    report.values.push_back({"RecordLength", 0, ValueSource::kInferred,
+                             Evidence{"stored length against the record stream",
+                                      {{stored, 0}, {length, area / length}},
+                                      area / length}});
+    return true;
+  };
+  const std::optional<uint32_t> given = context.record_length;
+  if (!given && !plan.fields_from_template && stored != 0) {
     const LengthTest test = TestRecordLength(stream, stored, kRecordsTestedForKeeping);
     if (SizeRuleHolds(plan.first_record, stored, s.RecordCount(), plan.size) &&
         (area == 0 || s.HasSignature() || test.consistent)) {
@@ -283,6 +417,12 @@ bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& repo
       const double alike = Similarity(stream, stored);
       for (const LengthCandidate& c : others) {
         if (c.value % stored == 0) continue;
+        // Without a count that names it, a length the records do not
+        // prefer is no rival to one that stands.
+        if (stands && !counted &&
+            !RecordsOverrule(stream, stored, static_cast<uint32_t>(c.value), counted)) {
+          continue;
+        }
         if (stored % c.value == 0) {
           // A divisor fits as many records of its own as the stored length
           // has parts: a rival unless its records are plainly parts.
@@ -324,10 +464,34 @@ bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& repo
       }
     }
   }
-  if (kept) {
+  if (given) {
+    // The user's length is tested like any other: the fields must fit in
+    // it and the records held must look like records under it.
+    const LengthTest test = TestRecordLength(stream, *given, kRecordsTestedForKeeping);
+    Evidence evidence{"given, tested on the records", {{*given, test.agreeing}}, test.tested};
+    std::string why;
+    if (*given < plan.layout.lower_bound) {
+      why = "the fields end at byte " + std::to_string(plan.layout.lower_bound);
+    } else if (test.tested != 0 && !test.consistent) {
+      why = std::to_string(test.tested - test.agreeing) + " of " + std::to_string(test.tested) +
+            " records tested do not look like records under it";
+    } else if (test.tested == 0 && area >= *given) {
+      why = "the records cannot be read";
+    }
+    if (!why.empty()) {
+      report.reason =
+          "the given record length " + std::to_string(*given) + " does not fit the records: " + why;
+      report.values.push_back({"RecordLength", 0, ValueSource::kGiven, std::move(evidence)});
+      return false;
+    }
+    plan.record_length = *given;
+    plan.rebuilt |= *given != stored || plan.fields_from_template;
+    AddValue(report, "RecordLength", *given, ValueSource::kGiven, std::move(evidence));
+  } else if (kept) {
     plan.record_length = stored;
     AddValue(report, "RecordLength", stored, ValueSource::kKept);
   } else if (by_count) {
+    if (stays(*counted)) return false;
     plan.record_length = *counted;
     plan.rebuilt = true;
     AddValue(report, "RecordLength", *counted, ValueSource::kInferred,
@@ -367,6 +531,7 @@ bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& repo
                       ", the file holds one record of " + std::to_string(choice.length);
       return false;
     }
+    if (!preferred && stays(choice.length)) return false;
     plan.record_length = choice.length;
     plan.rebuilt = true;
     AddValue(report, "RecordLength", choice.length,
@@ -574,15 +739,34 @@ void NameFreeListFaults(SalvageContext& context, const SalvageFiles& files, Plan
 // written (the reason is in the report).
 bool SettleMemoRoot(SalvageContext& context, Plan& plan, SalvageReport& report) {
   for (const MemoValueRef& v : plan.values) report.memo_values += v.live ? 1 : 0;
+  const std::optional<uint32_t> given = context.block_size;
   if (plan.memo_root_kept) {
+    if (given && *given != plan.memo_root.BlockSize()) {
+      report.memo_reason = "the given block size " + std::to_string(*given) +
+                           " is not the memo root's, " + std::to_string(plan.memo_root.BlockSize());
+      report.values.push_back({"MemoBlockSize", 0, ValueSource::kGiven, std::nullopt});
+      return false;
+    }
     plan.block_size = plan.memo_root.BlockSize();
     NameMemoFaults(plan, report);
     return true;
   }
   uint32_t block = 0;
   uint16_t version = 0;
-  if (context.model != nullptr && context.model->has_memo_root &&
-      context.model->memo_root.BlockSize() != 0 && context.model->memo_root.IsKnownVersion()) {
+  if (given) {
+    const BlockSizeChoice choice = InferBlockSize(plan.values, plan.memo_size, given);
+    if (!choice.found) {
+      report.memo_reason = "the given block size " + std::to_string(*given) +
+                           " does not fit the memo values: " + choice.refusal;
+      report.values.push_back({"MemoBlockSize", 0, ValueSource::kGiven, choice.evidence});
+      return false;
+    }
+    block = choice.block_size;
+    version = choice.version;
+    AddValue(report, "MemoBlockSize", block, ValueSource::kGiven, choice.evidence);
+  } else if (context.model != nullptr && context.model->has_memo_root &&
+             context.model->memo_root.BlockSize() != 0 &&
+             context.model->memo_root.IsKnownVersion()) {
     block = context.model->memo_root.BlockSize();
     version = context.model->memo_root.Version();
     AddValue(report, "MemoBlockSize", block, ValueSource::kTemplate);
@@ -590,6 +774,9 @@ bool SettleMemoRoot(SalvageContext& context, Plan& plan, SalvageReport& report) 
     const BlockSizeChoice choice = InferBlockSize(plan.values, plan.memo_size);
     if (!choice.found) {
       report.memo_reason = choice.refusal;
+      if (choice.refusal.rfind("memo block size ambiguous", 0) == 0) {
+        report.memo_reason += "; give --block-size";
+      }
       report.values.push_back({"MemoBlockSize", 0, ValueSource::kInferred, choice.evidence});
       return false;
     }
@@ -610,8 +797,9 @@ bool SettleMemoRoot(SalvageContext& context, Plan& plan, SalvageReport& report) 
   root.SetNextBlock(
       static_cast<uint32_t>(std::min<uint64_t>(std::max(blocks, header_blocks), UINT32_MAX)));
   AddValue(report, "MemoVersion", version,
-           context.model != nullptr && context.model->has_memo_root ? ValueSource::kTemplate
-                                                                    : ValueSource::kInferred);
+           !given && context.model != nullptr && context.model->has_memo_root
+               ? ValueSource::kTemplate
+               : ValueSource::kInferred);
   AddValue(report, "MemoNextBlock", root.NextBlock(), ValueSource::kInferred,
            SingleEvidence("memo file size", root.NextBlock(), 0));
   plan.memo_root = root;
@@ -729,6 +917,8 @@ const char* ValueSourceName(ValueSource source) {
       return "inferred";
     case ValueSource::kTemplate:
       return "template";
+    case ValueSource::kGiven:
+      return "given";
   }
   return "kept";
 }
@@ -807,6 +997,7 @@ SalvageReport Salvage(SalvageContext& context, const SalvageFiles& files) {
     return report;
   }
   OpenMemo(context, files, plan);
+  if (!TemplateFits(context, plan, report)) return report;
   // A first record marked enciphered that cannot be deciphered leaves no
   // evidence to infer from: the key is the first thing missing.
   if (!plan.keyed && plan.first_record < plan.window.size() &&
@@ -815,7 +1006,12 @@ SalvageReport Salvage(SalvageContext& context, const SalvageFiles& files) {
     plan.any_enciphered = true;
     if (!SettleEncryption(context, plan, report)) return report;
   }
-  if (!SettleRecordLength(context, plan, report)) return report;
+  if (!SettleRecordLength(context, plan, report)) {
+    if (report.reason.rfind("record length ambiguous", 0) == 0) {
+      report.reason += "; give --record-length";
+    }
+    return report;
+  }
   if (!ScanRecords(context, *table, plan, report)) {
     if (report.reason.empty()) report.outcome = SalvageOutcome::kInterrupted;
     return report;

@@ -28,7 +28,7 @@
 
 namespace corvex {
 
-enum class ValueSource { kKept, kInferred, kTemplate };
+enum class ValueSource { kKept, kInferred, kTemplate, kGiven };
 const char* ValueSourceName(ValueSource source);
 
 // One header value of the new table and where it came from.
@@ -69,6 +69,9 @@ struct SalvageContext {
   const SalvageTemplate* model = nullptr;
   // The run's log, which gets one block per table; none: no log.
   Log* log = nullptr;
+  // Values the user knows; tested on the records like any other.
+  std::optional<uint32_t> record_length = std::nullopt;
+  std::optional<uint32_t> block_size = std::nullopt;
 };
 
 enum class SalvageOutcome { kSalvaged, kRefused, kInterrupted };

@@ -113,6 +113,9 @@ bool EveryRecordShowsFields(const RecordStream& stream, uint32_t length) {
   return true;
 }
 
+// Records of a length, at least, before their lining up speaks against a
+// template's length.
+constexpr uint64_t kRecordsToCompare = 8;
 // Bytes compared for the similarity of records a length apart.
 constexpr uint64_t kSimilarityBytes = uint64_t{1} << 18;
 // Records per part that show a repeating pattern of parts.
@@ -264,6 +267,21 @@ LengthChoice InferRecordLength(const RecordStream& stream, uint32_t lower_bound,
     choice.evidence.records_tested = std::max(choice.evidence.records_tested, c.records_consistent);
   }
   if (preferred) {
+    const double alike = *preferred != 0 ? Similarity(stream, *preferred) : -1;
+    for (const LengthCandidate& c : fitting) {
+      // The records lining up better under a length that is neither a
+      // multiple nor a part of the template's speak against it.
+      if (alike < 0 || c.value % *preferred == 0 || *preferred % c.value == 0 ||
+          std::min(stream.held, stream.area) / c.value < kRecordsToCompare) {
+        continue;
+      }
+      const double other = Similarity(stream, c.value);
+      if (other >= alike + kSimilarityMargin) {
+        choice.refusal = "the template's record length " + std::to_string(*preferred) +
+                         " does not fit the records: they line up under " + std::to_string(c.value);
+        return choice;
+      }
+    }
     for (const LengthCandidate& c : fitting) {
       if (c.value != *preferred) continue;
       choice.found = true;
@@ -321,9 +339,10 @@ LengthChoice InferRecordLength(const RecordStream& stream, uint32_t lower_bound,
   return choice;
 }
 
-BlockSizeChoice InferBlockSize(std::vector<MemoValueRef> values, uint64_t file_size) {
+BlockSizeChoice InferBlockSize(std::vector<MemoValueRef> values, uint64_t file_size,
+                               std::optional<uint32_t> given) {
   BlockSizeChoice choice;
-  choice.evidence.method = "memo pointers";
+  choice.evidence.method = given ? "given, tested on the memo pointers" : "memo pointers";
   // A value at block 0, or one that ends past the file even with blocks of
   // one byte, lies outside under any size: it is reset whatever the size,
   // and one such damaged pointer must not cost every other value.
@@ -332,6 +351,18 @@ BlockSizeChoice InferBlockSize(std::vector<MemoValueRef> values, uint64_t file_s
   });
   std::vector<MemoValueRef> ends = values;
   std::erase_if(values, [](const MemoValueRef& v) { return !v.live; });
+  // Records that point at the same value share it (a fault the fix mends):
+  // it is one value, whose first holder wrote it.
+  std::sort(values.begin(), values.end(), [](const MemoValueRef& a, const MemoValueRef& b) {
+    return a.first_block != b.first_block ? a.first_block < b.first_block
+           : a.length != b.length         ? a.length < b.length
+                                          : a.order < b.order;
+  });
+  values.erase(std::unique(values.begin(), values.end(),
+                           [](const MemoValueRef& a, const MemoValueRef& b) {
+                             return a.first_block == b.first_block && a.length == b.length;
+                           }),
+               values.end());
   choice.evidence.records_tested = values.size();
   if (values.empty()) {
     choice.refusal = "no memo values to infer the block size from";
@@ -348,8 +379,16 @@ BlockSizeChoice InferBlockSize(std::vector<MemoValueRef> values, uint64_t file_s
   uint64_t most = UINT32_MAX;
   for (const MemoValueRef& v : values)
     most = std::min(most, (file_size - v.length) / v.first_block);
-  const uint64_t least = std::max<uint64_t>(
+  uint64_t least = std::max<uint64_t>(
       1, (kMemoHeaderBytesV0 + values.front().first_block - 1) / values.front().first_block);
+  if (given) {
+    if (*given < least || *given > most) {
+      choice.refusal = "a memo value would lie in the header or past the end of the file";
+      return choice;
+    }
+    least = *given;
+    most = *given;
+  }
   if (most < least) {
     choice.refusal = "no block size puts every memo value inside the file";
     return choice;

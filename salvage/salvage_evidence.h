@@ -142,6 +142,8 @@ struct BlockSizeChoice {
 // `file_size` bytes, past the header area, without overlapping, the file
 // ends where a value (or its last block) ends, and values follow each other
 // block for block where they were written one after another.
-BlockSizeChoice InferBlockSize(std::vector<MemoValueRef> values, uint64_t file_size);
+// With `given`, only that size is tried.
+BlockSizeChoice InferBlockSize(std::vector<MemoValueRef> values, uint64_t file_size,
+                               std::optional<uint32_t> given = std::nullopt);
 
 }  // namespace corvex

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,16 @@ TableShape SmallShape() {
   return shape;
 }
 
+// The offset of the first memo field in a table's plain field headers.
+uint32_t FirstMemoOffset(const std::vector<uint8_t>& table) {
+  for (uint32_t k = 0; k < GetU16LE(&table[358]); ++k) {
+    const uint8_t* field = &table[kFieldHeadersOffset + k * kFieldHeaderSize];
+    const uint16_t type = GetU16LE(field + 129);
+    if (type >= 5 && type <= 7) return GetU32LE(field + 131);
+  }
+  return 0;
+}
+
 struct SalvageRun {
   MemoryFileSystem fs;
   RecordingFrontEnd front_end;
@@ -68,7 +79,9 @@ struct SalvageRun {
   }
   // Salvages in/NAME into out/, with the template old/NAME when given.
   void Salvage(const TableFiles& damaged, const std::string& password,
-               const TableFiles* old = nullptr, FileSystem* through = nullptr) {
+               const TableFiles* old = nullptr, FileSystem* through = nullptr,
+               std::optional<uint32_t> record_length = std::nullopt,
+               std::optional<uint32_t> block_size = std::nullopt) {
     Put("in/", damaged);
     bool have_model = false;
     if (old != nullptr) {
@@ -82,8 +95,13 @@ struct SalvageRun {
     files.memo_path = damaged.memo_name.empty() ? "" : "in/" + damaged.memo_name;
     files.out_table = "out/" + damaged.table_name;
     files.out_memo = "out/" + damaged.memo_name;
-    SalvageContext context{through != nullptr ? *through : fs, front_end, password,
-                           have_model ? &model : nullptr, log};
+    SalvageContext context{through != nullptr ? *through : fs,
+                           front_end,
+                           password,
+                           have_model ? &model : nullptr,
+                           log,
+                           record_length,
+                           block_size};
     report = SalvageTable(context, files);
   }
   const std::vector<uint8_t>* Out() const { return fs.Find(files.out_table); }
@@ -219,6 +237,242 @@ TEST(SalvageTest, StoredCountSettlesALengthTheRecordsLeaveOpen) {
     }
     ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << what;
     EXPECT_EQ(*run.Out(), sound.table) << what;
+  }
+}
+
+// A file cut inside its last record under an intact header: the stored
+// length stands unless the records contradict it, and where another length
+// (the one the stored count gives, say) fits as well and the records do not
+// tell them apart, the table is refused rather than rebuilt under it.
+TEST(SalvageTest, ACutTailIsNoEvidenceAgainstTheStoredLength) {
+  struct Case {
+    uint32_t records;  // as written
+    uint32_t whole;    // left whole by the cut
+    uint32_t part;     // bytes of the next record left
+    uint32_t filled;   // bytes of text from offset 5
+  };
+  std::vector<Case> cases;
+  for (uint32_t records = 2; records <= 6; ++records)
+    for (uint32_t whole = 0; whole < records; ++whole)
+      for (uint32_t part = 1; part < 13; ++part)
+        for (uint32_t filled = 0; filled <= 8; ++filled)
+          cases.push_back({records, whole, part, filled});
+  cases.insert(cases.end(), {{40, 30, 5, 0}, {40, 30, 5, 3}, {40, 39, 10, 0}, {60, 30, 12, 8}});
+  for (const Case& k : cases) {
+    TableBuilder t(13);
+    t.AddField(1, 5);
+    for (uint32_t i = 0; i < k.records; ++i) {
+      std::vector<uint8_t>& r = t.AddRecord();
+      for (uint32_t j = 0; j < k.filled; ++j)
+        r[5 + j] = static_cast<uint8_t>('a' + (i * 5 + j) % 26);
+    }
+    TableFiles sound;
+    sound.table_name = "Cut.kvf";
+    sound.table = t.Build();
+    const uint32_t first = GetU32LE(&sound.table[32]);
+    TableFiles damaged = sound;
+    damaged.table.resize(first + k.whole * 13 + k.part);
+    SalvageRun run;
+    run.Salvage(damaged, "");
+    SCOPED_TRACE(std::to_string(k.whole) + " whole records and " + std::to_string(k.part) +
+                 " bytes: " + run.report.reason);
+    if (run.report.outcome != SalvageOutcome::kSalvaged) {
+      EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused);
+      EXPECT_EQ(run.Out(), nullptr);
+      EXPECT_LT(k.whole, 8u);
+      continue;
+    }
+    std::vector<uint8_t> expected = sound.table;
+    expected.resize(first + k.whole * 13);
+    PutU32LE(&expected[24], k.whole);
+    EXPECT_TRUE(*run.Out() == expected) << "written with length " << GetU32LE(&(*run.Out())[36]);
+  }
+}
+
+// The memo root lost: two records that point at one value share it, which
+// the fix mends; the block size still comes from the others.
+TEST(SalvageTest, ASharedValueIsNoEvidenceAgainstABlockSize) {
+  const TableShape shape = SmallShape();
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  SalvageCase c = DamageForSalvage(shape, 7, sound, SalvageDamage::kMemoRootZeroed, 11);
+  std::vector<uint8_t>& table = c.damaged.table;
+  const uint32_t first_record = GetU32LE(&table[32]);
+  const uint32_t memo_offset = FirstMemoOffset(table);
+  ASSERT_NE(memo_offset, 0u);
+  std::vector<uint8_t*> holders;
+  for (uint32_t n = 0; n < shape.records; ++n) {
+    uint8_t* record = &table[first_record + n * shape.record_length];
+    if ((record[0] & kRecordDeleted) == 0 && GetU32LE(record + memo_offset + 4) != 0) {
+      holders.push_back(record);
+    }
+  }
+  ASSERT_GE(holders.size(), 2u);
+  std::copy_n(holders[0] + memo_offset, kMemoPointerSize, holders[1] + memo_offset);
+  SalvageRun run;
+  run.Salvage(c.damaged, "");
+  ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+  ASSERT_TRUE(run.report.memo_written) << run.report.memo_reason;
+  ASSERT_NE(run.OutMemo(), nullptr);
+  EXPECT_EQ(*run.OutMemo(), sound.memo);
+  EXPECT_EQ(run.report.reset_count, 0u);
+  EXPECT_EQ(run.report.left_for_fix, std::vector<std::string>{"1 memo values share blocks"});
+}
+
+// A template is tested, not trusted: one whose field headers do not fit the
+// table (no memo field beside a memo file, other fields than those that
+// survive, fewer fields than the records start after) is refused with the
+// reason, and nothing is written.
+TEST(SalvageTest, ATemplateThatDoesNotFitIsRefused) {
+  TableShape shape;
+  shape.record_length = 200;  // a field header slot, read as a record
+  shape.fields = 5;
+  shape.records = 300;
+  shape.memo_fields = 1;
+  TableShape plain = shape;
+  plain.memo_fields = 0;
+  // Three text fields of an unrelated table of the same record length.
+  TableBuilder unrelated(200);
+  unrelated.AddField(1, 5).AddField(1, 50).AddField(1, 100);
+  TableFiles other;
+  other.table_name = "Other.kvf";
+  other.table = unrelated.Build();
+  struct Case {
+    const char* what;
+    bool memo;
+    SalvageDamage damage;
+    bool unrelated;  // else the table's own first three field headers
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no memo field", true, SalvageDamage::kHeadersZeroedFewer, true, "no memo field"},
+      {"other fields", true, SalvageDamage::kHeaderZeroed, true, "fields, the table"},
+      {"other fields", false, SalvageDamage::kHeaderZeroed, true, "fields, the table"},
+      {"fewer fields", false, SalvageDamage::kHeadersZeroedFewer, false, "lost field headers"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const TableFiles sound = MakeShapedTable(k.memo ? shape : plain, 5);
+    const SalvageCase c = DamageForSalvage(k.memo ? shape : plain, 5, sound, k.damage, 3);
+    TableFiles model = other;
+    if (!k.unrelated) {
+      model.table.assign(sound.table.begin(), sound.table.begin() + 400 + 3 * 200);
+      PutU32LE(&model.table[32], 1000);
+      PutU16LE(&model.table[358], 3);
+    }
+    SalvageRun run;
+    run.Salvage(c.damaged, "", &model);
+    EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused);
+    EXPECT_EQ(run.report.reason.rfind("the template does not fit: ", 0), 0u) << run.report.reason;
+    EXPECT_NE(run.report.reason.find(k.reason), std::string::npos) << run.report.reason;
+    EXPECT_EQ(run.Out(), nullptr);
+    EXPECT_EQ(run.OutMemo(), nullptr);
+  }
+  // The table's own older copy with its record length zeroed: refused, not
+  // divided by.
+  const TableFiles sound = MakeShapedTable(shape, 5);
+  const SalvageCase c = DamageForSalvage(shape, 5, sound, SalvageDamage::kHeadersZeroedFewer, 3);
+  TableFiles model = *c.model;
+  PutU32LE(&model.table[36], 0);
+  SalvageRun run;
+  run.Salvage(c.damaged, "", &model);
+  EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused);
+  EXPECT_EQ(run.report.reason, "the template's record length 0 does not fit the records");
+  EXPECT_EQ(run.Out(), nullptr);
+}
+
+// A refusal says how to settle it, and a value the user gives settles it
+// only where the records (or the memo values) fit it; it is reported as
+// given.
+TEST(SalvageTest, AGivenValueIsTestedOnTheRecords) {
+  // Two records of 13 bytes and 7 of a third: the stored length and a
+  // length of 11 that the stored count gives fit alike.
+  TableBuilder cut(13);
+  cut.AddField(1, 5);
+  for (int i = 0; i < 3; ++i) cut.AddRecord();
+  TableFiles cut_files;
+  cut_files.table_name = "Cut.kvf";
+  cut_files.table = cut.Build();
+  cut_files.table.resize(cut_files.table.size() - 6);
+  TableBuilder text(20);
+  text.AddField(1, 5);
+  for (uint32_t i = 0; i < 8; ++i) {
+    std::vector<uint8_t>& r = text.AddRecord();
+    for (uint32_t j = 5; j < 20; ++j) r[j] = static_cast<uint8_t>('a' + (i * 7 + j) % 26);
+  }
+  TableFiles text_files;
+  text_files.table_name = "Text.kvf";
+  text_files.table = text.Build();
+  std::fill(text_files.table.begin(), text_files.table.begin() + 400, 0);
+  struct Case {
+    const TableFiles* files;
+    std::optional<uint32_t> given;
+    const char* reason;  // of the refusal; empty: salvaged
+    uint32_t records;
+  };
+  const Case cases[] = {
+      {&cut_files, std::nullopt, "; give --record-length", 0},
+      {&cut_files, 13, "", 2},
+      {&text_files, 7, "the given record length 7 does not fit the records: ", 0},
+      {&text_files, 3, "the given record length 3 does not fit the records: the fields end", 0},
+      {&text_files, 20, "", 8},
+  };
+  for (const Case& k : cases) {
+    SalvageRun run;
+    run.Salvage(*k.files, "", nullptr, nullptr, k.given);
+    SCOPED_TRACE(k.files->table_name + " given " + std::to_string(k.given.value_or(0)) + ": " +
+                 run.report.reason);
+    if (*k.reason != 0) {
+      EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused);
+      EXPECT_NE(run.report.reason.find(k.reason), std::string::npos);
+      EXPECT_EQ(run.Out(), nullptr);
+      continue;
+    }
+    ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged);
+    EXPECT_EQ(run.report.records_written, k.records);
+    ASSERT_NE(run.Out(), nullptr);
+    EXPECT_TRUE(
+        std::equal(run.Out()->begin() + 400, run.Out()->end(), k.files->table.begin() + 400));
+    std::string facts;
+    for (const SalvageFact& fact : SalvageFacts(run.report)) facts += fact.text + "\n";
+    EXPECT_NE(facts.find("RecordLength " + std::to_string(*k.given) + " given"), std::string::npos)
+        << facts;
+  }
+}
+
+TEST(SalvageTest, AGivenBlockSizeIsTestedOnTheMemoValues) {
+  const TableShape shape = SmallShape();
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  const SalvageCase lost = DamageForSalvage(shape, 7, sound, SalvageDamage::kMemoRootZeroed, 11);
+  struct Case {
+    bool root_lost;
+    uint32_t given;
+    const char* memo_reason;  // empty: the memo file comes back whole
+  };
+  const Case cases[] = {
+      {true, 64, ""},
+      {true, 100, "the given block size 100 does not fit the memo values: "},
+      {false, 64, ""},
+      {false, 32, "the given block size 32 is not the memo root's, 64"},
+  };
+  for (const Case& k : cases) {
+    SalvageRun run;
+    run.Salvage(k.root_lost ? lost.damaged : sound, "", nullptr, nullptr, std::nullopt, k.given);
+    SCOPED_TRACE(std::to_string(k.given) + ": " + run.report.memo_reason);
+    ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+    if (*k.memo_reason != 0) {
+      EXPECT_FALSE(run.report.memo_written);
+      EXPECT_EQ(run.report.memo_reason.rfind(k.memo_reason, 0), 0u);
+      EXPECT_EQ(run.OutMemo(), nullptr);
+      continue;
+    }
+    ASSERT_TRUE(run.report.memo_written);
+    ASSERT_NE(run.OutMemo(), nullptr);
+    EXPECT_EQ(*run.OutMemo(), sound.memo);
+    const bool reported = std::any_of(
+        run.report.values.begin(), run.report.values.end(), [&](const SalvagedValue& v) {
+          return v.field == "MemoBlockSize" && v.value == 64 && v.source == ValueSource::kGiven;
+        });
+    EXPECT_EQ(reported, k.root_lost);
   }
 }
 

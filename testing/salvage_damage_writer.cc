@@ -214,6 +214,10 @@ const char* SalvageDamageName(SalvageDamage damage) {
       return "memo root zeroed";
     case SalvageDamage::kMemoRootZeroedTemplate:
       return "memo root zeroed, template";
+    case SalvageDamage::kUnrelatedTemplate:
+      return "unrelated template";
+    case SalvageDamage::kMemoRootZeroedShared:
+      return "memo root zeroed, one shared value";
   }
   return "";
 }
@@ -223,6 +227,11 @@ bool DamageApplies(SalvageDamage damage, const TableShape& shape) {
     case SalvageDamage::kMemoRootZeroed:
     case SalvageDamage::kMemoRootZeroedTemplate:
       return shape.memo_fields != 0 && shape.record_length >= kRecordPrefixSize + 8;
+    case SalvageDamage::kMemoRootZeroedShared:
+      // The pointers are copied as stored: under a cipher they would not
+      // read as one value.
+      return shape.memo_fields != 0 && shape.record_length >= kRecordPrefixSize + 8 &&
+             shape.records >= 2 && !shape.encrypted;
     case SalvageDamage::kCutInRecord:
       return shape.records >= 1 && shape.record_length >= 2;
     default:
@@ -275,6 +284,46 @@ SalvageCase DamageForSalvage(const TableShape& shape, uint32_t table_seed, const
       const uint32_t part = Uniform(random, 1, shape.record_length - 1);
       table.resize(uint64_t{first} + uint64_t{whole} * shape.record_length + part);
       out.whole_records = whole;
+      break;
+    }
+    case SalvageDamage::kUnrelatedTemplate: {
+      // Another table's shape. Where the table's field headers survive,
+      // the template has its record length; where they are lost too, only
+      // by chance: the fields of another table of that length and field
+      // count, without memo fields or counters, cannot be told apart.
+      std::mt19937 other_random(seed ^ 0x7e3au);
+      TableShape other = RandomShape(other_random, 50, uint64_t{1} << 16);
+      const bool fields_too = Uniform(random, 0, 1) == 0;
+      if (!fields_too) other.record_length = shape.record_length;
+      other.encrypted = shape.encrypted;
+      other.field_headers_encrypted = shape.field_headers_encrypted;
+      out.model = MakeShapedTable(other, table_seed + 1);
+      std::fill(table.begin(), table.begin() + (fields_too ? first : kTableHeaderSize), 0);
+      break;
+    }
+    case SalvageDamage::kMemoRootZeroedShared: {
+      // The second live record with a value in the first memo field gets
+      // the first one's pointer.
+      std::mt19937 layout_random(table_seed);
+      const std::vector<Field> fields = Layout(shape, layout_random);
+      const auto memo = std::find_if(fields.begin(), fields.end(),
+                                     [](const Field& f) { return IsMemoField(f.type); });
+      uint8_t* holder = nullptr;
+      for (uint32_t n = 0; memo != fields.end() && n < shape.records; ++n) {
+        uint8_t* record = &table[first + uint64_t{n} * shape.record_length];
+        if ((record[0] & kRecordDeleted) != 0 || GetU32LE(record + memo->offset + 4) == 0) {
+          continue;
+        }
+        if (holder == nullptr) {
+          holder = record;
+          continue;
+        }
+        std::copy_n(holder + memo->offset, kMemoPointerSize, record + memo->offset);
+        break;
+      }
+      std::fill(out.damaged.memo.begin(),
+                out.damaged.memo.begin() + std::min<size_t>(kMemoRootSize, out.damaged.memo.size()),
+                0);
       break;
     }
     case SalvageDamage::kMemoRootZeroed:

@@ -51,6 +51,8 @@ enum class SalvageDamage {
   kCutInRecord,
   kMemoRootZeroed,
   kMemoRootZeroedTemplate,
+  kUnrelatedTemplate,     // header (and field headers) zeroed; a template of another table
+  kMemoRootZeroedShared,  // memo root zeroed; two records point at one value
 };
 
 inline constexpr SalvageDamage kSalvageDamages[] = {SalvageDamage::kHeaderZeroed,
@@ -64,6 +66,23 @@ inline constexpr SalvageDamage kSalvageDamages[] = {SalvageDamage::kHeaderZeroed
                                                     SalvageDamage::kCutInRecord,
                                                     SalvageDamage::kMemoRootZeroed,
                                                     SalvageDamage::kMemoRootZeroedTemplate};
+
+// Every family: those above, after which the salvage gives back the sound
+// files, and those where a refusal is as good an answer (an unrelated
+// template) or the files differ by the damage a fix mends (a shared value).
+inline constexpr SalvageDamage kMeasuredDamages[] = {SalvageDamage::kHeaderZeroed,
+                                                     SalvageDamage::kHeaderRandom,
+                                                     SalvageDamage::kSignature,
+                                                     SalvageDamage::kRecordLength,
+                                                     SalvageDamage::kFirstRecordOffset,
+                                                     SalvageDamage::kRecordCount,
+                                                     SalvageDamage::kHeadersZeroedFewer,
+                                                     SalvageDamage::kHeadersZeroedMore,
+                                                     SalvageDamage::kCutInRecord,
+                                                     SalvageDamage::kMemoRootZeroed,
+                                                     SalvageDamage::kMemoRootZeroedTemplate,
+                                                     SalvageDamage::kUnrelatedTemplate,
+                                                     SalvageDamage::kMemoRootZeroedShared};
 
 const char* SalvageDamageName(SalvageDamage damage);
 

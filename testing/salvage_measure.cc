@@ -32,6 +32,7 @@ struct Row {
   uint64_t multi = 0, multi_whole = 0;  // tables with 2+ records; all recovered
   uint64_t values = 0, values_recovered = 0;
   uint64_t memo20 = 0, memo20_whole = 0;  // memo files with 20+ values; all recovered
+  uint64_t few = 0, few_salvaged = 0;     // tables of 2 or 3 records
 };
 
 struct Plain {
@@ -66,8 +67,8 @@ constexpr char kEncryptedRow[] = ", encrypted, no template (refusal required)";
 
 // Rows in the order of the families, each family's encrypted row after it.
 size_t Rank(const std::string& family) {
-  for (size_t i = 0; i < std::size(kSalvageDamages); ++i) {
-    const std::string name = SalvageDamageName(kSalvageDamages[i]);
+  for (size_t i = 0; i < std::size(kMeasuredDamages); ++i) {
+    const std::string name = SalvageDamageName(kMeasuredDamages[i]);
     if (family == name) return 2 * i;
     if (family == name + kEncryptedRow) return 2 * i + 1;
   }
@@ -87,15 +88,18 @@ int main(int argc, char** argv) {
   SilentFrontEnd front_end;
   uint64_t damaged_tables = 0;
   for (uint32_t t = 0; t < tables; ++t) {
-    const TableShape shape = RandomShape(random, 100000, max_bytes);
+    TableShape shape = RandomShape(random, 100000, max_bytes);
+    // Few records are the thinnest evidence: one table in eight has 2 or 3.
+    if (t % 8 == 0) shape.records = 2 + (t / 8) % 2;
     const uint32_t table_seed = seed * 1000003u + t;
     const TableFiles sound = MakeShapedTable(shape, table_seed);
     const Plain original = Decipher(sound.table, sound.password);
     const TableHeader& h = original.header;
-    for (SalvageDamage damage : kSalvageDamages) {
+    for (SalvageDamage damage : kMeasuredDamages) {
       if (!DamageApplies(damage, shape)) continue;
       const bool memo_family = damage == SalvageDamage::kMemoRootZeroed ||
-                               damage == SalvageDamage::kMemoRootZeroedTemplate;
+                               damage == SalvageDamage::kMemoRootZeroedTemplate ||
+                               damage == SalvageDamage::kMemoRootZeroedShared;
       if (memo_family && sound.memo_name.empty()) continue;
       const SalvageCase c =
           DamageForSalvage(shape, table_seed, sound, damage, table_seed ^ 0x9e37u);
@@ -137,6 +141,8 @@ int main(int argc, char** argv) {
       const SalvageReport report = SalvageTable(context, files);
 
       row.records += c.whole_records;
+      const bool few = shape.records == 2 || shape.records == 3;
+      row.few += few ? 1 : 0;
       if (c.whole_records >= 2) ++row.multi;
       // Live values of the records that can be recovered.
       std::vector<std::pair<uint32_t, MemoPointer>> live;  // record, pointer
@@ -183,6 +189,7 @@ int main(int argc, char** argv) {
         continue;
       }
       ++row.salvaged;
+      row.few_salvaged += few ? 1 : 0;
       const std::vector<uint8_t>* out = fs.Find("out/" + c.damaged.table_name);
       if (out == nullptr || out->size() < kTableHeaderSize) {
         ++row.wrong;
@@ -202,9 +209,11 @@ int main(int argc, char** argv) {
         for (const ResetValue& r : report.reset_values) {
           if (r.record <= c.whole_records) reset[r.record] = true;
         }
+        // The records as damaged: a family may change one (a shared value).
         for (uint32_t n = 0; n < c.whole_records; ++n) {
           const uint64_t at = first + uint64_t{n} * length;
-          if (std::equal(out->begin() + at, out->begin() + at + length, sound.table.begin() + at)) {
+          if (std::equal(out->begin() + at, out->begin() + at + length,
+                         c.damaged.table.begin() + at)) {
             ++recovered;
           } else if (!reset[n + 1]) {
             wrong = true;
@@ -253,8 +262,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(max_bytes));
   std::printf(
       "| family | tables | salvaged | refused | WRONG | records recovered | 2+ records, all "
-      "recovered | memo values recovered | 20+ values, all recovered |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+      "recovered | memo values recovered | 20+ values, all recovered | 2 or 3 records, salvaged "
+      "|\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   auto percent = [](uint64_t part, uint64_t whole) {
     return whole == 0
                ? std::string("-")
@@ -269,11 +279,12 @@ int main(int argc, char** argv) {
     const Row& r = rows[family];
     wrong += r.wrong;
     std::printf(
-        "| %s | %llu | %llu | %llu | %llu | %s | %s | %s | %s |\n", family.c_str(),
+        "| %s | %llu | %llu | %llu | %llu | %s | %s | %s | %s | %llu/%llu |\n", family.c_str(),
         static_cast<unsigned long long>(r.tables), static_cast<unsigned long long>(r.salvaged),
         static_cast<unsigned long long>(r.refused), static_cast<unsigned long long>(r.wrong),
         percent(r.records_recovered, r.records).c_str(), percent(r.multi_whole, r.multi).c_str(),
-        percent(r.values_recovered, r.values).c_str(), percent(r.memo20_whole, r.memo20).c_str());
+        percent(r.values_recovered, r.values).c_str(), percent(r.memo20_whole, r.memo20).c_str(),
+        static_cast<unsigned long long>(r.few_salvaged), static_cast<unsigned long long>(r.few));
   }
   return wrong == 0 ? 0 : 1;
 }
