@@ -26,6 +26,10 @@
 // of them their own copies without and with an undo file, and the undo of
 // that file, in CPU seconds (user + system) and wall seconds.
 //
+// With --tables N (repeatable) it times the check of a directory of N small
+// tables, the listing included, against opening and reading each file once,
+// and prints the time per table and the peak RSS of a fresh process.
+//
 // With --probe-check the program runs one check pass of the table that
 // --only names (the fix table: the check and the fix), prints its own peak
 // RSS in KiB and exits; every row's memory figure comes from such a fresh
@@ -170,6 +174,7 @@ struct Options {
   bool probe_check = false;
   std::vector<std::string> only;
   std::vector<uint32_t> memo_copies;
+  std::vector<uint32_t> many_tables;  // --tables N: one directory of N small tables
 };
 
 // What the memo check holds: the heap in use (malloc's arenas and mapped
@@ -966,6 +971,151 @@ std::string LoadAverage() {
 // The last minute's load average of a LoadAverage text.
 double LastMinute(const std::string& load) { return std::strtod(load.c_str(), nullptr); }
 
+// --tables N: N tables of 1,600 bytes each (8 records of 100 bytes) in one
+// directory, checked by one pass as `corvex check DIR` does (the listing
+// included). The floor opens each file of the directory's listing, reads it
+// in one 1 MiB pread and closes it.
+constexpr uint32_t kManyRecords = 8;
+constexpr uint32_t kManyRecordLength = 100;
+
+std::string ManyDir(const Options& options, uint32_t tables) {
+  return options.data_dir + "/many" + std::to_string(tables);
+}
+
+std::string ManyName(uint32_t n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "t%07u.kvf", n);
+  return name;
+}
+
+// Writes the directory unless --keep finds it complete.
+bool WriteMany(const Options& options, uint32_t tables) {
+  const std::string dir = ManyDir(options, tables);
+  const uint64_t bytes = TableBytes(kTables[0], kManyRecords, kManyRecordLength);
+  ::mkdir(options.data_dir.c_str(), 0777);
+  ::mkdir(dir.c_str(), 0777);
+  if (options.keep && corvex::ListTableFiles(dir).size() == tables &&
+      FileSize(dir + "/" + ManyName(tables - 1)) == bytes) {
+    return true;
+  }
+  std::printf("many tables: writing %u tables of %llu bytes to %s\n", tables,
+              static_cast<unsigned long long>(bytes), dir.c_str());
+  std::fflush(stdout);
+  for (uint32_t n = 0; n < tables; ++n) {
+    if (!Generate(kTables[0], dir + "/" + ManyName(n), kManyRecords, kManyRecordLength)) {
+      std::fprintf(stderr, "corvex_bench: cannot write %s/%s\n", dir.c_str(), ManyName(n).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The floor: every table file of the directory read once.
+bool ReadEach(const std::string& dir) {
+  const std::vector<std::string> names = corvex::ListTableFiles(dir);
+  const auto buffer = ChunkBuffer();
+  for (const std::string& name : names) {
+    const int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t got = ::pread(fd, buffer.get(), kChunk, 0);
+    ::close(fd);
+    if (got <= 0) return false;
+  }
+  return !names.empty();
+}
+
+// The directory listed and checked; succeeds only when every table comes
+// out VALID.
+bool CheckMany(const std::string& dir, uint32_t tables) {
+  corvex::RunState state;
+  state.SelectDir = dir;
+  state.FileList = corvex::ListTableFiles(dir);
+  state.LogInfo.LogFileName = dir + ".log";
+  ScanFrontEnd front_end;
+  corvex::RunCheckPass(state, corvex::RealFileSystem(), front_end);
+  const size_t valid =
+      static_cast<size_t>(std::count_if(state.FixFiles.begin(), state.FixFiles.end(), [](auto& e) {
+        return e.verdict == corvex::Verdict::kValid;
+      }));
+  if (state.FixFiles.size() != tables || valid != tables) {
+    std::fprintf(stderr, "corvex_bench: %s: %zu of %u tables checked VALID; see %s\n", dir.c_str(),
+                 valid, tables, state.LogInfo.LogFileName.c_str());
+    return false;
+  }
+  return true;
+}
+
+long ProbeManyRssKiB(const Options& options, uint32_t tables) {
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return -1;
+  self[length] = '\0';
+  const std::string command = std::string("'") + self + "' '" + options.data_dir + "' --tables " +
+                              std::to_string(tables) + " --probe-check";
+  std::fflush(stdout);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  long kib = -1;
+  if (std::fscanf(pipe, "%ld", &kib) != 1) kib = -1;
+  return ::pclose(pipe) == 0 ? kib : -1;
+}
+
+// Removes the directory of --tables N and its log (unless --keep).
+void RemoveMany(const Options& options, uint32_t tables) {
+  const std::string dir = ManyDir(options, tables);
+  for (const std::string& name : corvex::ListTableFiles(dir)) ::unlink((dir + "/" + name).c_str());
+  ::rmdir(dir.c_str());
+  ::unlink((dir + ".log").c_str());
+}
+
+// One row per --tables figure: the floor and the check alternating, the
+// median of --runs, time per table, peak RSS of a fresh process and the
+// load average at the row's end.
+bool MeasureManyTables(const Options& options) {
+  const std::string load_before = LoadAverage();
+  std::printf("load average (1, 5, 15 min) at the start: %s\n", load_before.c_str());
+  std::vector<std::string> rows;
+  for (const uint32_t tables : options.many_tables) {
+    if (!WriteMany(options, tables)) return false;
+    const std::string dir = ManyDir(options, tables);
+    Series floor;
+    Series check;
+    if (!ReadEach(dir)) return false;
+    for (int r = 0; r < options.runs; ++r) {
+      if (!TimeInto(&floor, [&] { return ReadEach(dir); }) ||
+          !TimeInto(&check, [&] { return CheckMany(dir, tables); })) {
+        return false;
+      }
+    }
+    const long rss = ProbeManyRssKiB(options, tables);
+    if (rss < 0) return false;
+    const Sample f = floor.Median();
+    const Sample m = check.Median();
+    char row[512];
+    std::snprintf(row, sizeof row,
+                  "| %u | %.3f | %.3f | %.1f / %.1f | %.2fx | <= 1.50x | %.3f / %.3f | %ld | %s |",
+                  tables, f.wall, m.wall, f.wall * 1e6 / tables, m.wall * 1e6 / tables,
+                  m.wall / f.wall, m.cpu, f.cpu, rss, LoadAverage().c_str());
+    rows.push_back(row);
+    std::printf("%s\n", row);
+    std::fflush(stdout);
+    if (!options.keep) RemoveMany(options, tables);
+  }
+  std::printf(
+      "\nmedian of %d alternating runs, page cache warm, tables of %llu bytes (%u records of %u "
+      "bytes); floor: each file of the listing opened, read in one 1 MiB pread, closed\n\n"
+      "| tables | floor s | check s | us per table floor / check | ratio | aim | CPU s check / "
+      "floor | max RSS KiB | load average after |\n"
+      "|---:|---:|---:|---:|---:|---:|---:|---:|---|\n",
+      options.runs,
+      static_cast<unsigned long long>(TableBytes(kTables[0], kManyRecords, kManyRecordLength)),
+      kManyRecords, kManyRecordLength);
+  for (const std::string& row : rows) std::printf("%s\n", row.c_str());
+  std::printf("\nload average (1, 5, 15 min): %s at the start, %s at the end\n",
+              load_before.c_str(), LoadAverage().c_str());
+  return true;
+}
+
 void PrintFigures(const std::vector<Figures>& all, const Options& options,
                   const std::string& load_before) {
   const std::string load_after = LoadAverage();
@@ -1046,6 +1196,9 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (arg == "--memo-copies") {
       if (!number(&value) || value >= UINT32_MAX / 4) return false;
       options->memo_copies.push_back(static_cast<uint32_t>(value));
+    } else if (arg == "--tables") {
+      if (!number(&value) || value > 10000000) return false;
+      options->many_tables.push_back(static_cast<uint32_t>(value));
     } else if (arg == "--probe-check") {
       options->probe_check = true;
     } else if (arg == "--only" && a + 1 < argc) {
@@ -1062,6 +1215,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       return false;
     }
   }
+  if (options->probe_check && !options->many_tables.empty()) return options->only.empty();
   return !options->probe_check || options->only.size() == 1;
 }
 
@@ -1167,10 +1321,17 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: corvex_bench [DATA_DIR] [--size-mib N] [--record-length N] [--runs N] "
-                 "[--keep] [--only plain|counters|memo|encrypted|fix]... [--memo-copies N]...\n");
+                 "[--keep] [--only plain|counters|memo|encrypted|fix]... [--memo-copies N]... "
+                 "[--tables N]...\n");
     return 2;
   }
   if (!options.memo_copies.empty()) return MeasureMemoCopies(options) ? 0 : 1;
+  if (!options.many_tables.empty() && options.probe_check) {
+    if (!CheckMany(ManyDir(options, options.many_tables[0]), options.many_tables[0])) return 1;
+    std::printf("%ld\n", OwnPeakRssKiB());
+    return 0;
+  }
+  if (!options.many_tables.empty()) return MeasureManyTables(options) ? 0 : 1;
   if (options.probe_check) {
     const BenchTable& table =
         *std::find_if(std::begin(kTables), std::end(kTables),

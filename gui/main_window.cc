@@ -1,8 +1,10 @@
 #include "gui/main_window.h"
 
+#include <QAbstractFileIconProvider>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QProcess>
@@ -493,11 +495,28 @@ bool TForm1::AskYesNo(const Message& message) {
   return ShowMessageBox(this, message, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
+namespace {
+
+// Icons and type names by kind alone. The dialog's default looks into files
+// of unknown types to name them, and opening a table the fix holds would
+// break its lease and stop the fix of that table.
+class KindOnlyIcons final : public QAbstractFileIconProvider {
+ public:
+  QIcon icon(const QFileInfo& info) const override {
+    return QAbstractFileIconProvider::icon(info.isDir() ? Folder : File);
+  }
+  QString type(const QFileInfo& info) const override { return info.isDir() ? "Folder" : "File"; }
+};
+
+}  // namespace
+
 bool TForm1::AskSaveTarget(const std::string& directory, const std::string& proposed_name,
                            std::string* target) {
   ShowChangedEntries();
   ShowProgress();
+  KindOnlyIcons icons;
   QFileDialog dialog(this);
+  dialog.setIconProvider(&icons);
   dialog.setAcceptMode(QFileDialog::AcceptSave);
   dialog.setFileMode(QFileDialog::AnyFile);
   // Replacing an existing file asks first (the dialog's default), so a file

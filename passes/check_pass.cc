@@ -564,8 +564,11 @@ bool TableCheck::ScanInHalves(const RecordSpan& span) {
   if (batch_records == 0 || length == 0 || span.end <= span.first) return false;
   const uint64_t records = (span.end - span.first) / length;
   const uint64_t split_bytes = tuning.split_bytes != 0 ? tuning.split_bytes : kSplitBytes;
+  if (records < 2 || records * length < split_bytes) return false;
+  // Asked of the system only for a large table: a directory of many small
+  // ones would pay a system call per table.
   const unsigned threads = tuning.threads != 0 ? tuning.threads : UsableProcessors();
-  if (threads < 2 || records < 2 || records * length < split_bytes) return false;
+  if (threads < 2) return false;
   const uint64_t half = records / 2;
   const RecordSpan first{span.first, span.first + half * length, length, span.number};
   const RecordSpan second{first.end, span.end, length, static_cast<uint32_t>(span.number + half)};

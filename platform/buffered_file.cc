@@ -140,7 +140,10 @@ int64_t BufferedFile::Fill() {
         static_cast<uint8_t*>(::operator new[](kReadBufferSize, kBufferAlignment, std::nothrow)));
   }
   if (!buffer_) return -1;
-  const int64_t got = ReadFull(buffer_.get(), kReadBufferSize, pos_);
+  // One call: a file shorter than the buffer ends there, and a second call
+  // only to be told so costs every small table a system call. A read cut
+  // short for another reason leaves the rest to the next fill.
+  const int64_t got = ReadAt(buffer_.get(), kReadBufferSize, pos_);
   if (got < 0) {
     buf_len_ = 0;
     return -1;

@@ -492,13 +492,21 @@ class PosixFileSystem final : public FileSystem {
 
   std::string Resolve(const std::string& path) {
     struct stat st;
-    if (path.empty() || ::lstat(path.c_str(), &st) == 0) return path;
     PathParts parts;
-    if (!SplitPath(path, &parts)) return path;
-    if (!listing_.held || parts.dir != listing_.dir) return ResolveFresh(parts, path);
+    if (path.empty() || !SplitPath(path, &parts)) return path;
+    if (!listing_.held || parts.dir != listing_.dir) {
+      return ::lstat(path.c_str(), &st) == 0 ? path : ResolveFresh(parts, path);
+    }
+    // The held listing answers first: the directory's state is asked for
+    // once, where a look at the name as spelled and another at the name
+    // found would ask for two more (a directory of many tables pays them
+    // for every table, its memo file and the check that it is regular).
     if (::stat(parts.dir.c_str(), &st) != 0) return path;
     if (!listing_.read || !SameDirectoryState(st, listing_.state)) Refresh(st);
+    // An unreadable listing knows no name.
+    if (!listing_.read) return ::lstat(path.c_str(), &st) == 0 ? path : ResolveFresh(parts, path);
     std::string chosen;
+    if (ListedAsSpelled(parts.base)) return path;
     if (!Lookup(parts.base, &chosen)) {
       // A name created within the time stamp's granularity after the
       // listing leaves the stamp as it was: a young listing is read again.
@@ -525,6 +533,12 @@ class PosixFileSystem final : public FileSystem {
     listing_.read = ReadNames(listing_.dir, &names);
     listing_.by_upper.clear();
     for (std::string& name : names) listing_.by_upper[AsciiUpper(name)].push_back(std::move(name));
+  }
+
+  bool ListedAsSpelled(const std::string& base) const {
+    const auto bucket = listing_.by_upper.find(AsciiUpper(base));
+    return bucket != listing_.by_upper.end() &&
+           std::find(bucket->second.begin(), bucket->second.end(), base) != bucket->second.end();
   }
 
   bool Lookup(const std::string& base, std::string* chosen) const {

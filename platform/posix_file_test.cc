@@ -135,6 +135,8 @@ TEST(PosixFile, LastComponentResolvesCaseInsensitively) {
   ASSERT_TRUE(WriteBytes(dir / "orders.kvb", {1}));
   ASSERT_TRUE(WriteBytes(dir / "Orders.kvb", {2}));
   ASSERT_TRUE(WriteBytes(dir / "exact.KVF", {3}));
+  ASSERT_TRUE(WriteBytes(dir / "mixed.kvb", {4}));
+  ASSERT_TRUE(WriteBytes(dir / "mixed.KVB", {5}));
   struct Case {
     const char* asked;
     const char* resolved;
@@ -146,8 +148,24 @@ TEST(PosixFile, LastComponentResolvesCaseInsensitively) {
       {"oRDERS.KVB", "Orders.kvb"},  // no stem spelled so: byte order again
       {"EXACT.KVF", "exact.KVF"},
       {"NONE.KVF", "NONE.KVF"},
+      {"mixed.kvb", "mixed.kvb"},  // as spelled, before a match earlier in byte order
+      {"MIXED.kvb", "mixed.KVB"},
   };
   for (const Case& c : cases) EXPECT_EQ(ResolvePath(dir / c.asked), dir / c.resolved);
+  {
+    // A held listing opens the same files.
+    FileSystem& fs = RealFileSystem();
+    ListingHold hold(fs, dir.path());
+    for (const Case& c : cases) {
+      auto opened = fs.Open(dir / c.asked, OpenMode::kRead);
+      const std::vector<uint8_t> expected = ReadBytes(dir / c.resolved);
+      ASSERT_EQ(opened != nullptr, !expected.empty()) << c.asked;
+      if (!opened) continue;
+      uint8_t byte = 0;
+      EXPECT_EQ(opened->Read(&byte, 1), 1);
+      EXPECT_EQ(byte, expected[0]) << c.asked;
+    }
+  }
   auto file = RealFileSystem().Open(dir / "ORDERS.KVB", OpenMode::kRead);
   ASSERT_TRUE(file);
   uint8_t got = 0;
