@@ -45,7 +45,9 @@ uint32_t FieldHeaderRun(const uint8_t* bytes, uint64_t size, uint32_t limit);
 // Where the fields the system interprets sit in a record, taken from the
 // field headers, and the least record length that holds every field.
 struct FieldLayout {
-  uint32_t lower_bound = 1;            // the end of the last known field
+  // The end of the last known field; a record holds its prefix at least,
+  // which the check reads whole.
+  uint32_t lower_bound = kRecordPrefixSize;
   std::vector<uint32_t> memo_offsets;  // memo pointers
   std::optional<uint32_t> autoinc;     // the last autoincrement field
   std::optional<uint32_t> rowversion;  // the last rowversion field

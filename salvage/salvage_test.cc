@@ -384,17 +384,21 @@ TEST(SalvageTest, ATemplateThatDoesNotFitIsRefused) {
     EXPECT_EQ(run.Out(), nullptr);
     EXPECT_EQ(run.OutMemo(), nullptr);
   }
-  // The table's own older copy with its record length zeroed: refused, not
-  // divided by.
-  const TableFiles sound = MakeShapedTable(shape, 5);
-  const SalvageCase c = DamageForSalvage(shape, 5, sound, SalvageDamage::kHeadersZeroedFewer, 3);
-  TableFiles model = *c.model;
-  PutU32LE(&model.table[36], 0);
-  SalvageRun run;
-  run.Salvage(c.damaged, "", &model);
-  EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused);
-  EXPECT_EQ(run.report.reason, "the template's record length 0 does not fit the records");
-  EXPECT_EQ(run.Out(), nullptr);
+  // The table's own older copy with its record length zeroed (once divided
+  // by) or shorter than the record prefix the check reads: refused.
+  const TableFiles sound = MakeShapedTable(plain, 5);
+  const SalvageCase c = DamageForSalvage(plain, 5, sound, SalvageDamage::kHeadersZeroedFewer, 3);
+  for (const uint32_t length : {0u, 4u}) {
+    TableFiles model = *c.model;
+    PutU32LE(&model.table[36], length);
+    std::fill_n(&model.table[400], 200 * GetU16LE(&model.table[358]), 0);
+    SalvageRun run;
+    run.Salvage(c.damaged, "", &model);
+    EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused);
+    EXPECT_EQ(run.report.reason, "the template's record length " + std::to_string(length) +
+                                     " does not fit the records");
+    EXPECT_EQ(run.Out(), nullptr);
+  }
 }
 
 // A refusal says how to settle it, and a value the user gives settles it
