@@ -113,6 +113,12 @@ bool EveryRecordShowsFields(const RecordStream& stream, uint32_t length) {
   return true;
 }
 
+// Values that follow one another under a block size, at least, before it is
+// taken where records share a value.
+constexpr uint64_t kValuesFollowingPastShared = 1;
+// Distinct values, at least, before a block size is inferred where records
+// share a value: a few leave the file's tail and their gaps unexplained.
+constexpr size_t kValuesPastShared = 8;
 // Records of a length, at least, before their lining up speaks against a
 // template's length.
 constexpr uint64_t kRecordsToCompare = 8;
@@ -358,11 +364,13 @@ BlockSizeChoice InferBlockSize(std::vector<MemoValueRef> values, uint64_t file_s
            : a.length != b.length         ? a.length < b.length
                                           : a.order < b.order;
   });
+  const size_t referenced = values.size();
   values.erase(std::unique(values.begin(), values.end(),
                            [](const MemoValueRef& a, const MemoValueRef& b) {
                              return a.first_block == b.first_block && a.length == b.length;
                            }),
                values.end());
+  const bool shared = values.size() != referenced;
   choice.evidence.records_tested = values.size();
   if (values.empty()) {
     choice.refusal = "no memo values to infer the block size from";
@@ -401,6 +409,8 @@ BlockSizeChoice InferBlockSize(std::vector<MemoValueRef> values, uint64_t file_s
   // Ranked by whether the file ends with a value, then by values that follow.
   std::vector<LengthCandidate> best;
   uint64_t best_score = 0;
+  // The sizes under which the most values follow one another.
+  std::vector<LengthCandidate> best_following;
   for (uint64_t size = least; size <= most; ++size) {
     const uint32_t block = static_cast<uint32_t>(size);
     bool overlap = false;
@@ -429,6 +439,12 @@ BlockSizeChoice InferBlockSize(std::vector<MemoValueRef> values, uint64_t file_s
       best_score = score;
     }
     if (score == best_score) best.push_back({size, follows});
+    if (best_following.empty() || follows > best_following.front().records_consistent) {
+      best_following.clear();
+    }
+    if (best_following.empty() || follows == best_following.front().records_consistent) {
+      best_following.push_back({size, follows});
+    }
   }
   choice.evidence.candidates = best;
   if (best.empty()) {
@@ -437,6 +453,19 @@ BlockSizeChoice InferBlockSize(std::vector<MemoValueRef> values, uint64_t file_s
   }
   if (best.size() > 1) {
     choice.refusal = "memo block size ambiguous: candidates " + Listed(best);
+    return choice;
+  }
+  // The value a shared pointer replaced lies in the file unreferenced, the
+  // last one perhaps: where the file ends says little then, and no other
+  // size may have more values follow one another.
+  if (shared && !given &&
+      (values.size() < kValuesPastShared ||
+       best.front().records_consistent < kValuesFollowingPastShared ||
+       best.front().records_consistent < best_following.front().records_consistent)) {
+    choice.refusal =
+        "memo block size ambiguous: too few values follow one another past a shared "
+        "one; candidates " +
+        Listed(best);
     return choice;
   }
   choice.found = true;

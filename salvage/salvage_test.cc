@@ -289,10 +289,7 @@ TEST(SalvageTest, ACutTailIsNoEvidenceAgainstTheStoredLength) {
   }
 }
 
-// The memo root lost: two records that point at one value share it, which
-// the fix mends; the block size still comes from the others.
-TEST(SalvageTest, ASharedValueIsNoEvidenceAgainstABlockSize) {
-  const TableShape shape = SmallShape();
+void SharedValueCase(const TableShape& shape, bool recovered) {
   const TableFiles sound = MakeShapedTable(shape, 7);
   SalvageCase c = DamageForSalvage(shape, 7, sound, SalvageDamage::kMemoRootZeroed, 11);
   std::vector<uint8_t>& table = c.damaged.table;
@@ -311,11 +308,31 @@ TEST(SalvageTest, ASharedValueIsNoEvidenceAgainstABlockSize) {
   SalvageRun run;
   run.Salvage(c.damaged, "");
   ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+  if (!recovered) {
+    EXPECT_FALSE(run.report.memo_written);
+    EXPECT_NE(run.report.memo_reason.find("; give --block-size"), std::string::npos)
+        << run.report.memo_reason;
+    EXPECT_EQ(run.OutMemo(), nullptr);
+    return;
+  }
   ASSERT_TRUE(run.report.memo_written) << run.report.memo_reason;
   ASSERT_NE(run.OutMemo(), nullptr);
   EXPECT_EQ(*run.OutMemo(), sound.memo);
   EXPECT_EQ(run.report.reset_count, 0u);
   EXPECT_EQ(run.report.left_for_fix, std::vector<std::string>{"1 memo values share blocks"});
+}
+
+// The memo root lost: two records that point at one value share it, which
+// the fix mends; the block size still comes from the others. With only a
+// few values the one the shared pointer replaced leaves too much of the
+// file unexplained: the memo file is refused, not written under a guess.
+TEST(SalvageTest, ASharedValueIsNoEvidenceAgainstABlockSize) {
+  for (const uint32_t records : {40u, 3u}) {
+    SCOPED_TRACE(std::to_string(records) + " records");
+    TableShape shape = SmallShape();
+    shape.records = records;
+    SharedValueCase(shape, records >= 40);
+  }
 }
 
 // A template is tested, not trusted: one whose field headers do not fit the

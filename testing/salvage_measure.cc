@@ -2,8 +2,9 @@
 // damaged, salvaged in memory and compared with the originals. Prints one
 // row per family: tables, salvaged, refused, WRONG (a record, field header,
 // RecordLength, FieldCount, FirstRecordOffset or RecordCount that differs
-// from the original, or an inferred counter below the records' largest
-// value), records and memo values recovered byte for byte.
+// from the original, an inferred counter below the records' largest value,
+// or a memo file written under another block size), records and memo values recovered byte for
+// byte.
 //   corvex_salvage_measure [TABLES [SEED [MAX_BYTES]]]
 // It is a measurement, not a test; the README keeps its last table.
 
@@ -243,6 +244,13 @@ int main(int argc, char** argv) {
       if (memo_out != nullptr && memo_out->size() >= 8) {
         const uint32_t block_out = GetU32BE(memo_out->data() + 4);
         const uint32_t block_in = GetU32BE(sound.memo.data() + 4);
+        if (block_out != block_in) {
+          // A memo file under another block size: every value misread.
+          ++row.wrong;
+          std::fprintf(stderr, "WRONG: %s, table seed %u: memo block size %u/%u\n",
+                       SalvageDamageName(damage), table_seed, block_out, block_in);
+          continue;
+        }
         for (const auto& [n, p] : live) {
           const uint64_t a = MemoBlockOffset(p.first_block, block_in);
           const uint64_t b = MemoBlockOffset(p.first_block, block_out);
