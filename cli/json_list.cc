@@ -30,7 +30,7 @@ namespace {
 nlohmann::json Omitted(const Reports& reports) {
   nlohmann::json omitted = nlohmann::json::object();
   for (const ProblemInfo& info : ProblemTable()) {
-    const uint64_t count = reports.counts[static_cast<size_t>(info.problem)];
+    const uint64_t count = reports.Count(info.problem);
     if (count > kReportsKept) omitted[info.code] = count - kReportsKept;
   }
   return omitted;

@@ -822,6 +822,9 @@ void RunCheckPass(RunState& state, FileSystem& fs, FrontEnd& front_end, const Sc
 
   state.FixFiles.clear();
   state.Interrupted = false;
+  // Grown by doubling, a list of many tables would hold up to three times
+  // its entries at the moment of a move.
+  state.FixFiles.reserve(state.FileList.size());
   for (std::string& entry_name : EntryNames(state.FileList)) {
     ListEntry entry;
     entry.name = std::move(entry_name);

@@ -139,7 +139,7 @@ TEST(ReportsTest, KeepsTheFirstReportsOfEachProblemAndCountsTheRest) {
   EXPECT_EQ(reports.kept[kReportsKept - 1].text, "reset " + std::to_string(kReportsKept) + "\r\n");
   EXPECT_EQ(reports.kept[kReportsKept - 1].where.record, static_cast<int64_t>(kReportsKept));
   EXPECT_EQ(reports.kept.back().problem, Problem::kTruncated);
-  EXPECT_EQ(reports.counts[static_cast<size_t>(Problem::kRecordReset)], kReportsKept + 5);
+  EXPECT_EQ(reports.Count(Problem::kRecordReset), kReportsKept + 5);
 }
 
 // Codes are what scripts match on: each is unique and in its fixed form.

@@ -195,7 +195,7 @@ bool BatchedReports::CountOnly(Problem problem, uint64_t n) {
   }
   s.LimitCut = s.LimitCut || n != 0;
   if (log_.reports == nullptr) return true;
-  uint64_t& count = log_.reports->counts[static_cast<size_t>(problem)];
+  uint64_t& count = log_.reports->CountOf(problem);
   if (count < kReportsKept) return false;
   count += n;
   return true;

@@ -141,7 +141,7 @@ TEST_F(LogLimitTest, BatchedReportsLeaveWhatOneReportPerLineLeaves) {
         EXPECT_EQ(reports[batched].kept[k].text, reports[0].kept[k].text);
         EXPECT_EQ(reports[batched].kept[k].where.record, reports[0].kept[k].where.record);
       }
-      EXPECT_EQ(reports[batched].counts[static_cast<size_t>(Problem::kRecordReset)], lines);
+      EXPECT_EQ(reports[batched].Count(Problem::kRecordReset), lines);
     }
   }
 }

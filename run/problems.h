@@ -105,11 +105,34 @@ struct Finding {
 inline constexpr uint64_t kReportsKept = 1000;
 struct Reports {
   std::vector<Finding> kept;
-  uint64_t counts[static_cast<size_t>(Problem::kCount)] = {};
 
+  // The reports of `problem` so far.
+  uint64_t Count(Problem problem) const {
+    for (const ProblemCount& c : counts_) {
+      if (c.problem == problem) return c.count;
+    }
+    return 0;
+  }
+  uint64_t& CountOf(Problem problem) {
+    for (ProblemCount& c : counts_) {
+      if (c.problem == problem) return c.count;
+    }
+    counts_.push_back({problem, 0});
+    return counts_.back().count;
+  }
   // Counts a report; true when it is to be kept.
-  bool Take(Problem problem) { return ++counts[static_cast<size_t>(problem)] <= kReportsKept; }
+  bool Take(Problem problem) { return ++CountOf(problem) <= kReportsKept; }
   void Clear() { *this = Reports{}; }
+
+ private:
+  // Only the problems met: a table meets a few, and every list entry holds
+  // two of these, so a directory of many tables must not pay a count for
+  // every problem there is.
+  struct ProblemCount {
+    Problem problem;
+    uint64_t count;
+  };
+  std::vector<ProblemCount> counts_;
 };
 
 }  // namespace corvex

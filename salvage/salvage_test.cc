@@ -601,7 +601,7 @@ TEST(SalvageTest, TheLogBlockReportsThroughTheProblemTable) {
     run.log = &log;
     run.Salvage(*k.files, "");
     const Reports& found = run.report.findings;
-    EXPECT_NE(found.counts[static_cast<size_t>(k.expected)], 0u) << k.line;
+    EXPECT_NE(found.Count(k.expected), 0u) << k.line;
     const auto kept = std::find_if(found.kept.begin(), found.kept.end(),
                                    [&](const Finding& f) { return f.problem == k.expected; });
     ASSERT_NE(kept, found.kept.end());
