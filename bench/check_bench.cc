@@ -4,9 +4,11 @@
 // check is held against the cipher alone over the same records (one stream
 // after the other on one core), a table with a memo file against its own
 // check with the memo file set aside, and the fix against reading the table,
-// writing every chunk back in place and syncing it. A timing program, not a
-// test: it prints figures and judges them against the aims, and fails only
-// when it cannot measure.
+// writing every chunk back in place and syncing it; the plain and counters
+// checks also against the two-thread floor, each half of the file read so
+// on its own thread and handle. A timing program, not a test: it prints
+// figures and judges them against the aims, and fails only when it cannot
+// measure.
 //
 //   corvex_bench [DATA_DIR] [--size-mib N] [--record-length N] [--runs N] [--keep]
 //                [--only NAME]...
@@ -54,6 +56,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypt/table_cipher.h"
@@ -145,6 +148,11 @@ const uint32_t kRecordLengths[] = {100, 32, 200};
 // pass alone in both).
 constexpr char kUndoFileRow[] = "fix, undo file";
 
+// The plain and counters checks, which scan a large table in two halves at
+// once, held against reading it the same way.
+constexpr char kTwoThreadRow[] = "plain, two-thread floor";
+constexpr char kTwoThreadCountersRow[] = "counters, two-thread floor";
+
 // The aims: the ratio of the measured step to its baseline at most `ratio`
 // at this record length.
 struct Aim {
@@ -154,8 +162,9 @@ struct Aim {
 };
 
 const Aim kAims[] = {
-    {"plain", 100, 1.10}, {"counters", 100, 1.15},  {"plain", 32, 1.15}, {"counters", 32, 1.25},
-    {"memo", 200, 1.30},  {"encrypted", 100, 0.60}, {"fix", 200, 1.0},   {kUndoFileRow, 200, 2.0},
+    {"plain", 100, 1.10},   {"counters", 100, 1.15},  {"plain", 32, 1.15},
+    {"counters", 32, 1.25}, {"memo", 200, 1.30},      {"encrypted", 100, 0.60},
+    {"fix", 200, 1.0},      {kUndoFileRow, 200, 2.0}, {kTwoThreadRow, 100, 1.05},
 };
 
 const Aim* AimFor(const char* name, uint32_t record_length) {
@@ -224,10 +233,12 @@ struct Figures {
   const BenchTable* table = nullptr;
   uint32_t record_length = 0;
   long rss_kib = 0;  // peak RSS of a fresh process running the check pass
+  std::string load;  // the load average when the row's runs were done
   uint32_t records = 0;
   uint64_t bytes = 0;
   Series baseline;
   Series measured;
+  Series two_threads;   // read-once floor tables: the file read in two halves at once
   Series cipher_pairs;  // encrypted: CipherRunUnits, two streams on one thread
   Series fix_alone;     // fix: the fix pass without the check before it
   Series fix_undo;      // fix: the same with an undo file
@@ -524,6 +535,32 @@ bool ReadOnce(const std::string& path) {
   }
   ::close(fd);
   return got == 0;
+}
+
+// The two-thread floor: each half of the file read once in 1 MiB pread
+// calls on its own thread and handle, each into its own buffer on a cache
+// line.
+bool ReadHalves(const std::string& path) {
+  const uint64_t size = FileSize(path);
+  const uint64_t half = size / 2 / kChunk * kChunk;
+  auto read_span = [&path](uint64_t from, uint64_t to) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto buffer = ChunkBuffer();
+    uint64_t offset = from;
+    ssize_t got = 1;
+    while (offset < to && (got = ::pread(fd, buffer.get(), std::min<uint64_t>(kChunk, to - offset),
+                                         static_cast<off_t>(offset))) > 0) {
+      offset += static_cast<uint64_t>(got);
+    }
+    ::close(fd);
+    return offset >= to;
+  };
+  bool second = false;
+  std::thread other([&] { second = read_span(half, size); });
+  const bool first = read_span(0, half);
+  other.join();
+  return first && second;
 }
 
 // The fix's floor: reads the file once in 1 MiB pread calls, writes each
@@ -908,6 +945,9 @@ bool Measure(const Options& options, const BenchTable& table, Figures* figures) 
     bool timed = true;
     switch (table.baseline) {
       case Baseline::kReadOnce:
+        timed = TimeInto(&figures->baseline, [&] { return ReadOnce(path); }) &&
+                TimeInto(&figures->two_threads, [&] { return ReadHalves(path); });
+        break;
       case Baseline::kWriteBack:
         timed = TimeInto(&figures->baseline, [&] { return ReadOnce(path); });
         break;
@@ -1128,8 +1168,8 @@ void PrintFigures(const std::vector<Figures>& all, const Options& options,
       "CPU s: user + sys of every thread; cycles per record %s\n\n"
       "| table | record length | records | MiB | against | baseline s | measured s | ratio | aim "
       "| result | CPU s measured / baseline | cycles per record measured / baseline | max RSS "
-      "KiB |\n"
-      "|---|---:|---:|---:|---|---:|---:|---:|---:|---|---:|---:|---:|\n",
+      "KiB | load average after |\n"
+      "|---|---:|---:|---:|---|---:|---:|---:|---:|---|---:|---:|---:|---|\n",
       options.runs, static_cast<unsigned long long>(options.size_mib), Cycles().Source().c_str());
   for (const Figures& f : all) {
     const BenchTable& t = *f.table;
@@ -1149,12 +1189,16 @@ void PrintFigures(const std::vector<Figures>& all, const Options& options,
       }
       std::printf(
           "| %s | %u | %u | %.1f | %s | %.3f | %.3f | %.2fx | %s | %s | %.3f / %.3f | %.1f / "
-          "%.1f | %ld |\n",
+          "%.1f | %ld | %s |\n",
           name, f.record_length, f.records, mib, against, b.wall, m.wall, ratio, aim_text, result,
-          m.cpu, b.cpu, m.cycles / f.records, b.cycles / f.records, f.rss_kib);
+          m.cpu, b.cpu, m.cycles / f.records, b.cycles / f.records, f.rss_kib, f.load.c_str());
     };
     row(t.name, BaselineName(t.baseline), f.baseline, f.measured);
     if (t.damaged) row(kUndoFileRow, "the fix pass without it", f.fix_alone, f.fix_undo);
+    if (t.baseline == Baseline::kReadOnce) {
+      row(t.autoinc ? kTwoThreadCountersRow : kTwoThreadRow, "two-thread read floor", f.two_threads,
+          f.measured);
+    }
   }
   if (!quiet) {
     std::printf(
@@ -1369,6 +1413,7 @@ int main(int argc, char** argv) {
       }
       Figures figures;
       if (!Measure(at_length, table, &figures)) return 1;
+      figures.load = LoadAverage();
       all.push_back(figures);
     }
   }

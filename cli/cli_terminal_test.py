@@ -550,12 +550,17 @@ def password_warnings(work):
 def progress_pipe(args, cwd):
     """Starts corvex with --progress on a one-page pipe: once the pipe is full
     it waits for us, so a signal sent on a progress line lands near it (a line
-    a batch of records: the table's name must make the lines long)."""
+    a batch of records: the table's name must make the lines long). corvex
+    runs on one processor: a scan in two halves shows the second half's steps
+    with the first's, and when the second thread starts first, the bar's
+    first step after 0 may already lie past the tenth these tests stop in."""
     read_end, write_end = os.pipe()
     fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
+    one = {min(os.sched_getaffinity(0))}
     process = subprocess.Popen([CORVEX] + args + ["--progress=%d" % write_end], cwd=cwd,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, pass_fds=(write_end,))
+                               stderr=subprocess.PIPE, pass_fds=(write_end,),
+                               preexec_fn=lambda: os.sched_setaffinity(0, one))
     os.close(write_end)
     return process, read_end
 
