@@ -50,8 +50,19 @@ bool In(const Range (&ranges)[N], uint32_t cp) {
 // The length of the character at `text[i]` and its columns; a byte that
 // starts no valid UTF-8 sequence is one character of one column.
 size_t NextCharacter(const std::string& text, size_t i, size_t* columns) {
-  const auto b = static_cast<unsigned char>(text[i]);
+  uint32_t cp = 0;
+  const size_t n = Utf8SequenceAt(text, i, &cp);
   *columns = 1;
+  if (n <= 1) return 1;
+  *columns = In(kZeroWidth, cp) ? 0 : In(kWide, cp) ? 2 : 1;
+  return n;
+}
+
+}  // namespace
+
+size_t Utf8SequenceAt(const std::string& text, size_t i, uint32_t* code_point) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  *code_point = b;
   if (b < 0x80) return 1;
   size_t n = 0;
   uint32_t cp = 0;
@@ -63,20 +74,18 @@ size_t NextCharacter(const std::string& text, size_t i, size_t* columns) {
   } else if ((b & 0xF8) == 0xF0) {
     n = 3, cp = b & 0x07, min = 0x10000;
   } else {
-    return 1;
+    return 0;
   }
-  if (text.size() - i <= n) return 1;
+  if (text.size() - i <= n) return 0;
   for (size_t k = 1; k <= n; ++k) {
     const auto c = static_cast<unsigned char>(text[i + k]);
-    if ((c & 0xC0) != 0x80) return 1;
+    if ((c & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (c & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 1;
-  *columns = In(kZeroWidth, cp) ? 0 : In(kWide, cp) ? 2 : 1;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  *code_point = cp;
   return n + 1;
 }
-
-}  // namespace
 
 size_t DisplayColumns(const std::string& text) {
   size_t total = 0;

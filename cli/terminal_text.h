@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace corvex::cli {
@@ -11,6 +12,11 @@ namespace corvex::cli {
 // width take two, combining marks and zero-width characters none, every
 // other character and every byte that is no valid UTF-8 one.
 size_t DisplayColumns(const std::string& text);
+
+// The length of the UTF-8 sequence at `text[i]` (1 for a byte below 0x80),
+// its code point in `*code_point`; 0 where no valid sequence starts there
+// (overlong, a surrogate, past U+10FFFF, cut short).
+size_t Utf8SequenceAt(const std::string& text, size_t i, uint32_t* code_point);
 
 // The longest start of `text` made of whole characters that takes at most
 // `columns` columns; a UTF-8 sequence is never split.
