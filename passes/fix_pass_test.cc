@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run/silent_front_end.h"
+
 #if defined(__linux__)
 #include <fcntl.h>
 #include <unistd.h>
@@ -748,20 +750,12 @@ TEST_F(FixPassTest, ATableInUseBeforeTheFixIsNotChanged) {
 // Answers No to every question; once the record repair has stepped, lets
 // another thread open the table (as another program would) and waits until
 // the kernel has told the fix, so the repair stops at its next batch.
-class OpenDuringFix final : public FrontEnd {
+class OpenDuringFix final : public SilentFrontEnd {
  public:
   explicit OpenDuringFix(std::string path) : path_(std::move(path)) {}
   ~OpenDuringFix() override {
     if (opener_.joinable()) opener_.join();
   }
-  void Notify(const Message&) override {}
-  bool AskYesNo(const Message&) override { return false; }
-  bool AskSaveTarget(const std::string&, const std::string&, std::string*) override {
-    return false;
-  }
-  bool AskPassword(const std::string&, const std::string&, std::string*) override { return false; }
-  void SetProgressMax(uint64_t) override {}
-  void SetProgress(uint64_t) override {}
   void StepProgress(uint64_t) override {
     if (opener_.joinable()) return;
     opener_ = std::thread([this] {
