@@ -40,19 +40,6 @@ const Fixture kFixtures[] = {
 
 using Values = std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>>;
 
-// The records and fields whose values differ, for a failure message.
-std::string Differences(const Values& got, const Values& want) {
-  std::string out;
-  for (const auto& [key, value] : want) {
-    auto it = got.find(key);
-    if (it == got.end() || it->second != value) {
-      out += " record " + std::to_string(key.first) + " field " + std::to_string(key.second) +
-             (it == got.end() ? " gone" : " now " + std::to_string(it->second.size()) + " bytes");
-    }
-  }
-  return out.empty() && got.size() != want.size() ? " more values" : out;
-}
-
 class FixCrashTest : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(FixCrashTest, ASecondFixAfterAFixStoppedAtAnyWriteLosesNoMemoValue) {
@@ -81,7 +68,7 @@ TEST_P(FixCrashTest, ASecondFixAfterAFixStoppedAtAnyWriteLosesNoMemoValue) {
               testing::kStoppedExit);
     run.Fix(RealFileSystem());
     ASSERT_TRUE(run.fixed()) << run.log();
-    ASSERT_EQ(Differences(run.MemoValues(), values), "");
+    ASSERT_EQ(testing::MemoValueDifferences(run.MemoValues(), values), "");
     ASSERT_EQ(run.Verdict(), Verdict::kValid);
   }
 }

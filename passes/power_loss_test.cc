@@ -56,19 +56,6 @@ std::string Text(MemoryFileSystem& fs, const std::string& path) {
 
 using Values = testing::MemoValueMap;
 
-// The records and fields whose values differ, for a failure message.
-std::string Differences(const Values& got, const Values& want) {
-  std::string out;
-  for (const auto& [key, value] : want) {
-    auto it = got.find(key);
-    if (it == got.end() || it->second != value) {
-      out += " record " + std::to_string(key.first) + " field " + std::to_string(key.second) +
-             (it == got.end() ? " gone" : " now " + std::to_string(it->second.size()) + " bytes");
-    }
-  }
-  return out.empty() && got.size() != want.size() ? " more values" : out;
-}
-
 struct Counts {
   uint64_t points = 0;
   uint64_t states = 0;
@@ -225,9 +212,9 @@ TEST_P(FixPowerLossTest, AfterAPowerCutASecondFixLosesNoMemoValue) {
       InstallCrashWorld(next, crash.Crash(draw.survivors, draw.seed));
       ++counts.states;
       run.PlainFix(next);
-      EXPECT_EQ(Differences(testing::MemoValuesOf(*next.Find(run.table_path()),
-                                                  *next.Find(run.memo_path())),
-                            values),
+      EXPECT_EQ(testing::MemoValueDifferences(testing::MemoValuesOf(*next.Find(run.table_path()),
+                                                                    *next.Find(run.memo_path())),
+                                              values),
                 "");
       EXPECT_EQ(run.Recheck(next), Verdict::kValid);
     }

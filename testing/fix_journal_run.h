@@ -51,6 +51,20 @@ inline TableFiles SharedMemoValue(uint32_t copies) {
 
 using MemoValueMap = std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>>;
 
+// The records and fields whose values differ, for a failure message; empty
+// when the two maps are the same.
+inline std::string MemoValueDifferences(const MemoValueMap& got, const MemoValueMap& want) {
+  std::string out;
+  for (const auto& [key, value] : want) {
+    auto it = got.find(key);
+    if (it == got.end() || it->second != value) {
+      out += " record " + std::to_string(key.first) + " field " + std::to_string(key.second) +
+             (it == got.end() ? " gone" : " now " + std::to_string(it->second.size()) + " bytes");
+    }
+  }
+  return out.empty() && got.size() != want.size() ? " more values" : out;
+}
+
 // The memo value of each memo field of each live record of a plain table,
 // by record and field number: what a user reads, wherever its blocks lie.
 inline MemoValueMap MemoValuesOf(const std::vector<uint8_t>& table,
