@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -80,7 +79,6 @@ std::string FreeBackupPath(const std::string& path) {
 }
 
 void CliFrontEnd::Notify(const Message& message) {
-  const int error = errno;  // the file system's reason when a log could not be created
   ClearBar();
   if (message.kind == Prompt::kFixed && (quiet || dry_run || !AnyFixed(state))) return;
   const bool problem =
@@ -91,8 +89,8 @@ void CliFrontEnd::Notify(const Message& message) {
   if (!title.empty() && title.back() == ':') title.pop_back();
   std::string line = (problem ? "corvex: " : "") + title + ": " +
                      (terminal ? TerminalText(message) : message.text);
-  if (message.kind == Prompt::kLogCreateFailed && error != 0) {
-    line += std::string(" (") + std::strerror(error) + ")";
+  if (message.kind == Prompt::kLogCreateFailed && message.cause.os_error() != 0) {
+    line += std::string(" (") + std::strerror(message.cause.os_error()) + ")";
   }
   std::cerr << (terminal ? WrapColumns(line, WrapWidth()) : line) << "\n";
 }
@@ -261,7 +259,7 @@ void CliFrontEnd::Report(bool force) {
     const std::string line = pass + " " + std::to_string(table_n_) + " " +
                              std::to_string(table_count_) + " " + std::to_string(shown) + " " +
                              std::to_string(max_) + " " + table_ + "\n";
-    WriteToDescriptor(progress_fd, line.data(), line.size());
+    (void)WriteToDescriptor(progress_fd, line.data(), line.size(), "the progress descriptor");
   }
   if (!show_bar) return;
   // The run's time, not a table's size, says whether a bar helps: a small

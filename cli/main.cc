@@ -329,8 +329,8 @@ int ReportChanges(const Options& options, const RunOutputs& outputs, OverlayFile
     WriteChangeList(out, changes, overlay, RealFileSystem());
     out.flush();
     if (!out) reason = buf.Reason();
-  } else if (std::unique_ptr<File> file = OpenChangesFile(options, outputs); !file) {
-    reason = std::strerror(errno);
+  } else if (Result<std::unique_ptr<File>> file = OpenChangesFile(options, outputs); !file) {
+    reason = std::strerror(file.status().os_error());
   } else {
     FileStreamBuf buf(*file);
     std::ostream out(&buf);

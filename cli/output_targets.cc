@@ -110,27 +110,40 @@ namespace {
 // The change list's device or FIFO: written as it is.
 class DescriptorFile final : public File {
  public:
-  explicit DescriptorFile(int fd) : fd_(fd) {}
-  int64_t Read(void*, uint64_t) override { return -1; }
-  int64_t Write(const void* buf, uint64_t n) override { return WriteToDescriptor(fd_, buf, n); }
-  int64_t Seek(int64_t, SeekFrom) override { return -1; }
-  bool Sync() override { return true; }
-  bool SetLength(uint64_t) override { return false; }
+  DescriptorFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Result<uint64_t> Read(void*, uint64_t) override {
+    return Status::Error(Status::Code::kNotSupported, "read", name_);
+  }
+  Result<uint64_t> Write(const void* buf, uint64_t n) override {
+    return WriteToDescriptor(fd_, buf, n, name_);
+  }
+  Result<uint64_t> Seek(int64_t, SeekFrom) override {
+    return Status::Error(Status::Code::kNotSupported, "seek", name_);
+  }
+  Status Sync() override { return Status::Ok(); }
+  Status SetLength(uint64_t) override {
+    return Status::Error(Status::Code::kNotSupported, "set the length of", name_);
+  }
 
  private:
   const int fd_;
+  const std::string name_;
 };
 
 }  // namespace
 
-std::unique_ptr<File> OpenChangesFile(const Options& options, const RunOutputs& outputs) {
-  if (outputs.changes_fd >= 0) return std::make_unique<DescriptorFile>(outputs.changes_fd);
+Result<std::unique_ptr<File>> OpenChangesFile(const Options& options, const RunOutputs& outputs) {
+  if (outputs.changes_fd >= 0) {
+    return std::make_unique<DescriptorFile>(outputs.changes_fd, options.changes_file);
+  }
   FileSystem& fs = RealFileSystem();
   // A link goes like the file it stands for; its target is never written.
-  fs.Delete(options.changes_file);
-  errno = 0;
-  std::unique_ptr<File> file = fs.Create(options.changes_file);
-  if (!file && errno == 0) errno = EEXIST;
+  (void)fs.Delete(options.changes_file);
+  Result<std::unique_ptr<File>> file = fs.Create(options.changes_file);
+  // Something other than a file stands there.
+  if (!file && file.status().os_error() == 0) {
+    return Status::FromSystem(EEXIST, "create", options.changes_file);
+  }
   return file;
 }
 
@@ -144,10 +157,9 @@ bool FileStreamBuf::Drain() {
   const uint64_t n = static_cast<uint64_t>(pptr() - pbase());
   setp(buffer_.data(), buffer_.data() + buffer_.size());
   if (n == 0 || failed_) return !failed_;
-  errno = 0;
-  if (file_.Write(buffer_.data(), n) != static_cast<int64_t>(n)) {
+  if (const Result<uint64_t> put = file_.Write(buffer_.data(), n); put != n) {
     failed_ = true;
-    error_ = errno;
+    error_ = put.status().os_error();
   }
   return !failed_;
 }

@@ -46,20 +46,19 @@ class RunOutputs {
 std::string OpenRunOutputs(const Options& options, RunOutputs* outputs);
 
 // The --changes file for writing: the device or FIFO as it is, else a
-// regular file created afresh (a file or link there removed first). Null,
-// with errno set, when it cannot be had.
-std::unique_ptr<File> OpenChangesFile(const Options& options, const RunOutputs& outputs);
+// regular file created afresh (a file or link there removed first).
+Result<std::unique_ptr<File>> OpenChangesFile(const Options& options, const RunOutputs& outputs);
 
-// A buffered stream onto a File, keeping the errno of the first write that
-// failed.
+// A buffered stream onto a File, keeping the system's number of the first
+// write that failed.
 class FileStreamBuf final : public std::streambuf {
  public:
   explicit FileStreamBuf(File& file);
   ~FileStreamBuf() override;
   FileStreamBuf(const FileStreamBuf&) = delete;
   FileStreamBuf& operator=(const FileStreamBuf&) = delete;
-  // The errno of the first failed write, 0 when none failed or no call said
-  // why.
+  // The system's number of the first failed write, 0 when none failed or no
+  // call said why.
   int error() const { return error_; }
   bool failed() const { return failed_; }
 

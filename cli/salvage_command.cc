@@ -1,6 +1,5 @@
 #include "cli/salvage_command.h"
 
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -170,21 +169,24 @@ bool MakeOutputDirectory(FileSystem& fs, const std::string& dir, std::string* er
   std::string path = dir;
   while (path.size() > 1 && LastSeparator(path) == path.size() - 1) path.pop_back();
   const auto made = [&] {
-    if (fs.SyncDirectory(DirectoryOf(path))) return true;
-    *error = std::strerror(errno);
+    const Status synced = fs.SyncDirectory(DirectoryOf(path));
+    if (synced.ok()) return true;
+    *error = std::strerror(synced.os_error());
     return false;
   };
-  if (fs.MakeDirectory(path)) return made();
-  if (errno == EEXIST) return true;
+  Status status = fs.MakeDirectory(path);
+  if (status.ok()) return made();
+  if (status.IsExists()) return true;
   const std::string parent = DirectoryOf(path);
-  if (errno != ENOENT || parent.empty() || parent == path) {
-    *error = std::strerror(errno);
+  if (!status.IsNotFound() || parent.empty() || parent == path) {
+    *error = std::strerror(status.os_error());
     return false;
   }
   if (!MakeOutputDirectory(fs, parent, error)) return false;
-  if (fs.MakeDirectory(path)) return made();
-  if (errno == EEXIST) return true;
-  *error = std::strerror(errno);
+  status = fs.MakeDirectory(path);
+  if (status.ok()) return made();
+  if (status.IsExists()) return true;
+  *error = std::strerror(status.os_error());
   return false;
 }
 

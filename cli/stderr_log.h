@@ -23,18 +23,18 @@ class StderrLogFileSystem final : public FileSystemWrapper {
                                int fd = kStandardError)
       : FileSystemWrapper(base), name_(std::move(name)), fd_(fd) {}
 
-  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override;
-  std::unique_ptr<File> OpenShared(const std::string& path) override;
-  std::unique_ptr<File> Create(const std::string& path) override;
-  std::unique_ptr<File> CreatePrivate(const std::string& path) override;
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
+  Result<std::unique_ptr<File>> OpenShared(const std::string& path) override;
+  Result<std::unique_ptr<File>> Create(const std::string& path) override;
+  Result<std::unique_ptr<File>> CreatePrivate(const std::string& path) override;
   bool Exists(const std::string& path) override;
   bool NotRegular(const std::string& path) override {
     return path != name_ && target().NotRegular(path);
   }
-  bool Delete(const std::string& path) override;
+  Status Delete(const std::string& path) override;
 
  private:
-  std::unique_ptr<File> Stream();
+  Result<std::unique_ptr<File>> Stream();
 
   const std::string name_;
   const int fd_;

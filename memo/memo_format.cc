@@ -33,7 +33,7 @@ std::vector<uint32_t> MemoFieldNumbers(const uint8_t* field_headers, uint32_t fi
 }
 
 bool SeekToBlock(File& memo, uint32_t block, uint32_t block_size) {
-  return SeekTo(memo, MemoBlockOffset(block, block_size));
+  return SeekTo(memo, MemoBlockOffset(block, block_size)).ok();
 }
 
 RootWrite WriteMemoRoot(File& memo, const MemoRoot& root) {

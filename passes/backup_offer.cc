@@ -10,7 +10,6 @@
 
 #include "passes/backup_offer.h"
 
-#include <cerrno>
 #include <cstdio>
 
 #include "platform/environment.h"
@@ -46,13 +45,12 @@ StepOutcome OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& 
     return cancel || left() ? StepOutcome::kProblems : StepOutcome::kOk;
   }
   const std::string source = BackupSourcePath(directory_text, file_name);
-  int error = 0;
   // A copy whose name a power cut could take while the fix it was made for
   // survives is no backup: its directory is synced before the fix goes on.
-  if (fs.Copy(source, target, &error)) {
-    if (fs.SyncDirectory(DirectoryOf(target))) return StepOutcome::kOk;
-    error = errno;
-  }
+  Status copied = fs.Copy(source, target);
+  if (copied.ok()) copied = fs.SyncDirectory(DirectoryOf(target));
+  if (copied.ok()) return StepOutcome::kOk;
+  const int error = copied.os_error();
 
   front_end.Notify(
       {Prompt::kCopyError, "copy " + source + " " + target, "Copy Error:", Icon::kNone});

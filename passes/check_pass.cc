@@ -461,8 +461,8 @@ Reason MemoReason(const MemoFindings& found) {
 
 bool TableCheck::Prepare() {
   const TableHeader& header = table.header;
-  if (const IoResult opened = table.Open(fs, OpenMode::kRead); !opened) {
-    Say(ReasonCode::kOpenFailed, static_cast<uint64_t>(opened.error));
+  if (const Status opened = table.Open(fs, OpenMode::kRead); !opened.ok()) {
+    Say(ReasonCode::kOpenFailed, static_cast<uint64_t>(opened.os_error()));
     Report(log, Problem::kOpenFailed, "    The file '" + name + "' could not be opened.\r\n");
     return false;
   }
@@ -490,14 +490,14 @@ bool TableCheck::Prepare() {
       return false;
     }
   }
-  int64_t end = table.file->Seek(0, SeekFrom::kEnd);
-  if (end < 0) {
+  const Result<uint64_t> end = table.file->Seek(0, SeekFrom::kEnd);
+  if (!end.ok()) {
     Say(ReasonCode::kSizeUnknown);
     Report(log, Problem::kSizeUnknown,
            "    Failure retrieving the file size for the file '" + name + "'.\r\n");
     return false;
   }
-  actual_size = static_cast<uint64_t>(end);
+  actual_size = *end;
   if (header.ExpectedFileSize() != actual_size) {
     Say(ReasonCode::kSizeMismatch, actual_size, header.ExpectedFileSize());
     Select();
@@ -659,12 +659,13 @@ RecordStep TableCheck::Single(uint32_t n, uint64_t& position) {
   const uint32_t record_length = table.header.RecordLength();
   const uint64_t start = position;
   if (!whole_records()) {
-    const int64_t next = file->Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
-    if (next < 0) {
+    const Result<uint64_t> next =
+        file->Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
+    if (!next.ok()) {
       SeekFailed(n);
       return RecordStep::kFail;
     }
-    position = static_cast<uint64_t>(next);
+    position = *next;
     return RideAlong(n, start);
   }
   if (FetchRecord(table, n, state.RecordBuffer.data()) != StepOutcome::kOk) {

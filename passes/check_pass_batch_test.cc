@@ -96,10 +96,10 @@ class TwinCounter final : public FileSystemWrapper {
  public:
   using FileSystemWrapper::FileSystemWrapper;
 
-  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
-    std::unique_ptr<File> file = target().Open(path, mode);
-    if (file == nullptr) return nullptr;
-    return std::make_unique<Counted>(std::move(file), *this, false);
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
+    Result<std::unique_ptr<File>> file = target().Open(path, mode);
+    if (!file) return file;
+    return std::make_unique<Counted>(std::move(file).value(), *this, false);
   }
 
   int twins = 0;
@@ -116,8 +116,10 @@ class TwinCounter final : public FileSystemWrapper {
       ++fs_.twins;
       return std::make_unique<Counted>(std::move(twin), fs_, true);
     }
-    int64_t Seek(int64_t offset, SeekFrom from) override {
-      if (twin_ && fs_.seeks_allowed >= 0 && seeks_++ >= fs_.seeks_allowed) return -1;
+    Result<uint64_t> Seek(int64_t offset, SeekFrom from) override {
+      if (twin_ && fs_.seeks_allowed >= 0 && seeks_++ >= fs_.seeks_allowed) {
+        return Status::Error(Status::Code::kIoError, "seek", "twin");
+      }
       return target().Seek(offset, from);
     }
 

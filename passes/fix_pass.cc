@@ -266,10 +266,12 @@ bool TableFix::OfferBackups() {
 
 bool TableFix::RepairHeader() {
   TableHeader& header = table_.header;
-  if (const IoResult opened = table_.Open(fs_, OpenMode::kReadWrite); !opened) {
-    NotFixed(
-        opened.error == EWOULDBLOCK ? ReasonCode::kNotFixedLocked : ReasonCode::kNotFixedOpenFailed,
-        static_cast<uint64_t>(opened.error), opened.refusal);
+  if (const Status opened = table_.Open(fs_, OpenMode::kReadWrite); !opened.ok()) {
+    // Told by the system's number, which a refusal above the disk keeps.
+    NotFixed(opened.os_error() == EWOULDBLOCK ? ReasonCode::kNotFixedLocked
+                                              : ReasonCode::kNotFixedOpenFailed,
+             static_cast<uint64_t>(opened.os_error()),
+             opened.IsRefused() ? opened.message() : std::string());
     Report(log_, Problem::kOpenFailed, OpenFailureText(table_.path) + RefusalLine(opened));
     return false;
   }
@@ -300,15 +302,15 @@ bool TableFix::RepairHeader() {
     SetVerdict(Verdict::kEncrypted);
     return false;
   }
-  const int64_t end = table_.file->Seek(0, SeekFrom::kEnd);
-  if (end < 0) {
+  const Result<uint64_t> end = table_.file->Seek(0, SeekFrom::kEnd);
+  if (!end.ok()) {
     NotFixed(ReasonCode::kNotFixedSizeUnknown);
     LogNamed(Problem::kSizeUnknown, "    Failure retrieving the file size for the file '",
              "'.\r\n");
     table_.Close();
     return false;
   }
-  size_ = static_cast<uint64_t>(end);
+  size_ = *end;
   const uint32_t record_length = header.RecordLength();
   const uint64_t first = header.FirstRecordOffset();
   // A count that cannot be worked out, or that would not fit the header,
@@ -331,8 +333,7 @@ bool TableFix::RepairHeader() {
     Report(log_, Problem::kRecordCount, "    Successfully wrote the new KVF table header.\r\n",
            Where{-1, "RecordCount"});
   }
-  const int64_t end_again = table_.file->Seek(0, SeekFrom::kEnd);
-  if (end_again >= 0) size_ = static_cast<uint64_t>(end_again);
+  size_ = table_.file->Seek(0, SeekFrom::kEnd).value_or(size_);
   table_.Close();
   return true;
 }

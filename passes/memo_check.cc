@@ -122,10 +122,10 @@ RootRead ReadRoot(FileSystem& fs, const std::string& path, bool fix) {
   read.memo = fs.Open(path, fix ? OpenMode::kReadWrite : OpenMode::kRead);
   if (!read.memo) return read;
   File& memo = *read.memo;
-  const int64_t end = memo.Seek(0, SeekFrom::kEnd);
+  const Result<uint64_t> end = memo.Seek(0, SeekFrom::kEnd);
   read.step = RootStep::kSizeUnknown;
-  if (end <= 0) return read;
-  read.file_size = static_cast<uint64_t>(end);
+  if (!end.ok() || *end == 0) return read;
+  read.file_size = *end;
   read.step = RootStep::kSeekStartFailed;
   if (memo.Seek(0, SeekFrom::kBegin) != 0) return read;
   read.step = RootStep::kRootUnreadable;
@@ -813,7 +813,7 @@ bool MemoRide::TakeFrom(File& table, uint32_t n, uint64_t position) {
   }
   if (!ReadFullyAt(table, position, s.lone_record.data(), s.record_length)) s.riding = false;
   Take(s.lone_record.data(), 1, n);
-  return SeekTo(table, position + s.record_length);
+  return SeekTo(table, position + s.record_length).ok();
 }
 
 void MemoRide::Stop() { state_->riding = false; }

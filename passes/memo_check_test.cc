@@ -295,8 +295,8 @@ class HookedFile final : public FileWrapper {
  public:
   HookedFile(std::unique_ptr<File> base, std::function<void()> after_read)
       : FileWrapper(std::move(base)), after_read_(std::move(after_read)) {}
-  int64_t Read(void* buf, uint64_t n) override {
-    const int64_t got = target().Read(buf, n);
+  Result<uint64_t> Read(void* buf, uint64_t n) override {
+    Result<uint64_t> got = target().Read(buf, n);
     after_read_();
     return got;
   }

@@ -61,8 +61,8 @@ class CopyMemoValueTest : public ::testing::Test {
     EXPECT_EQ(LoadFieldHeaders(table), StepOutcome::kOk);
     std::vector<uint8_t> record(table.header.RecordLength() + 1);
     EXPECT_EQ(FetchRecord(table, 2, record.data()), StepOutcome::kOk);
-    MemoAppend append{static_cast<uint64_t>(memo->Seek(0, SeekFrom::kEnd)), append_block,
-                      byte_limit, nullptr, nullptr};
+    MemoAppend append{memo->Seek(0, SeekFrom::kEnd).value_or(0), append_block, byte_limit, nullptr,
+                      nullptr};
     StepOutcome status =
         CopyMemoValue(table, {*memo, log.log, 64}, {2, 0, record.data(), 20, 2}, append);
     return Outcome{status, append.next_block, log.Text()};

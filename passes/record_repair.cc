@@ -101,7 +101,7 @@ class RecordRepair {
 
 RepairOutcome RecordRepair::Run(bool* record_error) {
   *record_error = false;
-  if (const IoResult opened = t_.Open(fs_, OpenMode::kReadWrite); !opened) {
+  if (const Status opened = t_.Open(fs_, OpenMode::kReadWrite); !opened.ok()) {
     Log(Problem::kOpenFailed,
         "    The file '" + t_.name + "' could not be opened!\r\n" + RefusalLine(opened));
     return RepairOutcome::kAbandoned;
@@ -169,12 +169,12 @@ RecordStep RecordRepair::Single(uint32_t n, uint64_t& position) {
   }
   if (NeedsRepair(prefix[0])) {
     ClearBits(prefix);
-    const int64_t back = file.Seek(-int64_t{kRecordPrefixSize}, SeekFrom::kCurrent);
-    if (back < 0) {
+    const Result<uint64_t> back = file.Seek(-int64_t{kRecordPrefixSize}, SeekFrom::kCurrent);
+    if (!back.ok()) {
       SeekFailed(n);
       return RecordStep::kFail;
     }
-    position = static_cast<uint64_t>(back);
+    position = *back;
     if (file.Write(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
       LogNamed(Problem::kWriteFailed, "    Failure writing to file '", "'.\r\n");
       return RecordStep::kFail;
@@ -182,12 +182,13 @@ RecordStep RecordRepair::Single(uint32_t n, uint64_t& position) {
     LogRepaired((position - t_.header.FirstRecordOffset()) / record_length + 1);
   }
   if (!counters_) {
-    const int64_t next = file.Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
-    if (next < 0) {
+    const Result<uint64_t> next =
+        file.Seek(int64_t{record_length} - kRecordPrefixSize, SeekFrom::kCurrent);
+    if (!next.ok()) {
       SeekFailed(n);
       return RecordStep::kFail;
     }
-    position = static_cast<uint64_t>(next);
+    position = *next;
     return RecordStep::kNext;
   }
   uint8_t* record = t_.record_buffer.data();
@@ -306,8 +307,8 @@ bool RecordRepair::RaiseCounters() {
 
 }  // namespace
 
-std::string RefusalLine(const IoResult& opened) {
-  return opened.refusal.empty() ? std::string() : "    Cause: " + opened.refusal + ".\r\n";
+std::string RefusalLine(const Status& opened) {
+  return opened.IsRefused() ? "    Cause: " + opened.message() + ".\r\n" : std::string();
 }
 
 void LogUnfitHeader(OpenTable& table) {

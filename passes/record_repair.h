@@ -46,7 +46,7 @@ void LogUnfitHeader(OpenTable& table);
 // The log line that follows an open's failure when a layer refused it (an
 // undo file that could not be written): the usual line's advice about
 // access rights would send the user the wrong way. Empty otherwise.
-std::string RefusalLine(const IoResult& opened);
+std::string RefusalLine(const Status& opened);
 
 // Writes the header copy back over the table's first 400 bytes. On failure
 // logs the failed seek or write, as both passes word it, and returns false.

@@ -1,6 +1,7 @@
 #include "platform/buffered_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -15,7 +16,8 @@ constexpr uint64_t kLargestCall = uint64_t{1} << 30;
 
 BufferedBytes BufferedFile::Buffered() {
   if (pos_ < buf_start_ || pos_ >= buf_start_ + buf_len_) {
-    if (Fill() <= 0) return {};
+    const Result<uint64_t> got = Fill();
+    if (!got.ok() || *got == 0) return {};
   }
   return {buffer_.get() + (pos_ - buf_start_), buf_start_ + buf_len_ - pos_};
 }
@@ -25,7 +27,7 @@ uint8_t* BufferedFile::BufferedForChange() {
   return buffer_.get() + (pos_ - buf_start_);
 }
 
-int64_t BufferedFile::Write(const void* buf, uint64_t n) {
+Result<uint64_t> BufferedFile::Write(const void* buf, uint64_t n) {
   const auto* in = static_cast<const uint8_t*>(buf);
   // The buffered copy of the bytes being replaced takes the new ones, so
   // a repair that writes a few bytes per record does not cost a refill of
@@ -46,16 +48,16 @@ int64_t BufferedFile::Write(const void* buf, uint64_t n) {
   }
   uint64_t done = 0;
   while (done < n) {
-    const int64_t put = WriteAt(in + done, std::min(n - done, kLargestCall), pos_ + done);
-    if (put < 0) {
-      if (done == 0) {
-        buf_len_ = 0;
-        return -1;
-      }
-      break;
+    Result<uint64_t> put = WriteAt(in + done, std::min(n - done, kLargestCall), pos_ + done);
+    if (!put.ok()) {
+      // A write stopped by a failure fails whole, whatever it wrote first,
+      // so that its cause reaches the caller; the position stays, and the
+      // file's bytes from there on are unknown.
+      buf_len_ = 0;
+      return put.status();
     }
-    if (put == 0) break;
-    done += static_cast<uint64_t>(put);
+    if (*put == 0) break;
+    done += *put;
   }
   if (done < n) buf_len_ = 0;
   if (done > 0) {
@@ -68,27 +70,29 @@ int64_t BufferedFile::Write(const void* buf, uint64_t n) {
     }
   }
   pos_ += done;
-  return static_cast<int64_t>(done);
+  return done;
 }
 
-int64_t BufferedFile::Seek(int64_t offset, SeekFrom from) {
+Result<uint64_t> BufferedFile::Seek(int64_t offset, SeekFrom from) {
   int64_t base = 0;
   if (from == SeekFrom::kCurrent) {
     base = static_cast<int64_t>(pos_);
   } else if (from == SeekFrom::kEnd) {
-    base = Size();
-    if (base < 0) {
+    const Result<uint64_t> size = Size();
+    if (!size.ok() || *size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       buf_len_ = 0;
-      return -1;
+      if (!size.ok()) return size.status();
+      return Status::Error(Status::Code::kInvalidArgument, "seek", name_);
     }
+    base = static_cast<int64_t>(*size);
   }
   if ((offset > 0 && base > std::numeric_limits<int64_t>::max() - offset) || base + offset < 0) {
     // Bytes changed in the buffer for a write that now cannot follow.
     buf_len_ = 0;
-    return -1;
+    return Status::Error(Status::Code::kInvalidArgument, "seek", name_);
   }
   pos_ = static_cast<uint64_t>(base + offset);
-  return static_cast<int64_t>(pos_);
+  return pos_;
 }
 
 void BufferedFile::StartWriteBack() {
@@ -100,13 +104,13 @@ void BufferedFile::StartWriteBack() {
   unhinted_from_ = to;
 }
 
-bool BufferedFile::SetLength(uint64_t length) {
+Status BufferedFile::SetLength(uint64_t length) {
   buf_len_ = 0;
   return Truncate(length);
 }
 
 // Reads that start outside the buffer or run past its end.
-int64_t BufferedFile::ReadThroughBuffer(uint8_t* out, uint64_t n) {
+Result<uint64_t> BufferedFile::ReadThroughBuffer(uint8_t* out, uint64_t n) {
   uint64_t done = 0;
   while (done < n) {
     if (pos_ >= buf_start_ && pos_ < buf_start_ + buf_len_) {
@@ -119,49 +123,49 @@ int64_t BufferedFile::ReadThroughBuffer(uint8_t* out, uint64_t n) {
     }
     uint64_t want = n - done;
     if (want >= kReadBufferSize) {
-      const int64_t got = ReadFull(out + done, want, pos_);
-      if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
-      done += static_cast<uint64_t>(got);
-      pos_ += static_cast<uint64_t>(got);
+      Result<uint64_t> got = ReadFull(out + done, want, pos_);
+      if (!got.ok()) return done > 0 ? Result<uint64_t>(done) : got;
+      done += *got;
+      pos_ += *got;
       break;
     }
-    const int64_t got = Fill();
-    if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
-    if (got == 0) break;
+    Result<uint64_t> got = Fill();
+    if (!got.ok()) return done > 0 ? Result<uint64_t>(done) : got;
+    if (*got == 0) break;
   }
-  return static_cast<int64_t>(done);
+  return done;
 }
 
 // Fills the buffer from the position: the bytes it now holds, 0 at the
-// end of the file, -1 when the read or the buffer's allocation failed.
-int64_t BufferedFile::Fill() {
+// end of the file; a failure when the read or the buffer's allocation failed.
+Result<uint64_t> BufferedFile::Fill() {
   if (!buffer_) {
     buffer_.reset(
         static_cast<uint8_t*>(::operator new[](kReadBufferSize, kBufferAlignment, std::nothrow)));
   }
-  if (!buffer_) return -1;
+  if (!buffer_) return Status::Error(Status::Code::kIoError, "read", name_, ENOMEM);
   // One call: a file shorter than the buffer ends there, and a second call
   // only to be told so costs every small table a system call. A read cut
   // short for another reason leaves the rest to the next fill.
-  const int64_t got = ReadAt(buffer_.get(), kReadBufferSize, pos_);
-  if (got < 0) {
+  Result<uint64_t> got = ReadAt(buffer_.get(), kReadBufferSize, pos_);
+  if (!got.ok()) {
     buf_len_ = 0;
-    return -1;
+    return got;
   }
   buf_start_ = pos_;
-  buf_len_ = static_cast<uint64_t>(got);
+  buf_len_ = *got;
   return got;
 }
 
-int64_t BufferedFile::ReadFull(uint8_t* out, uint64_t n, uint64_t at) {
+Result<uint64_t> BufferedFile::ReadFull(uint8_t* out, uint64_t n, uint64_t at) {
   uint64_t done = 0;
   while (done < n) {
-    const int64_t got = ReadAt(out + done, std::min(n - done, kLargestCall), at + done);
-    if (got < 0) return done > 0 ? static_cast<int64_t>(done) : -1;
-    if (got == 0) break;
-    done += static_cast<uint64_t>(got);
+    Result<uint64_t> got = ReadAt(out + done, std::min(n - done, kLargestCall), at + done);
+    if (!got.ok()) return done > 0 ? Result<uint64_t>(done) : got;
+    if (*got == 0) break;
+    done += *got;
   }
-  return static_cast<int64_t>(done);
+  return done;
 }
 
 }  // namespace corvex

@@ -25,31 +25,32 @@ constexpr uint64_t kPage = kWriteBackPage;
 // A file in memory that keeps the ranges it was asked to write back.
 class HintedFile final : public BufferedFile {
  public:
-  HintedFile() = default;
-  explicit HintedFile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  HintedFile() : BufferedFile("hinted") {}
+  explicit HintedFile(std::vector<uint8_t> bytes)
+      : BufferedFile("hinted"), bytes_(std::move(bytes)) {}
   const std::vector<uint8_t>& bytes() const { return bytes_; }
 
   std::vector<std::pair<uint64_t, uint64_t>> hints;  // [from, to)
   bool fail_writes = false;
 
  protected:
-  int64_t ReadAt(uint8_t* out, uint64_t n, uint64_t at) override {
-    if (at >= bytes_.size()) return 0;
+  Result<uint64_t> ReadAt(uint8_t* out, uint64_t n, uint64_t at) override {
+    if (at >= bytes_.size()) return uint64_t{0};
     const uint64_t take = std::min<uint64_t>(n, bytes_.size() - at);
     std::memcpy(out, bytes_.data() + at, take);
-    return static_cast<int64_t>(take);
+    return take;
   }
-  int64_t WriteAt(const uint8_t* in, uint64_t n, uint64_t at) override {
-    if (fail_writes) return -1;
+  Result<uint64_t> WriteAt(const uint8_t* in, uint64_t n, uint64_t at) override {
+    if (fail_writes) return Status::FromSystem(ENOSPC, "write", name());
     if (bytes_.size() < at + n) bytes_.resize(at + n);
     std::memcpy(bytes_.data() + at, in, n);
-    return static_cast<int64_t>(n);
+    return n;
   }
-  int64_t Size() override { return static_cast<int64_t>(bytes_.size()); }
-  bool SyncData() override { return true; }
-  bool Truncate(uint64_t length) override {
+  Result<uint64_t> Size() override { return uint64_t{bytes_.size()}; }
+  Status SyncData() override { return Status::Ok(); }
+  Status Truncate(uint64_t length) override {
     bytes_.resize(length);
-    return true;
+    return Status::Ok();
   }
   void WriteBackAt(uint64_t at, uint64_t n) override { hints.emplace_back(at, at + n); }
 
@@ -112,7 +113,7 @@ TEST(WriteBackHint, AFailedWriteAddsNothing) {
   ASSERT_EQ(file.Write(bytes.data(), 10), 10);
   file.fail_writes = true;
   ASSERT_EQ(file.Seek(0, SeekFrom::kBegin), 0);
-  ASSERT_EQ(file.Write(bytes.data(), bytes.size()), -1);
+  ASSERT_FALSE(file.Write(bytes.data(), bytes.size()).ok());
   file.StartWriteBack();
   EXPECT_TRUE(file.hints.empty());
 }
@@ -170,10 +171,10 @@ TEST(BufferChangedInPlace, ForgottenWhenTheWriteBackFails) {
     ASSERT_NE(change, nullptr);
     std::memset(change, 0, 64);
     if (seek_fails) {
-      ASSERT_EQ(file.Seek(-1, SeekFrom::kBegin), -1);
+      ASSERT_FALSE(file.Seek(-1, SeekFrom::kBegin).ok());
     } else {
       file.fail_writes = true;
-      ASSERT_EQ(file.Write(change, 64), -1);
+      ASSERT_FALSE(file.Write(change, 64).ok());
       file.fail_writes = false;
     }
     EXPECT_EQ(ReadBack(file, 0, before.size()), before);

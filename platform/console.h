@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/status.h"
+
 namespace corvex {
 
 inline constexpr int kStandardInput = 0;
@@ -27,9 +29,10 @@ int TerminalColumns(int fd);
 // the console is also set to show UTF-8.
 void SetUpStandardStreams();
 
-// Writes all `n` bytes to `fd`, going on after interruptions. Returns the
-// number written (short only on failure) or -1 when nothing was.
-int64_t WriteToDescriptor(int fd, const void* bytes, uint64_t n);
+// Writes all `n` bytes to `fd`, going on after interruptions. Gives the
+// number written (short only on failure), or why nothing was, naming the
+// descriptor `name`.
+Result<uint64_t> WriteToDescriptor(int fd, const void* bytes, uint64_t n, const std::string& name);
 
 enum class LineRead { kLine, kEnded, kInterrupted };
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace corvex {
 
 enum class SeekFrom { kBegin, kCurrent, kEnd };
@@ -45,18 +47,20 @@ class File {
  public:
   virtual ~File() = default;
 
-  // Reads up to `n` bytes at the current position. Returns the number read
-  // (short at end of file) or -1 on error.
-  virtual int64_t Read(void* buf, uint64_t n) = 0;
+  // Reads up to `n` bytes at the current position. Gives the number read
+  // (short at end of file) or why nothing could be.
+  virtual Result<uint64_t> Read(void* buf, uint64_t n) = 0;
 
   // Writes `n` bytes at the current position straight to the file (never
-  // buffered). Returns the number written or -1 on error.
-  virtual int64_t Write(const void* buf, uint64_t n) = 0;
+  // buffered). Gives the number written, short only where the file took
+  // fewer without a cause; a failure that stopped the write, even part way,
+  // is given as the failure (bytes before it may be in the file).
+  virtual Result<uint64_t> Write(const void* buf, uint64_t n) = 0;
 
-  // Moves the position. Returns the new position (for kEnd with offset 0:
-  // the file size) or -1 when the target would be negative or the size
-  // cannot be had.
-  virtual int64_t Seek(int64_t offset, SeekFrom from) = 0;
+  // Moves the position. Gives the new position (for kEnd with offset 0:
+  // the file size), or a failure when the target would be negative or the
+  // size cannot be had.
+  virtual Result<uint64_t> Seek(int64_t offset, SeekFrom from) = 0;
 
   // The bytes from the current position on that the read buffer holds,
   // filling the buffer at the position first when it holds none of them.
@@ -85,7 +89,7 @@ class File {
   virtual std::unique_ptr<File> ReadingTwin() { return nullptr; }
 
   // Flushes the file's data to stable storage.
-  virtual bool Sync() = 0;
+  virtual Status Sync() = 0;
 
   // Starts writing what the handle has written to storage without waiting
   // for it, so that a long run of writes and its Sync overlap and the Sync
@@ -94,7 +98,7 @@ class File {
   virtual void StartWriteBack() {}
 
   // Sets the file's length; only the truncation open of the fix pass uses it.
-  virtual bool SetLength(uint64_t length) = 0;
+  virtual Status SetLength(uint64_t length) = 0;
 
   // Fills `id` with the open file's identity; false where the file system
   // has none to give.
@@ -118,25 +122,31 @@ class File {
   }
 };
 
-// Seeks to `position` from the start; true only when the file is now there.
+// Seeks to `position` from the start; ok only when the file is now there.
 // A position beyond what a file offset can hold fails.
-inline bool SeekTo(File& file, uint64_t position) {
-  if (position > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-  return file.Seek(static_cast<int64_t>(position), SeekFrom::kBegin) ==
-         static_cast<int64_t>(position);
+inline Status SeekTo(File& file, uint64_t position) {
+  if (position > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return Status::Error(Status::Code::kInvalidArgument, "seek beyond the largest offset", "");
+  }
+  const Result<uint64_t> at = file.Seek(static_cast<int64_t>(position), SeekFrom::kBegin);
+  if (!at.ok()) return at.status();
+  if (*at != position) return Status::Error(Status::Code::kIoError, "seek", "");
+  return Status::Ok();
 }
 
-// Reads exactly `size` bytes at `position` into `out`; false on a failed or
-// short read.
-inline bool ReadFullyAt(File& file, uint64_t position, uint8_t* out, uint64_t size) {
-  if (!SeekTo(file, position)) return false;
+// Reads exactly `size` bytes at `position` into `out`; a failed read, or
+// one that meets the end of the file first, fails.
+inline Status ReadFullyAt(File& file, uint64_t position, uint8_t* out, uint64_t size) {
+  if (Status at = SeekTo(file, position); !at.ok()) return at;
   while (size > 0) {
-    const int64_t got = file.Read(out, size);
-    if (got <= 0) return false;
-    out += got;
-    size -= static_cast<uint64_t>(got);
+    const Result<uint64_t> got = file.Read(out, size);
+    if (!got.ok()) return got.status();
+    if (*got == 0)
+      return Status::Error(Status::Code::kIoError, "read past the end of the file", "");
+    out += *got;
+    size -= *got;
   }
-  return true;
+  return Status::Ok();
 }
 
 // Whether `path` is absolute on this platform (POSIX: it begins with "/";
@@ -166,17 +176,16 @@ class FileSystem {
 
   // Opens an existing file without sharing (POSIX: an exclusive,
   // non-blocking advisory lock; Windows: share mode 0), and a file that
-  // another holder has is refused, with errno EWOULDBLOCK. Returns nullptr
-  // on any failure, with errno saying why.
-  virtual std::unique_ptr<File> Open(const std::string& path, OpenMode mode) = 0;
+  // another holder has is refused (kInUse, the system's EWOULDBLOCK).
+  virtual Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) = 0;
 
   // Opens an existing file for reading and writing, sharing both (no lock).
-  virtual std::unique_ptr<File> OpenShared(const std::string& path) = 0;
+  virtual Result<std::unique_ptr<File>> OpenShared(const std::string& path) = 0;
 
   // Creates or truncates `path` for reading and writing, without sharing.
   // A file locked by another holder is neither truncated nor replaced, and a
   // symbolic link at the path is refused rather than followed.
-  virtual std::unique_ptr<File> Create(const std::string& path) = 0;
+  virtual Result<std::unique_ptr<File>> Create(const std::string& path) = 0;
 
   virtual bool Exists(const std::string& path) = 0;
 
@@ -232,25 +241,22 @@ class FileSystem {
 
   // Deletes the file or link `path`; a file that another holder has locked
   // is kept, and so is anything that is neither file nor link.
-  virtual bool Delete(const std::string& path) = 0;
+  virtual Status Delete(const std::string& path) = 0;
 
   // Gives the file `from` the name `to`, which must not exist: an existing
-  // `to` is never replaced (errno EEXIST). False, with errno set, on failure;
-  // a file system that cannot rename says ENOSYS.
-  virtual bool Rename(const std::string& from, const std::string& to) {
-    (void)from;
-    (void)to;
-    errno = ENOSYS;
-    return false;
+  // `to` is never replaced (kExists). A file system that cannot rename says
+  // kNotSupported.
+  virtual Status Rename(const std::string& from, const std::string& to) {
+    return Status::FromSystem(ENOSYS, "rename", from + "' to '" + to);
   }
 
   // Copies `from` to `to` and flushes the copy to disk. A new `to` is
   // created exclusively, never through a link; an existing `to` (a link
   // included) is replaced whole only once the copy is complete. On failure
-  // nothing is left at `to` that was not there before, and `*error` is the
-  // system's code (an errno on POSIX, GetLastError() on Windows, where 5 is
-  // access denied).
-  virtual bool Copy(const std::string& from, const std::string& to, int* error) = 0;
+  // nothing is left at `to` that was not there before; the status's number
+  // is the system's code (an errno on POSIX, GetLastError() on Windows,
+  // where 5 is access denied), as the user is shown it.
+  virtual Status Copy(const std::string& from, const std::string& to) = 0;
 
   // While held, names in `dir` are resolved from one listing of it instead of
   // a fresh read per path; a listing the directory has since outgrown (a
@@ -260,7 +266,9 @@ class FileSystem {
 
   // Creates `path` as Create does, readable and writable by its owner only
   // whatever the umask, where the file system has permissions.
-  virtual std::unique_ptr<File> CreatePrivate(const std::string& path) { return Create(path); }
+  virtual Result<std::unique_ptr<File>> CreatePrivate(const std::string& path) {
+    return Create(path);
+  }
 
   // `path` made absolute where the file system has a working directory, so
   // that a journal names its files for an undo run from anywhere.
@@ -272,19 +280,17 @@ class FileSystem {
   // could leave what relies on it without it. True where the file system
   // keeps no names apart from its files (memory; Windows, which cannot
   // flush a directory: there a file's flush and a rename's write-through
-  // are all it offers). False, with errno set, when the sync failed.
-  virtual bool SyncDirectory(const std::string& dir) {
+  // are all it offers).
+  virtual Status SyncDirectory(const std::string& dir) {
     (void)dir;
-    return true;
+    return Status::Ok();
   }
 
-  // Creates the directory `path` (its parent must exist). False, with errno
-  // set (EEXIST when something is already there), on failure; a file system
-  // without directories says ENOSYS.
-  virtual bool MakeDirectory(const std::string& path) {
-    (void)path;
-    errno = ENOSYS;
-    return false;
+  // Creates the directory `path` (its parent must exist): kExists when
+  // something is already there; a file system without directories says
+  // kNotSupported.
+  virtual Status MakeDirectory(const std::string& path) {
+    return Status::FromSystem(ENOSYS, "make the directory", path);
   }
 
   // Whether `path` names one file wherever the program runs.
@@ -317,8 +323,8 @@ bool ChooseFoldedMatch(const std::string& base, const std::vector<std::string>& 
 // A new file for a file system's own use, in the system's temporary
 // directory (TMPDIR on POSIX), never in a directory of tables: no other
 // program finds it by name, and it is gone once the handle closes or the
-// program ends. Null, with errno set, when it cannot be had.
-std::unique_ptr<File> CreateTemporaryFile();
+// program ends.
+Result<std::unique_ptr<File>> CreateTemporaryFile();
 
 // The real file system. Paths whose last component does not exist as spelled
 // are resolved case-insensitively in their directory.

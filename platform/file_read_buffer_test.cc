@@ -50,10 +50,10 @@ class FileReadBufferTest : public ::testing::TestWithParam<ReadCase> {
   // Checks one read against the file's bytes; returns the new position.
   uint64_t ExpectRead(File& file, uint64_t pos, uint64_t count) {
     std::vector<uint8_t> got(count + 1, 0xEE);
-    int64_t n = file.Read(got.data(), count);
+    const Result<uint64_t> n = file.Read(got.data(), count);
     uint64_t want = pos >= content_.size() ? 0 : std::min<uint64_t>(count, content_.size() - pos);
-    EXPECT_EQ(n, static_cast<int64_t>(want)) << "read of " << count << " at " << pos;
-    if (n == static_cast<int64_t>(want)) {
+    EXPECT_TRUE(n == want) << "read of " << count << " at " << pos;
+    if (n == want) {
       EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<int64_t>(want),
                              content_.begin() + static_cast<int64_t>(pos)))
           << "read of " << count << " at " << pos;

@@ -20,13 +20,15 @@ class FileSystemWrapper : public FileSystem {
 
   FileSystem& target() const { return target_; }
 
-  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
     return target_.Open(path, mode);
   }
-  std::unique_ptr<File> OpenShared(const std::string& path) override {
+  Result<std::unique_ptr<File>> OpenShared(const std::string& path) override {
     return target_.OpenShared(path);
   }
-  std::unique_ptr<File> Create(const std::string& path) override { return target_.Create(path); }
+  Result<std::unique_ptr<File>> Create(const std::string& path) override {
+    return target_.Create(path);
+  }
   bool Exists(const std::string& path) override { return target_.Exists(path); }
   LinkKind LinkKindOf(const std::string& path) override { return target_.LinkKindOf(path); }
   std::string WriteRefusal() override { return target_.WriteRefusal(); }
@@ -36,21 +38,21 @@ class FileSystemWrapper : public FileSystem {
   bool HoldBroken() override { return target_.HoldBroken(); }
   bool NotRegular(const std::string& path) override { return target_.NotRegular(path); }
   bool EntryExists(const std::string& path) override { return target_.EntryExists(path); }
-  bool Delete(const std::string& path) override { return target_.Delete(path); }
-  bool Rename(const std::string& from, const std::string& to) override {
+  Status Delete(const std::string& path) override { return target_.Delete(path); }
+  Status Rename(const std::string& from, const std::string& to) override {
     return target_.Rename(from, to);
   }
-  bool Copy(const std::string& from, const std::string& to, int* error) override {
-    return target_.Copy(from, to, error);
+  Status Copy(const std::string& from, const std::string& to) override {
+    return target_.Copy(from, to);
   }
   void HoldListing(const std::string& dir) override { target_.HoldListing(dir); }
   void ReleaseListing() override { target_.ReleaseListing(); }
-  std::unique_ptr<File> CreatePrivate(const std::string& path) override {
+  Result<std::unique_ptr<File>> CreatePrivate(const std::string& path) override {
     return target_.CreatePrivate(path);
   }
   std::string Absolute(const std::string& path) override { return target_.Absolute(path); }
-  bool SyncDirectory(const std::string& dir) override { return target_.SyncDirectory(dir); }
-  bool MakeDirectory(const std::string& path) override { return target_.MakeDirectory(path); }
+  Status SyncDirectory(const std::string& dir) override { return target_.SyncDirectory(dir); }
+  Status MakeDirectory(const std::string& path) override { return target_.MakeDirectory(path); }
   bool IsAbsolute(const std::string& path) override { return target_.IsAbsolute(path); }
 
  private:
@@ -65,15 +67,17 @@ class FileWrapper : public File {
 
   File& target() const { return *target_; }
 
-  int64_t Read(void* buf, uint64_t n) override { return target_->Read(buf, n); }
-  int64_t Write(const void* buf, uint64_t n) override { return target_->Write(buf, n); }
-  int64_t Seek(int64_t offset, SeekFrom from) override { return target_->Seek(offset, from); }
+  Result<uint64_t> Read(void* buf, uint64_t n) override { return target_->Read(buf, n); }
+  Result<uint64_t> Write(const void* buf, uint64_t n) override { return target_->Write(buf, n); }
+  Result<uint64_t> Seek(int64_t offset, SeekFrom from) override {
+    return target_->Seek(offset, from);
+  }
   BufferedBytes Buffered() override { return target_->Buffered(); }
   // Bytes changed in place would pass the layer by: none are lent.
   uint8_t* BufferedForChange() override { return nullptr; }
-  bool Sync() override { return target_->Sync(); }
+  Status Sync() override { return target_->Sync(); }
   void StartWriteBack() override { target_->StartWriteBack(); }
-  bool SetLength(uint64_t length) override { return target_->SetLength(length); }
+  Status SetLength(uint64_t length) override { return target_->SetLength(length); }
   bool Identify(FileIdentity* id) override { return target_->Identify(id); }
   bool Ownership(FileOwnership* out) override { return target_->Ownership(out); }
   bool CountLinks(uint64_t* links) override { return target_->CountLinks(links); }

@@ -99,16 +99,20 @@ void SetUpStandardStreams() {
   }
 }
 
-int64_t WriteToDescriptor(int fd, const void* bytes, uint64_t n) {
+Result<uint64_t> WriteToDescriptor(int fd, const void* bytes, uint64_t n, const std::string& name) {
   const char* in = static_cast<const char*>(bytes);
   uint64_t done = 0;
   while (done < n) {
     const ssize_t w = ::write(fd, in + done, n - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return done > 0 ? static_cast<int64_t>(done) : -1;
+    const int error = w < 0 ? errno : 0;
+    if (error == EINTR) continue;
+    if (w <= 0) {
+      if (done > 0) return done;
+      return Status::Error(Status::Code::kIoError, "write", name, error);
+    }
     done += static_cast<uint64_t>(w);
   }
-  return static_cast<int64_t>(done);
+  return done;
 }
 
 LineRead ReadTerminalLine(int fd, std::string* line) {

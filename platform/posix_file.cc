@@ -76,13 +76,14 @@ bool SameDirectoryState(const struct stat& a, const struct stat& b) {
 
 class PosixFile final : public BufferedFile {
  public:
-  explicit PosixFile(int fd, bool reads_only = false) : fd_(fd), reads_only_(reads_only) {}
+  PosixFile(int fd, std::string path, bool reads_only = false)
+      : BufferedFile(std::move(path)), fd_(fd), reads_only_(reads_only) {}
   ~PosixFile() override { ::close(fd_); }
 
   std::unique_ptr<File> ReadingTwin() override {
     const int twin = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (twin < 0) return nullptr;
-    return std::make_unique<PosixFile>(twin, true);
+    return std::make_unique<PosixFile>(twin, name(), true);
   }
 
   bool Identify(FileIdentity* id) override {
@@ -110,30 +111,35 @@ class PosixFile final : public BufferedFile {
   }
 
  protected:
-  int64_t ReadAt(uint8_t* out, uint64_t n, uint64_t at) override {
+  Result<uint64_t> ReadAt(uint8_t* out, uint64_t n, uint64_t at) override {
     for (;;) {
       const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(at));
-      if (got >= 0 || errno != EINTR) return got;
+      if (got >= 0) return static_cast<uint64_t>(got);
+      const int error = errno;
+      if (error != EINTR) return Status::FromSystem(error, "read", name());
     }
   }
 
-  int64_t WriteAt(const uint8_t* in, uint64_t n, uint64_t at) override {
-    if (reads_only_) {
-      errno = EBADF;
-      return -1;
-    }
+  Result<uint64_t> WriteAt(const uint8_t* in, uint64_t n, uint64_t at) override {
+    if (reads_only_) return Status::FromSystem(EBADF, "write", name());
     for (;;) {
       const ssize_t put = ::pwrite(fd_, in, n, static_cast<off_t>(at));
-      if (put >= 0 || errno != EINTR) return put;
+      if (put >= 0) return static_cast<uint64_t>(put);
+      const int error = errno;
+      if (error != EINTR) return Status::FromSystem(error, "write", name());
     }
   }
 
-  int64_t Size() override {
+  Result<uint64_t> Size() override {
     struct stat st;
-    return ::fstat(fd_, &st) == 0 ? st.st_size : -1;
+    if (::fstat(fd_, &st) != 0) return Status::FromSystem(errno, "size", name());
+    return static_cast<uint64_t>(st.st_size);
   }
 
-  bool SyncData() override { return ::fdatasync(fd_) == 0; }
+  Status SyncData() override {
+    if (::fdatasync(fd_) != 0) return Status::FromSystem(errno, "sync", name());
+    return Status::Ok();
+  }
 
 #if defined(__linux__)
   // Queues the pages for writing and returns; a failure here shows again
@@ -143,8 +149,12 @@ class PosixFile final : public BufferedFile {
   }
 #endif
 
-  bool Truncate(uint64_t length) override {
-    return !reads_only_ && ::ftruncate(fd_, static_cast<off_t>(length)) == 0;
+  Status Truncate(uint64_t length) override {
+    if (reads_only_) return Status::FromSystem(EBADF, "set the length of", name());
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+      return Status::FromSystem(errno, "set the length of", name());
+    }
+    return Status::Ok();
   }
 
  private:
@@ -152,26 +162,29 @@ class PosixFile final : public BufferedFile {
   const bool reads_only_;
 };
 
-// Opens `path` without blocking on FIFOs and accepts only regular files.
-int OpenRegular(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
+// Opens `real` without blocking on FIFOs and accepts only regular files;
+// a failure names `path`, as the caller asked for it.
+Result<int> OpenRegular(const std::string& real, int flags, const std::string& path) {
+  int fd = ::open(real.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Status::FromSystem(errno, "open", path);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    errno = EISDIR;
-    return -1;
+    return Status::FromSystem(EISDIR, "open", path);
   }
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
 }
 
-bool LockExclusive(int fd) {
+// 0 once the lock is ours, else the system's reason (EWOULDBLOCK: another
+// holder has it).
+int LockExclusive(int fd) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) return false;
+    const int error = errno;
+    if (error != EINTR) return error;
   }
-  return true;
+  return 0;
 }
 
 #if defined(__linux__)
@@ -221,34 +234,40 @@ void CatchHoldBreaks() {
 
 class PosixFileSystem final : public FileSystem {
  public:
-  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
     const bool reads = mode == OpenMode::kRead || mode == OpenMode::kReadNoLink;
     if (const int held = HeldDescriptor(path); held >= 0) {
-      return std::make_unique<PosixFile>(held, reads);
+      return std::make_unique<PosixFile>(held, path, reads);
     }
     const int flags = mode == OpenMode::kRead              ? O_RDONLY
                       : mode == OpenMode::kReadNoLink      ? O_RDONLY | O_NOFOLLOW
                       : mode == OpenMode::kReadWriteNoLink ? O_RDWR | O_NOFOLLOW
                                                            : O_RDWR;
-    int fd = OpenRegular(Resolve(path), flags);
-    if (fd < 0) return nullptr;
-    if (!LockExclusive(fd)) {
-      ::close(fd);
-      return nullptr;
+    const Result<int> fd = OpenRegular(Resolve(path), flags, path);
+    if (!fd.ok()) return fd.status();
+    if (const int error = LockExclusive(*fd); error != 0) {
+      ::close(*fd);
+      return Status::FromSystem(error, "open", path);
     }
-    return std::make_unique<PosixFile>(fd);
+    return std::make_unique<PosixFile>(*fd, path);
   }
 
-  std::unique_ptr<File> OpenShared(const std::string& path) override {
-    if (const int held = HeldDescriptor(path); held >= 0) return std::make_unique<PosixFile>(held);
-    int fd = OpenRegular(Resolve(path), O_RDWR);
-    if (fd < 0) return nullptr;
-    return std::make_unique<PosixFile>(fd);
+  Result<std::unique_ptr<File>> OpenShared(const std::string& path) override {
+    if (const int held = HeldDescriptor(path); held >= 0) {
+      return std::make_unique<PosixFile>(held, path);
+    }
+    const Result<int> fd = OpenRegular(Resolve(path), O_RDWR, path);
+    if (!fd.ok()) return fd.status();
+    return std::make_unique<PosixFile>(*fd, path);
   }
 
-  std::unique_ptr<File> Create(const std::string& path) override { return Make(path, 0666); }
+  Result<std::unique_ptr<File>> Create(const std::string& path) override {
+    return Make(path, 0666);
+  }
 
-  std::unique_ptr<File> CreatePrivate(const std::string& path) override { return Make(path, 0600); }
+  Result<std::unique_ptr<File>> CreatePrivate(const std::string& path) override {
+    return Make(path, 0600);
+  }
 
   std::string Absolute(const std::string& path) override {
     std::error_code error;
@@ -256,22 +275,32 @@ class PosixFileSystem final : public FileSystem {
     return error ? path : absolute.lexically_normal().string();
   }
 
-  std::unique_ptr<File> Make(const std::string& path, mode_t mode) {
+  Result<std::unique_ptr<File>> Make(const std::string& path, mode_t mode) {
     int fd =
         ::open(Resolve(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, mode);
-    if (fd < 0) return nullptr;
-    struct stat st;
+    if (fd < 0) return Status::FromSystem(errno, "create", path);
     // Truncate only after the lock is ours, so a file someone holds is kept.
     // A private file is made so whatever the umask, and whatever a file
-    // already at the path allowed.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !LockExclusive(fd) ||
-        (mode == 0600 && ::fchmod(fd, mode) != 0) || ::ftruncate(fd, 0) != 0) {
+    // already at the path allowed. Something other than a file at the path
+    // gives no number of its own.
+    struct stat st;
+    int error = 0;
+    if (::fstat(fd, &st) != 0) {
+      error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
       ::close(fd);
-      return nullptr;
+      return Status::Error(Status::Code::kExists, "create", path);
+    } else if ((error = LockExclusive(fd)) != 0) {
+    } else if ((mode == 0600 && ::fchmod(fd, mode) != 0) || ::ftruncate(fd, 0) != 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      ::close(fd);
+      return Status::FromSystem(error, "create", path);
     }
     int fl = ::fcntl(fd, F_GETFL);
     if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    return std::make_unique<PosixFile>(fd);
+    return std::make_unique<PosixFile>(fd, path);
   }
 
   bool Exists(const std::string& path) override {
@@ -298,40 +327,48 @@ class PosixFileSystem final : public FileSystem {
     return ::lstat(path.c_str(), &st) == 0;
   }
 
-  bool Delete(const std::string& path) override {
+  Status Delete(const std::string& path) override {
     std::string real = Resolve(path);
     // Only a file or a link is ever removed: a device, pipe or socket that
     // bears the name belongs to the system or another program.
     struct stat st;
     if (::lstat(real.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
-      errno = EPERM;
-      return false;
+      return Status::FromSystem(EPERM, "delete", path);
     }
-    int fd = OpenRegular(real, O_RDONLY);
-    if (fd >= 0 && !LockExclusive(fd)) {
-      ::close(fd);
-      return false;
+    const Result<int> fd = OpenRegular(real, O_RDONLY, path);
+    if (fd.ok()) {
+      if (const int error = LockExclusive(*fd); error != 0) {
+        ::close(*fd);
+        return Status::FromSystem(error, "delete", path);
+      }
     }
-    bool ok = ::unlink(real.c_str()) == 0;
-    if (fd >= 0) ::close(fd);
-    return ok;
+    const int error = ::unlink(real.c_str()) == 0 ? 0 : errno;
+    if (fd.ok()) ::close(*fd);
+    return error == 0 ? Status::Ok() : Status::FromSystem(error, "delete", path);
   }
 
-  bool Rename(const std::string& from, const std::string& to) override {
+  Status Rename(const std::string& from, const std::string& to) override {
     // link() refuses an existing target, so nothing there is ever replaced;
     // the old name goes only once the new one stands.
     const std::string source = Resolve(from);
-    if (::link(source.c_str(), to.c_str()) != 0) return false;
+    if (::link(source.c_str(), to.c_str()) != 0) {
+      return Status::FromSystem(errno, "rename", from + "' to '" + to);
+    }
     if (::unlink(source.c_str()) != 0) {
       const int error = errno;
       ::unlink(to.c_str());
-      errno = error;
-      return false;
+      return Status::FromSystem(error, "rename", from + "' to '" + to);
     }
-    return true;
+    return Status::Ok();
   }
 
-  bool Copy(const std::string& from, const std::string& to, int* error) override {
+  Status Copy(const std::string& from, const std::string& to) override {
+    int error = CopyFile(from, to);
+    return error == 0 ? Status::Ok() : Status::FromSystem(error, "copy", from + "' to '" + to);
+  }
+
+  // 0 once `to` holds the copy, else the system's reason.
+  int CopyFile(const std::string& from, const std::string& to) {
     // A backup must never destroy a file by accident nor leave half a copy
     // under the name asked for, even after a power cut: the copy is written
     // and synced under a temporary name beside it, and only then given the
@@ -341,58 +378,60 @@ class PosixFileSystem final : public FileSystem {
     // through its hold: an open of its own would break the lease.
     int in = HeldDescriptor(from);
     if (in >= 0 && ::lseek(in, 0, SEEK_SET) != 0) {
+      const int error = errno;
       ::close(in);
-      in = -1;
-    } else if (in < 0) {
-      in = OpenRegular(Resolve(from), O_RDONLY);
+      return error;
     }
     if (in < 0) {
-      *error = errno;
-      return false;
+      const Result<int> opened = OpenRegular(Resolve(from), O_RDONLY, from);
+      if (!opened.ok()) return opened.status().os_error();
+      in = *opened;
     }
+    int error = 0;
     struct stat source;
     struct stat existing;
     const bool replace = ::lstat(to.c_str(), &existing) == 0;
     // Only a file or a link is ever replaced: never a directory, a device
     // or a pipe that happens to bear the name.
     if (replace && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
-      *error = S_ISDIR(existing.st_mode) ? EISDIR : EEXIST;
+      error = S_ISDIR(existing.st_mode) ? EISDIR : EEXIST;
       ::close(in);
-      return false;
+      return error;
     }
     std::string written = to + ".XXXXXX";
     const int out = ::mkostemp(written.data(), O_CLOEXEC);
     if (out < 0) {
-      *error = errno;
+      error = errno;
       ::close(in);
-      return false;
+      return error;
     }
-    bool ok = CopyBytes(in, out, error);
+    error = CopyBytes(in, out);
+    bool ok = error == 0;
     if (ok && ::fstat(in, &source) == 0) ::fchmod(out, source.st_mode & 07777);
     if (ok && ::fsync(out) != 0) {
-      *error = errno;
+      error = errno;
       ok = false;
     }
     if (::close(out) != 0 && ok) {
-      *error = errno;
+      error = errno;
       ok = false;
     }
     ::close(in);
     if (ok && replace && ::rename(written.c_str(), to.c_str()) != 0) {
-      *error = errno;
+      error = errno;
       ok = false;
     }
     if (ok && !replace && ::link(written.c_str(), to.c_str()) != 0) {
       // A file system without hard links: renamed, as over an existing one.
       const bool no_links = errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP;
       if (!no_links || ::rename(written.c_str(), to.c_str()) != 0) {
-        *error = errno;
+        error = errno;
         ok = false;
       }
     }
     // Gone after a rename, a second name after a link.
     ::unlink(written.c_str());
-    return ok;
+    return ok ? 0 : (error != 0 ? error : EIO);
   }
 
   HoldOutcome Hold(const std::string& path) override {
@@ -400,9 +439,10 @@ class PosixFileSystem final : public FileSystem {
 #if defined(__linux__)
     const std::string real = Resolve(path);
     struct stat st;
-    if (::lstat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int missing = ::lstat(real.c_str(), &st) == 0 ? 0 : errno;
+    if (missing != 0 || !S_ISREG(st.st_mode)) {
       out.kind = HoldOutcome::kNotHeld;
-      out.error = errno;
+      out.error = missing != 0 ? missing : EISDIR;
       return out;
     }
     for (const Held& held : held_) {
@@ -411,25 +451,29 @@ class PosixFileSystem final : public FileSystem {
     // Not waiting: an open that meets another program's lease fails at once.
     const int fd = ::open(real.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-      out.kind = errno == EWOULDBLOCK ? HoldOutcome::kInUse : HoldOutcome::kNotHeld;
       out.error = errno;
+      out.kind = out.error == EWOULDBLOCK ? HoldOutcome::kInUse : HoldOutcome::kNotHeld;
       return out;
     }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !LockExclusive(fd)) {
-      out.kind = errno == EWOULDBLOCK ? HoldOutcome::kInUse : HoldOutcome::kNotHeld;
-      out.error = errno;
+    int error = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (error == 0 && !S_ISREG(st.st_mode)) error = EISDIR;
+    if (error == 0) error = LockExclusive(fd);
+    if (error != 0) {
+      out.kind = error == EWOULDBLOCK ? HoldOutcome::kInUse : HoldOutcome::kNotHeld;
+      out.error = error;
       ::close(fd);
       return out;
     }
     CatchHoldBreaks();
-    bool lease = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
-    if (!lease && (errno == EAGAIN || errno == EBUSY)) {
+    const int lease_error = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 0 : errno;
+    const bool lease = lease_error == 0;
+    if (lease_error == EAGAIN || lease_error == EBUSY) {
       out.kind = HoldOutcome::kInUse;
     } else if (!lease) {
       // A network file system (EINVAL), or a file of another owner without
       // CAP_LEASE (EACCES).
       out.looked_locally = true;
-      out.error = errno;
+      out.error = lease_error;
       if (OpenElsewhere(st.st_dev, st.st_ino)) out.kind = HoldOutcome::kInUse;
     }
     if (out.kind == HoldOutcome::kInUse) {
@@ -456,20 +500,22 @@ class PosixFileSystem final : public FileSystem {
 
   bool HoldBroken() override { return HoldBreakRequested(); }
 
-  bool SyncDirectory(const std::string& dir) override {
+  Status SyncDirectory(const std::string& dir) override {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::fsync(fd) == 0;
+    if (fd < 0) return Status::FromSystem(errno, "sync the directory", dir.empty() ? "." : dir);
+    const int error = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
     // A file system that cannot sync a directory (EINVAL) keeps its names
     // as it keeps them: there is nothing more to ask of it.
-    if (!ok && errno == EINVAL) ok = true;
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return ok;
+    if (error == 0 || error == EINVAL) return Status::Ok();
+    return Status::FromSystem(error, "sync the directory", dir.empty() ? "." : dir);
   }
 
-  bool MakeDirectory(const std::string& path) override { return ::mkdir(path.c_str(), 0777) == 0; }
+  Status MakeDirectory(const std::string& path) override {
+    if (::mkdir(path.c_str(), 0777) != 0)
+      return Status::FromSystem(errno, "make the directory", path);
+    return Status::Ok();
+  }
 
   void HoldListing(const std::string& dir) override {
     listing_ = Listing{};
@@ -574,27 +620,21 @@ class PosixFileSystem final : public FileSystem {
     return -1;
   }
 
-  static bool CopyBytes(int in, int out, int* error) {
+  // 0 once every byte of `in` is in `out`, else the system's reason.
+  static int CopyBytes(int in, int out) {
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kReadBufferSize]);
-    if (buf == nullptr) {
-      *error = ENOMEM;
-      return false;
-    }
+    if (buf == nullptr) return ENOMEM;
     for (;;) {
-      ssize_t got = ::read(in, buf.get(), kReadBufferSize);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        *error = errno;
-        return false;
-      }
-      if (got == 0) return true;
+      const ssize_t got = ::read(in, buf.get(), kReadBufferSize);
+      const int read_error = got < 0 ? errno : 0;
+      if (read_error == EINTR) continue;
+      if (read_error != 0) return read_error;
+      if (got == 0) return 0;
       for (ssize_t put = 0; put < got;) {
-        ssize_t w = ::write(out, buf.get() + put, static_cast<size_t>(got - put));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          *error = w < 0 ? errno : ENOSPC;
-          return false;
-        }
+        const ssize_t w = ::write(out, buf.get() + put, static_cast<size_t>(got - put));
+        const int write_error = w < 0 ? errno : 0;
+        if (write_error == EINTR) continue;
+        if (w <= 0) return w < 0 ? write_error : ENOSPC;
         put += w;
       }
     }
@@ -610,15 +650,15 @@ FileSystem& RealFileSystem() {
   return fs;
 }
 
-std::unique_ptr<File> CreateTemporaryFile() {
+Result<std::unique_ptr<File>> CreateTemporaryFile() {
   const char* tmpdir = std::getenv("TMPDIR");
   std::string name = (tmpdir != nullptr && tmpdir[0] != '\0') ? tmpdir : "/tmp";
   name += "/corvex-XXXXXX";
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return Status::FromSystem(errno, "create", name);
   // Nameless from the start: nothing is left behind, however the run ends.
   ::unlink(name.c_str());
-  return std::make_unique<PosixFile>(fd);
+  return std::make_unique<PosixFile>(fd, name);
 }
 
 std::string ResolvePath(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -48,6 +49,56 @@ TEST(PosixFile, LockedFilesAreRefusedKeptAndNotTruncated) {
   EXPECT_TRUE(fs.Open(path, OpenMode::kRead));
   EXPECT_TRUE(fs.Delete(path));
   EXPECT_FALSE(fs.Exists(path));
+}
+
+// What a failed call reports is what the caller tells the user: the kind
+// decides (a locked table is told apart from a missing one), the number and
+// the message must name the real cause and file.
+TEST(PosixFile, FailuresGiveTheirKindNumberAndFile) {
+  TempDir dir;
+  const std::string file = dir / "t.kvf";
+  const std::string other = dir / "u.kvf";
+  const std::string missing = dir / "missing.kvf";
+  ASSERT_TRUE(WriteBytes(file, {1, 2, 3}));
+  ASSERT_TRUE(WriteBytes(other, {4}));
+  FileSystem& fs = RealFileSystem();
+  auto held = fs.Open(other, OpenMode::kRead);
+  ASSERT_TRUE(held);
+  const struct {
+    const char* what;
+    Status status;
+    Status::Code code;
+    int os_error;
+    std::string message_start;
+  } cases[] = {
+      {"open a missing file", fs.Open(missing, OpenMode::kRead).status(), Status::Code::kNotFound,
+       ENOENT, "open '" + missing + "': "},
+      {"open a directory", fs.Open(dir.path(), OpenMode::kRead).status(), Status::Code::kIoError,
+       EISDIR, "open '" + dir.path() + "': "},
+      {"open a held file", fs.Open(other, OpenMode::kReadWrite).status(), Status::Code::kInUse,
+       EWOULDBLOCK, "open '" + other + "': "},
+      {"rename onto a file", fs.Rename(file, other), Status::Code::kExists, EEXIST,
+       "rename '" + file + "' to '" + other + "': "},
+      {"copy a missing file", fs.Copy(missing, dir / "copy"), Status::Code::kNotFound, ENOENT,
+       "copy '" + missing + "' to '" + (dir / "copy") + "': "},
+      {"make an existing directory", fs.MakeDirectory(dir.path()), Status::Code::kExists, EEXIST,
+       "make the directory '" + dir.path() + "': "},
+      {"sync a missing directory", fs.SyncDirectory(dir / "none"), Status::Code::kNotFound, ENOENT,
+       "sync the directory '" + (dir / "none") + "': "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.status.code(), c.code) << c.what;
+    EXPECT_EQ(c.status.os_error(), c.os_error) << c.what;
+    EXPECT_EQ(c.status.message(), c.message_start + std::strerror(c.os_error)) << c.what;
+  }
+  // A write through a reading twin names the file it was opened as.
+  auto twin = held->ReadingTwin();
+  ASSERT_NE(twin, nullptr);
+  const uint8_t byte = 0;
+  const Result<uint64_t> put = twin->Write(&byte, 1);
+  ASSERT_FALSE(put.ok());
+  EXPECT_EQ(put.status().os_error(), EBADF);
+  EXPECT_EQ(put.status().message().rfind("write '" + other + "'", 0), 0u);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -88,8 +139,8 @@ TEST(PosixFile, AReadBufferThatCannotBeHadIsAFailedRead) {
       taken.push_back(block);
     }
     uint8_t byte = 0;
-    const int64_t got = file->Read(&byte, 1);
-    ::_exit(got == -1 ? 0 : got == 0 ? 1 : 2);
+    const Result<uint64_t> got = file->Read(&byte, 1);
+    ::_exit(!got.ok() ? 0 : *got == 0 ? 1 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -233,47 +284,42 @@ TEST(PosixFile, CopyNeverWritesThroughALinkAndReplacesOnlyWhole) {
   FileSystem& fs = RealFileSystem();
   const std::vector<uint8_t> table = Counting(3 * 1024 * 1024 + 5);  // several buffers
   ASSERT_TRUE(WriteBytes(dir / "T.KVF", table));
-  int error = 0;
 
   // A new target, with the table's permission bits (a table only its owner
   // may read keeps its backup as private).
   std::filesystem::permissions(dir / "T.KVF", std::filesystem::perms::owner_read |
                                                   std::filesystem::perms::owner_write |
                                                   std::filesystem::perms::group_read);
-  ASSERT_TRUE(fs.Copy(dir / "T.KVF", dir / "new.bak", &error));
+  ASSERT_TRUE(fs.Copy(dir / "T.KVF", dir / "new.bak"));
   EXPECT_EQ(ReadBytes(dir / "new.bak"), table);
   EXPECT_EQ(std::filesystem::status(dir / "new.bak").permissions(),
             std::filesystem::status(dir / "T.KVF").permissions());
 
   // An existing target is replaced whole.
   ASSERT_TRUE(WriteBytes(dir / "old.bak", {1, 2, 3}));
-  ASSERT_TRUE(fs.Copy(dir / "T.KVF", dir / "old.bak", &error));
+  ASSERT_TRUE(fs.Copy(dir / "T.KVF", dir / "old.bak"));
   EXPECT_EQ(ReadBytes(dir / "old.bak"), table);
 
   // A link at the target is replaced itself; what it points to is untouched,
   // and a dangling link never creates its target.
   ASSERT_TRUE(WriteBytes(dir / "victim", {9, 9}));
   ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "link.bak").c_str()), 0);
-  ASSERT_TRUE(fs.Copy(dir / "T.KVF", dir / "link.bak", &error));
+  ASSERT_TRUE(fs.Copy(dir / "T.KVF", dir / "link.bak"));
   EXPECT_EQ(ReadBytes(dir / "victim"), (std::vector<uint8_t>{9, 9}));
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "link.bak"));
   EXPECT_EQ(ReadBytes(dir / "link.bak"), table);
   ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling.bak").c_str()), 0);
-  ASSERT_TRUE(fs.Copy(dir / "T.KVF", dir / "dangling.bak", &error));
+  ASSERT_TRUE(fs.Copy(dir / "T.KVF", dir / "dangling.bak"));
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
 
   // A failed copy leaves nothing behind and says why.
-  EXPECT_FALSE(fs.Copy(dir / "missing.kvf", dir / "m.bak", &error));
-  EXPECT_EQ(error, ENOENT);
-  EXPECT_FALSE(fs.Copy(dir / "T.KVF", dir / "no/such/dir/t.bak", &error));
-  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(fs.Copy(dir / "missing.kvf", dir / "m.bak").os_error(), ENOENT);
+  EXPECT_EQ(fs.Copy(dir / "T.KVF", dir / "no/such/dir/t.bak").os_error(), ENOENT);
   // Only files and links are replaced.
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-  EXPECT_FALSE(fs.Copy(dir / "T.KVF", dir / "pipe", &error));
-  EXPECT_EQ(error, EEXIST);
+  EXPECT_EQ(fs.Copy(dir / "T.KVF", dir / "pipe").os_error(), EEXIST);
   EXPECT_TRUE(std::filesystem::is_fifo(dir / "pipe"));
-  EXPECT_FALSE(fs.Copy(dir / "T.KVF", dir.path(), &error));
-  EXPECT_EQ(error, EISDIR);
+  EXPECT_EQ(fs.Copy(dir / "T.KVF", dir.path()).os_error(), EISDIR);
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     left.push_back(e.path().filename().string());

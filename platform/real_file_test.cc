@@ -55,8 +55,8 @@ TEST(RealFile, SeekEndGivesTheSizeAndReadsStopThere) {
   ASSERT_TRUE(WriteBytes(path, Counting(100)));
   auto file = RealFileSystem().Open(path, OpenMode::kRead);
   EXPECT_EQ(file->Seek(0, SeekFrom::kEnd), 100);
-  EXPECT_EQ(file->Seek(-1, SeekFrom::kBegin), -1);
-  EXPECT_EQ(file->Seek(-101, SeekFrom::kEnd), -1);
+  EXPECT_FALSE(file->Seek(-1, SeekFrom::kBegin).ok());
+  EXPECT_FALSE(file->Seek(-101, SeekFrom::kEnd).ok());
   EXPECT_EQ(file->Seek(95, SeekFrom::kBegin), 95);
   uint8_t got[10];
   EXPECT_EQ(file->Read(got, 10), 5);

@@ -72,7 +72,9 @@ Status Status::Error(Code code, std::string_view operation, std::string_view pat
   return Status(code, os_error, Describe(operation, path, os_error));
 }
 
-Status Status::Refused(std::string why) { return Status(Code::kRefused, 0, std::move(why)); }
+Status Status::Refused(std::string why, int os_error) {
+  return Status(Code::kRefused, os_error, std::move(why));
+}
 
 const std::string& Status::message() const {
   static const std::string kNone;

@@ -5,10 +5,13 @@
 // return one.
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace corvex {
@@ -50,8 +53,9 @@ class Status {
                       int os_error = 0);
 
   // A refusal by a layer above the disk: `why` is kept as given, since it
-  // is shown to the user as the cause.
-  static Status Refused(std::string why);
+  // is shown to the user as the cause; `os_error` is the number of the
+  // failure beneath it, if any.
+  static Status Refused(std::string why, int os_error = 0);
 
   bool ok() const { return rep_ == nullptr; }
   explicit operator bool() const { return ok(); }
@@ -86,6 +90,10 @@ class Status {
 // The kind a system error number stands for.
 Status::Code CodeForSystemError(int os_error);
 
+inline std::ostream& operator<<(std::ostream& out, const Status& status) {
+  return out << status.ToString();
+}
+
 // A value, or the status that says why there is none.
 template <typename T>
 class Result {
@@ -112,10 +120,65 @@ class Result {
   // The value, or `fallback` when there is none.
   T value_or(T fallback) const& { return has_value_ ? value_ : std::move(fallback); }
 
+  // A count or position compares with a number as what the call gave: a
+  // failure equals none, so `file.Read(buf, n) == n` reads "all n bytes".
+  template <std::integral U>
+  requires std::integral<T>
+  friend bool operator==(const Result& result, U number) {
+    return result.has_value_ && std::cmp_equal(result.value_, number);
+  }
+  friend std::ostream& operator<<(std::ostream& out, const Result& result) requires
+      requires(std::ostream& o, const T& v) {
+    o << v;
+  }
+  { return result.has_value_ ? out << result.value_ : out << result.status_; }
+
  private:
   T value_{};
   Status status_;
   bool has_value_ = false;
+};
+
+// A handle that was opened, or why none was. It is used as the handle
+// itself (`->`, a test for null); a caller with nothing to say about the
+// cause may take the handle alone as a std::unique_ptr and drop the status.
+template <typename T>
+class Result<std::unique_ptr<T>> {
+ public:
+  template <typename U>
+  requires std::is_convertible_v<U*, T*> Result(std::unique_ptr<U> value)
+      : value_(std::move(value)) {  // NOLINT
+    if (!value_) status_ = Status::Error(Status::Code::kIoError, "open", "no handle");
+  }
+  Result(Status status) : status_(std::move(status)) {  // NOLINT
+    if (status_.ok()) status_ = Status::Error(Status::Code::kIoError, "open", "no handle");
+  }
+
+  bool ok() const { return value_ != nullptr; }
+  explicit operator bool() const { return ok(); }
+  const Status& status() const { return status_; }
+
+  T* get() const { return value_.get(); }
+  T* operator->() const { return value_.get(); }
+  T& operator*() const { return *value_; }
+  std::unique_ptr<T>& value() & { return value_; }
+  std::unique_ptr<T>&& value() && { return std::move(value_); }
+  operator std::unique_ptr<T>() && { return std::move(value_); }  // NOLINT
+  // Closes the handle; the result is then a failure, as one whose handle
+  // was given away.
+  void reset() {
+    value_.reset();
+    status_ = Status::Error(Status::Code::kInvalidArgument, "use", "a closed handle");
+  }
+
+  friend bool operator==(const Result& result, std::nullptr_t) { return !result.ok(); }
+  friend std::ostream& operator<<(std::ostream& out, const Result& result) {
+    return result.ok() ? out << "a handle" : out << result.status_;
+  }
+
+ private:
+  std::unique_ptr<T> value_;
+  Status status_;
 };
 
 }  // namespace corvex

@@ -14,14 +14,20 @@
 namespace corvex {
 namespace {
 
+using windows::ErrnoFor;
 using windows::Narrow;
-using windows::SetErrnoFromLastError;
 using windows::UniqueHandle;
 using windows::Widen;
 
+// The failure of the call just made, by its errno value.
+Status LastError(const char* operation, const std::string& path) {
+  return Status::FromSystem(ErrnoFor(::GetLastError()), operation, path);
+}
+
 class WindowsFile final : public BufferedFile {
  public:
-  explicit WindowsFile(UniqueHandle handle) : handle_(std::move(handle)) {}
+  WindowsFile(UniqueHandle handle, std::string path)
+      : BufferedFile(std::move(path)), handle_(std::move(handle)) {}
 
   // The volume's serial number and the file's index on it.
   bool Identify(FileIdentity* id) override {
@@ -40,32 +46,42 @@ class WindowsFile final : public BufferedFile {
   }
 
  protected:
-  int64_t ReadAt(uint8_t* out, uint64_t n, uint64_t at) override {
+  Result<uint64_t> ReadAt(uint8_t* out, uint64_t n, uint64_t at) override {
     OVERLAPPED where = At(at);
     DWORD got = 0;
-    if (::ReadFile(handle_.get(), out, static_cast<DWORD>(n), &got, &where)) return got;
-    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    if (::ReadFile(handle_.get(), out, static_cast<DWORD>(n), &got, &where)) return uint64_t{got};
+    if (::GetLastError() == ERROR_HANDLE_EOF) return uint64_t{0};
+    return LastError("read", name());
   }
 
-  int64_t WriteAt(const uint8_t* in, uint64_t n, uint64_t at) override {
+  Result<uint64_t> WriteAt(const uint8_t* in, uint64_t n, uint64_t at) override {
     OVERLAPPED where = At(at);
     DWORD put = 0;
-    if (!::WriteFile(handle_.get(), in, static_cast<DWORD>(n), &put, &where)) return -1;
-    return put;
+    if (!::WriteFile(handle_.get(), in, static_cast<DWORD>(n), &put, &where)) {
+      return LastError("write", name());
+    }
+    return uint64_t{put};
   }
 
-  int64_t Size() override {
+  Result<uint64_t> Size() override {
     LARGE_INTEGER size;
-    return ::GetFileSizeEx(handle_.get(), &size) ? size.QuadPart : -1;
+    if (!::GetFileSizeEx(handle_.get(), &size)) return LastError("size", name());
+    return static_cast<uint64_t>(size.QuadPart);
   }
 
-  bool SyncData() override { return ::FlushFileBuffers(handle_.get()) != 0; }
+  Status SyncData() override {
+    if (!::FlushFileBuffers(handle_.get())) return LastError("sync", name());
+    return Status::Ok();
+  }
 
-  bool Truncate(uint64_t length) override {
+  Status Truncate(uint64_t length) override {
     LARGE_INTEGER to;
     to.QuadPart = static_cast<LONGLONG>(length);
-    return ::SetFilePointerEx(handle_.get(), to, nullptr, FILE_BEGIN) &&
-           ::SetEndOfFile(handle_.get());
+    if (!::SetFilePointerEx(handle_.get(), to, nullptr, FILE_BEGIN) ||
+        !::SetEndOfFile(handle_.get())) {
+      return LastError("set the length of", name());
+    }
+    return Status::Ok();
   }
 
  private:
@@ -80,22 +96,26 @@ class WindowsFile final : public BufferedFile {
 };
 
 // Opens `path` with `disposition`; only a plain file is accepted, never a
-// directory, device or link. Sets errno on failure.
-UniqueHandle OpenPlain(const std::string& path, DWORD access, DWORD share, DWORD disposition) {
+// directory, device or link. `operation` names the call in a failure.
+Result<std::unique_ptr<File>> OpenPlain(const std::string& path, DWORD access, DWORD share,
+                                        DWORD disposition, const char* operation) {
   UniqueHandle handle(::CreateFileW(Widen(path).c_str(), access, share, nullptr, disposition,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!handle.valid()) {
-    SetErrnoFromLastError();
-    return handle;
-  }
+  if (!handle.valid()) return LastError(operation, path);
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(handle.get()) != FILE_TYPE_DISK ||
       !::GetFileInformationByHandle(handle.get(), &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    errno = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ELOOP : EISDIR;
-    handle.Reset();
+    return Status::FromSystem(
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ELOOP : EISDIR, operation,
+        path);
   }
-  return handle;
+  // Emptied only once the handle is ours alone, so a file someone holds is
+  // kept as it is.
+  if (disposition == OPEN_ALWAYS && !::SetEndOfFile(handle.get())) {
+    return LastError(operation, path);
+  }
+  return std::make_unique<WindowsFile>(std::move(handle), path);
 }
 
 bool FlushFile(const std::wstring& path) {
@@ -106,27 +126,20 @@ bool FlushFile(const std::wstring& path) {
 
 class WindowsFileSystem final : public FileSystem {
  public:
-  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
     const DWORD access = mode == OpenMode::kRead || mode == OpenMode::kReadNoLink
                              ? GENERIC_READ
                              : GENERIC_READ | GENERIC_WRITE;
-    return Wrap(OpenPlain(path, access, 0, OPEN_EXISTING));
+    return OpenPlain(path, access, 0, OPEN_EXISTING, "open");
   }
 
-  std::unique_ptr<File> OpenShared(const std::string& path) override {
-    return Wrap(OpenPlain(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          OPEN_EXISTING));
+  Result<std::unique_ptr<File>> OpenShared(const std::string& path) override {
+    return OpenPlain(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     OPEN_EXISTING, "open");
   }
 
-  std::unique_ptr<File> Create(const std::string& path) override {
-    // Emptied only once the handle is ours alone, so a file someone holds
-    // is kept as it is.
-    UniqueHandle handle = OpenPlain(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS);
-    if (handle.valid() && !::SetEndOfFile(handle.get())) {
-      SetErrnoFromLastError();
-      handle.Reset();
-    }
-    return Wrap(std::move(handle));
+  Result<std::unique_ptr<File>> Create(const std::string& path) override {
+    return OpenPlain(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_ALWAYS, "create");
   }
 
   bool Exists(const std::string& path) override {
@@ -171,31 +184,38 @@ class WindowsFileSystem final : public FileSystem {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   }
 
-  bool Delete(const std::string& path) override {
+  Status Delete(const std::string& path) override {
     // Fails while another program has the file open.
-    return ::DeleteFileW(Widen(path).c_str()) != 0;
+    if (::DeleteFileW(Widen(path).c_str()) == 0) return LastError("delete", path);
+    return Status::Ok();
   }
 
-  bool Rename(const std::string& from, const std::string& to) override {
+  Status Rename(const std::string& from, const std::string& to) override {
     // Without MOVEFILE_REPLACE_EXISTING an existing target is refused.
     if (::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_WRITE_THROUGH) != 0) {
-      return true;
+      return Status::Ok();
     }
-    SetErrnoFromLastError();
-    return false;
+    return LastError("rename", from + "' to '" + to);
   }
 
   // A directory cannot be flushed here: SyncDirectory stays the default,
   // which does nothing. What NTFS offers instead is the flush of the file
   // (FlushFileBuffers, done by Copy and by every Sync) and renames asked to
   // reach the disk before they return (MOVEFILE_WRITE_THROUGH).
-  bool MakeDirectory(const std::string& path) override {
-    if (::CreateDirectoryW(Widen(path).c_str(), nullptr) != 0) return true;
-    SetErrnoFromLastError();
-    return false;
+  Status MakeDirectory(const std::string& path) override {
+    if (::CreateDirectoryW(Widen(path).c_str(), nullptr) != 0) return Status::Ok();
+    return LastError("make the directory", path);
   }
 
-  bool Copy(const std::string& from, const std::string& to, int* error) override {
+  // The number is the system's own code, as the backup's failure shows it.
+  Status Copy(const std::string& from, const std::string& to) override {
+    const DWORD error = CopyFile(from, to);
+    if (error == ERROR_SUCCESS) return Status::Ok();
+    return Status::Error(CodeForSystemError(ErrnoFor(error)), "copy", from + "' to '" + to,
+                         static_cast<int>(error));
+  }
+
+  static DWORD CopyFile(const std::string& from, const std::string& to) {
     // The copy is written and flushed under a temporary name and then moved
     // to its name, so that neither a failed copy nor a power cut leaves half
     // a file there: a new target is refused if one appeared meanwhile, an
@@ -207,33 +227,23 @@ class WindowsFileSystem final : public FileSystem {
     // moving a copy over the name would not always give.
     if (existing != INVALID_FILE_ATTRIBUTES &&
         (existing & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
-      *error = ERROR_ACCESS_DENIED;
-      return false;
+      return ERROR_ACCESS_DENIED;
     }
     std::wstring written;
     for (unsigned n = 0;; ++n) {
       written = target + L".~" + std::to_wstring(n);
       if (::CopyFileW(source.c_str(), written.c_str(), TRUE)) break;
-      if (::GetLastError() != ERROR_FILE_EXISTS || n == 999) {
-        *error = static_cast<int>(::GetLastError());
-        return false;
-      }
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_FILE_EXISTS || n == 999) return error;
     }
     const DWORD replace = existing != INVALID_FILE_ATTRIBUTES ? MOVEFILE_REPLACE_EXISTING : 0;
-    bool ok = FlushFile(written);
-    if (!ok) *error = static_cast<int>(::GetLastError());
-    if (ok && !::MoveFileExW(written.c_str(), target.c_str(), replace | MOVEFILE_WRITE_THROUGH)) {
-      *error = static_cast<int>(::GetLastError());
-      ok = false;
+    DWORD error = FlushFile(written) ? ERROR_SUCCESS : ::GetLastError();
+    if (error == ERROR_SUCCESS &&
+        !::MoveFileExW(written.c_str(), target.c_str(), replace | MOVEFILE_WRITE_THROUGH)) {
+      error = ::GetLastError();
     }
-    if (!ok) ::DeleteFileW(written.c_str());
-    return ok;
-  }
-
- private:
-  static std::unique_ptr<File> Wrap(UniqueHandle handle) {
-    if (!handle.valid()) return nullptr;
-    return std::make_unique<WindowsFile>(std::move(handle));
+    if (error != ERROR_SUCCESS) ::DeleteFileW(written.c_str());
+    return error;
   }
 };
 
@@ -252,23 +262,22 @@ FileSystem& RealFileSystem() {
   return fs;
 }
 
-std::unique_ptr<File> CreateTemporaryFile() {
+Result<std::unique_ptr<File>> CreateTemporaryFile() {
   wchar_t dir[MAX_PATH + 1];
   wchar_t name[MAX_PATH + 1];
   const DWORD length = ::GetTempPathW(MAX_PATH + 1, dir);
   if (length == 0 || length > MAX_PATH || ::GetTempFileNameW(dir, L"cvx", 0, name) == 0) {
-    windows::SetErrnoFromLastError();
-    return nullptr;
+    return LastError("create", "a temporary file");
   }
   // Deleted with its last handle, however the run ends.
   UniqueHandle handle(::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
   if (!handle.valid()) {
-    windows::SetErrnoFromLastError();
+    Status failed = LastError("create", Narrow(name));
     ::DeleteFileW(name);
-    return nullptr;
+    return failed;
   }
-  return std::make_unique<WindowsFile>(std::move(handle));
+  return std::make_unique<WindowsFile>(std::move(handle), Narrow(name));
 }
 
 std::string ResolvePath(const std::string& path) { return path; }

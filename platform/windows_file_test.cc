@@ -38,16 +38,19 @@ bool SetAttributes(const std::string& path, DWORD attributes) {
 // What a second open does while the first handle is held.
 struct SecondOpen {
   const char* what;
-  std::function<bool(FileSystem&, const std::string&)> succeeds;
+  std::function<Status(FileSystem&, const std::string&)> succeeds;
 };
 
 TEST(WindowsFile, ATableHeldOpenRefusesEveryOtherOpenAndIsKept) {
   const SecondOpen seconds[] = {
-      {"read", [](FileSystem& fs, const std::string& p) { return !!fs.Open(p, OpenMode::kRead); }},
+      {"read",
+       [](FileSystem& fs, const std::string& p) { return fs.Open(p, OpenMode::kRead).status(); }},
       {"read-write",
-       [](FileSystem& fs, const std::string& p) { return !!fs.Open(p, OpenMode::kReadWrite); }},
-      {"shared", [](FileSystem& fs, const std::string& p) { return !!fs.OpenShared(p); }},
-      {"create", [](FileSystem& fs, const std::string& p) { return !!fs.Create(p); }},
+       [](FileSystem& fs, const std::string& p) {
+         return fs.Open(p, OpenMode::kReadWrite).status();
+       }},
+      {"shared", [](FileSystem& fs, const std::string& p) { return fs.OpenShared(p).status(); }},
+      {"create", [](FileSystem& fs, const std::string& p) { return fs.Create(p).status(); }},
       {"delete", [](FileSystem& fs, const std::string& p) { return fs.Delete(p); }},
   };
   TempDir dir;
@@ -59,15 +62,16 @@ TEST(WindowsFile, ATableHeldOpenRefusesEveryOtherOpenAndIsKept) {
       ASSERT_TRUE(WriteBytes(path, kBytes));
       auto held = fs.Open(path, first);
       ASSERT_TRUE(held);
-      errno = 0;
-      EXPECT_FALSE(second.succeeds(fs, path));
+      const Status refused = second.succeeds(fs, path);
+      EXPECT_FALSE(refused.ok());
       if (std::string(second.what) != "delete") {
         // The passes report this as a table another program holds.
-        EXPECT_EQ(errno, EWOULDBLOCK);
+        EXPECT_EQ(refused.os_error(), EWOULDBLOCK);
+        EXPECT_TRUE(refused.IsInUse());
       }
       held.reset();
       EXPECT_EQ(ReadBytes(path), kBytes);
-      EXPECT_TRUE(second.succeeds(fs, path)) << "refused once the first handle was closed";
+      EXPECT_TRUE(second.succeeds(fs, path).ok()) << "refused once the first handle was closed";
     }
   }
 }
@@ -142,9 +146,9 @@ TEST(WindowsFile, CopyGivesTheSystemErrorCodeAndKeepsTheTarget) {
     const std::string to = dir / c.to;
     const bool existed = std::filesystem::is_regular_file(to);
     const std::vector<uint8_t> before = existed ? ReadBytes(to) : std::vector<uint8_t>();
-    int error = 0;
-    EXPECT_EQ(RealFileSystem().Copy(dir / "SRC.KVF", to, &error), c.error == 0);
-    EXPECT_EQ(error, c.error);
+    const Status copied = RealFileSystem().Copy(dir / "SRC.KVF", to);
+    EXPECT_EQ(copied.ok(), c.error == 0);
+    EXPECT_EQ(copied.os_error(), c.error);
     if (c.error == 0) {
       EXPECT_EQ(ReadBytes(to), kBytes);
     } else if (existed) {
@@ -160,10 +164,9 @@ TEST(WindowsFile, CopyGivesTheSystemErrorCodeAndKeepsTheTarget) {
         << "a temporary copy was left behind";
     SetAttributes(to, FILE_ATTRIBUTE_NORMAL);
   }
-  int error = 0;
   TempDir dir;
-  EXPECT_FALSE(RealFileSystem().Copy(dir / "MISSING.KVF", dir / "m.bak", &error));
-  EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RealFileSystem().Copy(dir / "MISSING.KVF", dir / "m.bak").os_error(),
+            ERROR_FILE_NOT_FOUND);
 }
 
 TEST(WindowsFile, TheListLeavesOutHiddenAndSystemFilesAndDirectories) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/status.h"
+
 namespace corvex {
 
 // Which question or notice a pass raises. A front end answers each kind on
@@ -43,6 +45,9 @@ struct Message {
   std::string text;
   std::string title;
   Icon icon;
+  // The failure the notice is about, where one is known (the log's
+  // creation): a front end may add its cause to the fixed text.
+  Status cause{};
 };
 
 class FrontEnd {

@@ -1,7 +1,6 @@
 #include "run/log_file.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -37,17 +36,18 @@ Log CreateLog(LogState& state, const LogLimitOption& limit, FileSystem& fs, Fron
   state.WriteError = 0;
   // Deleted whatever it is: a symbolic link there goes like the log it
   // stands for, and its target is never created or truncated.
-  fs.Delete(state.LogFileName);
+  (void)fs.Delete(state.LogFileName);
   Log log;
   log.state = &state;
-  log.handle = fs.Create(state.LogFileName);
-  state.CreateFailed = !log.handle;
-  if (!log.handle) {
+  Result<std::unique_ptr<File>> created = fs.Create(state.LogFileName);
+  state.CreateFailed = !created;
+  if (!created) {
     front_end.Notify({Prompt::kLogCreateFailed,
                       "Unable to create logfile '" + state.LogFileName +
                           "'.  Corvex will continue without logging information.",
-                      "Create logfile Failure", Icon::kExclamation});
+                      "Create logfile Failure", Icon::kExclamation, created.status()});
   }
+  log.handle = std::move(created).value();
   return log;
 }
 
@@ -60,9 +60,9 @@ void WriteLogHeader(Log& log) {
 bool ReopenLog(LogState& state, FileSystem& fs, FrontEnd& front_end, Log* log) {
   log->state = &state;
   log->handle = fs.Open(state.LogFileName, OpenMode::kReadWriteNoLink);
-  int64_t end = log->handle ? log->handle->Seek(0, SeekFrom::kEnd) : -1;
-  state.ReopenFailed = end < 1;
-  if (end < 1) {
+  const bool usable = log->handle && log->handle->Seek(0, SeekFrom::kEnd).value_or(0) >= 1;
+  state.ReopenFailed = !usable;
+  if (!usable) {
     bool go_on = front_end.AskYesNo(
         {Prompt::kLogFailure,
          "Corvex failed to open the logfile.\r\nDo you wish to continue with fixing the files "
@@ -89,14 +89,13 @@ int64_t WriteLog(Log& log, std::string_view text) {
     s.LimitCut = true;
   }
   if (!log.handle) return -1;
-  errno = 0;
-  int64_t written = log.handle->Write(text.data(), length);
-  if (written > 0) s.LogBytesWritten += static_cast<uint32_t>(written);
-  if (written < static_cast<int64_t>(length) && !s.WriteFailed) {
+  const Result<uint64_t> written = log.handle->Write(text.data(), length);
+  if (written.ok()) s.LogBytesWritten += static_cast<uint32_t>(*written);
+  if (written != length && !s.WriteFailed) {
     s.WriteFailed = true;
-    s.WriteError = errno;
+    s.WriteError = written.status().os_error();
   }
-  return written;
+  return written.ok() ? static_cast<int64_t>(*written) : -1;
 }
 
 namespace {

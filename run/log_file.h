@@ -26,7 +26,7 @@ struct LogState {
   bool CreateFailed = false;  // the last CreateLog could not create the file
   bool ReopenFailed = false;  // the last ReopenLog found no usable log
   // A write to the log failed (the log is cut from there on); `WriteError`
-  // is the errno of the first failure, 0 when no call said why.
+  // is the system's number of the first failure, 0 when no call said why.
   bool WriteFailed = false;
   int WriteError = 0;
   // The size limit cut a text or dropped one.

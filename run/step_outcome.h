@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <iosfwd>
-#include <string>
 
 namespace corvex {
 
@@ -29,17 +28,5 @@ enum class StepOutcome : uint16_t {
 // The outcome in words and its number, for messages and test output.
 const char* StepOutcomeName(StepOutcome outcome);
 std::ostream& operator<<(std::ostream& out, StepOutcome outcome);
-
-// What an operation on a file below the passes gives back: whether it
-// worked and, when not, its cause, so that what a pass tells the user names
-// the real one and not a guess.
-struct IoResult {
-  bool ok = false;
-  int error = 0;  // the system's error number (errno values); 0: none given
-  // Set when a layer between the passes and the disk refused the operation
-  // (every change once an undo file could not be written): why, in words.
-  std::string refusal;
-  explicit operator bool() const { return ok; }
-};
 
 }  // namespace corvex

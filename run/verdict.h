@@ -27,7 +27,7 @@ inline constexpr Verdict kShownVerdicts[] = {Verdict::kValid, Verdict::kNotATabl
 
 enum class ReasonCode : uint8_t {
   // The check's reasons.
-  kOpenFailed,  // number: the errno of the failed open, 0 when unknown
+  kOpenFailed,  // number: the system's number of the failed open, 0 when unknown
   kHeaderUnreadable,
   kNotATable,
   kNoPassword,
@@ -54,7 +54,7 @@ enum class ReasonCode : uint8_t {
   kNotFixedInterrupted,
   kNotFixedNoBackup,
   kNotFixedLocked,
-  kNotFixedOpenFailed,  // number: the errno of the failed open, 0 when unknown
+  kNotFixedOpenFailed,  // number: the system's number of the failed open, 0 when unknown
   kNotFixedHeaderUnreadable,
   kNotFixedSizeUnknown,
   kNotFixedHeaderUnfit,

@@ -49,8 +49,11 @@ class OverlayFileSystem::PageStore {
       }
     }
     if (!failure_.empty()) return false;
-    if (!spill_) spill_ = CreateTemporaryFile();
-    if (!spill_) return Failed();
+    if (!spill_) {
+      Result<std::unique_ptr<File>> made = CreateTemporaryFile();
+      if (!made) return Failed(made.status());
+      spill_ = std::move(made).value();
+    }
     if (!free_slots_.empty()) {
       page->slot = free_slots_.back();
       free_slots_.pop_back();
@@ -59,7 +62,7 @@ class OverlayFileSystem::PageStore {
     }
     if (Put(*page, 0, content, kPageSize)) return true;
     free_slots_.push_back(page->slot);
-    return Failed();
+    return false;
   }
 
   void Drop(Page& page) {
@@ -76,7 +79,9 @@ class OverlayFileSystem::PageStore {
       std::memcpy(out, page.memory.get() + at, n);
       return true;
     }
-    return (spill_ && ReadFullyAt(*spill_, page.slot * kPageSize + at, out, n)) || Failed();
+    if (!spill_) return Failed(Status::Error(Status::Code::kIoError, "read", "the temporary file"));
+    const Status read = ReadFullyAt(*spill_, page.slot * kPageSize + at, out, n);
+    return read.ok() || Failed(read);
   }
 
   bool Put(const Page& page, uint64_t at, const uint8_t* in, uint64_t n) {
@@ -85,9 +90,14 @@ class OverlayFileSystem::PageStore {
       std::memcpy(page.memory.get() + at, in, n);
       return true;
     }
-    return (spill_ && SeekTo(*spill_, page.slot * kPageSize + at) &&
-            spill_->Write(in, n) == static_cast<int64_t>(n)) ||
-           Failed();
+    if (!spill_) {
+      return Failed(Status::Error(Status::Code::kIoError, "write", "the temporary file"));
+    }
+    if (Status at_slot = SeekTo(*spill_, page.slot * kPageSize + at); !at_slot.ok()) {
+      return Failed(at_slot);
+    }
+    const Result<uint64_t> put = spill_->Write(in, n);
+    return put == n || Failed(put.status());
   }
 
   uint64_t held() const { return held_; }
@@ -97,10 +107,11 @@ class OverlayFileSystem::PageStore {
  private:
   // The dry run's own storage failed (TMPDIR missing, full or read-only):
   // what it holds is no longer the run's changes, so it takes no more.
-  bool Failed() {
+  bool Failed(const Status& why) {
     if (failure_.empty()) {
-      failure_ = std::string("dry run could not hold its changes: ") +
-                 (errno != 0 ? std::strerror(errno) : "the temporary file failed");
+      failure_ =
+          std::string("dry run could not hold its changes: ") +
+          (why.os_error() != 0 ? std::strerror(why.os_error()) : "the temporary file failed");
     }
     return false;
   }
@@ -121,6 +132,7 @@ struct OverlayFileSystem::PathState {
   PathState(const PathState&) = delete;
   PathState& operator=(const PathState&) = delete;
 
+  std::string path;  // as first opened, for the messages of failures
   uint64_t original_length = 0;
   // Below this the bytes nothing wrote are the original ones; at and above
   // it they are zeros (the file was cut there, or grown past its end).
@@ -246,30 +258,35 @@ class OverlayFile final : public File {
   OverlayFile(const OverlayFile&) = delete;
   OverlayFile& operator=(const OverlayFile&) = delete;
 
-  int64_t Read(void* buf, uint64_t n) override {
-    if (pos_ >= state_->length) return 0;
+  Result<uint64_t> Read(void* buf, uint64_t n) override {
+    if (pos_ >= state_->length) return uint64_t{0};
     const uint64_t take = std::min(n, state_->length - pos_);
-    if (!state_->Read(*base_, pos_, static_cast<uint8_t*>(buf), take)) return -1;
+    if (!state_->Read(*base_, pos_, static_cast<uint8_t*>(buf), take)) {
+      return Status::Error(Status::Code::kIoError, "read", state_->path);
+    }
     pos_ += take;
-    return static_cast<int64_t>(take);
+    return take;
   }
 
-  int64_t Write(const void* buf, uint64_t n) override {
-    if (!writable_ || n > kMaxOffset - pos_) return -1;
-    if (!state_->Write(*base_, pos_, static_cast<const uint8_t*>(buf), n)) return -1;
+  Result<uint64_t> Write(const void* buf, uint64_t n) override {
+    if (!writable_) return Status::FromSystem(EBADF, "write", state_->path);
+    if (n > kMaxOffset - pos_) return Status::FromSystem(EFBIG, "write", state_->path);
+    if (!state_->Write(*base_, pos_, static_cast<const uint8_t*>(buf), n)) {
+      return Status::Error(Status::Code::kIoError, "write", state_->path);
+    }
     pos_ += n;
-    return static_cast<int64_t>(n);
+    return n;
   }
 
-  int64_t Seek(int64_t offset, SeekFrom from) override {
+  Result<uint64_t> Seek(int64_t offset, SeekFrom from) override {
     const uint64_t base = from == SeekFrom::kBegin     ? 0
                           : from == SeekFrom::kCurrent ? pos_
                                                        : state_->length;
     if (offset < 0 ? uint64_t(-(offset + 1)) + 1 > base : uint64_t(offset) > kMaxOffset - base) {
-      return -1;
+      return Status::Error(Status::Code::kInvalidArgument, "seek", state_->path);
     }
     pos_ = base + static_cast<uint64_t>(offset);
-    return static_cast<int64_t>(pos_);
+    return pos_;
   }
 
   // The view underneath, cut short before the first page the overlay holds,
@@ -293,13 +310,16 @@ class OverlayFile final : public File {
     return view;
   }
 
-  bool Sync() override { return true; }
+  Status Sync() override { return Status::Ok(); }
 
   bool Identify(FileIdentity* id) override { return base_->Identify(id); }
 
-  bool SetLength(uint64_t length) override {
-    if (!writable_ || length > kMaxOffset) return false;
-    return state_->SetLength(length);
+  Status SetLength(uint64_t length) override {
+    if (!writable_) return Status::FromSystem(EBADF, "set the length of", state_->path);
+    if (length > kMaxOffset || !state_->SetLength(length)) {
+      return Status::Error(Status::Code::kIoError, "set the length of", state_->path);
+    }
+    return Status::Ok();
   }
 
  private:
@@ -334,17 +354,17 @@ OverlayFileSystem::OverlayFileSystem(FileSystem& base, uint64_t memory_limit)
     : FileSystemWrapper(base), store_(std::make_shared<PageStore>(memory_limit)) {}
 OverlayFileSystem::~OverlayFileSystem() = default;
 
-std::unique_ptr<File> OverlayFileSystem::Open(const std::string& path, OpenMode mode) {
+Result<std::unique_ptr<File>> OverlayFileSystem::Open(const std::string& path, OpenMode mode) {
   if (mode == OpenMode::kReadWriteNoLink) return target().Open(path, mode);
   return OpenOverlaid(path, false, mode == OpenMode::kReadWrite);
 }
 
-std::unique_ptr<File> OverlayFileSystem::OpenShared(const std::string& path) {
+Result<std::unique_ptr<File>> OverlayFileSystem::OpenShared(const std::string& path) {
   return OpenOverlaid(path, true, true);
 }
 
-std::unique_ptr<File> OverlayFileSystem::OpenOverlaid(const std::string& path, bool shared,
-                                                      bool writable) {
+Result<std::unique_ptr<File>> OverlayFileSystem::OpenOverlaid(const std::string& path, bool shared,
+                                                              bool writable) {
   auto found = paths_.find(path);
   std::shared_ptr<PathState> state = found != paths_.end() ? found->second : nullptr;
   std::shared_ptr<File> under = state ? state->base.lock() : nullptr;
@@ -353,17 +373,16 @@ std::unique_ptr<File> OverlayFileSystem::OpenOverlaid(const std::string& path, b
   // in for an open that takes none.
   if (under && !shared && state->locked_opens > 0) under.reset();
   if (!under) {
-    under = target().Open(path, OpenMode::kRead);
-    if (!under) return nullptr;
+    Result<std::unique_ptr<File>> opened = target().Open(path, OpenMode::kRead);
+    if (!opened) return opened.status();
+    under = std::move(opened).value();
   }
   if (!state) {
-    const int64_t end = under->Seek(0, SeekFrom::kEnd);
-    if (end < 0) {
-      errno = EIO;
-      return nullptr;
-    }
+    const Result<uint64_t> end = under->Seek(0, SeekFrom::kEnd);
+    if (!end.ok()) return Status::FromSystem(EIO, "open", path);
     state = std::make_shared<PathState>(store_);
-    state->original_length = state->kept_length = state->length = static_cast<uint64_t>(end);
+    state->path = path;
+    state->original_length = state->kept_length = state->length = *end;
     paths_.emplace(path, state);
     order_.push_back(path);
   }
@@ -371,14 +390,12 @@ std::unique_ptr<File> OverlayFileSystem::OpenOverlaid(const std::string& path, b
   return std::make_unique<OverlayFile>(state, std::move(under), writable, !shared);
 }
 
-bool OverlayFileSystem::Copy(const std::string&, const std::string&, int* error) {
-  *error = EROFS;
-  return false;
+Status OverlayFileSystem::Copy(const std::string& from, const std::string& to) {
+  return Status::FromSystem(EROFS, "copy", from + "' to '" + to);
 }
 
-bool OverlayFileSystem::Rename(const std::string&, const std::string&) {
-  errno = EROFS;
-  return false;
+Status OverlayFileSystem::Rename(const std::string& from, const std::string& to) {
+  return Status::FromSystem(EROFS, "rename", from + "' to '" + to);
 }
 
 uint64_t OverlayFileSystem::HeldBytes() const { return store_->held(); }
@@ -411,7 +428,7 @@ bool OverlayFileSystem::Compare(const std::string& path, FileChanges* file,
     piece(std::move(range));
   };
   std::shared_ptr<File> under = state.base.lock();
-  if (!under) under = target().Open(path, OpenMode::kRead);
+  if (!under) under = target().Open(path, OpenMode::kRead).value();
   std::vector<uint8_t> old_bytes;
   std::vector<uint8_t> new_bytes;
   uint64_t done = 0;  // spans may overlap: each byte is compared once

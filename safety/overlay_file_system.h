@@ -58,18 +58,18 @@ class OverlayFileSystem final : public FileSystemWrapper {
 
   // kRead and kReadWrite open the file underneath for reading, under the
   // lock it takes for any open; kReadWriteNoLink (the log) passes through.
-  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override;
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
   // Shares the handle underneath of an open of the same path; otherwise
   // opens it for reading, which also takes its lock.
-  std::unique_ptr<File> OpenShared(const std::string& path) override;
+  Result<std::unique_ptr<File>> OpenShared(const std::string& path) override;
   // Once the dry run's own storage failed: "dry run could not hold its
   // changes: REASON". Every write after it fails.
   std::string WriteRefusal() override;
 
-  // A dry run makes no backup: always false, with EROFS.
-  bool Copy(const std::string& from, const std::string& to, int* error) override;
-  // Nor renames anything: always false, with EROFS.
-  bool Rename(const std::string& from, const std::string& to) override;
+  // A dry run makes no backup: always a failure, with EROFS.
+  Status Copy(const std::string& from, const std::string& to) override;
+  // Nor renames anything: always a failure, with EROFS.
+  Status Rename(const std::string& from, const std::string& to) override;
 
   // Every file whose bytes or length would differ from the file underneath,
   // in the order the files were first opened. Reads the original bytes again
@@ -94,7 +94,7 @@ class OverlayFileSystem final : public FileSystemWrapper {
   class PageStore;
 
  private:
-  std::unique_ptr<File> OpenOverlaid(const std::string& path, bool shared, bool writable);
+  Result<std::unique_ptr<File>> OpenOverlaid(const std::string& path, bool shared, bool writable);
   // Fills `file` and passes on the ranges of `path` in pieces; false when
   // the file would not change.
   bool Compare(const std::string& path, FileChanges* file,

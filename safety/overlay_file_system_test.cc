@@ -33,8 +33,10 @@ std::vector<uint8_t> ReadAll(File& file) {
   std::vector<uint8_t> all;
   EXPECT_EQ(file.Seek(0, SeekFrom::kBegin), 0);
   uint8_t chunk[4096];
-  for (int64_t got; (got = file.Read(chunk, sizeof chunk)) > 0;)
-    all.insert(all.end(), chunk, chunk + got);
+  for (Result<uint64_t> got = file.Read(chunk, sizeof chunk); got.ok() && *got > 0;
+       got = file.Read(chunk, sizeof chunk)) {
+    all.insert(all.end(), chunk, chunk + *got);
+  }
   return all;
 }
 
@@ -53,10 +55,10 @@ std::vector<uint8_t> ReadAllInPlace(File& file) {
       continue;
     }
     uint8_t chunk[100];
-    const int64_t got = file.Read(chunk, sizeof chunk);
-    if (got <= 0) return all;
-    all.insert(all.end(), chunk, chunk + got);
-    pos += static_cast<uint64_t>(got);
+    const Result<uint64_t> got = file.Read(chunk, sizeof chunk);
+    if (!got.ok() || *got == 0) return all;
+    all.insert(all.end(), chunk, chunk + *got);
+    pos += *got;
   }
 }
 
@@ -193,9 +195,10 @@ TEST_F(OverlayTest, LocksAsTheFileSystemUnderneath) {
   {
     auto main = overlay_.Open(path, OpenMode::kReadWrite);
     ASSERT_TRUE(main);
-    errno = 0;
-    EXPECT_FALSE(overlay_.Open(path, OpenMode::kRead));
-    EXPECT_EQ(errno, EWOULDBLOCK);
+    const auto refused = overlay_.Open(path, OpenMode::kRead);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.status().os_error(), EWOULDBLOCK);
+    EXPECT_TRUE(refused.status().IsInUse());
     EXPECT_FALSE(RealFileSystem().Open(path, OpenMode::kRead));
     EXPECT_TRUE(overlay_.OpenShared(path));
   }
@@ -218,7 +221,7 @@ TEST_F(OverlayTest, AReadOnlyHandleNeitherWritesNorCuts) {
   const std::string path = Put("t", Bytes("0123456789"));
   auto file = overlay_.Open(path, OpenMode::kRead);
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->Write("x", 1), -1);
+  EXPECT_FALSE(file->Write("x", 1).ok());
   EXPECT_FALSE(file->SetLength(2));
   EXPECT_TRUE(overlay_.Changes().empty());
 }
@@ -229,17 +232,17 @@ TEST_F(OverlayTest, SeeksAsAFileDoes) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->Seek(-4, SeekFrom::kEnd), 6);
   EXPECT_EQ(file->Seek(-2, SeekFrom::kCurrent), 4);
-  EXPECT_EQ(file->Seek(-5, SeekFrom::kCurrent), -1);
-  EXPECT_EQ(file->Seek(-11, SeekFrom::kEnd), -1);
-  EXPECT_EQ(file->Seek(INT64_MAX, SeekFrom::kCurrent), -1);
+  EXPECT_FALSE(file->Seek(-5, SeekFrom::kCurrent).ok());
+  EXPECT_FALSE(file->Seek(-11, SeekFrom::kEnd).ok());
+  EXPECT_FALSE(file->Seek(INT64_MAX, SeekFrom::kCurrent).ok());
   EXPECT_EQ(file->Seek(INT64_MAX, SeekFrom::kBegin), INT64_MAX);
-  EXPECT_EQ(file->Write("x", 1), -1);  // no offset past the largest
+  EXPECT_FALSE(file->Write("x", 1).ok());  // no offset past the largest
   uint8_t byte = 0;
   EXPECT_EQ(file->Read(&byte, 1), 0);
   EXPECT_EQ(file->Seek(12, SeekFrom::kBegin), 12);
   EXPECT_EQ(file->Read(&byte, 1), 0);
   EXPECT_EQ(file->Seek(0, SeekFrom::kEnd), 10);
-  EXPECT_EQ(file->Seek(INT64_MIN, SeekFrom::kEnd), -1);
+  EXPECT_FALSE(file->Seek(INT64_MIN, SeekFrom::kEnd).ok());
   EXPECT_EQ(file->Seek(-10, SeekFrom::kEnd), 0);  // exactly back to the start
 }
 
@@ -403,7 +406,7 @@ TEST_F(OverlayTest, TheTemporaryFileIsInTmpdir) {
   const uint8_t byte = 0xFF;
   EXPECT_EQ(file->Write(&byte, 1), 1);
   ASSERT_TRUE(SeekTo(*file, 200 << 10));
-  EXPECT_EQ(file->Write(&byte, 1), -1);
+  EXPECT_FALSE(file->Write(&byte, 1).ok());
   if (saved != nullptr) {
     ::setenv("TMPDIR", kept.c_str(), 1);
   } else {
@@ -464,9 +467,7 @@ TEST_F(OverlayTest, TheLogPassesThroughAndNoCopyIsMade) {
   EXPECT_TRUE(overlay_.Changes().empty());
 
   const std::string table = Put("t.kvf", Bytes("0123"));
-  int error = 0;
-  EXPECT_FALSE(overlay_.Copy(table, dir_ / "t.kvf.bak", &error));
-  EXPECT_EQ(error, EROFS);
+  EXPECT_EQ(overlay_.Copy(table, dir_ / "t.kvf.bak").os_error(), EROFS);
   EXPECT_FALSE(RealFileSystem().Exists(dir_ / "t.kvf.bak"));
 }
 

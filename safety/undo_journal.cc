@@ -23,6 +23,18 @@ namespace corvex {
 using journal::Frame;
 using journal::RecordType;
 
+namespace {
+
+// Reads `size` bytes at `at` in one call; one that comes up short fails.
+Status ReadOnce(File& file, uint64_t at, uint8_t* out, uint64_t size, const std::string& path) {
+  if (Status there = SeekTo(file, at); !there.ok()) return there;
+  const Result<uint64_t> got = file.Read(out, size);
+  if (got == size) return Status::Ok();
+  return got.ok() ? Status::Error(Status::Code::kIoError, "read", path) : got.status();
+}
+
+}  // namespace
+
 // A file some journalled handle has open, by identity, so that two handles
 // (the table's and the truncation's) share one account of it.
 struct JournalFileSystem::Tracked {
@@ -55,25 +67,29 @@ class JournalHandle final : public FileWrapper {
   JournalHandle(const JournalHandle&) = delete;
   JournalHandle& operator=(const JournalHandle&) = delete;
 
-  int64_t Read(void* buf, uint64_t n) override {
+  Result<uint64_t> Read(void* buf, uint64_t n) override {
     // The bytes of held writes are laid over what the file gives: a scan
     // that reads a record it has just repaired costs no sync.
     const uint64_t end = pos_ + std::min(n, UINT64_MAX - pos_);
-    if (file_.held_past_end && end > file_.disk_length && !fs_.Flush()) return -1;
-    const int64_t got = target().Read(buf, n);
-    if (got > 0) {
-      fs_.LayHeld(file_, pos_, static_cast<uint8_t*>(buf), static_cast<uint64_t>(got));
-      pos_ += static_cast<uint64_t>(got);
+    if (file_.held_past_end && end > file_.disk_length && !fs_.Flush()) {
+      return fs_.Refusal("read", file_.path);
+    }
+    Result<uint64_t> got = target().Read(buf, n);
+    if (got.ok() && *got > 0) {
+      fs_.LayHeld(file_, pos_, static_cast<uint8_t*>(buf), *got);
+      pos_ += *got;
     }
     return got;
   }
 
-  int64_t Write(const void* buf, uint64_t n) override { return fs_.Write(*this, buf, n); }
+  Result<uint64_t> Write(const void* buf, uint64_t n) override { return fs_.Write(*this, buf, n); }
 
-  int64_t Seek(int64_t offset, SeekFrom from) override {
-    if (from == SeekFrom::kEnd && file_.held_past_end && !fs_.Flush()) return -1;
-    const int64_t at = target().Seek(offset, from);
-    if (at >= 0) pos_ = static_cast<uint64_t>(at);
+  Result<uint64_t> Seek(int64_t offset, SeekFrom from) override {
+    if (from == SeekFrom::kEnd && file_.held_past_end && !fs_.Flush()) {
+      return fs_.Refusal("seek", file_.path);
+    }
+    Result<uint64_t> at = target().Seek(offset, from);
+    if (at.ok()) pos_ = *at;
     return at;
   }
 
@@ -86,12 +102,14 @@ class JournalHandle final : public FileWrapper {
     return target().Buffered();
   }
 
-  bool Sync() override {
+  Status Sync() override {
     const bool flushed = fs_.Flush();
-    return target().Sync() && flushed;
+    Status synced = target().Sync();
+    if (!synced.ok()) return synced;
+    return flushed ? Status::Ok() : fs_.Refusal("sync", file_.path);
   }
 
-  bool SetLength(uint64_t length) override { return fs_.SetLength(*this, length); }
+  Status SetLength(uint64_t length) override { return fs_.SetLength(*this, length); }
 
  private:
   friend class JournalFileSystem;
@@ -118,15 +136,15 @@ bool JournalFileSystem::Start(std::string* error) {
   }
   uint8_t header[journal::kHeaderSize];
   journal::PutHeader(header);
-  if (!AppendToJournal(header, sizeof header) || !journal_->Sync()) {
-    Fail("cannot write the undo file '" + journal_path_ + "'");
+  if (Status written = AppendAndSync(header, sizeof header); !written.ok()) {
+    Fail("cannot write the undo file '" + journal_path_ + "'", written);
     *error = failure_;
     return false;
   }
   // The journal's name must outlast a power cut that the changes it covers
   // outlast, or there is nothing to undo them with.
-  if (!target().SyncDirectory(DirectoryOf(journal_path_))) {
-    Fail("cannot sync the directory of the undo file '" + journal_path_ + "'");
+  if (Status synced = target().SyncDirectory(DirectoryOf(journal_path_)); !synced.ok()) {
+    Fail("cannot sync the directory of the undo file '" + journal_path_ + "'", synced);
     *error = failure_;
     return false;
   }
@@ -140,7 +158,7 @@ bool JournalFileSystem::Finish(std::string* error) {
   // here.
   ForgetWriteFailure();
   bool files = Flush();
-  for (JournalHandle* handle : handles_) files = handle->target().Sync() && files;
+  for (JournalHandle* handle : handles_) files = handle->target().Sync().ok() && files;
   // The end record says the journal holds every change the fix made, so it
   // goes in only after the files' last writes, and never after a failure
   // of the journal, which may have lost records.
@@ -151,14 +169,14 @@ bool JournalFileSystem::Finish(std::string* error) {
     const std::vector<uint8_t>& head = frame.Head();
     std::memcpy(end, head.data(), head.size());
     frame.Tail(end + head.size());
-    if (!AppendToJournal(end, sizeof end) || !journal_->Sync()) {
-      Fail("cannot write the undo file '" + journal_path_ + "'");
+    if (Status written = AppendAndSync(end, sizeof end); !written.ok()) {
+      Fail("cannot write the undo file '" + journal_path_ + "'", written);
       whole = false;
     }
   }
   finished_ = whole;
   if (!whole) {
-    if (failure_.empty()) Fail("cannot write the undo file '" + journal_path_ + "'");
+    if (failure_.empty()) Fail("cannot write the undo file '" + journal_path_ + "'", Status());
     *error = failure_;
     return false;
   }
@@ -194,16 +212,16 @@ void JournalFileSystem::ForgetWriteFailure() {
   failure_told_ = false;
 }
 
-void JournalFileSystem::Fail(const std::string& why, const std::string& file) {
+void JournalFileSystem::Fail(const std::string& why, const Status& cause, const std::string& file) {
   if (failure_.empty()) {
     failure_ = why;
-    failure_errno_ = errno;
+    failure_errno_ = cause.os_error();
     failed_file_ = file;
     failure_told_ = false;
   } else if (file.empty()) {
     // The journal failing outweighs a failed write to a file.
     failure_ = why;
-    failure_errno_ = errno;
+    failure_errno_ = cause.os_error();
     failed_file_.clear();
   }
   held_.clear();
@@ -215,49 +233,55 @@ void JournalFileSystem::Fail(const std::string& why, const std::string& file) {
   }
 }
 
-std::unique_ptr<File> JournalFileSystem::Open(const std::string& path, OpenMode mode) {
+Result<std::unique_ptr<File>> JournalFileSystem::Open(const std::string& path, OpenMode mode) {
   Flush();
   if (mode != OpenMode::kReadWrite) return target().Open(path, mode);
   return Journalled(target().Open(path, mode), path);
 }
 
-std::unique_ptr<File> JournalFileSystem::OpenShared(const std::string& path) {
+Result<std::unique_ptr<File>> JournalFileSystem::OpenShared(const std::string& path) {
   Flush();
   return Journalled(target().OpenShared(path), path);
 }
 
-std::unique_ptr<File> JournalFileSystem::Create(const std::string& path) {
+Result<std::unique_ptr<File>> JournalFileSystem::Create(const std::string& path) {
   Flush();
   return target().Create(path);
 }
 
-std::unique_ptr<File> JournalFileSystem::CreatePrivate(const std::string& path) {
+Result<std::unique_ptr<File>> JournalFileSystem::CreatePrivate(const std::string& path) {
   Flush();
   return target().CreatePrivate(path);
 }
 
-bool JournalFileSystem::Delete(const std::string& path) {
+Status JournalFileSystem::Delete(const std::string& path) {
   Flush();
   return target().Delete(path);
 }
 
-bool JournalFileSystem::Rename(const std::string&, const std::string&) {
-  errno = ENOSYS;
-  return false;
+Status JournalFileSystem::Rename(const std::string& from, const std::string& to) {
+  return Status::FromSystem(ENOSYS, "rename", from + "' to '" + to);
 }
 
-bool JournalFileSystem::Copy(const std::string& from, const std::string& to, int* error) {
+Status JournalFileSystem::Copy(const std::string& from, const std::string& to) {
   Flush();
-  return target().Copy(from, to, error);
+  return target().Copy(from, to);
 }
 
-std::unique_ptr<File> JournalFileSystem::Journalled(std::unique_ptr<File> file,
-                                                    const std::string& path) {
+Status JournalFileSystem::Refusal(const char* operation, const std::string& path) const {
+  return Status::Error(Status::Code::kIoError, operation, path, failure_errno_);
+}
+
+Result<std::unique_ptr<File>> JournalFileSystem::Journalled(Result<std::unique_ptr<File>> file,
+                                                            const std::string& path) {
   // A change that could not be journalled must not be made: without the
   // journal, or without an identity to name the file by, the open fails.
   path_refusal_.clear();
   FileIdentity id;
-  if (!file || !journal_ || finished_ || !failure_.empty() || !file->Identify(&id)) return nullptr;
+  if (!file) return file;
+  if (!journal_ || finished_ || !failure_.empty() || !file->Identify(&id)) {
+    return Status::Error(Status::Code::kIoError, "open", path);
+  }
   Tracked* tracked = nullptr;
   for (auto& known : files_) {
     if (known->id == id) tracked = known.get();
@@ -268,19 +292,21 @@ std::unique_ptr<File> JournalFileSystem::Journalled(std::unique_ptr<File> file,
     if (!journal::UsablePath(absolute, target().IsAbsolute(absolute))) {
       path_refusal_ = "the undo file cannot name '" + absolute +
                       "': an undo takes only an absolute path without control characters";
-      errno = EINVAL;
-      return nullptr;
+      return Status::FromSystem(EINVAL, "open", path);
     }
-    const int64_t length = file->Seek(0, SeekFrom::kEnd);
-    if (length < 0 || file->Seek(0, SeekFrom::kBegin) != 0) return nullptr;
+    const Result<uint64_t> length = file->Seek(0, SeekFrom::kEnd);
+    if (!length.ok()) return length.status();
+    if (Result<uint64_t> start = file->Seek(0, SeekFrom::kBegin); start != 0) {
+      return start.ok() ? Status::Error(Status::Code::kIoError, "seek", path) : start.status();
+    }
     files_.push_back(std::make_unique<Tracked>());
     tracked = files_.back().get();
     tracked->path = absolute;
     tracked->id = id;
-    tracked->length = static_cast<uint64_t>(length);
+    tracked->length = *length;
     tracked->disk_length = tracked->length;
   }
-  auto handle = std::make_unique<JournalHandle>(*this, std::move(file), *tracked);
+  auto handle = std::make_unique<JournalHandle>(*this, std::move(file).value(), *tracked);
   handles_.push_back(handle.get());
   return handle;
 }
@@ -321,7 +347,7 @@ void JournalFileSystem::LayHeld(const Tracked& file, uint64_t from, uint8_t* out
   }
 }
 
-bool JournalFileSystem::AppendFileRecord(Tracked& file, File& base, std::vector<uint8_t>* out) {
+Status JournalFileSystem::AppendFileRecord(Tracked& file, File& base, std::vector<uint8_t>* out) {
   // The whole file as it stands before its first change, so that undo can
   // tell the file it leaves is that one, byte for byte.
   constexpr uint64_t kPiece = uint64_t{1} << 20;
@@ -329,7 +355,7 @@ bool JournalFileSystem::AppendFileRecord(Tracked& file, File& base, std::vector<
   uint32_t crc = 0;
   for (uint64_t done = 0; done < file.disk_length;) {
     const uint64_t take = std::min(file.disk_length - done, kPiece);
-    if (!ReadFullyAt(base, done, piece.data(), take)) return false;
+    if (Status read = ReadFullyAt(base, done, piece.data(), take); !read.ok()) return read;
     crc = journal::Crc32c(crc, piece.data(), take);
     done += take;
   }
@@ -344,38 +370,40 @@ bool JournalFileSystem::AppendFileRecord(Tracked& file, File& base, std::vector<
   out->resize(out->size() + journal::kFrameTail);
   frame.Tail(out->data() + out->size() - journal::kFrameTail);
   file.named = true;
-  return true;
+  return Status::Ok();
 }
 
-bool JournalFileSystem::Name(Tracked& file, File& base) {
+Status JournalFileSystem::Name(Tracked& file, File& base) {
   // In a sync of its own: a power cut may keep any part of the records
   // appended since the last sync, and the undo takes whole records after a
   // broken one for ones never acted on only while they change files named
   // before it.
   std::vector<uint8_t> record;
-  if (!AppendFileRecord(file, base, &record)) return false;
-  if (!AppendToJournal(record.data(), record.size()) || !journal_->Sync()) {
-    Fail("cannot write the undo file '" + journal_path_ + "'");
-    return false;
+  if (Status read = AppendFileRecord(file, base, &record); !read.ok()) return read;
+  if (Status written = AppendAndSync(record.data(), record.size()); !written.ok()) {
+    Fail("cannot write the undo file '" + journal_path_ + "'", written);
+    return written;
   }
-  return true;
+  return Status::Ok();
 }
 
-int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64_t size) {
-  if (!failure_.empty() || finished_) return -1;
-  if (size == 0) return 0;
+Result<uint64_t> JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64_t size) {
   Tracked& file = handle.file_;
+  if (!failure_.empty() || finished_) return Refusal("write", file.path);
+  if (size == 0) return uint64_t{0};
   const uint64_t at = handle.pos_;
-  if (at + size < at) return -1;
+  if (at + size < at) return Status::FromSystem(EFBIG, "write", file.path);
   if ((Overlaps(file, at, at + size) || held_bytes_.size() + size > kHeldBytes ||
        held_.size() >= kHeldWrites) &&
       !Flush()) {
-    return -1;
+    return Refusal("write", file.path);
   }
   File& base = handle.target();
-  if (!file.named && !Name(file, base)) {
-    SeekTo(base, handle.pos_);
-    return -1;
+  if (!file.named) {
+    if (Status named = Name(file, base); !named.ok()) {
+      (void)SeekTo(base, handle.pos_);
+      return named;
+    }
   }
   const uint64_t old_count = journal::OldBytesOfWrite(at, size, file.length);
   // Of those, the ones on disk; the rest lie in a gap a held write past
@@ -389,16 +417,15 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
     const BufferedBytes view = base.Buffered();
     if (view.size >= old_count) old = view.data;
   }
+  Status old_read;
   if (old == nullptr && old_count > 0) {
     old_bytes_.assign(old_count, 0);
-    if (on_disk == 0 || (SeekTo(base, at) &&
-                         base.Read(old_bytes_.data(), on_disk) == static_cast<int64_t>(on_disk))) {
-      old = old_bytes_.data();
-    }
+    if (on_disk > 0) old_read = ReadOnce(base, at, old_bytes_.data(), on_disk, file.path);
+    if (old_read.ok()) old = old_bytes_.data();
   }
   if (old_count > 0 && old == nullptr) {
-    SeekTo(base, handle.pos_);
-    return -1;
+    (void)SeekTo(base, handle.pos_);
+    return old_read;
   }
   // The member keeps its runs' buffer from one write to the next.
   compared_.crc_old = 0;
@@ -423,36 +450,49 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
   if (at + size > file.disk_length) file.held_past_end = true;
   file.length = std::max(file.length, at + size);
   handle.pos_ = at + size;
-  SeekTo(base, handle.pos_);
+  (void)SeekTo(base, handle.pos_);
   // A write larger than a batch goes out at once rather than being kept.
-  if (held_bytes_.size() > kHeldBytes && !Flush()) return -1;
-  return static_cast<int64_t>(size);
+  if (held_bytes_.size() > kHeldBytes && !Flush()) return Refusal("write", file.path);
+  return size;
 }
 
-bool JournalFileSystem::AppendToJournal(const uint8_t* data, size_t size) {
-  return journal_->Write(data, size) == static_cast<int64_t>(size);
+Status JournalFileSystem::AppendToJournal(const uint8_t* data, size_t size) {
+  const Result<uint64_t> put = journal_->Write(data, size);
+  if (put == size) return Status::Ok();
+  return put.ok() ? Status::Error(Status::Code::kIoError, "write", journal_path_) : put.status();
+}
+
+Status JournalFileSystem::AppendAndSync(const uint8_t* data, size_t size) {
+  if (Status put = AppendToJournal(data, size); !put.ok()) return put;
+  return journal_->Sync();
 }
 
 bool JournalFileSystem::Flush() {
   if (!failure_.empty()) return false;
   if (held_.empty() && pending_.empty()) return true;
-  if (!AppendToJournal(pending_.data(), pending_.size()) || !journal_->Sync()) {
-    Fail("cannot write the undo file '" + journal_path_ + "'");
+  if (Status written = AppendAndSync(pending_.data(), pending_.size()); !written.ok()) {
+    Fail("cannot write the undo file '" + journal_path_ + "'", written);
     return false;
   }
   pending_.clear();
   for (const Held& h : held_) {
     File& base = h.handle->target();
     Tracked& file = h.handle->file_;
-    if (!SeekTo(base, h.offset) ||
-        base.Write(held_bytes_.data() + h.at, h.size) != static_cast<int64_t>(h.size)) {
+    Status made = SeekTo(base, h.offset);
+    if (made.ok()) {
+      const Result<uint64_t> put = base.Write(held_bytes_.data() + h.at, h.size);
+      if (put != h.size) {
+        made = put.ok() ? Status::Error(Status::Code::kIoError, "write", file.path) : put.status();
+      }
+    }
+    if (!made.ok()) {
       // What follows in the batch is refused with it: the journal says
       // these writes may have been made, and undo will see which were.
-      Fail("cannot write to '" + file.path + "'", file.path);
+      Fail("cannot write to '" + file.path + "'", made, file.path);
       return false;
     }
     file.disk_length = std::max(file.disk_length, h.offset + h.size);
-    SeekTo(base, h.handle->pos_);
+    (void)SeekTo(base, h.handle->pos_);
   }
   held_.clear();
   held_bytes_.clear();
@@ -463,13 +503,15 @@ bool JournalFileSystem::Flush() {
   return true;
 }
 
-bool JournalFileSystem::SetLength(JournalHandle& handle, uint64_t length) {
-  if (finished_ || !Flush()) return false;
+Status JournalFileSystem::SetLength(JournalHandle& handle, uint64_t length) {
   Tracked& file = handle.file_;
+  if (finished_ || !Flush()) return Refusal("set the length of", file.path);
   File& base = handle.target();
-  if (!file.named && !Name(file, base)) {
-    if (failure_.empty()) Fail("cannot read '" + file.path + "' to journal it");
-    return false;
+  if (!file.named) {
+    if (Status named = Name(file, base); !named.ok()) {
+      if (failure_.empty()) Fail("cannot read '" + file.path + "' to journal it", named);
+      return named;
+    }
   }
   std::vector<uint8_t> head;
   const uint64_t old_count = length < file.length ? file.length - length : 0;
@@ -477,38 +519,37 @@ bool JournalFileSystem::SetLength(JournalHandle& handle, uint64_t length) {
   frame.U64(length).U64(file.length);
   const std::vector<uint8_t>& fixed = frame.Head();
   head.insert(head.end(), fixed.begin(), fixed.end());
-  if (!AppendToJournal(head.data(), head.size())) {
-    Fail("cannot write the undo file '" + journal_path_ + "'");
-    return false;
+  if (Status written = AppendToJournal(head.data(), head.size()); !written.ok()) {
+    Fail("cannot write the undo file '" + journal_path_ + "'", written);
+    return written;
   }
   // The bytes cut off may be many: they go to the journal a piece at a time.
   constexpr uint64_t kPiece = uint64_t{1} << 20;
   std::vector<uint8_t> piece(std::min(old_count, kPiece));
   for (uint64_t done = 0; done < old_count;) {
     const uint64_t take = std::min(old_count - done, kPiece);
-    if (!SeekTo(base, length + done) ||
-        base.Read(piece.data(), take) != static_cast<int64_t>(take)) {
-      Fail("cannot read the bytes to be cut from '" + file.path + "'");
-      return false;
+    if (Status read = ReadOnce(base, length + done, piece.data(), take, file.path); !read.ok()) {
+      Fail("cannot read the bytes to be cut from '" + file.path + "'", read);
+      return read;
     }
     frame.Add(piece.data(), take);
-    if (!AppendToJournal(piece.data(), take)) {
-      Fail("cannot write the undo file '" + journal_path_ + "'");
-      return false;
+    if (Status written = AppendToJournal(piece.data(), take); !written.ok()) {
+      Fail("cannot write the undo file '" + journal_path_ + "'", written);
+      return written;
     }
     done += take;
   }
   uint8_t tail[journal::kFrameTail];
   frame.Tail(tail);
-  if (!AppendToJournal(tail, sizeof tail) || !journal_->Sync()) {
-    Fail("cannot write the undo file '" + journal_path_ + "'");
-    return false;
+  if (Status written = AppendAndSync(tail, sizeof tail); !written.ok()) {
+    Fail("cannot write the undo file '" + journal_path_ + "'", written);
+    return written;
   }
-  SeekTo(base, handle.pos_);
-  if (!base.SetLength(length)) return false;
+  (void)SeekTo(base, handle.pos_);
+  if (Status set = base.SetLength(length); !set.ok()) return set;
   file.length = length;
   file.disk_length = length;
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace corvex

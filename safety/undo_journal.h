@@ -43,16 +43,16 @@ class JournalFileSystem final : public FileSystemWrapper {
   // reason.
   bool Finish(std::string* error);
 
-  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override;
-  std::unique_ptr<File> OpenShared(const std::string& path) override;
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
+  Result<std::unique_ptr<File>> OpenShared(const std::string& path) override;
   // The calls that may change a file apply the held writes first.
-  std::unique_ptr<File> Create(const std::string& path) override;
-  std::unique_ptr<File> CreatePrivate(const std::string& path) override;
-  bool Delete(const std::string& path) override;
-  bool Copy(const std::string& from, const std::string& to, int* error) override;
+  Result<std::unique_ptr<File>> Create(const std::string& path) override;
+  Result<std::unique_ptr<File>> CreatePrivate(const std::string& path) override;
+  Status Delete(const std::string& path) override;
+  Status Copy(const std::string& from, const std::string& to) override;
   // A rename is not journalled, so an undo could not take it back: refused,
   // with ENOSYS.
-  bool Rename(const std::string& from, const std::string& to) override;
+  Status Rename(const std::string& from, const std::string& to) override;
   std::string WriteRefusal() override;
   void ForgetWriteFailure() override;
 
@@ -65,9 +65,13 @@ class JournalFileSystem final : public FileSystemWrapper {
   struct Tracked;
   struct Held;
 
-  std::unique_ptr<File> Journalled(std::unique_ptr<File> file, const std::string& path);
-  int64_t Write(JournalHandle& handle, const void* data, uint64_t size);
-  bool SetLength(JournalHandle& handle, uint64_t length);
+  Result<std::unique_ptr<File>> Journalled(Result<std::unique_ptr<File>> file,
+                                           const std::string& path);
+  Result<uint64_t> Write(JournalHandle& handle, const void* data, uint64_t size);
+  Status SetLength(JournalHandle& handle, uint64_t length);
+  // What a call on `path` refused since a failure gives: the failure's
+  // number, where it had one.
+  Status Refusal(const char* operation, const std::string& path) const;
   // Whether bytes [from, to) of `file` are not yet what a read would show.
   bool Stale(const Tracked& file, uint64_t from, uint64_t to) const;
   // Whether a held write of `file` lies over any of bytes [from, to).
@@ -77,15 +81,17 @@ class JournalFileSystem final : public FileSystemWrapper {
   // Appends the held batch's records to the journal, syncs it, then applies
   // the held writes.
   bool Flush();
-  bool AppendToJournal(const uint8_t* data, size_t size);
-  // False when the file cannot be read for its whole-file CRC.
-  bool AppendFileRecord(Tracked& file, File& base, std::vector<uint8_t>* out);
-  // Appends the file record of `file` to the journal and syncs it; false
-  // when it cannot be read or the journal written (then failed).
-  bool Name(Tracked& file, File& base);
-  // Refuses every later change. `file` names the file whose write failed,
-  // empty when the journal itself failed.
-  void Fail(const std::string& why, const std::string& file = {});
+  Status AppendToJournal(const uint8_t* data, size_t size);
+  Status AppendAndSync(const uint8_t* data, size_t size);
+  // A failure when the file cannot be read for its whole-file CRC.
+  Status AppendFileRecord(Tracked& file, File& base, std::vector<uint8_t>* out);
+  // Appends the file record of `file` to the journal and syncs it; a
+  // failure when it cannot be read or the journal written (then failed).
+  Status Name(Tracked& file, File& base);
+  // Refuses every later change; `cause` is the failure that made it so.
+  // `file` names the file whose write failed, empty when the journal
+  // itself failed.
+  void Fail(const std::string& why, const Status& cause, const std::string& file = {});
   void Closing(JournalHandle& handle);
 
   const std::string journal_path_;
@@ -99,7 +105,7 @@ class JournalFileSystem final : public FileSystemWrapper {
   std::vector<uint8_t> old_bytes_;  // a write's range as it was, while it is journalled
   journal::Comparison compared_;    // its CRCs and changed runs
   std::string failure_;             // set once a journal write or sync failed
-  int failure_errno_ = 0;           // the errno of that failure, 0 when none was set
+  int failure_errno_ = 0;           // the system's number of that failure, 0: none
   std::string failed_file_;         // the file whose held write failed; empty: the journal
   bool failure_told_ = false;       // WriteRefusal gave that failure to a table
   std::string untold_;              // a failed write no table took as its reason

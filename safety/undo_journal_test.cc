@@ -70,9 +70,9 @@ class ModelRun {
       const uint64_t n = Pick(1, 5000);
       std::vector<uint8_t> got(n);
       ASSERT_TRUE(SeekTo(file_, at));
-      const int64_t read = file_.Read(got.data(), n);
+      const Result<uint64_t> read = file_.Read(got.data(), n);
       const uint64_t want = at >= size ? 0 : std::min(n, size - at);
-      ASSERT_EQ(read, static_cast<int64_t>(want)) << "at " << at;
+      ASSERT_TRUE(read == want) << "at " << at;
       ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<int64_t>(want),
                              model_.begin() + static_cast<int64_t>(at)))
           << "read at " << at;
@@ -246,7 +246,7 @@ TEST(JournalFileSystemTest, AFailureLeavesTheFileAsItWas) {
       ASSERT_TRUE(SeekTo(*file, 10));
       file->Write(change, sizeof change);
       EXPECT_FALSE(file->Sync());
-      EXPECT_EQ(file->Write(change, sizeof change), -1);
+      EXPECT_FALSE(file->Write(change, sizeof change).ok());
       EXPECT_FALSE(file->SetLength(1));
       EXPECT_FALSE(fs.Finish(&error));
       EXPECT_EQ(error, c.says);
@@ -284,7 +284,7 @@ TEST(JournalFileSystemTest, AWriteWhoseOldBytesCannotBeReadFailsInPlace) {
       auto file = fs.Open("/t.kvf", OpenMode::kReadWrite);
       ASSERT_NE(file, nullptr);
       ASSERT_TRUE(SeekTo(*file, 10));
-      EXPECT_EQ(file->Write(kChange, sizeof kChange), -1);
+      EXPECT_FALSE(file->Write(kChange, sizeof kChange).ok());
       uint8_t got[4] = {};
       ASSERT_EQ(file->Read(got, sizeof got), 4);
       EXPECT_TRUE(std::equal(got, got + 4, bytes.begin() + 10));
@@ -632,10 +632,10 @@ class OwnedJournalFileSystem final : public FileSystemWrapper {
  public:
   OwnedJournalFileSystem(FileSystem& base, FileOwnership owner)
       : FileSystemWrapper(base), owner_(owner) {}
-  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
     auto file = target().Open(path, mode);
     if (!file || path != "j.undo") return file;
-    return std::make_unique<Owned>(std::move(file), owner_);
+    return std::make_unique<Owned>(std::move(file).value(), owner_);
   }
 
  private:

@@ -351,7 +351,7 @@ bool View::Lay(size_t k, uint64_t at, uint8_t* out, uint64_t size) const {
   const uint64_t to = std::min({EndOf(k), at + size});
   if (from >= to || (p.runs && p.data_size == 0)) return true;
   if (!p.runs)
-    return ReadFullyAt(journal_, p.data + (from - p.start), out + (from - at), to - from);
+    return ReadFullyAt(journal_, p.data + (from - p.start), out + (from - at), to - from).ok();
   std::vector<uint8_t> read;
   const uint8_t* runs = p.kept;
   if (runs == nullptr) {
@@ -459,7 +459,7 @@ bool View::Settle(uint64_t at, const uint8_t* bytes, uint64_t size, bool write, 
   if (on_disk == size && std::memcmp(now.data(), bytes, size) == 0) return true;
   *changed = true;
   if (!write) return true;
-  if (!SeekTo(disk_, at) || disk_.Write(bytes, size) != static_cast<int64_t>(size)) return false;
+  if (!SeekTo(disk_, at) || disk_.Write(bytes, size) != size) return false;
   disk_length_ = std::max(disk_length_, at + size);
   return true;
 }
@@ -606,16 +606,16 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
       return UndoStatus::kRefused;
     }
   }
-  const int64_t size = journal->Seek(0, SeekFrom::kEnd);
+  const Result<uint64_t> end = journal->Seek(0, SeekFrom::kEnd);
+  const uint64_t size = end.value_or(0);
   uint8_t header[journal::kHeaderSize];
-  if (size < 0 || (size >= static_cast<int64_t>(sizeof header) &&
-                   !ReadFullyAt(*journal, 0, header, sizeof header))) {
+  if (!end.ok() || (size >= sizeof header && !ReadFullyAt(*journal, 0, header, sizeof header))) {
     *message = "cannot read the undo file " + Quoted(journal_path);
     return UndoStatus::kFailed;
   }
   // A journal cut inside its header may have lost every record of a fix
   // that changed the files: nothing says they are as before.
-  if (size < static_cast<int64_t>(sizeof header)) {
+  if (size < sizeof header) {
     *message = Quoted(journal_path) + " is not an undo file: it is " + std::to_string(size) +
                " bytes long, shorter than the header an undo file begins with; nothing was "
                "changed";
@@ -642,7 +642,7 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
   std::vector<Record> named;
   std::vector<std::string> paths;
   std::vector<uint8_t> kept;
-  JournalReader reader(*journal, static_cast<uint64_t>(size), version, &kept);
+  JournalReader reader(*journal, size, version, &kept);
   std::string why;
   bool ended = false;
   if (!reader.ReadAll(&records, &named, &paths, &ended, &why)) {
@@ -690,8 +690,10 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
       return UndoStatus::kRefused;
     }
     f.file = fs.Open(f.path, OpenMode::kReadWriteNoLink);
-    const int64_t length = f.file ? f.file->Seek(0, SeekFrom::kEnd) : -1;
-    if (length < 0) {
+    const Result<uint64_t> length =
+        f.file ? f.file->Seek(0, SeekFrom::kEnd)
+               : Result<uint64_t>(Status::Error(Status::Code::kIoError, "open", f.path));
+    if (!length.ok()) {
       *message = "cannot open " + Quoted(f.path) +
                  " for writing (missing, a link, locked or read-only); nothing was changed";
       return UndoStatus::kRefused;
@@ -712,7 +714,7 @@ UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::str
                  "changed";
       return UndoStatus::kRefused;
     }
-    f.view = std::make_unique<View>(*f.file, *journal, static_cast<uint64_t>(length));
+    f.view = std::make_unique<View>(*f.file, *journal, *length);
   }
 
   std::string refusal;

@@ -74,7 +74,7 @@ Evidence SingleEvidence(const char* method, uint64_t value, uint64_t tested) {
   return Evidence{method, {{value, tested}}, tested};
 }
 
-bool ReadAll(File& file, uint64_t position, uint8_t* out, uint64_t size) {
+Status ReadAll(File& file, uint64_t position, uint8_t* out, uint64_t size) {
   return ReadFullyAt(file, position, out, size);
 }
 
@@ -228,8 +228,7 @@ void OpenMemo(SalvageContext& context, const SalvageFiles& files, Plan& plan) {
   if (files.memo_path.empty()) return;
   plan.memo = context.fs.Open(files.memo_path, OpenMode::kRead);
   if (!plan.memo) return;
-  const int64_t size = plan.memo->Seek(0, SeekFrom::kEnd);
-  plan.memo_size = size > 0 ? static_cast<uint64_t>(size) : 0;
+  plan.memo_size = plan.memo->Seek(0, SeekFrom::kEnd).value_or(0);
   const uint64_t root = std::min<uint64_t>(plan.memo_size, 2 * kMemoRootSize);
   if (root > 0 && !ReadAll(*plan.memo, 0, plan.memo_root.data(), root)) {
     plan.memo.reset();
@@ -570,8 +569,10 @@ bool ScanRecords(SalvageContext& context, File& table, Plan& plan, SalvageReport
     if (context.front_end.Interrupted()) return false;
     const uint64_t count = std::min<uint64_t>(per_chunk, plan.record_count - first);
     chunk.resize(count * length);
-    if (!ReadAll(table, plan.first_record + first * length, chunk.data(), chunk.size())) {
-      report.reason = "cannot read the records: " + SystemReason(errno);
+    if (const Status read =
+            ReadAll(table, plan.first_record + first * length, chunk.data(), chunk.size());
+        !read.ok()) {
+      report.reason = "cannot read the records: " + SystemReason(read.os_error());
       return false;
     }
     for (uint64_t i = 0; i < count; ++i) {
@@ -850,32 +851,39 @@ TableHeader BuildHeader(SalvageContext& context, Plan& plan, SalvageReport& repo
   return out;
 }
 
-bool CopyBytes(File& from, uint64_t position, uint64_t size, PendingFile& to,
-               SalvageContext& context) {
+// What a copy stopped by an interrupt gives; the caller tells the user of
+// the interrupt, not of this.
+Status Interrupted() { return Status::Error(Status::Code::kIoError, "copy", "interrupted"); }
+
+Status CopyBytes(File& from, uint64_t position, uint64_t size, PendingFile& to,
+                 SalvageContext& context) {
   std::vector<uint8_t> buffer(std::min<uint64_t>(size, kCopyChunkBytes));
   while (size > 0) {
-    if (context.front_end.Interrupted()) return false;
+    if (context.front_end.Interrupted()) return Interrupted();
     const uint64_t n = std::min<uint64_t>(size, buffer.size());
-    if (!ReadAll(from, position, buffer.data(), n) || !to.Write(buffer.data(), n)) return false;
+    if (Status read = ReadAll(from, position, buffer.data(), n); !read.ok()) return read;
+    if (Status put = to.Write(buffer.data(), n); !put.ok()) return put;
     position += n;
     size -= n;
   }
-  return true;
+  return Status::Ok();
 }
 
 // The records, each written as read except a memo pointer reset.
-bool CopyRecords(SalvageContext& context, File& table, Plan& plan, PendingFile& out,
-                 SalvageReport& report) {
+Status CopyRecords(SalvageContext& context, File& table, Plan& plan, PendingFile& out,
+                   SalvageReport& report) {
   const uint32_t length = plan.record_length;
   const uint64_t per_chunk = std::max<uint64_t>(1, kCopyChunkBytes / length);
   std::vector<uint8_t> chunk;
   const bool resetting = plan.block_size != 0 && !plan.memo_root_kept;
   for (uint64_t first = 0; first < plan.record_count; first += per_chunk) {
-    if (context.front_end.Interrupted()) return false;
+    if (context.front_end.Interrupted()) return Interrupted();
     const uint64_t count = std::min<uint64_t>(per_chunk, plan.record_count - first);
     chunk.resize(count * length);
-    if (!ReadAll(table, plan.first_record + first * length, chunk.data(), chunk.size())) {
-      return false;
+    if (Status read =
+            ReadAll(table, plan.first_record + first * length, chunk.data(), chunk.size());
+        !read.ok()) {
+      return read;
     }
     for (uint64_t i = 0; resetting && i < count; ++i) {
       uint8_t* record = chunk.data() + i * length;
@@ -901,10 +909,10 @@ bool CopyRecords(SalvageContext& context, File& table, Plan& plan, PendingFile& 
       (void)changed;
       if (apply) CipherRunUnits(plan.cipher, &unit, 1);
     }
-    if (!out.Write(chunk.data(), chunk.size())) return false;
+    if (Status put = out.Write(chunk.data(), chunk.size()); !put.ok()) return put;
   }
   report.records_written = plan.record_count;
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace
@@ -925,26 +933,27 @@ const char* ValueSourceName(ValueSource source) {
 
 bool ReadSalvageTemplate(FileSystem& fs, const std::string& path, SalvageTemplate* out,
                          std::string* error) {
-  std::unique_ptr<File> file = fs.Open(path, OpenMode::kRead);
+  Result<std::unique_ptr<File>> file = fs.Open(path, OpenMode::kRead);
   if (!file) {
-    *error = "cannot open the template " + path + ": " + SystemReason(errno);
+    *error = "cannot open the template " + path + ": " + SystemReason(file.status().os_error());
     return false;
   }
-  const int64_t size = file->Seek(0, SeekFrom::kEnd);
-  if (size < kTableHeaderSize || !ReadAll(*file, 0, out->header.data(), kTableHeaderSize) ||
-      !out->header.HasSignature()) {
+  const Result<uint64_t> size = file->Seek(0, SeekFrom::kEnd);
+  if (!size.ok() || *size < kTableHeaderSize ||
+      !ReadAll(*file, 0, out->header.data(), kTableHeaderSize) || !out->header.HasSignature()) {
     *error = "the template " + path + " is not a table";
     return false;
   }
   const uint32_t first = out->header.FirstRecordOffset();
   const uint64_t fields = uint64_t{out->header.FieldCount()} * kFieldHeaderSize;
-  if (first < kFieldHeadersOffset + fields || first > static_cast<uint64_t>(size)) {
+  if (first < kFieldHeadersOffset + fields || first > *size) {
     *error = "the template " + path + " has no readable field headers";
     return false;
   }
   out->head.resize(first - kFieldHeadersOffset);
-  if (!ReadAll(*file, kFieldHeadersOffset, out->head.data(), out->head.size())) {
-    *error = "cannot read the template " + path + ": " + SystemReason(errno);
+  if (const Status read = ReadAll(*file, kFieldHeadersOffset, out->head.data(), out->head.size());
+      !read.ok()) {
+    *error = "cannot read the template " + path + ": " + SystemReason(read.os_error());
     return false;
   }
   std::unique_ptr<File> memo = fs.Open(MemoPathFor(path), OpenMode::kRead);
@@ -960,24 +969,24 @@ namespace {
 SalvageReport Salvage(SalvageContext& context, const SalvageFiles& files) {
   SalvageReport report;
   Plan plan;
-  std::unique_ptr<File> table = context.fs.Open(files.table_path, OpenMode::kRead);
+  Result<std::unique_ptr<File>> table = context.fs.Open(files.table_path, OpenMode::kRead);
   if (!table) {
-    report.reason = "cannot be opened: " + SystemReason(errno);
+    report.reason = "cannot be opened: " + SystemReason(table.status().os_error());
     return report;
   }
-  const int64_t size = table->Seek(0, SeekFrom::kEnd);
-  if (size < 0) {
-    report.reason = "cannot be read: " + SystemReason(errno);
+  const Result<uint64_t> size = table->Seek(0, SeekFrom::kEnd);
+  if (!size.ok()) {
+    report.reason = "cannot be read: " + SystemReason(size.status().os_error());
     return report;
   }
-  plan.size = static_cast<uint64_t>(size);
+  plan.size = *size;
   if (plan.size < kTableHeaderSize) {
     report.reason = "shorter than a table header";
     return report;
   }
   plan.window.resize(std::min(plan.size, kWindowBytes));
-  if (!ReadAll(*table, 0, plan.window.data(), plan.window.size())) {
-    report.reason = "cannot be read: " + SystemReason(errno);
+  if (const Status read = ReadAll(*table, 0, plan.window.data(), plan.window.size()); !read.ok()) {
+    report.reason = "cannot be read: " + SystemReason(read.os_error());
     return report;
   }
   std::memcpy(plan.source.data(), plan.window.data(), kTableHeaderSize);
@@ -1040,27 +1049,31 @@ SalvageReport Salvage(SalvageContext& context, const SalvageFiles& files) {
     report.reason = error;
     return report;
   }
-  bool written = table_file.Write(header.data(), kTableHeaderSize) &&
-                 (plan.head.size() + kFieldHeadersOffset == plan.first_record
-                      ? table_file.Write(plan.head.data(), plan.head.size())
-                      : CopyBytes(*table, kFieldHeadersOffset,
-                                  plan.first_record - kFieldHeadersOffset, table_file, context)) &&
-                 CopyRecords(context, *table, plan, table_file, report);
-  if (written && memo_out) {
+  Status written = table_file.Write(header.data(), kTableHeaderSize);
+  if (written.ok()) {
+    written = plan.head.size() + kFieldHeadersOffset == plan.first_record
+                  ? table_file.Write(plan.head.data(), plan.head.size())
+                  : CopyBytes(*table, kFieldHeadersOffset, plan.first_record - kFieldHeadersOffset,
+                              table_file, context);
+  }
+  if (written.ok()) written = CopyRecords(context, *table, plan, table_file, report);
+  if (written.ok() && memo_out) {
     if (plan.memo_root_kept) {
       written = CopyBytes(*plan.memo, 0, plan.memo_size, memo_file, context);
     } else {
       const uint64_t root = std::min<uint64_t>(plan.memo_root.StoredSize(), plan.memo_size);
-      written = memo_file.Write(plan.memo_root.data(), plan.memo_root.StoredSize()) &&
-                CopyBytes(*plan.memo, root, plan.memo_size - root, memo_file, context);
+      written = memo_file.Write(plan.memo_root.data(), plan.memo_root.StoredSize());
+      if (written.ok()) {
+        written = CopyBytes(*plan.memo, root, plan.memo_size - root, memo_file, context);
+      }
     }
   }
   if (context.front_end.Interrupted()) {
     report.outcome = SalvageOutcome::kInterrupted;
     return report;
   }
-  if (!written) {
-    report.reason = "cannot write the new files: " + SystemReason(errno);
+  if (!written.ok()) {
+    report.reason = "cannot write the new files: " + SystemReason(written.os_error());
     return report;
   }
   if ((memo_out && !memo_file.Finish(&error)) || !table_file.Finish(&error) ||

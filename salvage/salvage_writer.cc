@@ -1,6 +1,5 @@
 #include "salvage/salvage_writer.h"
 
-#include <cerrno>
 #include <cstring>
 
 namespace corvex {
@@ -20,11 +19,12 @@ bool PendingFile::Start(std::string* error) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string temp = TemporaryNameFor(final_, attempt);
     if (fs_.EntryExists(temp)) continue;
-    file_ = fs_.Create(temp);
-    if (!file_) {
-      *error = "cannot create " + temp + ": " + std::strerror(errno);
+    Result<std::unique_ptr<File>> created = fs_.Create(temp);
+    if (!created) {
+      *error = "cannot create " + temp + ": " + std::strerror(created.status().os_error());
       return false;
     }
+    file_ = std::move(created).value();
     temp_ = temp;
     return true;
   }
@@ -32,19 +32,20 @@ bool PendingFile::Start(std::string* error) {
   return false;
 }
 
-bool PendingFile::Write(const uint8_t* bytes, uint64_t size) {
+Status PendingFile::Write(const uint8_t* bytes, uint64_t size) {
   while (size > 0) {
-    const int64_t put = file_->Write(bytes, size);
-    if (put <= 0) return false;
-    bytes += put;
-    size -= static_cast<uint64_t>(put);
+    const Result<uint64_t> put = file_->Write(bytes, size);
+    if (!put.ok()) return put.status();
+    if (*put == 0) return Status::Error(Status::Code::kIoError, "write", temp_);
+    bytes += *put;
+    size -= *put;
   }
-  return true;
+  return Status::Ok();
 }
 
 bool PendingFile::Finish(std::string* error) {
-  if (!file_->Sync()) {
-    *error = "cannot flush " + temp_ + ": " + std::strerror(errno);
+  if (const Status synced = file_->Sync(); !synced.ok()) {
+    *error = "cannot flush " + temp_ + ": " + std::strerror(synced.os_error());
     return false;
   }
   file_.reset();
@@ -52,8 +53,8 @@ bool PendingFile::Finish(std::string* error) {
 }
 
 bool PendingFile::Commit(std::string* error) {
-  if (!fs_.Rename(temp_, final_)) {
-    *error = "cannot rename " + temp_ + " to " + final_ + ": " + std::strerror(errno);
+  if (const Status renamed = fs_.Rename(temp_, final_); !renamed.ok()) {
+    *error = "cannot rename " + temp_ + " to " + final_ + ": " + std::strerror(renamed.os_error());
     return false;
   }
   committed_ = true;
@@ -62,8 +63,8 @@ bool PendingFile::Commit(std::string* error) {
 
 void PendingFile::Abandon(bool committed) {
   file_.reset();
-  if (!committed_ && !temp_.empty()) fs_.Delete(temp_);
-  if (committed && committed_) fs_.Delete(final_);
+  if (!committed_ && !temp_.empty()) (void)fs_.Delete(temp_);
+  if (committed && committed_) (void)fs_.Delete(final_);
   temp_.clear();
   committed_ = false;
 }
@@ -71,8 +72,10 @@ void PendingFile::Abandon(bool committed) {
 // Makes the names in the directory of `file`'s final name durable.
 bool SyncNames(FileSystem& fs, const PendingFile& file, std::string* error) {
   const std::string dir = DirectoryOf(file.final_path());
-  if (fs.SyncDirectory(dir)) return true;
-  *error = "cannot sync the directory '" + (dir.empty() ? "." : dir) + "': " + std::strerror(errno);
+  const Status synced = fs.SyncDirectory(dir);
+  if (synced.ok()) return true;
+  *error = "cannot sync the directory '" + (dir.empty() ? "." : dir) +
+           "': " + std::strerror(synced.os_error());
   return false;
 }
 

@@ -23,7 +23,7 @@ class PendingFile {
   // set, when the final name is taken or nothing can be created.
   bool Start(std::string* error);
   File& file() { return *file_; }
-  bool Write(const uint8_t* bytes, uint64_t size);
+  Status Write(const uint8_t* bytes, uint64_t size);
   // Flushes and closes the temporary file.
   bool Finish(std::string* error);
   // Renames the finished file to its final name.

@@ -1,7 +1,5 @@
 #include "table/open_table.h"
 
-#include <cerrno>
-
 #include "run/step_outcome.h"
 
 namespace corvex {
@@ -13,14 +11,20 @@ uint32_t FieldIfFits(uint32_t offset, uint32_t width, uint32_t record_length) {
 
 }  // namespace
 
-IoResult OpenTable::Open(FileSystem& fs, OpenMode mode) {
-  errno = 0;
-  file = fs.Open(path, mode);
-  if (file) return {true, 0, {}};
-  IoResult failed{false, errno, {}};
+Status OpenTable::Open(FileSystem& fs, OpenMode mode) {
+  Result<std::unique_ptr<File>> opened = fs.Open(path, mode);
+  if (opened) {
+    file = std::move(opened).value();
+    return Status::Ok();
+  }
+  file.reset();
   // Only an open for writing is refused by a layer above the disk.
-  if (mode != OpenMode::kRead && mode != OpenMode::kReadNoLink) failed.refusal = fs.WriteRefusal();
-  return failed;
+  if (mode != OpenMode::kRead && mode != OpenMode::kReadNoLink) {
+    if (std::string refusal = fs.WriteRefusal(); !refusal.empty()) {
+      return Status::Refused(std::move(refusal), opened.status().os_error());
+    }
+  }
+  return opened.status();
 }
 
 bool OpenTable::ReadHeader() {

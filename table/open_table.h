@@ -53,8 +53,10 @@ struct OpenTable {
   uint32_t autoinc_offset = 0;
   uint32_t rowversion_offset = 0;
 
-  // Opens `path` without sharing; on failure the result says why.
-  IoResult Open(FileSystem& fs, OpenMode mode);
+  // Opens `path` without sharing; on failure the status says why: a layer
+  // above the disk that refuses writes gives its refusal (kRefused, with
+  // the number of the failure beneath it).
+  Status Open(FileSystem& fs, OpenMode mode);
   // Reads the 400-byte header into `header`. False when fewer arrive.
   bool ReadHeader();
   // Obtains both buffers zero-filled; false (and neither kept) when either

@@ -23,10 +23,10 @@ StepOutcome FetchRecord(OpenTable& t, uint32_t n, uint8_t* buffer) {
     ReportF(log, Problem::kSeekFailed, Where{n}, "    Error seeking to record %u\r\n", n);
     return StepOutcome::kFailed;
   }
-  int64_t got = table.Read(buffer, header.RecordLength());
+  const Result<uint64_t> got = table.Read(buffer, header.RecordLength());
   // A record of no bytes lacks even its deleted byte; "reading" it would
   // succeed for every one of up to 2^32 - 1 records while reading nothing.
-  if (got != static_cast<int64_t>(header.RecordLength()) || header.RecordLength() == 0) {
+  if (got != header.RecordLength() || header.RecordLength() == 0) {
     ReportF(log, Problem::kReadFailed, Where{n}, "    Error reading record %u\r\n", n);
     return StepOutcome::kFailed;
   }
@@ -59,9 +59,9 @@ StepOutcome StoreRecord(OpenTable& t, uint32_t n, uint8_t* buffer) {
   }
   bool enciphered = t.crypt.Encrypted != 0 && (buffer[0] & kRecordEncrypted) != 0;
   if (enciphered) CipherRecordBody(header, n, t.cipher, buffer);
-  int64_t put = table.Write(buffer, header.RecordLength());
+  const Result<uint64_t> put = table.Write(buffer, header.RecordLength());
   if (enciphered) CipherRecordBody(header, n, t.cipher, buffer);
-  if (put != static_cast<int64_t>(header.RecordLength())) {
+  if (put != header.RecordLength()) {
     ReportF(log, Problem::kWriteFailed, Where{n}, "    Error writing record %u\r\n", n);
     return StepOutcome::kIoFailed;
   }

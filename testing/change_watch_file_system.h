@@ -25,19 +25,19 @@ class ChangeWatchFileSystem final : public FileSystemWrapper {
   ChangeWatchFileSystem(FileSystem& base, std::string journal, int stop_at = 0)
       : FileSystemWrapper(base), journal_(std::move(journal)), stop_at_(stop_at) {}
 
-  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
     auto file = target().Open(path, mode);
     const bool writes = mode == OpenMode::kReadWrite || mode == OpenMode::kReadWriteNoLink;
     return writes ? Watch(std::move(file), false) : std::move(file);
   }
-  std::unique_ptr<File> OpenShared(const std::string& path) override {
+  Result<std::unique_ptr<File>> OpenShared(const std::string& path) override {
     return Watch(target().OpenShared(path), false);
   }
-  std::unique_ptr<File> Create(const std::string& path) override {
+  Result<std::unique_ptr<File>> Create(const std::string& path) override {
     auto file = target().Create(path);
     return path == journal_ ? Watch(std::move(file), true) : std::move(file);
   }
-  std::unique_ptr<File> CreatePrivate(const std::string& path) override {
+  Result<std::unique_ptr<File>> CreatePrivate(const std::string& path) override {
     auto file = target().CreatePrivate(path);
     return path == journal_ ? Watch(std::move(file), true) : std::move(file);
   }
@@ -53,21 +53,21 @@ class ChangeWatchFileSystem final : public FileSystemWrapper {
    public:
     Watched(std::unique_ptr<File> base, ChangeWatchFileSystem& fs, bool journal)
         : FileWrapper(std::move(base)), fs_(fs), journal_(journal) {}
-    int64_t Write(const void* buf, uint64_t n) override {
+    Result<uint64_t> Write(const void* buf, uint64_t n) override {
       if (fs_.Changing(journal_)) {
-        target().Write(buf, n / 2);
+        (void)target().Write(buf, n / 2);
         ::_exit(kStoppedExit);
       }
       return target().Write(buf, n);
     }
-    bool Sync() override {
+    Status Sync() override {
       if (journal_) {
         fs_.journal_unsynced_ = false;
         ++fs_.journal_syncs_;
       }
       return target().Sync();
     }
-    bool SetLength(uint64_t length) override {
+    Status SetLength(uint64_t length) override {
       if (fs_.Changing(journal_)) ::_exit(kStoppedExit);
       return target().SetLength(length);
     }
@@ -77,9 +77,9 @@ class ChangeWatchFileSystem final : public FileSystemWrapper {
     bool journal_;
   };
 
-  std::unique_ptr<File> Watch(std::unique_ptr<File> file, bool journal) {
-    if (!file) return nullptr;
-    return std::make_unique<Watched>(std::move(file), *this, journal);
+  Result<std::unique_ptr<File>> Watch(Result<std::unique_ptr<File>> file, bool journal) {
+    if (!file) return file;
+    return std::make_unique<Watched>(std::move(file).value(), *this, journal);
   }
 
   // Counts a change; true when it is the one to stop at.

@@ -83,47 +83,48 @@ struct CrashFileSystem::Name {
 
 class CrashFileSystem::Handle final : public FileWrapper {
  public:
-  Handle(std::unique_ptr<File> base, CrashFileSystem& fs, Node& node)
-      : FileWrapper(std::move(base)), fs_(fs), node_(node) {}
+  Handle(std::unique_ptr<File> base, CrashFileSystem& fs, Node& node, std::string path)
+      : FileWrapper(std::move(base)), fs_(fs), node_(node), path_(std::move(path)) {}
 
-  int64_t Read(void* buf, uint64_t n) override {
-    const int64_t got = target().Read(buf, n);
-    if (got > 0) pos_ += static_cast<uint64_t>(got);
+  Result<uint64_t> Read(void* buf, uint64_t n) override {
+    Result<uint64_t> got = target().Read(buf, n);
+    if (got.ok()) pos_ += *got;
     return got;
   }
-  int64_t Seek(int64_t offset, SeekFrom from) override {
-    const int64_t at = target().Seek(offset, from);
-    if (at >= 0) pos_ = static_cast<uint64_t>(at);
+  Result<uint64_t> Seek(int64_t offset, SeekFrom from) override {
+    Result<uint64_t> at = target().Seek(offset, from);
+    if (at.ok()) pos_ = *at;
     return at;
   }
-  int64_t Write(const void* buf, uint64_t n) override {
-    if (!fs_.Changing()) return -1;
-    const int64_t put = target().Write(buf, n);
-    if (put > 0) {
+  Result<uint64_t> Write(const void* buf, uint64_t n) override {
+    if (Status on = fs_.Changing("write", path_); !on.ok()) return on;
+    Result<uint64_t> put = target().Write(buf, n);
+    if (put.ok() && *put > 0) {
       const auto* bytes = static_cast<const uint8_t*>(buf);
-      node_.unsynced.push_back({false, pos_, std::vector<uint8_t>(bytes, bytes + put)});
-      pos_ += static_cast<uint64_t>(put);
+      node_.unsynced.push_back({false, pos_, std::vector<uint8_t>(bytes, bytes + *put)});
+      pos_ += *put;
     }
     return put;
   }
-  bool SetLength(uint64_t length) override {
-    if (!fs_.Changing()) return false;
-    if (!target().SetLength(length)) return false;
+  Status SetLength(uint64_t length) override {
+    if (Status on = fs_.Changing("set the length of", path_); !on.ok()) return on;
+    if (Status set = target().SetLength(length); !set.ok()) return set;
     node_.unsynced.push_back({true, length, {}});
-    return true;
+    return Status::Ok();
   }
-  bool Sync() override {
-    if (!fs_.Changing()) return false;
-    if (!target().Sync()) return false;
+  Status Sync() override {
+    if (Status on = fs_.Changing("sync", path_); !on.ok()) return on;
+    if (Status synced = target().Sync(); !synced.ok()) return synced;
     node_.durable = node_.Current();
     node_.unsynced.clear();
     fs_.SyncPoint();
-    return true;
+    return Status::Ok();
   }
 
  private:
   CrashFileSystem& fs_;
   Node& node_;
+  const std::string path_;
   uint64_t pos_ = 0;
 };
 
@@ -131,9 +132,9 @@ namespace {
 
 std::vector<uint8_t> ReadWhole(File& file) {
   std::vector<uint8_t> bytes;
-  const int64_t size = file.Seek(0, SeekFrom::kEnd);
-  if (size > 0) {
-    bytes.resize(static_cast<size_t>(size));
+  const Result<uint64_t> size = file.Seek(0, SeekFrom::kEnd);
+  if (size.ok() && *size > 0) {
+    bytes.resize(static_cast<size_t>(*size));
     if (!ReadFullyAt(file, 0, bytes.data(), bytes.size())) bytes.clear();
   }
   file.Seek(0, SeekFrom::kBegin);
@@ -151,13 +152,10 @@ CrashFileSystem::CrashFileSystem(FileSystem& base, uint64_t power_off_at)
 
 CrashFileSystem::~CrashFileSystem() = default;
 
-bool CrashFileSystem::Changing() {
-  if (powered_off()) {
-    errno = EIO;
-    return false;
-  }
+Status CrashFileSystem::Changing(const char* operation, const std::string& path) {
+  if (powered_off()) return Status::FromSystem(EIO, operation, path);
   ++changes_;
-  return true;
+  return Status::Ok();
 }
 
 CrashFileSystem::Node* CrashFileSystem::NodeOf(File& file, const std::vector<uint8_t>& bytes) {
@@ -195,26 +193,28 @@ CrashFileSystem::Name& CrashFileSystem::Touch(const std::string& path) {
   return *name;
 }
 
-std::unique_ptr<File> CrashFileSystem::Wrap(std::unique_ptr<File> file, const std::string& path) {
-  if (!file) return nullptr;
+Result<std::unique_ptr<File>> CrashFileSystem::Wrap(Result<std::unique_ptr<File>> file,
+                                                    const std::string& path) {
+  if (!file) return file;
   const Name& name = Touch(path);
   Node* node = name.live().kind == Name::kFile ? name.live().node : NodeOf(*file, ReadWhole(*file));
-  return std::make_unique<Handle>(std::move(file), *this, *node);
+  return std::make_unique<Handle>(std::move(file).value(), *this, *node, path);
 }
 
-std::unique_ptr<File> CrashFileSystem::Open(const std::string& path, OpenMode mode) {
+Result<std::unique_ptr<File>> CrashFileSystem::Open(const std::string& path, OpenMode mode) {
   if (!Writes(mode)) return target().Open(path, mode);
   Touch(path);
   return Wrap(target().Open(path, mode), path);
 }
 
-std::unique_ptr<File> CrashFileSystem::OpenShared(const std::string& path) {
+Result<std::unique_ptr<File>> CrashFileSystem::OpenShared(const std::string& path) {
   Touch(path);
   return Wrap(target().OpenShared(path), path);
 }
 
-std::unique_ptr<File> CrashFileSystem::Made(std::unique_ptr<File> file, const std::string& path) {
-  if (!file) return nullptr;
+Result<std::unique_ptr<File>> CrashFileSystem::Made(Result<std::unique_ptr<File>> file,
+                                                    const std::string& path) {
+  if (!file) return file;
   Name& name = Touch(path);
   FileIdentity id;
   const bool known = file->Identify(&id);
@@ -229,45 +229,44 @@ std::unique_ptr<File> CrashFileSystem::Made(std::unique_ptr<File> file, const st
     node->number = id.inode;
     name.states.push_back({Name::kFile, node});
   }
-  return std::make_unique<Handle>(std::move(file), *this, *node);
+  return std::make_unique<Handle>(std::move(file).value(), *this, *node, path);
 }
 
-std::unique_ptr<File> CrashFileSystem::Create(const std::string& path) {
+Result<std::unique_ptr<File>> CrashFileSystem::Create(const std::string& path) {
   Touch(path);
-  if (!Changing()) return nullptr;
+  if (Status on = Changing("create", path); !on.ok()) return on;
   return Made(target().Create(path), path);
 }
 
-std::unique_ptr<File> CrashFileSystem::CreatePrivate(const std::string& path) {
+Result<std::unique_ptr<File>> CrashFileSystem::CreatePrivate(const std::string& path) {
   Touch(path);
-  if (!Changing()) return nullptr;
+  if (Status on = Changing("create", path); !on.ok()) return on;
   return Made(target().CreatePrivate(path), path);
 }
 
-bool CrashFileSystem::Delete(const std::string& path) {
+Status CrashFileSystem::Delete(const std::string& path) {
   Name& name = Touch(path);
-  if (!Changing() || !target().Delete(path)) return false;
+  if (Status on = Changing("delete", path); !on.ok()) return on;
+  if (Status deleted = target().Delete(path); !deleted.ok()) return deleted;
   name.states.push_back({Name::kAbsent, nullptr});
-  return true;
+  return Status::Ok();
 }
 
-bool CrashFileSystem::Rename(const std::string& from, const std::string& to) {
+Status CrashFileSystem::Rename(const std::string& from, const std::string& to) {
   Name& source = Touch(from);
   Name& target_name = Touch(to);
-  if (!Changing() || !target().Rename(from, to)) return false;
+  if (Status on = Changing("rename", from); !on.ok()) return on;
+  if (Status renamed = target().Rename(from, to); !renamed.ok()) return renamed;
   target_name.states.push_back(source.live());
   source.states.push_back({Name::kAbsent, nullptr});
-  return true;
+  return Status::Ok();
 }
 
-bool CrashFileSystem::Copy(const std::string& from, const std::string& to, int* error) {
+Status CrashFileSystem::Copy(const std::string& from, const std::string& to) {
   Touch(from);
   Name& name = Touch(to);
-  if (!Changing()) {
-    *error = EIO;
-    return false;
-  }
-  if (!target().Copy(from, to, error)) return false;
+  if (Status on = Changing("copy", from); !on.ok()) return on;
+  if (Status copied = target().Copy(from, to); !copied.ok()) return copied;
   // The copy is flushed before Copy returns; its name is not.
   std::unique_ptr<File> copy = target().OpenShared(to);
   nodes_.push_back(std::make_unique<Node>());
@@ -276,29 +275,31 @@ bool CrashFileSystem::Copy(const std::string& from, const std::string& to, int* 
   if (copy && copy->Identify(&id)) node->number = id.inode;
   if (copy) node->durable = ReadWhole(*copy);
   name.states.push_back({Name::kFile, node});
-  return true;
+  return Status::Ok();
 }
 
-bool CrashFileSystem::SyncDirectory(const std::string& dir) {
-  if (!Changing() || !target().SyncDirectory(dir)) return false;
+Status CrashFileSystem::SyncDirectory(const std::string& dir) {
+  if (Status on = Changing("sync the directory", dir); !on.ok()) return on;
+  if (Status synced = target().SyncDirectory(dir); !synced.ok()) return synced;
   for (auto& [path, name] : names_) {
     if (DirectoryOf(path) == dir && name->states.size() > 1) {
       name->states.erase(name->states.begin(), name->states.end() - 1);
     }
   }
   SyncPoint();
-  return true;
+  return Status::Ok();
 }
 
-bool CrashFileSystem::MakeDirectory(const std::string& path) {
+Status CrashFileSystem::MakeDirectory(const std::string& path) {
   std::unique_ptr<Name>& name = names_[path];
   if (!name) {
     name = std::make_unique<Name>();
     name->states.push_back({Name::kAbsent, nullptr});
   }
-  if (!Changing() || !target().MakeDirectory(path)) return false;
+  if (Status on = Changing("make the directory", path); !on.ok()) return on;
+  if (Status made = target().MakeDirectory(path); !made.ok()) return made;
   name->states.push_back({Name::kDirectory, nullptr});
-  return true;
+  return Status::Ok();
 }
 
 CrashWorld CrashFileSystem::Crash(Survivors survivors, uint64_t seed) const {

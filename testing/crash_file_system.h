@@ -56,15 +56,15 @@ class CrashFileSystem final : public FileSystemWrapper {
   CrashFileSystem(const CrashFileSystem&) = delete;
   CrashFileSystem& operator=(const CrashFileSystem&) = delete;
 
-  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override;
-  std::unique_ptr<File> OpenShared(const std::string& path) override;
-  std::unique_ptr<File> Create(const std::string& path) override;
-  std::unique_ptr<File> CreatePrivate(const std::string& path) override;
-  bool Delete(const std::string& path) override;
-  bool Rename(const std::string& from, const std::string& to) override;
-  bool Copy(const std::string& from, const std::string& to, int* error) override;
-  bool SyncDirectory(const std::string& dir) override;
-  bool MakeDirectory(const std::string& path) override;
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
+  Result<std::unique_ptr<File>> OpenShared(const std::string& path) override;
+  Result<std::unique_ptr<File>> Create(const std::string& path) override;
+  Result<std::unique_ptr<File>> CreatePrivate(const std::string& path) override;
+  Status Delete(const std::string& path) override;
+  Status Rename(const std::string& from, const std::string& to) override;
+  Status Copy(const std::string& from, const std::string& to) override;
+  Status SyncDirectory(const std::string& dir) override;
+  Status MakeDirectory(const std::string& path) override;
 
   // Makes the layer know the file at `path`, spelled as stored, before the
   // run: a name the run spells in another letter case is then taken for
@@ -88,16 +88,16 @@ class CrashFileSystem final : public FileSystemWrapper {
  private:
   class Handle;
 
-  // Counts a change; false (errno EIO) once the power is off.
-  bool Changing();
+  // Counts a change; once the power is off, an EIO failure of `operation`.
+  Status Changing(const char* operation, const std::string& path);
   // The name `path` as the layer tracks it, learnt from below the first
   // time it is touched.
   Name& Touch(const std::string& path);
   // The node of the file open as `file`, or a new one that starts durable
   // with `bytes`.
   Node* NodeOf(File& file, const std::vector<uint8_t>& bytes);
-  std::unique_ptr<File> Wrap(std::unique_ptr<File> file, const std::string& path);
-  std::unique_ptr<File> Made(std::unique_ptr<File> file, const std::string& path);
+  Result<std::unique_ptr<File>> Wrap(Result<std::unique_ptr<File>> file, const std::string& path);
+  Result<std::unique_ptr<File>> Made(Result<std::unique_ptr<File>> file, const std::string& path);
   void SyncPoint() { sync_points_.push_back(changes_); }
 
   uint64_t power_off_at_;

@@ -141,8 +141,7 @@ TEST_F(CrashFileSystemTest, FilesInADirectoryWhoseNameIsLostAreLostWithIt) {
 
 TEST_F(CrashFileSystemTest, TheCopyIsFlushedButItsNameIsNot) {
   CrashFileSystem crash(memory_);
-  int error = 0;
-  ASSERT_TRUE(crash.Copy("/d/old", "/b/old.bak", &error));
+  ASSERT_TRUE(crash.Copy("/d/old", "/b/old.bak"));
   EXPECT_EQ(crash.Crash(Survivors::kNone).files.count("/b/old.bak"), 0u);
   ASSERT_TRUE(crash.SyncDirectory("/b"));
   EXPECT_EQ(crash.Crash(Survivors::kNone).files.at("/b/old.bak").bytes, Filled(1024, 'o'));

@@ -15,28 +15,27 @@ class FaultFile final : public FileWrapper {
   FaultFile(std::unique_ptr<File> base, FaultFileSystem& fs, std::string path)
       : FileWrapper(std::move(base)), fs_(fs), path_(std::move(path)) {}
 
-  int64_t Read(void* buf, uint64_t n) override {
+  Result<uint64_t> Read(void* buf, uint64_t n) override {
     if (const Fault* f = fs_.Hit(FaultOp::kRead, path_)) {
-      if (!f->short_result) return -1;
+      if (!f->short_result) return Status::FromSystem(EIO, "read", path_);
       return target().Read(buf, n / 2);
     }
     return target().Read(buf, n);
   }
-  int64_t Write(const void* buf, uint64_t n) override {
+  Result<uint64_t> Write(const void* buf, uint64_t n) override {
     if (const Fault* f = fs_.Hit(FaultOp::kWrite, path_)) {
-      if (!f->short_result) {
-        errno = ENOSPC;  // as a full disk says it
-        return -1;
-      }
+      // As a full disk says it.
+      if (!f->short_result) return Status::FromSystem(ENOSPC, "write", path_);
       return target().Write(buf, n / 2);
     }
     return target().Write(buf, n);
   }
-  int64_t Seek(int64_t offset, SeekFrom from) override {
+  Result<uint64_t> Seek(int64_t offset, SeekFrom from) override {
     if (const Fault* f = fs_.Hit(FaultOp::kSeek, path_)) {
-      if (!f->short_result) return -1;
-      int64_t pos = target().Seek(offset, from);
-      return pos < 0 ? pos : target().Seek(pos + 1, SeekFrom::kBegin);
+      if (!f->short_result) return Status::Error(Status::Code::kIoError, "seek", path_);
+      Result<uint64_t> pos = target().Seek(offset, from);
+      if (!pos.ok()) return pos;
+      return target().Seek(static_cast<int64_t>(*pos + 1), SeekFrom::kBegin);
     }
     return target().Seek(offset, from);
   }
@@ -51,9 +50,15 @@ class FaultFile final : public FileWrapper {
     }
     return target().Buffered();
   }
-  bool Sync() override { return fs_.Hit(FaultOp::kSync, path_) ? false : target().Sync(); }
-  bool SetLength(uint64_t length) override {
-    return fs_.Hit(FaultOp::kSetLength, path_) ? false : target().SetLength(length);
+  Status Sync() override {
+    if (fs_.Hit(FaultOp::kSync, path_)) return Status::FromSystem(EIO, "sync", path_);
+    return target().Sync();
+  }
+  Status SetLength(uint64_t length) override {
+    if (fs_.Hit(FaultOp::kSetLength, path_)) {
+      return Status::FromSystem(EIO, "set the length of", path_);
+    }
+    return target().SetLength(length);
   }
 
  private:
@@ -81,30 +86,41 @@ bool FaultFileSystem::Pending(FaultOp op, const std::string& path) const {
   return false;
 }
 
-std::unique_ptr<File> FaultFileSystem::Wrap(std::unique_ptr<File> file, const std::string& path) {
-  if (!file) return nullptr;
-  return std::make_unique<FaultFile>(std::move(file), *this, path);
+Result<std::unique_ptr<File>> FaultFileSystem::Wrap(Result<std::unique_ptr<File>> file,
+                                                    const std::string& path) {
+  if (!file) return file;
+  return std::make_unique<FaultFile>(std::move(file).value(), *this, path);
 }
 
-std::unique_ptr<File> FaultFileSystem::Open(const std::string& path, OpenMode mode) {
-  if (Hit(FaultOp::kOpen, path)) return nullptr;
+// An open made to fail says no more than that: the passes take a number
+// from a real refusal only.
+Result<std::unique_ptr<File>> FaultFileSystem::Open(const std::string& path, OpenMode mode) {
+  if (Hit(FaultOp::kOpen, path)) return Status::Error(Status::Code::kIoError, "open", path);
   const bool writing = mode == OpenMode::kReadWrite || mode == OpenMode::kReadWriteNoLink;
-  if (writing && Hit(FaultOp::kOpenForWriting, path)) return nullptr;
+  if (writing && Hit(FaultOp::kOpenForWriting, path)) {
+    return Status::Error(Status::Code::kIoError, "open", path);
+  }
   return Wrap(target().Open(path, mode), path);
 }
 
-std::unique_ptr<File> FaultFileSystem::OpenShared(const std::string& path) {
-  if (Hit(FaultOp::kOpen, path) || Hit(FaultOp::kOpenForWriting, path)) return nullptr;
+Result<std::unique_ptr<File>> FaultFileSystem::OpenShared(const std::string& path) {
+  if (Hit(FaultOp::kOpen, path) || Hit(FaultOp::kOpenForWriting, path)) {
+    return Status::Error(Status::Code::kIoError, "open", path);
+  }
   return Wrap(target().OpenShared(path), path);
 }
 
-std::unique_ptr<File> FaultFileSystem::Create(const std::string& path) {
-  if (Hit(FaultOp::kOpen, path) || Hit(FaultOp::kOpenForWriting, path)) return nullptr;
+Result<std::unique_ptr<File>> FaultFileSystem::Create(const std::string& path) {
+  if (Hit(FaultOp::kOpen, path) || Hit(FaultOp::kOpenForWriting, path)) {
+    return Status::Error(Status::Code::kIoError, "create", path);
+  }
   return Wrap(target().Create(path), path);
 }
 
-std::unique_ptr<File> FaultFileSystem::CreatePrivate(const std::string& path) {
-  if (Hit(FaultOp::kOpen, path) || Hit(FaultOp::kOpenForWriting, path)) return nullptr;
+Result<std::unique_ptr<File>> FaultFileSystem::CreatePrivate(const std::string& path) {
+  if (Hit(FaultOp::kOpen, path) || Hit(FaultOp::kOpenForWriting, path)) {
+    return Status::Error(Status::Code::kIoError, "create", path);
+  }
   return Wrap(target().CreatePrivate(path), path);
 }
 

@@ -19,7 +19,7 @@ struct Fault {
   std::string path_suffix;    // matched against the path as asked for
   int at_call = 1;            // 1-based count of that op on matching files
   bool short_result = false;  // read/write half the bytes (or seek 1 byte off) instead of failing
-  int copy_error = 28;        // the errno of a failed copy (matched on its source): ENOSPC
+  int copy_error = 28;        // the system number of a failed copy (matched on its source): ENOSPC
   // The file still offers its buffer's bytes in place while this fault
   // waits, so that it meets a reader's gathered calls.
   bool with_view = false;
@@ -31,16 +31,15 @@ class FaultFileSystem final : public FileSystemWrapper {
 
   void Add(Fault fault) { faults_.push_back(Armed{std::move(fault), 0}); }
 
-  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override;
-  std::unique_ptr<File> OpenShared(const std::string& path) override;
-  std::unique_ptr<File> Create(const std::string& path) override;
-  std::unique_ptr<File> CreatePrivate(const std::string& path) override;
-  bool Copy(const std::string& from, const std::string& to, int* error) override {
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
+  Result<std::unique_ptr<File>> OpenShared(const std::string& path) override;
+  Result<std::unique_ptr<File>> Create(const std::string& path) override;
+  Result<std::unique_ptr<File>> CreatePrivate(const std::string& path) override;
+  Status Copy(const std::string& from, const std::string& to) override {
     if (const Fault* fault = Hit(FaultOp::kCopy, from)) {
-      *error = fault->copy_error;
-      return false;
+      return Status::FromSystem(fault->copy_error, "copy", from + "' to '" + to);
     }
-    return target().Copy(from, to, error);
+    return target().Copy(from, to);
   }
 
   // Returns the fault that fires for this call of `op` on `path`, if any.
@@ -54,7 +53,7 @@ class FaultFileSystem final : public FileSystemWrapper {
     Fault fault;
     int calls;
   };
-  std::unique_ptr<File> Wrap(std::unique_ptr<File> file, const std::string& path);
+  Result<std::unique_ptr<File>> Wrap(Result<std::unique_ptr<File>> file, const std::string& path);
 
   std::vector<Armed> faults_;
 };

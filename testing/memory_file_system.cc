@@ -14,57 +14,58 @@ using Node = MemoryFileSystem::Node;
 
 class MemoryFile final : public File {
  public:
-  MemoryFile(std::shared_ptr<Node> node, bool locked, bool reads_only = false)
-      : node_(std::move(node)), locked_(locked), reads_only_(reads_only) {}
+  MemoryFile(std::shared_ptr<Node> node, std::string path, bool locked, bool reads_only = false)
+      : node_(std::move(node)), path_(std::move(path)), locked_(locked), reads_only_(reads_only) {}
   ~MemoryFile() override {
     if (locked_) node_->locked = false;
   }
   MemoryFile(const MemoryFile&) = delete;
   MemoryFile& operator=(const MemoryFile&) = delete;
 
-  int64_t Read(void* buf, uint64_t n) override {
+  Result<uint64_t> Read(void* buf, uint64_t n) override {
     const std::vector<uint8_t>& bytes = node_->bytes;
-    if (pos_ >= bytes.size()) return 0;
+    if (pos_ >= bytes.size()) return uint64_t{0};
     const uint64_t take = std::min<uint64_t>(n, bytes.size() - pos_);
     std::memcpy(buf, bytes.data() + pos_, take);
     pos_ += take;
-    return static_cast<int64_t>(take);
+    return take;
   }
 
   // Reads of one node from two threads share nothing but the bytes.
   std::unique_ptr<File> ReadingTwin() override {
-    return std::make_unique<MemoryFile>(node_, false, true);
+    return std::make_unique<MemoryFile>(node_, path_, false, true);
   }
 
-  int64_t Write(const void* buf, uint64_t n) override {
-    if (reads_only_) return -1;
+  Result<uint64_t> Write(const void* buf, uint64_t n) override {
+    if (reads_only_) return Status::FromSystem(EBADF, "write", path_);
     std::vector<uint8_t>& bytes = node_->bytes;
     // A repair may append far past the end; memory, unlike a disk, holds
     // no holes, so such a write fails as a full disk would.
-    if (pos_ + n > kMaxSize || pos_ + n < pos_) return -1;
+    if (pos_ + n > kMaxSize || pos_ + n < pos_) return Status::FromSystem(ENOSPC, "write", path_);
     if (pos_ + n > bytes.size()) bytes.resize(pos_ + n);
     if (n > 0) std::memcpy(bytes.data() + pos_, buf, n);
     pos_ += n;
-    return static_cast<int64_t>(n);
+    return n;
   }
 
-  int64_t Seek(int64_t offset, SeekFrom from) override {
+  Result<uint64_t> Seek(int64_t offset, SeekFrom from) override {
     int64_t base = 0;
     if (from == SeekFrom::kCurrent) base = static_cast<int64_t>(pos_);
     if (from == SeekFrom::kEnd) base = static_cast<int64_t>(node_->bytes.size());
     if ((offset > 0 && base > std::numeric_limits<int64_t>::max() - offset) || base + offset < 0) {
-      return -1;
+      return Status::Error(Status::Code::kInvalidArgument, "seek", path_);
     }
     pos_ = static_cast<uint64_t>(base + offset);
-    return static_cast<int64_t>(pos_);
+    return pos_;
   }
 
-  bool Sync() override { return true; }
+  Status Sync() override { return Status::Ok(); }
 
-  bool SetLength(uint64_t length) override {
-    if (reads_only_ || length > kMaxSize) return false;
+  Status SetLength(uint64_t length) override {
+    if (reads_only_) return Status::FromSystem(EBADF, "set the length of", path_);
+    if (length > kMaxSize) return Status::FromSystem(ENOSPC, "set the length of", path_);
     node_->bytes.resize(length);
-    return true;
+    return Status::Ok();
   }
 
   bool Identify(FileIdentity* id) override {
@@ -77,6 +78,7 @@ class MemoryFile final : public File {
   static constexpr uint64_t kMaxSize = uint64_t{256} << 20;
 
   std::shared_ptr<Node> node_;
+  std::string path_;
   bool locked_;
   bool reads_only_;
   uint64_t pos_ = 0;
@@ -130,65 +132,62 @@ std::string MemoryFileSystem::Resolve(const std::string& path) const {
   return ChooseFoldedMatch(path.substr(prefix.size()), names, &chosen) ? prefix + chosen : path;
 }
 
-std::unique_ptr<File> MemoryFileSystem::OpenNode(const std::string& path, bool lock) {
+// A lock refused gives no system number: the passes tell a file another
+// program holds by the number, and memory has no other program.
+Result<std::unique_ptr<File>> MemoryFileSystem::OpenNode(const std::string& path, bool lock) {
   const auto it = files_.find(Resolve(path));
-  if (it == files_.end() || (lock && it->second->locked)) return nullptr;
+  if (it == files_.end()) return Status::Error(Status::Code::kNotFound, "open", path);
+  if (lock && it->second->locked) return Status::Error(Status::Code::kInUse, "open", path);
   if (lock) it->second->locked = true;
-  return std::make_unique<MemoryFile>(it->second, lock);
+  return std::make_unique<MemoryFile>(it->second, path, lock);
 }
 
-std::unique_ptr<File> MemoryFileSystem::Open(const std::string& path, OpenMode) {
+Result<std::unique_ptr<File>> MemoryFileSystem::Open(const std::string& path, OpenMode) {
   return OpenNode(path, true);
 }
 
-std::unique_ptr<File> MemoryFileSystem::OpenShared(const std::string& path) {
+Result<std::unique_ptr<File>> MemoryFileSystem::OpenShared(const std::string& path) {
   return OpenNode(path, false);
 }
 
-std::unique_ptr<File> MemoryFileSystem::Create(const std::string& path) {
+Result<std::unique_ptr<File>> MemoryFileSystem::Create(const std::string& path) {
   const std::string real = Resolve(path);
   std::shared_ptr<Node>& node = files_[real];
   if (!node) node = NewNode();
-  if (node->locked) return nullptr;
+  if (node->locked) return Status::Error(Status::Code::kInUse, "create", path);
   node->bytes.clear();
   node->locked = true;
-  return std::make_unique<MemoryFile>(node, true);
+  return std::make_unique<MemoryFile>(node, path, true);
 }
 
 bool MemoryFileSystem::Exists(const std::string& path) { return files_.count(Resolve(path)) != 0; }
 
-bool MemoryFileSystem::Delete(const std::string& path) {
+Status MemoryFileSystem::Delete(const std::string& path) {
   const auto it = files_.find(Resolve(path));
-  if (it == files_.end() || it->second->locked) return false;
+  if (it == files_.end()) return Status::Error(Status::Code::kNotFound, "delete", path);
+  if (it->second->locked) return Status::Error(Status::Code::kInUse, "delete", path);
   files_.erase(it);
-  return true;
+  return Status::Ok();
 }
 
-bool MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
+Status MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
   const auto it = files_.find(Resolve(from));
-  if (it == files_.end()) {
-    errno = ENOENT;
-    return false;
-  }
+  if (it == files_.end()) return Status::FromSystem(ENOENT, "rename", from + "' to '" + to);
   if (files_.count(Resolve(to)) != 0) {
-    errno = EEXIST;
-    return false;
+    return Status::FromSystem(EEXIST, "rename", from + "' to '" + to);
   }
   std::shared_ptr<Node> node = it->second;
   files_.erase(it);
   files_[to] = std::move(node);
-  return true;
+  return Status::Ok();
 }
 
-bool MemoryFileSystem::Copy(const std::string& from, const std::string& to, int* error) {
+Status MemoryFileSystem::Copy(const std::string& from, const std::string& to) {
   const auto it = files_.find(Resolve(from));
-  if (it == files_.end()) {
-    *error = ENOENT;
-    return false;
-  }
+  if (it == files_.end()) return Status::FromSystem(ENOENT, "copy", from + "' to '" + to);
   const std::vector<uint8_t> bytes = it->second->bytes;
   Put(to, bytes.data(), bytes.size());
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace corvex::testing

@@ -31,18 +31,18 @@ class MemoryFileSystem final : public FileSystem {
   // Every stored name, in byte order.
   std::vector<std::string> Paths() const;
 
-  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override;
-  std::unique_ptr<File> OpenShared(const std::string& path) override;
-  std::unique_ptr<File> Create(const std::string& path) override;
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override;
+  Result<std::unique_ptr<File>> OpenShared(const std::string& path) override;
+  Result<std::unique_ptr<File>> Create(const std::string& path) override;
   bool Exists(const std::string& path) override;
   bool EntryExists(const std::string& path) override { return files_.count(path) != 0; }
   // Its files have one name each.
   LinkKind LinkKindOf(const std::string& /*path*/) override { return LinkKind::kNone; }
-  bool Delete(const std::string& path) override;
-  bool Copy(const std::string& from, const std::string& to, int* error) override;
-  bool Rename(const std::string& from, const std::string& to) override;
+  Status Delete(const std::string& path) override;
+  Status Copy(const std::string& from, const std::string& to) override;
+  Status Rename(const std::string& from, const std::string& to) override;
   // Directories are implied by the names in them.
-  bool MakeDirectory(const std::string& /*path*/) override { return true; }
+  Status MakeDirectory(const std::string& /*path*/) override { return Status::Ok(); }
   // Its names are absolute when they begin with "/", on every platform.
   bool IsAbsolute(const std::string& path) override { return !path.empty() && path[0] == '/'; }
 
@@ -61,7 +61,7 @@ class MemoryFileSystem final : public FileSystem {
 
   // The stored name `path` resolves to; `path` itself when none matches.
   std::string Resolve(const std::string& path) const;
-  std::unique_ptr<File> OpenNode(const std::string& path, bool lock);
+  Result<std::unique_ptr<File>> OpenNode(const std::string& path, bool lock);
 
   std::map<std::string, std::shared_ptr<Node>> files_;
   uint64_t nodes_made_ = 0;

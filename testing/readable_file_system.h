@@ -15,7 +15,7 @@ class ReadableFileSystem final : public FileSystemWrapper {
   ReadableFileSystem() : FileSystemWrapper(RealFileSystem()) {}
   explicit ReadableFileSystem(FileSystem& base) : FileSystemWrapper(base) {}
 
-  std::unique_ptr<File> Open(const std::string& path, OpenMode /*mode*/) override {
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode /*mode*/) override {
     return target().OpenShared(path);
   }
 };

@@ -20,26 +20,29 @@ class StopFileSystem final : public FileSystemWrapper {
   // never.
   StopFileSystem(FileSystem& base, uint64_t stop_at) : FileSystemWrapper(base), stop_at_(stop_at) {}
 
-  std::unique_ptr<File> Open(const std::string& path, OpenMode mode) override {
+  Result<std::unique_ptr<File>> Open(const std::string& path, OpenMode mode) override {
     auto file = target().Open(path, mode);
     const bool writes = mode == OpenMode::kReadWrite || mode == OpenMode::kReadWriteNoLink;
     return writes ? Watch(std::move(file)) : std::move(file);
   }
-  std::unique_ptr<File> OpenShared(const std::string& path) override {
+  Result<std::unique_ptr<File>> OpenShared(const std::string& path) override {
     return Watch(target().OpenShared(path));
   }
-  std::unique_ptr<File> Create(const std::string& path) override {
-    if (stopped()) return nullptr;
+  Result<std::unique_ptr<File>> Create(const std::string& path) override {
+    if (stopped()) return Stopped("create", path);
     return Watch(target().Create(path));
   }
-  std::unique_ptr<File> CreatePrivate(const std::string& path) override {
-    if (stopped()) return nullptr;
+  Result<std::unique_ptr<File>> CreatePrivate(const std::string& path) override {
+    if (stopped()) return Stopped("create", path);
     return Watch(target().CreatePrivate(path));
   }
-  bool Delete(const std::string& path) override { return !stopped() && target().Delete(path); }
-  bool Copy(const std::string& from, const std::string& to, int* error) override {
-    if (stopped()) return false;
-    return target().Copy(from, to, error);
+  Status Delete(const std::string& path) override {
+    if (stopped()) return Stopped("delete", path);
+    return target().Delete(path);
+  }
+  Status Copy(const std::string& from, const std::string& to) override {
+    if (stopped()) return Stopped("copy", from);
+    return target().Copy(from, to);
   }
 
   uint64_t changes() const { return changes_; }
@@ -50,17 +53,20 @@ class StopFileSystem final : public FileSystemWrapper {
    public:
     Watched(std::unique_ptr<File> base, StopFileSystem& fs)
         : FileWrapper(std::move(base)), fs_(fs) {}
-    int64_t Write(const void* buf, uint64_t n) override {
-      if (fs_.stopped()) return -1;
+    Result<uint64_t> Write(const void* buf, uint64_t n) override {
+      if (fs_.stopped()) return Stopped("write", "");
       if (fs_.Changing()) {
-        target().Write(buf, n / 2);
-        return -1;
+        (void)target().Write(buf, n / 2);
+        return Stopped("write", "");
       }
       return target().Write(buf, n);
     }
-    bool Sync() override { return !fs_.stopped() && target().Sync(); }
-    bool SetLength(uint64_t length) override {
-      if (fs_.stopped() || fs_.Changing()) return false;
+    Status Sync() override {
+      if (fs_.stopped()) return Stopped("sync", "");
+      return target().Sync();
+    }
+    Status SetLength(uint64_t length) override {
+      if (fs_.stopped() || fs_.Changing()) return Stopped("set the length of", "");
       return target().SetLength(length);
     }
 
@@ -68,9 +74,15 @@ class StopFileSystem final : public FileSystemWrapper {
     StopFileSystem& fs_;
   };
 
-  std::unique_ptr<File> Watch(std::unique_ptr<File> file) {
-    if (!file) return nullptr;
-    return std::make_unique<Watched>(std::move(file), *this);
+  Result<std::unique_ptr<File>> Watch(Result<std::unique_ptr<File>> file) {
+    if (!file) return file;
+    return std::make_unique<Watched>(std::move(file).value(), *this);
+  }
+
+  // What every change after the stop gives: no system number, as the
+  // stop is no system's.
+  static Status Stopped(const char* operation, const std::string& path) {
+    return Status::Error(Status::Code::kIoError, operation, path);
   }
 
   // Counts a change; true when it is the one to stop at.
