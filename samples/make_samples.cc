@@ -9,52 +9,15 @@
 #include <system_error>
 
 #include "platform/environment.h"
-#include "testing/memo_writer.h"
-#include "testing/table_writer.h"
+#include "testing/sample_table_writer.h"
 
+using corvex::testing::CustomerTable;
 using corvex::testing::MemoBuilder;
+using corvex::testing::OrderTable;
 using corvex::testing::PutU32;
-using corvex::testing::PutU64;
 using corvex::testing::TableBuilder;
 
 namespace {
-
-// A small customer table: an autoincrement id at 5 and a rowversion at 9.
-TableBuilder Customers(int records) {
-  TableBuilder t(32);
-  t.AddField(4, 5).AddField(corvex::kFieldAutoinc, 5).AddField(corvex::kFieldRowVersion, 9);
-  for (int i = 1; i <= records; ++i) {
-    auto& r = t.AddRecord();
-    PutU32(r, 5, static_cast<uint32_t>(i));
-    PutU64(r, 9, 1000u + static_cast<uint64_t>(i));
-    std::snprintf(reinterpret_cast<char*>(&r[17]), 15, "customer %d", i);
-  }
-  t.header().SetNextAutoinc(static_cast<uint32_t>(records + 1));
-  t.header().SetRowVersion(1000u + static_cast<uint64_t>(records));
-  return t;
-}
-
-// An order table: a number at 5, a note (memo) at 9 and a description
-// (memo) at 17; records point at values appended to `memo`.
-TableBuilder Orders(MemoBuilder& memo, int records) {
-  TableBuilder t(25);
-  t.AddField(4, 5).AddField(5, 9).AddField(7, 17);
-  for (int i = 1; i <= records; ++i) {
-    auto& r = t.AddRecord();
-    PutU32(r, 5, static_cast<uint32_t>(i));
-    char text[200];
-    int length = std::snprintf(
-        text, sizeof text, "Order %d: deliver to the loading dock before noon and call ahead.", i);
-    PutU32(r, 9, memo.Append(std::vector<uint8_t>(text, text + length)));
-    PutU32(r, 13, static_cast<uint32_t>(length));
-    if (i % 3 == 0) {
-      std::vector<uint8_t> description(150 + 40 * i, static_cast<uint8_t>('a' + i % 26));
-      PutU32(r, 17, memo.Append(description));
-      PutU32(r, 21, static_cast<uint32_t>(description.size()));
-    }
-  }
-  return t;
-}
 
 template <typename Builder>
 bool Write(const std::string& dir, const std::string& name, const Builder& b) {
@@ -83,33 +46,33 @@ int main(int argc, char** argv) {
   }
   bool ok = true;
 
-  ok &= Write(dir, "Customers.kvf", Customers(20));
+  ok &= Write(dir, "Customers.kvf", CustomerTable(20));
 
-  TableBuilder torn = Customers(10);
+  TableBuilder torn = CustomerTable(10);
   torn.trailing = {0, 1, 2, 3, 4, 5, 6};  // a record cut short by a crash
   ok &= Write(dir, "torn.kvf", torn);
 
-  TableBuilder pending = Customers(12);
+  TableBuilder pending = CustomerTable(12);
   pending.records()[6][0] = 0x10;  // a transaction never committed
   ok &= Write(dir, "Pending.KVF", pending);
 
-  TableBuilder archived = Customers(8);
+  TableBuilder archived = CustomerTable(8);
   archived.records()[2][0] = 0x04;
   ok &= Write(dir, "archived.kvf", archived);
 
-  TableBuilder counters = Customers(15);
+  TableBuilder counters = CustomerTable(15);
   counters.header().SetNextAutoinc(9);
   counters.header().SetRowVersion(1003);
   ok &= Write(dir, "counters.kvf", counters);
 
   MemoBuilder orders_memo(0, 64);
-  ok &= Write(dir, "Orders.kvf", Orders(orders_memo, 12));
+  ok &= Write(dir, "Orders.kvf", OrderTable(orders_memo, 12));
   ok &= Write(dir, "orders.kvb", orders_memo);
 
   // Invoices: record 4's note shares record 2's blocks, record 7's note
   // points past the end of the memo file, and a free run covers a used block.
   MemoBuilder invoices_memo(1, 64);
-  TableBuilder invoices = Orders(invoices_memo, 8);
+  TableBuilder invoices = OrderTable(invoices_memo, 8);
   PutU32(invoices.records()[3], 9, corvex::GetU32LE(&invoices.records()[1][9]));
   PutU32(invoices.records()[6], 9, invoices_memo.root().NextBlock() + 5);
   const uint32_t spare = invoices_memo.Append(std::vector<uint8_t>(3 * 64, 0));
@@ -121,12 +84,12 @@ int main(int argc, char** argv) {
   // (password "Kestrel-42") is valid; Sealed.kvf (password "harrier7", the
   // first 4 bytes after the deleted byte in clear) has counters below the
   // values that only its deciphered records show.
-  TableBuilder secret = Customers(9);
+  TableBuilder secret = CustomerTable(9);
   for (auto& record : secret.records()) record[0] = corvex::kRecordEncrypted;
   secret.Encrypt("Kestrel-42", true);
   ok &= Write(dir, "Secret.kvf", secret);
 
-  TableBuilder sealed = Customers(11);
+  TableBuilder sealed = CustomerTable(11);
   for (auto& record : sealed.records()) record[0] = corvex::kRecordEncrypted;
   sealed.header().SetClearPrefixLength(4);
   sealed.header().SetNextAutoinc(7);
