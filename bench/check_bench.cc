@@ -779,16 +779,17 @@ double MemoAlone(const Options& options, const BenchTable& table, uint32_t recor
   corvex::Log log = corvex::CreateLog(log_state, corvex::LogLimitOption{}, fs, front_end);
   corvex::OpenTable opened(path, path, {crypt, cipher, log, record_buffer, field_headers});
   if (!opened.Open(fs, corvex::OpenMode::kRead) || !opened.ReadHeader() ||
-      !opened.AllocateBuffers() || corvex::LoadFieldHeaders(opened) != corvex::Status::kOk) {
+      !opened.AllocateBuffers() || corvex::LoadFieldHeaders(opened) != corvex::StepOutcome::kOk) {
     return -1;
   }
 
   if (memory != nullptr) memory->heap_before = MemoFrontEnd::HeapInUse();
   Clock::time_point start = Clock::now();
-  const corvex::Status status = corvex::MemoCheck(opened, fs, front_end, corvex::MemoMode::kCheck);
+  const corvex::StepOutcome status =
+      corvex::MemoCheck(opened, fs, front_end, corvex::MemoMode::kCheck);
   const double took = Seconds(start);
   log.handle.reset();
-  if (status != corvex::Status::kOk || front_end.steps != records ||
+  if (status != corvex::StepOutcome::kOk || front_end.steps != records ||
       !LogHolds(log_state.LogFileName, MemoPassedLine(table, false))) {
     std::fprintf(stderr, "corvex_bench: %s: MemoCheck gave %u after %llu of %u records; see %s\n",
                  table.name, static_cast<unsigned>(status),

@@ -98,14 +98,14 @@ void BlockMap::Add(const BlockMap& other) {
   }
 }
 
-Status CheckFreeRun(MemoMode mode, Log& log, uint32_t next_block, FreeRun run, BlockMap& map) {
+StepOutcome CheckFreeRun(MemoMode mode, Log& log, uint32_t next_block, FreeRun run, BlockMap& map) {
   const bool fix = mode == MemoMode::kFix;
   // The blocks below N are marked up to the first one in use; a run that
   // gets past them all meets the end of the file.
   const uint32_t below_end =
       run.first >= next_block ? 0 : std::min(run.count, next_block - run.first);
   const uint64_t bad = map.SetUpToUsed(run.first, below_end);
-  if (bad == uint64_t{run.first} + run.count) return Status::kOk;
+  if (bad == uint64_t{run.first} + run.count) return StepOutcome::kOk;
   // Cannot wrap: block 0xFFFFFFFF is never below N, so the walk ends there.
   const auto b = static_cast<uint32_t>(bad);
   if (b >= next_block) {
@@ -115,13 +115,13 @@ Status CheckFreeRun(MemoMode mode, Log& log, uint32_t next_block, FreeRun run, B
               "file.\r\n",
               static_cast<int32_t>(b));
     }
-    return Status::kProblems;
+    return StepOutcome::kProblems;
   }
   if (!fix) {
     ReportF(log, Problem::kMemoFreeRun, Where{-1, "", b},
             "    ERROR:  Free list entry points to used block %d.\r\n", static_cast<int32_t>(b));
   }
-  return Status::kProblems;
+  return StepOutcome::kProblems;
 }
 
 }  // namespace corvex

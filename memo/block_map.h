@@ -9,7 +9,7 @@
 
 #include "platform/zero_buffer.h"
 #include "run/log_file.h"
-#include "run/status.h"
+#include "run/step_outcome.h"
 
 namespace corvex {
 
@@ -152,6 +152,6 @@ struct FreeRun {
 // first block past the end or already in use (that line is logged in check mode
 // only; blocks before it stay marked). The run is not tested against the
 // header area.
-Status CheckFreeRun(MemoMode mode, Log& log, uint32_t next_block, FreeRun run, BlockMap& map);
+StepOutcome CheckFreeRun(MemoMode mode, Log& log, uint32_t next_block, FreeRun run, BlockMap& map);
 
 }  // namespace corvex

@@ -43,16 +43,16 @@ RootWrite WriteMemoRoot(File& memo, const MemoRoot& root) {
   return RootWrite::kOk;
 }
 
-Status ReadFreeBlockHead(File& memo, uint32_t block_size, uint32_t block, uint32_t* count,
-                         uint32_t* next) {
+StepOutcome ReadFreeBlockHead(File& memo, uint32_t block_size, uint32_t block, uint32_t* count,
+                              uint32_t* next) {
   uint8_t head[kFreeBlockHeadSize];
   if (!SeekToBlock(memo, block, block_size) ||
       memo.Read(head, kFreeBlockHeadSize) != kFreeBlockHeadSize) {
-    return Status::kIoFailed;
+    return StepOutcome::kIoFailed;
   }
   *count = GetU32LE(head);
   *next = GetU32LE(head + 4);
-  return Status::kOk;
+  return StepOutcome::kOk;
 }
 
 }  // namespace corvex

@@ -13,7 +13,7 @@
 #include "platform/byte_order.h"
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
-#include "run/status.h"
+#include "run/step_outcome.h"
 
 namespace corvex {
 
@@ -137,8 +137,8 @@ RootWrite WriteMemoRoot(File& memo, const MemoRoot& root);
 // Reads the 8-byte head of the extended free block `block`: the length of the
 // free run starting there, and the next head of its chain (0 ends it).
 // Returns kOk, or kIoFailed when the seek or the read fails; logs nothing.
-Status ReadFreeBlockHead(File& memo, uint32_t block_size, uint32_t block, uint32_t* count,
-                         uint32_t* next);
+StepOutcome ReadFreeBlockHead(File& memo, uint32_t block_size, uint32_t block, uint32_t* count,
+                              uint32_t* next);
 
 // A ZeroBuffer allocation that is also refused above `limit` bytes, so that
 // the memo check's memory failures can be reached in tests.

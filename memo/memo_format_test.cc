@@ -217,13 +217,14 @@ TEST(FreeBlockHeadTest, ReadsCountAndNextAndFailsWithoutLogging) {
   auto file = RealFileSystem().Open(dir / "m.kvb", OpenMode::kRead);
   uint32_t count = 0;
   uint32_t next = 0;
-  EXPECT_EQ(ReadFreeBlockHead(*file, 64, 70, &count, &next), Status::kOk);
+  EXPECT_EQ(ReadFreeBlockHead(*file, 64, 70, &count, &next), StepOutcome::kOk);
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(next, 75u);
   // Past the end of the file the 8 bytes do not come.
-  EXPECT_EQ(ReadFreeBlockHead(*file, 64, 80, &count, &next), Status::kIoFailed);
+  EXPECT_EQ(ReadFreeBlockHead(*file, 64, 80, &count, &next), StepOutcome::kIoFailed);
   // An offset no file position can hold.
-  EXPECT_EQ(ReadFreeBlockHead(*file, UINT32_MAX, UINT32_MAX, &count, &next), Status::kIoFailed);
+  EXPECT_EQ(ReadFreeBlockHead(*file, UINT32_MAX, UINT32_MAX, &count, &next),
+            StepOutcome::kIoFailed);
 }
 
 }  // namespace

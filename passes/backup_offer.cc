@@ -14,7 +14,7 @@
 #include <cstdio>
 
 #include "platform/environment.h"
-#include "run/status.h"
+#include "run/step_outcome.h"
 
 namespace corvex {
 
@@ -24,8 +24,8 @@ std::string BackupSourcePath(const std::string& directory_text, const std::strin
   return directory_text.empty() ? file_name : directory_text + kPathSeparator + file_name;
 }
 
-Status OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& file_name,
-                   const std::string& directory_text) {
+StepOutcome OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& file_name,
+                        const std::string& directory_text) {
   const std::string title = "Backup File";
   // No answer to any of these questions may lead to a change.
   const auto left = [&front_end] { return front_end.LastAnswer() != AnswerState::kAnswered; };
@@ -33,24 +33,24 @@ Status OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& file_
       {Prompt::kBackupOffer,
        "Corvex may make changes to '" + file_name + "'. Would you like to save a backup copy?",
        title, Icon::kQuestion});
-  if (left()) return Status::kProblems;
-  if (!wanted) return Status::kOk;
+  if (left()) return StepOutcome::kProblems;
+  if (!wanted) return StepOutcome::kOk;
   std::string target;
   const bool chosen = front_end.AskSaveTarget(directory_text, file_name + ".bak", &target);
-  if (front_end.LastAnswer() == AnswerState::kInterrupted) return Status::kProblems;
+  if (front_end.LastAnswer() == AnswerState::kInterrupted) return StepOutcome::kProblems;
   if (!chosen) {
     const bool cancel = front_end.AskYesNo({Prompt::kSaveCancelled,
                                             "Backup canceled. Do you wish to cancel fixes for "
                                             "this file?",
                                             title, Icon::kQuestion});
-    return cancel || left() ? Status::kProblems : Status::kOk;
+    return cancel || left() ? StepOutcome::kProblems : StepOutcome::kOk;
   }
   const std::string source = BackupSourcePath(directory_text, file_name);
   int error = 0;
   // A copy whose name a power cut could take while the fix it was made for
   // survives is no backup: its directory is synced before the fix goes on.
   if (fs.Copy(source, target, &error)) {
-    if (fs.SyncDirectory(DirectoryOf(target))) return Status::kOk;
+    if (fs.SyncDirectory(DirectoryOf(target))) return StepOutcome::kOk;
     error = errno;
   }
 
@@ -62,7 +62,7 @@ Status OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& file_
       {Prompt::kCopyFailed,
        "Error backing up file '" + target + "'.  Do you wish to cancel fixes for this file?",
        error_title, Icon::kQuestion});
-  return cancel || left() ? Status::kProblems : Status::kOk;
+  return cancel || left() ? StepOutcome::kProblems : StepOutcome::kOk;
 }
 
 }  // namespace corvex

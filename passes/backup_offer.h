@@ -7,7 +7,7 @@
 
 #include "platform/file.h"
 #include "run/front_end.h"
-#include "run/status.h"
+#include "run/step_outcome.h"
 
 namespace corvex {
 
@@ -19,7 +19,7 @@ std::string BackupSourcePath(const std::string& directory_text, const std::strin
 // the fixes for this file are to be cancelled, kOk when they go on (whether or not
 // a copy was made). A question left without an answer or interrupted
 // cancels them at once (front_end.LastAnswer() says which). Logs nothing.
-Status OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& file_name,
-                   const std::string& directory_text);
+StepOutcome OfferBackup(FrontEnd& front_end, FileSystem& fs, const std::string& file_name,
+                        const std::string& directory_text);
 
 }  // namespace corvex

@@ -513,7 +513,7 @@ bool TableCheck::Prepare() {
     Report(log, Problem::kOutOfMemory, "    Unable to allocate memory.\r\n");
     return false;
   }
-  if (LoadFieldHeaders(table) != Status::kOk) {
+  if (LoadFieldHeaders(table) != StepOutcome::kOk) {
     Say(ReasonCode::kFieldHeadersUnreadable);
     Report(log, Problem::kFieldHeadersUnreadable, "    Error reading field headers.\r\n");
     return false;
@@ -667,7 +667,7 @@ RecordStep TableCheck::Single(uint32_t n, uint64_t& position) {
     position = static_cast<uint64_t>(next);
     return RideAlong(n, start);
   }
-  if (FetchRecord(table, n, state.RecordBuffer.data()) != Status::kOk) {
+  if (FetchRecord(table, n, state.RecordBuffer.data()) != StepOutcome::kOk) {
     // A table whose records could not all be read must never pass.
     Say(ReasonCode::kRecordUnreadable, n);
     scan_failed = true;
@@ -800,17 +800,17 @@ void TableCheck::Run() {
 
 void TableCheck::MemoStep() {
   MemoFindings found;
-  const Status memo =
+  const StepOutcome memo =
       MemoCheck(table, fs, front_end, MemoMode::kCheck, {.findings = &found, .ride = ride.get()});
   ride.reset();
   // Taken as no memo file, which would leave the memo pointers unchecked
   // without a word.
-  if (memo == Status::kOk && fs.NotRegular(MemoPathFor(table.path)))
+  if (memo == StepOutcome::kOk && fs.NotRegular(MemoPathFor(table.path)))
     Say(ReasonCode::kMemoNotRegular);
-  if (memo == Status::kOk) return;
+  if (memo == StepOutcome::kOk) return;
   needs_fix = true;
-  entry().reasons.push_back(memo == Status::kFailed ? MakeReason(ReasonCode::kMemoUncheckable)
-                                                    : MemoReason(found));
+  entry().reasons.push_back(memo == StepOutcome::kFailed ? MakeReason(ReasonCode::kMemoUncheckable)
+                                                         : MemoReason(found));
 }
 
 }  // namespace

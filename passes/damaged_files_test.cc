@@ -336,24 +336,27 @@ void DamagedFilesTest::CheckCase(uint32_t seed) {
   // they are refused, since under the sanitizers each costs about a second.
   const MemoCheckOptions limits{uint64_t{256} << 20};
   const std::string table_path = tables + "/" + entry_name;
-  const Status fixed = MemoCheckOnFile(table_path, true, f.password, dir / "fix.log", 0, limits);
-  EXPECT_TRUE(fixed == Status::kOk || fixed == Status::kProblems || fixed == Status::kFailed)
+  const StepOutcome fixed =
+      MemoCheckOnFile(table_path, true, f.password, dir / "fix.log", 0, limits);
+  EXPECT_TRUE(fixed == StepOutcome::kOk || fixed == StepOutcome::kProblems ||
+              fixed == StepOutcome::kFailed)
       << fixed << "\n"
       << testing::ReadText(dir / "fix.log");
   const std::string memo_path = MemoPathFor(table_path);
   const std::string table_print = FileFingerprint(ResolvePath(table_path));
   const std::string memo_print = FileFingerprint(ResolvePath(memo_path));
-  const Status checked =
+  const StepOutcome checked =
       MemoCheckOnFile(table_path, false, f.password, dir / "check.log", 0, limits);
-  EXPECT_TRUE(checked == Status::kOk || checked == Status::kProblems || checked == Status::kFailed)
+  EXPECT_TRUE(checked == StepOutcome::kOk || checked == StepOutcome::kProblems ||
+              checked == StepOutcome::kFailed)
       << checked;
   EXPECT_EQ(FileFingerprint(ResolvePath(table_path)), table_print)
       << "check mode changed the table";
   EXPECT_EQ(FileFingerprint(ResolvePath(memo_path)), memo_print) << "check mode changed the memo";
-  if (fixed != Status::kFailed && !RepairMayCascade(table_path, f.password)) {
-    EXPECT_EQ(checked, Status::kOk) << "fix log:\n"
-                                    << testing::ReadText(dir / "fix.log") << "check log:\n"
-                                    << testing::ReadText(dir / "check.log");
+  if (fixed != StepOutcome::kFailed && !RepairMayCascade(table_path, f.password)) {
+    EXPECT_EQ(checked, StepOutcome::kOk) << "fix log:\n"
+                                         << testing::ReadText(dir / "fix.log") << "check log:\n"
+                                         << testing::ReadText(dir / "check.log");
   }
 }
 

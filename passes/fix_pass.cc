@@ -35,7 +35,7 @@
 #include "passes/pass_context.h"
 #include "passes/record_repair.h"
 #include "platform/environment.h"
-#include "run/status.h"
+#include "run/step_outcome.h"
 #include "table/open_table.h"
 #include "table/table_files.h"
 
@@ -245,9 +245,9 @@ bool TableFix::HeldForTheFix() {
 bool TableFix::OfferBackups() {
   const std::string& dir = state_.SelectDir;
   const std::string memo_name = MemoPathFor(name_);
-  if (OfferBackup(front_end_, fs_, name_, dir) == Status::kProblems ||
+  if (OfferBackup(front_end_, fs_, name_, dir) == StepOutcome::kProblems ||
       (fs_.Exists(MemoPathFor(table_.path)) &&
-       OfferBackup(front_end_, fs_, memo_name, dir) == Status::kProblems)) {
+       OfferBackup(front_end_, fs_, memo_name, dir) == StepOutcome::kProblems)) {
     switch (front_end_.LastAnswer()) {
       case AnswerState::kInterrupted:
         Interrupt();
@@ -409,9 +409,9 @@ void TableFix::Run() {
   }
   progress_max_ = uint64_t{table_.header.RecordCount()} * 2;
   front_end_.SetProgress(progress_max_ / 2);
-  const Status memo = MemoCheck(table_, fs_, front_end_, MemoMode::kFix);
+  const StepOutcome memo = MemoCheck(table_, fs_, front_end_, MemoMode::kFix);
   table_.ReleaseBuffers();
-  if (memo == Status::kFailed || record_error) {
+  if (memo == StepOutcome::kFailed || record_error) {
     NotFixed(record_error ? ReasonCode::kNotFixedRecordUnrepaired
                           : ReasonCode::kNotFixedMemoUnrepaired);
     table_.Close();

@@ -53,7 +53,7 @@ struct ChainExtent {
 // head cannot be read.
 bool NextHead(File& memo, uint32_t block_size, uint32_t block, uint32_t* next) {
   uint32_t count = 0;
-  return ReadFreeBlockHead(memo, block_size, block, &count, next) == Status::kOk && *next != 0;
+  return ReadFreeBlockHead(memo, block_size, block, &count, next) == StepOutcome::kOk && *next != 0;
 }
 
 // Measures the chain from `head` by reading its heads only, with Brent's
@@ -273,7 +273,7 @@ class MemoChecker {
         ride_(fix_ ? nullptr : limits.ride),
         overlaps_(limits.byte_limit) {}
 
-  Status Run();
+  StepOutcome Run();
   const MemoFindings& findings() const { return findings_; }
 
  private:
@@ -294,7 +294,7 @@ class MemoChecker {
   // written: on the way to the disk a record pointing at a copy could
   // overtake the copy's bytes, and a power cut then leave it pointing at
   // what never arrived.
-  Status StoreAfterCopies(uint32_t n, uint8_t* record);
+  StepOutcome StoreAfterCopies(uint32_t n, uint8_t* record);
   // Syncs the memo file's copies, then makes the held record writes.
   bool WriteHeldRecords();
 
@@ -339,7 +339,7 @@ class MemoChecker {
   uint64_t free_blocks_ = 0;
   bool problem_ = false;
   bool root_dirty_ = false;
-  Status status_ = Status::kOk;
+  StepOutcome status_ = StepOutcome::kOk;
   MemoFindings findings_;
   // Record writes held until the copies they point at are synced, in the
   // order made; at most one per record, since the pass visits each once.
@@ -357,16 +357,16 @@ class MemoChecker {
 constexpr size_t kHeldRecords = 4096;
 constexpr uint64_t kHeldRecordBytes = uint64_t{16} << 20;
 
-Status MemoChecker::Run() {
-  if (!fs_.Exists(memo_path_)) return Status::kOk;
-  if (!OpenAndReadRoot() || !AllocateBuffers()) return Status::kFailed;
+StepOutcome MemoChecker::Run() {
+  if (!fs_.Exists(memo_path_)) return StepOutcome::kOk;
+  if (!OpenAndReadRoot() || !AllocateBuffers()) return StepOutcome::kFailed;
 
   const bool passed = RecordPass();
   // The copies made before a failure are written too: their records point
   // at them once the copies are synced.
   if (!WriteHeldRecords()) {
     problem_ = true;
-    if (status_ == Status::kOk) status_ = Status::kIoFailed;
+    if (status_ == StepOutcome::kOk) status_ = StepOutcome::kIoFailed;
   } else if (passed) {
     CheckRootFreeList();
     if (root_.HasExtendedRoot()) {
@@ -381,16 +381,16 @@ Status MemoChecker::Run() {
   record_.Release();
   overlaps_.Release();
   if (!fix_) OrphanNote();
-  if (fix_ && root_dirty_ && !WriteRootBack()) return Status::kFailed;
+  if (fix_ && root_dirty_ && !WriteRootBack()) return StepOutcome::kFailed;
   // A repaired memo file must be on disk before its table is called fixed.
   if (fix_ && !memo_->Sync()) {
     Report(log_, Problem::kWriteFailed,
            "    Failure writing to file '" + MemoFileName() + "'.\r\n");
-    return Status::kFailed;
+    return StepOutcome::kFailed;
   }
   memo_.reset();
 
-  if (problem_) return status_ != Status::kOk ? Status::kFailed : Status::kProblems;
+  if (problem_) return status_ != StepOutcome::kOk ? StepOutcome::kFailed : StepOutcome::kProblems;
   WriteLog(log_, "    " + MemoFileName() + " passed KVB check.\r\n");
   return status_;
 }
@@ -480,12 +480,12 @@ bool MemoChecker::RecordPass() {
   memo_fields_ =
       MemoFieldNumbers(table_.field_headers.data(), header_.FieldCount(), header_.RecordLength());
   // Goes on with record n as read; false ends the pass.
-  auto take = [&](uint32_t n, Status status, const uint8_t* record) {
-    if (status == Status::kEncryptedRecord) {
-      status_ = Status::kOk;
+  auto take = [&](uint32_t n, StepOutcome status, const uint8_t* record) {
+    if (status == StepOutcome::kEncryptedRecord) {
+      status_ = StepOutcome::kOk;
       return true;
     }
-    if (status != Status::kOk) {
+    if (status != StepOutcome::kOk) {
       status_ = status;
       return false;
     }
@@ -507,7 +507,7 @@ bool MemoChecker::RecordPass() {
         const uint32_t n = static_cast<uint32_t>(n64);
         progress.Step();
         const uint8_t* record = nullptr;
-        const Status status =
+        const StepOutcome status =
             TakeRecord(table_, n, view.data + i * length, record_.data(), &record);
         if (!take(n, status, record)) return false;
       }
@@ -515,7 +515,7 @@ bool MemoChecker::RecordPass() {
     }
     const uint32_t n = static_cast<uint32_t>(n64++);
     progress.Step();
-    const Status status = FetchRecord(table_, n, record_.data());
+    const StepOutcome status = FetchRecord(table_, n, record_.data());
     if (!take(n, status, record_.data())) return false;
   }
   return true;
@@ -577,7 +577,7 @@ bool MemoChecker::ResetBadPointer(uint32_t n, size_t at, uint32_t b) {
   // Fix mode: the record is the one read into record_.
   WriteMemoPointer(record_.data() + at, MemoPointer{});
   status_ = StoreAfterCopies(n, record_.data());
-  if (status_ != Status::kOk) return false;
+  if (status_ != StepOutcome::kOk) return false;
   ReportF(log_, Problem::kMemoPointerReset, Where{n},
           "    Reset record %u's memo pointer to 0 (NULL).\r\n", n);
   return true;
@@ -586,13 +586,13 @@ bool MemoChecker::ResetBadPointer(uint32_t n, size_t at, uint32_t b) {
 bool MemoChecker::CopyShared(uint32_t n, uint32_t k, uint32_t first, uint32_t blocks) {
   status_ = CopyMemoValue(table_, {*memo_, log_, block_size_},
                           {n, k, record_.data(), first, blocks}, append_);
-  if (status_ == Status::kPointerReset) {
+  if (status_ == StepOutcome::kPointerReset) {
     ReportF(log_, Problem::kMemoPointerReset, Where{n},
             "    Reset record %u's memo pointer to 0 (NULL).\r\n", n);
-    status_ = Status::kOk;
+    status_ = StepOutcome::kOk;
     return true;
   }
-  if (status_ != Status::kOk) return false;
+  if (status_ != StepOutcome::kOk) return false;
   ReportF(log_, Problem::kMemoValueCopied, Where{n, "", first},
           "    Copied record %u's memo to avoid overlap.\r\n", n);
   root_dirty_ = true;
@@ -620,7 +620,7 @@ bool MemoChecker::CoverCopies(uint32_t end) {
   return true;
 }
 
-Status MemoChecker::StoreAfterCopies(uint32_t n, uint8_t* record) {
+StepOutcome MemoChecker::StoreAfterCopies(uint32_t n, uint8_t* record) {
   if (!copies_unsynced_ && held_records_.empty()) return StoreRecord(table_, n, record);
   const uint32_t length = header_.RecordLength();
   if (held_records_.empty() || held_records_.back().n != n) {
@@ -630,9 +630,9 @@ Status MemoChecker::StoreAfterCopies(uint32_t n, uint8_t* record) {
   held_records_.back().bytes.assign(record, record + length);
   if ((held_records_.size() >= kHeldRecords || held_record_bytes_ >= kHeldRecordBytes) &&
       !WriteHeldRecords()) {
-    return status_ != Status::kOk ? status_ : Status::kIoFailed;
+    return status_ != StepOutcome::kOk ? status_ : StepOutcome::kIoFailed;
   }
-  return Status::kOk;
+  return StepOutcome::kOk;
 }
 
 bool MemoChecker::WriteHeldRecords() {
@@ -648,8 +648,8 @@ bool MemoChecker::WriteHeldRecords() {
   }
   copies_unsynced_ = false;
   for (HeldRecord& h : held) {
-    const Status status = StoreRecord(table_, h.n, h.bytes.data());
-    if (status != Status::kOk) {
+    const StepOutcome status = StoreRecord(table_, h.n, h.bytes.data());
+    if (status != StepOutcome::kOk) {
       status_ = status;
       return false;
     }
@@ -663,13 +663,13 @@ void MemoChecker::CheckRootFreeList() {
     const uint32_t count = root_.FreeRunCount(k);
     free_blocks_ += count;
     status_ = CheckFreeRun(mode_, log_, next_block_, {root_.FreeRunFirst(k), count}, map_);
-    if (status_ == Status::kOk) {
+    if (status_ == StepOutcome::kOk) {
       ++k;
       continue;
     }
     problem_ = true;
     ++findings_.bad_free_entries;
-    status_ = Status::kOk;
+    status_ = StepOutcome::kOk;
     if (!fix_) {
       ++k;
       continue;
@@ -700,7 +700,7 @@ void MemoChecker::CheckExtendedChain(uint32_t slot) {
     // Past the measured extent the chain reads differently than it did a
     // moment ago; it is taken as unreadable so that the walk stays bounded.
     if (step == extent.steps ||
-        ReadFreeBlockHead(*memo_, block_size_, block, &count, &next) != Status::kOk) {
+        ReadFreeBlockHead(*memo_, block_size_, block, &count, &next) != StepOutcome::kOk) {
       ReportF(log_, Problem::kMemoChainUnreadable, Where{-1, "", block},
               "    Error reading extended free block %lu.\r\n", static_cast<unsigned long>(block));
       problem_ = true;
@@ -710,10 +710,10 @@ void MemoChecker::CheckExtendedChain(uint32_t slot) {
     }
     free_blocks_ += count;
     status_ = CheckFreeRun(mode_, log_, next_block_, {block, count}, map_);
-    if (status_ != Status::kOk) {
+    if (status_ != StepOutcome::kOk) {
       problem_ = true;
       ++findings_.bad_free_entries;
-      status_ = Status::kOk;
+      status_ = StepOutcome::kOk;
       DropChain(slot, Problem::kMemoFreeEntryCleared, "    Cleared free list entry.\r\n");
       return;
     }
@@ -846,10 +846,10 @@ void MemoRide::Join(const MemoRide& later) {
   s.riding = l.riding;
 }
 
-Status MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, MemoMode mode,
-                 const MemoCheckOptions& options) {
+StepOutcome MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, MemoMode mode,
+                      const MemoCheckOptions& options) {
   MemoChecker checker(table, fs, front_end, mode, options);
-  const Status status = checker.Run();
+  const StepOutcome status = checker.Run();
   if (options.findings != nullptr) *options.findings = checker.findings();
   return status;
 }

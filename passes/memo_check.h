@@ -89,7 +89,7 @@ struct MemoCheckOptions {
 // (no memo file, or it passed), kProblems (problems found; repaired in fix
 // mode) or kFailed (open, read or write failure, invalid root, or the record pass stopped
 // on an error).
-Status MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, MemoMode mode,
-                 const MemoCheckOptions& options = {});
+StepOutcome MemoCheck(OpenTable& table, FileSystem& fs, FrontEnd& front_end, MemoMode mode,
+                      const MemoCheckOptions& options = {});
 
 }  // namespace corvex

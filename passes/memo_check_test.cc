@@ -82,7 +82,7 @@ TEST_F(MemoCheckTest, ATableWithoutMemoFileHasNothingToCheck) {
   AddMemoRecord(t, 16, 10);
   ASSERT_TRUE(t.WriteTo(table_on_disk_));
   MemoRunResult out = Run(false);
-  EXPECT_EQ(out.result, Status::kOk);
+  EXPECT_EQ(out.result, StepOutcome::kOk);
   EXPECT_EQ(out.log, "");
   EXPECT_EQ(out.steps, 0);
 }
@@ -119,7 +119,7 @@ TEST_P(MemoRootFailureTest, LogsItsLineAndReturns3) {
   MemoRunResult out = Run(false, fs, MemoCheckOptions{c.byte_limit});
   std::string tail = c.tail;
   if (size_t p = tail.find('P'); p != std::string::npos) tail.replace(p, 1, memo_shown_);
-  EXPECT_EQ(out.result, Status::kFailed);
+  EXPECT_EQ(out.result, StepOutcome::kFailed);
   EXPECT_EQ(out.log, (c.opened ? On(false) : "") + tail);
   EXPECT_EQ(out.steps, 0);
 }
@@ -184,7 +184,7 @@ TEST_P(MemoHealthyTest, PassesAndChangesNothing) {
   const std::vector<uint8_t> table_before = ReadBytes(table_on_disk_);
   const std::vector<uint8_t> memo_before = ReadBytes(memo_on_disk_);
   MemoRunResult out = Run(fix);
-  EXPECT_EQ(out.result, Status::kOk);
+  EXPECT_EQ(out.result, StepOutcome::kOk);
   EXPECT_EQ(out.log, On(fix) + Passed());
   EXPECT_EQ(out.steps, static_cast<int>(t.records().size()));
   EXPECT_EQ(ReadBytes(table_on_disk_), table_before);
@@ -264,16 +264,16 @@ TEST_P(MemoClaimTest, BlocksPastTheFilesEndArePastTheEnd) {
   AddMemoRecord(t, c.first, c.length);
   Write(t, m);
   MemoRunResult check = Run(false);
-  EXPECT_EQ(check.result, Status::kProblems);
+  EXPECT_EQ(check.result, StepOutcome::kProblems);
   EXPECT_EQ(check.log.find(On(false) + c.first_line), 0u) << check.log.substr(0, 400);
   EXPECT_LT(check.log.size(), 100000u);
   MemoRunResult fix = Run(true);
-  EXPECT_EQ(fix.result, Status::kProblems);
+  EXPECT_EQ(fix.result, StepOutcome::kProblems);
   EXPECT_EQ(fix.log.find(On(true) + c.first_line + Reset(1)), 0u) << fix.log.substr(0, 400);
   EXPECT_EQ(StoredPointer(table_on_disk_, 1), std::make_pair(0u, 0u));
   EXPECT_EQ(StoredPointer(table_on_disk_, 2), std::make_pair(0u, 0u));
   EXPECT_EQ(ReadBytes(memo_on_disk_).size(), c.file_size);
-  EXPECT_EQ(Run(false).result, Status::kOk);
+  EXPECT_EQ(Run(false).result, StepOutcome::kOk);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -327,7 +327,7 @@ TEST_F(MemoCheckTest, MemoFieldsAreWorkedOutOncePerTable) {
   ASSERT_TRUE(table.Open(RealFileSystem(), OpenMode::kRead));
   ASSERT_TRUE(table.ReadHeader());
   ASSERT_TRUE(table.AllocateBuffers());
-  ASSERT_EQ(LoadFieldHeaders(table), Status::kOk);
+  ASSERT_EQ(LoadFieldHeaders(table), StepOutcome::kOk);
   int reads = 0;
   table.file = std::make_unique<HookedFile>(std::move(table.file), [&] {
     ++reads;
@@ -335,7 +335,8 @@ TEST_F(MemoCheckTest, MemoFieldsAreWorkedOutOncePerTable) {
     if (reads == 3) SetFieldType(fields.data(), 5);  // sound again for the report
   });
   testing::RecordingFrontEnd front_end;
-  EXPECT_EQ(MemoCheck(table, RealFileSystem(), front_end, MemoMode::kCheck), Status::kProblems);
+  EXPECT_EQ(MemoCheck(table, RealFileSystem(), front_end, MemoMode::kCheck),
+            StepOutcome::kProblems);
   log.log.handle.reset();
   EXPECT_EQ(log.Text(), On(false) + Overlap(1, 16) + Overlap(3, 16));
   EXPECT_GE(reads, 3);
@@ -365,7 +366,7 @@ TEST_P(MemoFixFailureTest, AFailedWriteEndsTheCallWith3) {
   MemoRunResult out = Run(true, fs);
   std::string tail = GetParam().tail;
   if (size_t p = tail.find('P'); p != std::string::npos) tail.replace(p, 1, memo_shown_);
-  EXPECT_EQ(out.result, Status::kFailed);
+  EXPECT_EQ(out.result, StepOutcome::kFailed);
   EXPECT_EQ(out.log, On(true) + tail);
   EXPECT_EQ(ReadBytes(memo_on_disk_).size() == 18 * 64 + 100, GetParam().value_copied);
 }
@@ -438,7 +439,7 @@ const char kClearedExtended[] = "    Cleared extended list entry.\r\n";
 const char kChainLoops[] = "    ERROR:  Extended free list chain loops back on itself.\r\n";
 
 struct Transcript {
-  Status result;
+  StepOutcome result;
   std::string log;
   int steps = -1;  // -1: not looked at
 };
@@ -555,10 +556,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{
             .name = "BadPointers",
             .build = BadPointerFiles,
-            .check = Transcript{Status::kProblems,
+            .check = Transcript{StepOutcome::kProblems,
                                 PastEnd(1, 200) + InHeader(2, 3) + PastEnd(3, 40)},
-            .fix = Transcript{Status::kProblems, PastEnd(1, 200) + Reset(1) + InHeader(2, 3) +
-                                                     Reset(2) + PastEnd(3, 40) + Reset(3)},
+            .fix = Transcript{StepOutcome::kProblems, PastEnd(1, 200) + Reset(1) + InHeader(2, 3) +
+                                                          Reset(2) + PastEnd(3, 40) + Reset(3)},
             .after_fix =
                 [](const Disk& d) {
                   EXPECT_EQ(StoredPointer(d.table, 1), kNull);
@@ -569,7 +570,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(ReadBytes(d.memo), d.memo_before);  // the root needed no change
                 },
             // Blocks 38 and 39 of the reset value.
-            .again = Transcript{Status::kOk, OrphanNote("5.00%") + kPassed}},
+            .again = Transcript{StepOutcome::kOk, OrphanNote("5.00%") + kPassed}},
         DamageCase{
             .name = "AMemoFieldWhosePointerWouldLeaveTheRecordIsPassedOver",
             .build =
@@ -581,7 +582,7 @@ INSTANTIATE_TEST_SUITE_P(
                   PutU32(r, 20, 10);
                   PutU32(r, 28, 0xFFFFFFFF);  // what would be the first block: far past the end
                 },
-            .fix = Transcript{Status::kOk, kPassed},
+            .fix = Transcript{StepOutcome::kOk, kPassed},
             .after_fix = [](const Disk& d) { EXPECT_EQ(ReadBytes(d.table), d.table_before); }},
         // A root claiming more blocks than the file holds: the copy goes at
         // the real end.
@@ -594,7 +595,7 @@ INSTANTIATE_TEST_SUITE_P(
                          AddMemoRecord(t, first, 100);
                          AddMemoRecord(t, first, 100);
                        },
-                   .fix = Transcript{Status::kProblems, Copied(2)},
+                   .fix = Transcript{StepOutcome::kProblems, Copied(2)},
                    .after_fix =
                        [](const Disk& d) {
                          EXPECT_EQ(StoredPointer(d.table, 2), std::make_pair(18u, 100u));
@@ -602,16 +603,17 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_EQ(RootOf(d.memo).NextBlock(), 20u);
                        }},
         // Blocks claimed twice.
-        DamageCase{.name = "TwoRecordsSharingAValueAreBothReported",
-                   .build =
-                       [](TableBuilder& t, MemoBuilder& m) {
-                         const uint32_t first = m.Append(100, 's');
-                         AddMemoRecord(t, first, 100);
-                         AddMemoRecord(t, first, 100);
-                         m.AddFreeRun(m.Append(2 * 64, 0), 2);
-                       },
-                   .check = Transcript{Status::kProblems, Overlap(1, 16) + Overlap(1, 17) +
-                                                              Overlap(2, 16) + Overlap(2, 17)}},
+        DamageCase{
+            .name = "TwoRecordsSharingAValueAreBothReported",
+            .build =
+                [](TableBuilder& t, MemoBuilder& m) {
+                  const uint32_t first = m.Append(100, 's');
+                  AddMemoRecord(t, first, 100);
+                  AddMemoRecord(t, first, 100);
+                  m.AddFreeRun(m.Append(2 * 64, 0), 2);
+                },
+            .check = Transcript{StepOutcome::kProblems,
+                                Overlap(1, 16) + Overlap(1, 17) + Overlap(2, 16) + Overlap(2, 17)}},
         DamageCase{.name = "ThreeRecordsSharingAValueAreEachReportedPerBlock",
                    .build =
                        [](TableBuilder& t, MemoBuilder& m) {
@@ -619,9 +621,9 @@ INSTANTIATE_TEST_SUITE_P(
                          for (int i = 0; i < 3; ++i) AddMemoRecord(t, first, 2 * 64);
                          AddMemoRecord(t, m.Append(64, 'u'), 64);
                        },
-                   .check = Transcript{Status::kProblems, Overlap(1, 16) + Overlap(1, 17) +
-                                                              Overlap(2, 16) + Overlap(2, 17) +
-                                                              Overlap(3, 16) + Overlap(3, 17)}},
+                   .check = Transcript{StepOutcome::kProblems,
+                                       Overlap(1, 16) + Overlap(1, 17) + Overlap(2, 16) +
+                                           Overlap(2, 17) + Overlap(3, 16) + Overlap(3, 17)}},
         DamageCase{.name = "SharedValuesAreCopied",
                    .build =
                        [](TableBuilder& t, MemoBuilder& m) {
@@ -629,7 +631,7 @@ INSTANTIATE_TEST_SUITE_P(
                          for (int i = 0; i < 3; ++i) AddMemoRecord(t, first, 100);
                          m.AddFreeRun(m.Append(2 * 64, 0), 2);  // N = 20
                        },
-                   .fix = Transcript{Status::kProblems, Copied(2) + Copied(3)},
+                   .fix = Transcript{StepOutcome::kProblems, Copied(2) + Copied(3)},
                    .after_fix =
                        [](const Disk& d) {
                          EXPECT_EQ(StoredPointer(d.table, 1), std::make_pair(16u, 100u));
@@ -645,7 +647,7 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_EQ(std::vector<uint8_t>(memo.begin(), memo.begin() + 4),
                                    (std::vector<uint8_t>{0, 0, 0, 24}));  // next block, big-endian
                        },
-                   .again = Transcript{Status::kOk, kPassed}},
+                   .again = Transcript{StepOutcome::kOk, kPassed}},
         DamageCase{.name = "ASharedValueRunningPastTheEndOfTheFileIsResetNotCopied",
                    .build =
                        [](TableBuilder& t, MemoBuilder& m) {
@@ -656,7 +658,7 @@ INSTANTIATE_TEST_SUITE_P(
                          AddMemoRecord(t, 18, 62);
                          m.file_size = 18 * 64 + 60;
                        },
-                   .fix = Transcript{Status::kProblems, Reset(2)},
+                   .fix = Transcript{StepOutcome::kProblems, Reset(2)},
                    .after_fix =
                        [](const Disk& d) {
                          EXPECT_EQ(StoredPointer(d.table, 1), std::make_pair(18u, 62u));
@@ -673,7 +675,7 @@ INSTANTIATE_TEST_SUITE_P(
                   AddMemoRecord(t, first, 100);
                 },
             .check =
-                Transcript{Status::kProblems,
+                Transcript{StepOutcome::kProblems,
                            "    ERROR - Could not allocate memory for overlap block list.\r\n" +
                                Overlap(2, 16) +
                                "    ERROR - Could not allocate memory for overlap block list.\r\n" +
@@ -686,11 +688,11 @@ INSTANTIATE_TEST_SUITE_P(
             .build = FreeListFiles,
             .check =
                 Transcript{
-                    Status::kProblems,
+                    StepOutcome::kProblems,
                     "    ERROR:  Free list entry points to block 30 which is past the end of "
                     "the file.\r\n"
                     "    ERROR:  Free list entry points to used block 26.\r\n"},
-            .fix = Transcript{Status::kProblems, std::string(kClearedFree) + kClearedFree},
+            .fix = Transcript{StepOutcome::kProblems, std::string(kClearedFree) + kClearedFree},
             .after_fix =
                 [](const Disk& d) {
                   MemoRoot root = RootOf(d.memo);
@@ -704,7 +706,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_TRUE(std::equal(memo_after.begin() + 1024, memo_after.end(),
                                          d.memo_before.begin() + 1024));
                 },
-            .again = Transcript{Status::kOk, OrphanNote("23.33%") + kPassed}},
+            .again = Transcript{StepOutcome::kOk, OrphanNote("23.33%") + kPassed}},
         // A free count above 126 counts as 126, and the rewritten root
         // carries the new count.
         DamageCase{
@@ -716,10 +718,10 @@ INSTANTIATE_TEST_SUITE_P(
                   for (uint32_t k = 1; k < 126; ++k) m.AddFreeRun(16 + k, 1);
                   m.root().SetStoredFreeCount(300);
                 },
-            .check = Transcript{Status::kProblems,
+            .check = Transcript{StepOutcome::kProblems,
                                 "    ERROR:  Free list entry points to block 500 which is past the "
                                 "end of the file.\r\n"},
-            .fix = Transcript{Status::kProblems, kClearedFree},
+            .fix = Transcript{StepOutcome::kProblems, kClearedFree},
             .after_fix = [](const Disk& d) { EXPECT_EQ(RootOf(d.memo).StoredFreeCount(), 125); }},
         DamageCase{
             .name = "ARootRewrittenForACopyCarriesAFreeCountAbove126As126",
@@ -732,7 +734,7 @@ INSTANTIATE_TEST_SUITE_P(
                   for (uint32_t k = 0; k < 126; ++k) m.AddFreeRun(spare + k, 1);
                   m.root().SetStoredFreeCount(300);
                 },
-            .fix = Transcript{Status::kProblems, Copied(2)},
+            .fix = Transcript{StepOutcome::kProblems, Copied(2)},
             .after_fix = [](const Disk& d) { EXPECT_EQ(RootOf(d.memo).StoredFreeCount(), 126); }},
         // Version 1 extended free chains. Accounted by the check: 64 + 1 +
         // 17 root + 5 + 2 + 1 + 2 (the run at 70, counted again before it
@@ -741,16 +743,16 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{
             .name = "BadExtendedChains",
             .build = ChainFiles,
-            .check = Transcript{Status::kProblems,
+            .check = Transcript{StepOutcome::kProblems,
                                 "    Error reading extended free block 5000.\r\n" +
                                     std::string(kChainLoops) + kChainLoops + kChainLoops +
                                     "    ERROR:  Free list entry points to used block 70.\r\n" +
                                     OrphanNote("8.00%")},
-            .fix = Transcript{Status::kProblems, "    Error reading extended free block 5000.\r\n" +
-                                                     std::string(kClearedExtended) + kChainLoops +
-                                                     kClearedExtended + kChainLoops +
-                                                     kClearedExtended + kChainLoops +
-                                                     kClearedExtended + kClearedFree},
+            .fix = Transcript{StepOutcome::kProblems,
+                              "    Error reading extended free block 5000.\r\n" +
+                                  std::string(kClearedExtended) + kChainLoops + kClearedExtended +
+                                  kChainLoops + kClearedExtended + kChainLoops + kClearedExtended +
+                                  kClearedFree},
             .after_fix =
                 [](const Disk& d) {
                   MemoRoot root = RootOf(d.memo);
@@ -766,7 +768,7 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_TRUE(std::equal(memo_after.begin(), memo_after.begin() + 1024,
                                          d.memo_before.begin()));
                 },
-            .again = Transcript{Status::kOk, OrphanNote("13.00%") + kPassed},
+            .again = Transcript{StepOutcome::kOk, OrphanNote("13.00%") + kPassed},
             .version = 1},
         // (1 - 1408 / 2949) x 100 is 52.2550017 but 52.2549973 in single
         // precision. The fix never writes the note.
@@ -778,8 +780,8 @@ INSTANTIATE_TEST_SUITE_P(
                          AddMemoRecord(t, m.Append(64, 'd'), 64, kRecordDeleted);  // not accounted
                          m.file_size = 2949;
                        },
-                   .check = Transcript{Status::kOk, OrphanNote("52.25%") + kPassed},
-                   .fix = Transcript{Status::kOk, kPassed}},
+                   .check = Transcript{StepOutcome::kOk, OrphanNote("52.25%") + kPassed},
+                   .fix = Transcript{StepOutcome::kOk, kPassed}},
         // The free run past the end is never examined: the pass stops first.
         DamageCase{
             .name = "ARecordThatCannotBeReadStopsThePassWithResult3AfterTheNote",
@@ -790,7 +792,7 @@ INSTANTIATE_TEST_SUITE_P(
                   m.root().SetNextBlock(20);
                   t.record_count = 4;
                 },
-            .check = Transcript{Status::kFailed,
+            .check = Transcript{StepOutcome::kFailed,
                                 "    Error reading record 4\r\n" + OrphanNote("5.00%") + kPassed,
                                 4}},
         // Records of no bytes, not even a deleted byte, cannot be read: the
@@ -805,10 +807,10 @@ INSTANTIATE_TEST_SUITE_P(
                   t.record_count = 0xFFFFFFFF;
                   m.Append(64, 'p');
                 },
-            .check = Transcript{Status::kFailed,
+            .check = Transcript{StepOutcome::kFailed,
                                 "    Error reading record 1\r\n" + OrphanNote("5.88%") + kPassed,
                                 1},
-            .fix = Transcript{Status::kFailed,
+            .fix = Transcript{StepOutcome::kFailed,
                               "    Error reading record 1\r\n" + std::string(kPassed), 1}},
         DamageCase{.name = "AnEncryptedRecordInAnUnencryptedTableIsSkipped",
                    .build =
@@ -817,7 +819,7 @@ INSTANTIATE_TEST_SUITE_P(
                          AddMemoRecord(t, first, 64, kRecordEncrypted);
                          AddMemoRecord(t, first, 64);
                        },
-                   .check = Transcript{Status::kOk,
+                   .check = Transcript{StepOutcome::kOk,
                                        "    Record 1 is encrypted, but the table is not encrypted. "
                                        "Skipping record.\r\n" +
                                            std::string(kPassed)}}),
@@ -839,14 +841,14 @@ TEST_F(MemoCheckTest, PointersOfAnEncryptedTableAreDecipheredAndStoredEnciphered
                                  MemoCheckOptions{}, "Secret7");
   };
   MemoRunResult check = run(false);
-  EXPECT_EQ(check.result, Status::kProblems);
+  EXPECT_EQ(check.result, StepOutcome::kProblems);
   EXPECT_EQ(check.log,
             On(false) + Overlap(1, 16) + Overlap(1, 17) + Overlap(2, 16) + Overlap(2, 17));
   MemoRunResult fix = run(true);
-  EXPECT_EQ(fix.result, Status::kProblems);
+  EXPECT_EQ(fix.result, StepOutcome::kProblems);
   EXPECT_EQ(fix.log, On(true) + "    Copied record 2's memo to avoid overlap.\r\n");
   MemoRunResult again = run(false);
-  EXPECT_EQ(again.result, Status::kOk);
+  EXPECT_EQ(again.result, StepOutcome::kOk);
   EXPECT_EQ(again.log, On(false) + Passed());
 }
 

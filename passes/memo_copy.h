@@ -30,12 +30,12 @@ struct MemoExtent {
 // Reads `extent` into `*out` (a new zero-filled buffer, refused above
 // `byte_limit`). Returns kOk, or kIoFailed after logging an allocation, seek
 // or read failure.
-Status FetchMemoBlocks(const MemoBlockFile& memo, MemoExtent extent, ZeroBuffer* out,
-                       uint64_t byte_limit = std::numeric_limits<uint64_t>::max());
+StepOutcome FetchMemoBlocks(const MemoBlockFile& memo, MemoExtent extent, ZeroBuffer* out,
+                            uint64_t byte_limit = std::numeric_limits<uint64_t>::max());
 
 // Writes `bytes` over `extent`. Returns kOk, or kIoFailed after logging a
 // seek or write failure.
-Status StoreMemoBlocks(const MemoBlockFile& memo, MemoExtent extent, const uint8_t* bytes);
+StepOutcome StoreMemoBlocks(const MemoBlockFile& memo, MemoExtent extent, const uint8_t* bytes);
 
 // Where a copy goes and how much memory it may take.
 struct MemoAppend {
@@ -47,7 +47,7 @@ struct MemoAppend {
   std::function<bool(uint32_t end)> before_pointing;
   // Writes record n as the copy left it (StoreRecord when unset): the memo
   // check holds such writes until the copies they point at are synced.
-  std::function<Status(uint32_t n, uint8_t* record)> store;
+  std::function<StepOutcome(uint32_t n, uint8_t* record)> store;
 };
 
 // A value to be given its own copy: that of memo field `field` of record
@@ -67,7 +67,7 @@ struct SharedValue {
 // 32 bits, cannot be copied: its pointer is zeroed and the record stored
 // instead. Returns kOk = copied, kPointerReset = pointer reset, otherwise the
 // failing step's status (logged by that step).
-Status CopyMemoValue(OpenTable& table, const MemoBlockFile& memo, const SharedValue& value,
-                     MemoAppend& append);
+StepOutcome CopyMemoValue(OpenTable& table, const MemoBlockFile& memo, const SharedValue& value,
+                          MemoAppend& append);
 
 }  // namespace corvex

@@ -41,7 +41,7 @@ class CopyMemoValueTest : public ::testing::Test {
   }
 
   struct Outcome {
-    Status status;
+    StepOutcome status;
     uint32_t append_block;
     std::string log;
   };
@@ -58,12 +58,12 @@ class CopyMemoValueTest : public ::testing::Test {
     auto memo = fs.Open(memo_path_, OpenMode::kReadWrite);
     EXPECT_TRUE(table.ReadHeader());
     EXPECT_TRUE(table.AllocateBuffers());
-    EXPECT_EQ(LoadFieldHeaders(table), Status::kOk);
+    EXPECT_EQ(LoadFieldHeaders(table), StepOutcome::kOk);
     std::vector<uint8_t> record(table.header.RecordLength() + 1);
-    EXPECT_EQ(FetchRecord(table, 2, record.data()), Status::kOk);
+    EXPECT_EQ(FetchRecord(table, 2, record.data()), StepOutcome::kOk);
     MemoAppend append{static_cast<uint64_t>(memo->Seek(0, SeekFrom::kEnd)), append_block,
                       byte_limit, nullptr, nullptr};
-    Status status =
+    StepOutcome status =
         CopyMemoValue(table, {*memo, log.log, 64}, {2, 0, record.data(), 20, 2}, append);
     return Outcome{status, append.next_block, log.Text()};
   }
@@ -77,7 +77,7 @@ class CopyMemoValueTest : public ::testing::Test {
 
 TEST_F(CopyMemoValueTest, CopiesTheValueToTheAppendBlockAndRepointsTheRecord) {
   Outcome out = Copy(RealFileSystem());
-  EXPECT_EQ(out.status, Status::kOk);
+  EXPECT_EQ(out.status, StepOutcome::kOk);
   EXPECT_EQ(out.log, "");
   EXPECT_EQ(out.append_block, 52u);
   std::vector<uint8_t> memo = ReadBytes(memo_path_);
@@ -93,7 +93,7 @@ struct FileEndCase {
   const char* name;
   uint64_t file_size;
   std::optional<Fault> fault;
-  Status status;
+  StepOutcome status;
   const char* log;
   std::pair<uint32_t, uint32_t> pointer;  // record 2's, as stored afterwards
   uint32_t append_block;
@@ -129,11 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
     FileEnd, CopyAtFileEndTest,
     ::testing::Values(
         FileEndCase{
-            "EndingAtTheFileEnd", 20 * 64 + 100, std::nullopt, Status::kOk, "", {22, 100}, 24},
+            "EndingAtTheFileEnd", 20 * 64 + 100, std::nullopt, StepOutcome::kOk, "", {22, 100}, 24},
         FileEndCase{"OneBytePastTheEndIsReset",
                     20 * 64 + 99,
                     std::nullopt,
-                    Status::kPointerReset,
+                    StepOutcome::kPointerReset,
                     "",
                     {0, 0},
                     22},
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileEndCase{"AFailedResetIsReported",
                     20 * 64 + 99,
                     Fault{FaultOp::kWrite, "t.kvf", 1, false},
-                    Status::kIoFailed,
+                    StepOutcome::kIoFailed,
                     "    Error writing record 2\r\n",
                     {20, 100},
                     22}),
@@ -149,14 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CopyMemoValueTest, ACopyBeyond32BitBlockNumbersIsResetInstead) {
   Outcome out = Copy(RealFileSystem(), UINT32_MAX - 1);
-  EXPECT_EQ(out.status, Status::kPointerReset);
+  EXPECT_EQ(out.status, StepOutcome::kPointerReset);
   EXPECT_EQ(out.append_block, UINT32_MAX - 1);
   EXPECT_EQ(StoredPointer(table_path_, 2), std::make_pair(0u, 0u));
 }
 
 TEST_F(CopyMemoValueTest, ARefusedCopyBufferEndsTheCopy) {
   Outcome out = Copy(RealFileSystem(), 50, 99);
-  EXPECT_EQ(out.status, Status::kIoFailed);
+  EXPECT_EQ(out.status, StepOutcome::kIoFailed);
   EXPECT_EQ(out.log, "    Error allocating 100 bytes for memo copy \r\n");
   EXPECT_EQ(StoredPointer(table_path_, 2), std::make_pair(20u, 100u));
 }
@@ -175,7 +175,7 @@ TEST_P(CopyFaultTest, EachTransferLogsItsOwnFailure) {
   FaultFileSystem fs(RealFileSystem());
   fs.Add(GetParam().fault);
   Outcome out = Copy(fs);
-  EXPECT_EQ(out.status, Status::kIoFailed);
+  EXPECT_EQ(out.status, StepOutcome::kIoFailed);
   EXPECT_EQ(out.log, GetParam().log);
   EXPECT_EQ(ReadBytes(memo_path_).size() == 3300, GetParam().value_written);
   // The record keeps its pointer unless its own store went through.

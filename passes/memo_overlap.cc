@@ -48,14 +48,14 @@ void OverlapList::Release() {
   capacity_ = 0;
 }
 
-Status ReportOverlaps(OpenTable& table, uint32_t block_size, OverlapList& list,
-                      uint32_t* records_named) {
+StepOutcome ReportOverlaps(OpenTable& table, uint32_t block_size, OverlapList& list,
+                           uint32_t* records_named) {
   uint32_t named = 0;
   if (records_named == nullptr) records_named = &named;
   *records_named = 0;
   const TableHeader& header = table.header;
   Log& log = table.log;
-  if (list.empty()) return Status::kOk;
+  if (list.empty()) return StepOutcome::kOk;
   list.Sort();
   const uint64_t largest = list.Largest();
   const uint32_t record_count = header.RecordCount();
@@ -64,9 +64,9 @@ Status ReportOverlaps(OpenTable& table, uint32_t block_size, OverlapList& list,
       MemoFieldNumbers(table.field_headers.data(), header.FieldCount(), header.RecordLength());
   for (uint64_t n64 = 1; n64 <= record_count; ++n64) {
     const uint32_t n = static_cast<uint32_t>(n64);
-    const Status status = FetchRecord(table, n, record);
-    if (status == Status::kEncryptedRecord) continue;
-    if (status != Status::kOk) return Status::kFailed;
+    const StepOutcome status = FetchRecord(table, n, record);
+    if (status == StepOutcome::kEncryptedRecord) continue;
+    if (status != StepOutcome::kOk) return StepOutcome::kFailed;
     if ((record[0] & kRecordDeleted) != 0) continue;
     bool named_here = false;
     for (const uint32_t k : memo_fields) {
@@ -90,7 +90,7 @@ Status ReportOverlaps(OpenTable& table, uint32_t block_size, OverlapList& list,
     }
     if (named_here) ++*records_named;
   }
-  return Status::kOk;
+  return StepOutcome::kOk;
 }
 
 }  // namespace corvex

@@ -8,7 +8,7 @@
 
 #include "platform/zero_buffer.h"
 #include "run/log_file.h"
-#include "run/status.h"
+#include "run/step_outcome.h"
 #include "table/open_table.h"
 
 namespace corvex {
@@ -55,7 +55,7 @@ class OverlapList {
 // record cannot be read (an encrypted record of an unencrypted table is
 // skipped). Does not step the progress bar. `*records_named`, when given,
 // receives how many records the report named.
-Status ReportOverlaps(OpenTable& table, uint32_t block_size, OverlapList& list,
-                      uint32_t* records_named = nullptr);
+StepOutcome ReportOverlaps(OpenTable& table, uint32_t block_size, OverlapList& list,
+                           uint32_t* records_named = nullptr);
 
 }  // namespace corvex

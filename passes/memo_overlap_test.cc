@@ -63,7 +63,7 @@ TEST(OverlapListTest, SortsAsUnsignedAndFindsByBinarySearch) {
 }
 
 struct Reported {
-  Status status;
+  StepOutcome status;
   std::string log;
   uint32_t records_named;
 };
@@ -86,7 +86,7 @@ Reported Report(const TempDir& dir, const TableBuilder& table, const std::vector
   OverlapList list;
   for (uint32_t b : listed) list.Add(log.log, b);
   uint32_t named = 0;
-  Status status = ReportOverlaps(opened, block_size, list, &named);
+  StepOutcome status = ReportOverlaps(opened, block_size, list, &named);
   return {status, log.Text(), named};
 }
 
@@ -101,7 +101,7 @@ TEST(ReportOverlapsTest, NamesEveryLiveRecordTouchingAListedBlockInRecordOrder) 
   // A deleted record on the block is not named.
   AddMemoRecord(t, 40, 64, kRecordDeleted);
   auto [status, log, named] = Report(dir, t, {40});
-  EXPECT_EQ(status, Status::kOk);
+  EXPECT_EQ(status, StepOutcome::kOk);
   EXPECT_EQ(log,
             "    OVERLAP ERROR: Record 3 points to overlapped block 40\r\n"
             "    OVERLAP ERROR: Record 9 points to overlapped block 40\r\n");
@@ -114,7 +114,7 @@ TEST(ReportOverlapsTest, AValueSharedInAllItsBlocksGetsOneLinePerBlockPerRecord)
   for (int i = 0; i < 3; ++i) AddMemoRecord(t, 30, 3 * 64);
   // The record pass lists each block once per later claimant: twice here.
   auto [status, log, named] = Report(dir, t, {30, 31, 32, 30, 31, 32});
-  EXPECT_EQ(status, Status::kOk);
+  EXPECT_EQ(status, StepOutcome::kOk);
   std::string expected;
   for (int n = 1; n <= 3; ++n) {
     for (int b = 30; b <= 32; ++b) {
@@ -133,7 +133,7 @@ TEST(ReportOverlapsTest, AValueAtTheTopOfTheBlockRangeDoesNotWrapOntoLowBlocks) 
   AddMemoRecord(t, UINT32_MAX - 1, 4 * 64);  // blocks 2^32-2 ... 2^32+1
   AddMemoRecord(t, 1, 64);
   auto [status, log, named] = Report(dir, t, {1});
-  EXPECT_EQ(status, Status::kOk);
+  EXPECT_EQ(status, StepOutcome::kOk);
   EXPECT_EQ(log, "    OVERLAP ERROR: Record 2 points to overlapped block 1\r\n");
 }
 
@@ -144,7 +144,7 @@ TEST(ReportOverlapsTest, StopsWithStatus3OnARecordThatCannotBeRead) {
   AddMemoRecord(t, 30, 64);
   t.record_count = 3;  // the third record is not in the file
   auto [status, log, named] = Report(dir, t, {30});
-  EXPECT_EQ(status, Status::kFailed);
+  EXPECT_EQ(status, StepOutcome::kFailed);
   EXPECT_EQ(log,
             "    OVERLAP ERROR: Record 1 points to overlapped block 30\r\n"
             "    OVERLAP ERROR: Record 2 points to overlapped block 30\r\n"
@@ -157,7 +157,7 @@ TEST(ReportOverlapsTest, SkipsAnEncryptedRecordOfAnUnencryptedTable) {
   AddMemoRecord(t, 30, 64, kRecordEncrypted);
   AddMemoRecord(t, 30, 64);
   auto [status, log, named] = Report(dir, t, {30});
-  EXPECT_EQ(status, Status::kOk);
+  EXPECT_EQ(status, StepOutcome::kOk);
   EXPECT_EQ(log,
             "    Record 1 is encrypted, but the table is not encrypted. Skipping record.\r\n"
             "    OVERLAP ERROR: Record 2 points to overlapped block 30\r\n");
@@ -168,7 +168,7 @@ struct FreeRunCase {
   bool fix;
   uint32_t first;
   uint32_t count;
-  Status result;
+  StepOutcome result;
   const char* log;
   std::vector<uint32_t> marked;  // blocks 0-39 set afterwards (block 22 was set before)
 };
@@ -196,21 +196,21 @@ TEST_P(CheckFreeRunTest, MarksTheRunAndStopsAtTheFirstBadBlock) {
 INSTANTIATE_TEST_SUITE_P(
     Runs, CheckFreeRunTest,
     ::testing::Values(
-        FreeRunCase{"Fine", false, 24, 3, Status::kOk, "", {22, 24, 25, 26}},
-        FreeRunCase{"InHeaderAccepted", false, 2, 2, Status::kOk, "", {2, 3, 22}},
+        FreeRunCase{"Fine", false, 24, 3, StepOutcome::kOk, "", {22, 24, 25, 26}},
+        FreeRunCase{"InHeaderAccepted", false, 2, 2, StepOutcome::kOk, "", {2, 3, 22}},
         FreeRunCase{"ThirdBlockUsed",
                     false,
                     20,
                     4,
-                    Status::kProblems,
+                    StepOutcome::kProblems,
                     "    ERROR:  Free list entry points to used block 22.\r\n",
                     {20, 21, 22}},
-        FreeRunCase{"ThirdBlockUsedFix", true, 20, 4, Status::kProblems, "", {20, 21, 22}},
+        FreeRunCase{"ThirdBlockUsedFix", true, 20, 4, StepOutcome::kProblems, "", {20, 21, 22}},
         FreeRunCase{"StartsAtN",
                     false,
                     30,
                     1,
-                    Status::kProblems,
+                    StepOutcome::kProblems,
                     "    ERROR:  Free list entry points to block 30 which is past the end of the "
                     "file.\r\n",
                     {22}},
@@ -218,20 +218,20 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     28,
                     5,
-                    Status::kProblems,
+                    StepOutcome::kProblems,
                     "    ERROR:  Free list entry points to block 30 which is past the end of the "
                     "file.\r\n",
                     {22, 28, 29}},
-        FreeRunCase{"RunsPastNFix", true, 28, 5, Status::kProblems, "", {22, 28, 29}},
+        FreeRunCase{"RunsPastNFix", true, 28, 5, StepOutcome::kProblems, "", {22, 28, 29}},
         FreeRunCase{"SignedBlockNumber",
                     false,
                     0x80000000u,
                     1,
-                    Status::kProblems,
+                    StepOutcome::kProblems,
                     "    ERROR:  Free list entry points to block -2147483648 which is past the end "
                     "of the file.\r\n",
                     {22}},
-        FreeRunCase{"EmptyRun", false, 500, 0, Status::kOk, "", {22}}),
+        FreeRunCase{"EmptyRun", false, 500, 0, StepOutcome::kOk, "", {22}}),
     [](const ::testing::TestParamInfo<FreeRunCase>& info) { return info.param.name; });
 
 TEST(BlockMapTest, NeverReadsOrWritesPastTheMap) {

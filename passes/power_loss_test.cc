@@ -231,7 +231,7 @@ TEST(BackupPowerLossTest, ABackupsNameOutlastsAPowerCutOnceTheOfferReturns) {
   disk.Put("/disk/tables" + std::string(1, kPathSeparator) + "T.KVF", table.data(), table.size());
   CrashFileSystem crash(disk);
   testing::PowerFrontEnd front_end;
-  ASSERT_EQ(OfferBackup(front_end, crash, "T.KVF", "/disk/tables"), Status::kOk);
+  ASSERT_EQ(OfferBackup(front_end, crash, "T.KVF", "/disk/tables"), StepOutcome::kOk);
   // The fix may change the table from here on: whatever else a power cut
   // takes, the backup stays, whole.
   const CrashWorld world = crash.Crash(testing::Survivors::kNone);

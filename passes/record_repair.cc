@@ -118,7 +118,7 @@ RepairOutcome RecordRepair::Run(bool* record_error) {
     Log(Problem::kOutOfMemory, "    Unable to allocate memory.\r\n");
     return Abandon();
   }
-  if (LoadFieldHeaders(t_) != Status::kOk) {
+  if (LoadFieldHeaders(t_) != StepOutcome::kOk) {
     Log(Problem::kFieldHeadersUnreadable, "    ERROR: Could not read KVF field header.\r\n");
     return Abandon();
   }
@@ -191,11 +191,11 @@ RecordStep RecordRepair::Single(uint32_t n, uint64_t& position) {
     return RecordStep::kNext;
   }
   uint8_t* record = t_.record_buffer.data();
-  const Status status = FetchRecord(t_, n, record);
+  const StepOutcome status = FetchRecord(t_, n, record);
   // A record that could not be read leaves the table unrepaired; one marked
   // encrypted in a plain table only ends the walk.
-  if (status == Status::kFailed) return RecordStep::kFail;
-  if (status != Status::kOk) return RecordStep::kStop;
+  if (status == StepOutcome::kFailed) return RecordStep::kFail;
+  if (status != StepOutcome::kOk) return RecordStep::kStop;
   TakeCounters(record);
   position += record_length;
   return RecordStep::kNext;

@@ -717,9 +717,9 @@ void NameFreeListFaults(SalvageContext& context, const SalvageFiles& files, Plan
   MemoFindings found;
   SilentFrontEnd quiet;
   const bool checked = table.Open(context.fs, OpenMode::kRead) && table.ReadHeader() &&
-                       table.AllocateBuffers() && LoadFieldHeaders(table) == Status::kOk &&
+                       table.AllocateBuffers() && LoadFieldHeaders(table) == StepOutcome::kOk &&
                        MemoCheck(table, context.fs, quiet, MemoMode::kCheck,
-                                 {.findings = &found}) != Status::kFailed;
+                                 {.findings = &found}) != StepOutcome::kFailed;
   if (!checked) {
     report.left_for_fix.push_back("the memo file's free list could not be checked");
     return;

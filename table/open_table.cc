@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "run/status.h"
+#include "run/step_outcome.h"
 
 namespace corvex {
 namespace {
@@ -43,15 +43,15 @@ void OpenTable::ReleaseBuffers() {
   field_headers.Release();
 }
 
-Status LoadFieldHeaders(OpenTable& table) {
+StepOutcome LoadFieldHeaders(OpenTable& table) {
   table.autoinc_offset = 0;
   table.rowversion_offset = 0;
-  if (!SeekTo(*table.file, kFieldHeadersOffset)) return Status::kFailed;
+  if (!SeekTo(*table.file, kFieldHeadersOffset)) return StepOutcome::kFailed;
   uint8_t* buffer = table.field_headers.data();
   const uint16_t count = table.header.FieldCount();
   for (uint32_t k = 0; k < count; ++k) {
     if (table.file->Read(buffer + k * kFieldHeaderSize, kFieldHeaderSize) != kFieldHeaderSize) {
-      return Status::kFailed;
+      return StepOutcome::kFailed;
     }
   }
   if (table.crypt.FieldHeadersEncrypted == 1) {
@@ -67,7 +67,7 @@ Status LoadFieldHeaders(OpenTable& table) {
   }
   table.autoinc_offset = FieldIfFits(autoinc, 4, table.header.RecordLength());
   table.rowversion_offset = FieldIfFits(rowversion, 8, table.header.RecordLength());
-  return Status::kOk;
+  return StepOutcome::kOk;
 }
 
 }  // namespace corvex

@@ -13,7 +13,7 @@
 #include "platform/file.h"
 #include "platform/zero_buffer.h"
 #include "run/log_file.h"
-#include "run/status.h"
+#include "run/step_outcome.h"
 #include "run/table_crypt_info.h"
 #include "table/table_format.h"
 
@@ -68,6 +68,6 @@ struct OpenTable {
 // header buffer, deciphers them when they are stored enciphered, and finds
 // the last autoincrement and rowversion fields. Returns kOk on success, kFailed
 // when the headers cannot be read.
-Status LoadFieldHeaders(OpenTable& table);
+StepOutcome LoadFieldHeaders(OpenTable& table);
 
 }  // namespace corvex

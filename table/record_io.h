@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/byte_order.h"
-#include "run/status.h"
+#include "run/step_outcome.h"
 #include "table/open_table.h"
 
 namespace corvex {
@@ -33,17 +33,17 @@ struct LargestCounters {
 
 // Reads record n (from 1) into `buffer` (at least RecordLength bytes) and
 // deciphers its body when it is marked encrypted in an encrypted table.
-Status FetchRecord(OpenTable& table, uint32_t n, uint8_t* buffer);
+StepOutcome FetchRecord(OpenTable& table, uint32_t n, uint8_t* buffer);
 
 // Record n as FetchRecord gives it, from its `bytes` already in memory (in
 // the file's read buffer): `*record` is `bytes` itself for a record in the
 // clear, else a deciphered copy in `buffer`. Logs and returns as FetchRecord
 // does for a record marked encrypted in a table that is not.
-Status TakeRecord(OpenTable& table, uint32_t n, const uint8_t* bytes, uint8_t* buffer,
-                  const uint8_t** record);
+StepOutcome TakeRecord(OpenTable& table, uint32_t n, const uint8_t* bytes, uint8_t* buffer,
+                       const uint8_t** record);
 
 // Writes `buffer` as record n, enciphering the body on the way out when it is
 // marked encrypted in an encrypted table; `buffer` is plain again afterwards.
-Status StoreRecord(OpenTable& table, uint32_t n, uint8_t* buffer);
+StepOutcome StoreRecord(OpenTable& table, uint32_t n, uint8_t* buffer);
 
 }  // namespace corvex

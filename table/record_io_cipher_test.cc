@@ -47,10 +47,10 @@ class RecordCipherTest : public ::testing::Test {
     ASSERT_TRUE(log_.handle);
   }
 
-  Status Fetch(uint32_t n, std::vector<uint8_t>& buffer) {
+  StepOutcome Fetch(uint32_t n, std::vector<uint8_t>& buffer) {
     return FetchRecord(table_, n, buffer.data());
   }
-  Status Store(uint32_t n, std::vector<uint8_t>& buffer) {
+  StepOutcome Store(uint32_t n, std::vector<uint8_t>& buffer) {
     return StoreRecord(table_, n, buffer.data());
   }
 
@@ -127,22 +127,22 @@ TEST_P(RecordLayoutTest, RoundTripThroughTheCipher) {
   for (uint32_t n : {3u, 1u, 2u}) {
     EXPECT_EQ(Stored(n), Enciphered(plain[n - 1], n, c.clear_prefix, c.enciphered)) << n;
     std::vector<uint8_t> buffer(c.record_length + 1);
-    ASSERT_EQ(Fetch(n, buffer), Status::kOk);
+    ASSERT_EQ(Fetch(n, buffer), StepOutcome::kOk);
     EXPECT_TRUE(std::equal(plain[n - 1].begin(), plain[n - 1].end(), buffer.begin())) << n;
   }
 
   // Change the last byte, store record 2: the buffer stays plain and the
   // file holds the new bytes enciphered.
   std::vector<uint8_t> buffer(c.record_length + 1);
-  ASSERT_EQ(Fetch(2, buffer), Status::kOk);
+  ASSERT_EQ(Fetch(2, buffer), StepOutcome::kOk);
   buffer[c.record_length - 1] ^= 0xFF;
   std::vector<uint8_t> changed(buffer.begin(), buffer.begin() + c.record_length);
-  ASSERT_EQ(Store(2, buffer), Status::kOk);
+  ASSERT_EQ(Store(2, buffer), StepOutcome::kOk);
   EXPECT_TRUE(std::equal(changed.begin(), changed.end(), buffer.begin()));
   EXPECT_EQ(Stored(2), Enciphered(changed, 2, c.clear_prefix, c.enciphered));
   EXPECT_EQ(Stored(1), Enciphered(plain[0], 1, c.clear_prefix, c.enciphered));
   std::vector<uint8_t> again(c.record_length + 1);
-  ASSERT_EQ(Fetch(2, again), Status::kOk);
+  ASSERT_EQ(Fetch(2, again), StepOutcome::kOk);
   EXPECT_TRUE(std::equal(changed.begin(), changed.end(), again.begin()));
   EXPECT_EQ(LogText(), "");
 }
@@ -165,9 +165,9 @@ TEST_F(RecordCipherTest, RecordWithoutEncryptedBitStaysClear) {
   ASSERT_NO_FATAL_FAILURE(Open(table, readable_, true));
   EXPECT_EQ(Stored(1), plain);
   std::vector<uint8_t> buffer(25);
-  ASSERT_EQ(Fetch(1, buffer), Status::kOk);
+  ASSERT_EQ(Fetch(1, buffer), StepOutcome::kOk);
   buffer[10] = 0x42;
-  ASSERT_EQ(Store(1, buffer), Status::kOk);
+  ASSERT_EQ(Store(1, buffer), StepOutcome::kOk);
   plain[10] = 0x42;
   EXPECT_EQ(Stored(1), plain);
 }
@@ -179,8 +179,8 @@ TEST_F(RecordCipherTest, EncryptedRecordInClearTableIsLeftRaw) {
   table.AddRecord() = raw;
   ASSERT_NO_FATAL_FAILURE(Open(table, readable_, false));
   std::vector<uint8_t> buffer(25);
-  EXPECT_EQ(Fetch(1, buffer), Status::kOk);
-  EXPECT_EQ(Fetch(2, buffer), Status::kEncryptedRecord);
+  EXPECT_EQ(Fetch(1, buffer), StepOutcome::kOk);
+  EXPECT_EQ(Fetch(2, buffer), StepOutcome::kEncryptedRecord);
   EXPECT_TRUE(std::equal(raw.begin(), raw.end(), buffer.begin()));
   EXPECT_EQ(LogText(),
             "    Record 2 is encrypted, but the table is not encrypted. Skipping record.\r\n");
@@ -196,9 +196,9 @@ TEST_F(RecordCipherTest, FailedStoreLeavesBufferPlain) {
   fs.Add(Fault{FaultOp::kWrite, "T.kvf", 1, true});
   ASSERT_NO_FATAL_FAILURE(Open(table, fs, true));
   std::vector<uint8_t> buffer(25);
-  ASSERT_EQ(Fetch(2, buffer), Status::kOk);
+  ASSERT_EQ(Fetch(2, buffer), StepOutcome::kOk);
   std::vector<uint8_t> plain = buffer;
-  EXPECT_EQ(Store(2, buffer), Status::kIoFailed);
+  EXPECT_EQ(Store(2, buffer), StepOutcome::kIoFailed);
   EXPECT_EQ(buffer, plain);
   EXPECT_EQ(LogText(), "    Error writing record 2\r\n");
 }
@@ -209,7 +209,7 @@ TEST_F(RecordCipherTest, FetchPastTheEndFails) {
   table.AddRecord(kRecordEncrypted);
   ASSERT_NO_FATAL_FAILURE(Open(table, readable_, true));
   std::vector<uint8_t> buffer(25);
-  EXPECT_EQ(Fetch(2, buffer), Status::kFailed);
+  EXPECT_EQ(Fetch(2, buffer), StepOutcome::kFailed);
   EXPECT_EQ(LogText(), "    Error reading record 2\r\n");
 }
 

@@ -58,16 +58,16 @@ class RecordIoTest : public ::testing::Test {
 
 TEST_F(RecordIoTest, FetchReadsRecordN) {
   OpenTable file = Bundle(RealFileSystem().Open(path_, OpenMode::kRead), header_);
-  EXPECT_EQ(FetchRecord(file, 3, buffer_), Status::kOk);
+  EXPECT_EQ(FetchRecord(file, 3, buffer_), StepOutcome::kOk);
   EXPECT_EQ(buffer_[5], 3);
-  EXPECT_EQ(FetchRecord(file, 1, buffer_), Status::kOk);
+  EXPECT_EQ(FetchRecord(file, 1, buffer_), StepOutcome::kOk);
   EXPECT_EQ(buffer_[5], 1);
   EXPECT_EQ(LogText(), "");
 }
 
 TEST_F(RecordIoTest, EncryptedRecordInAPlainTableIsLeftRaw) {
   OpenTable file = Bundle(RealFileSystem().Open(path_, OpenMode::kRead), header_);
-  EXPECT_EQ(FetchRecord(file, 2, buffer_), Status::kEncryptedRecord);
+  EXPECT_EQ(FetchRecord(file, 2, buffer_), StepOutcome::kEncryptedRecord);
   EXPECT_EQ(buffer_[0], kRecordEncrypted);
   EXPECT_EQ(buffer_[5], 2);
   EXPECT_EQ(LogText(),
@@ -101,7 +101,7 @@ TEST_F(RecordIoTest, FetchFailuresAreLoggedWithStatus3) {
     TableHeader header = header_;
     header.SetRecordLength(c.record_length);
     OpenTable file = Bundle(std::move(opened), header);
-    EXPECT_EQ(FetchRecord(file, c.n, buffer_), Status::kFailed);
+    EXPECT_EQ(FetchRecord(file, c.n, buffer_), StepOutcome::kFailed);
     EXPECT_EQ(LogText(), c.line);
   }
 }
@@ -109,9 +109,9 @@ TEST_F(RecordIoTest, FetchFailuresAreLoggedWithStatus3) {
 TEST_F(RecordIoTest, StoreWritesInPlaceAndReportsShortWrites) {
   {
     OpenTable file = Bundle(RealFileSystem().Open(path_, OpenMode::kReadWrite), header_);
-    ASSERT_EQ(FetchRecord(file, 3, buffer_), Status::kOk);
+    ASSERT_EQ(FetchRecord(file, 3, buffer_), StepOutcome::kOk);
     buffer_[5] = 0x33;
-    EXPECT_EQ(StoreRecord(file, 3, buffer_), Status::kOk);
+    EXPECT_EQ(StoreRecord(file, 3, buffer_), StepOutcome::kOk);
   }
   auto bytes = testing::ReadBytes(path_);
   EXPECT_EQ(bytes[header_.RecordPosition(3) + 5], 0x33);
@@ -123,7 +123,7 @@ TEST_F(RecordIoTest, StoreWritesInPlaceAndReportsShortWrites) {
     OpenTable file = Bundle(fs.Open(path_, OpenMode::kReadWrite), header_);
     log_.handle->SetLength(0);
     log_.handle->Seek(0, SeekFrom::kBegin);
-    EXPECT_EQ(StoreRecord(file, 1, buffer_), Status::kIoFailed);
+    EXPECT_EQ(StoreRecord(file, 1, buffer_), StepOutcome::kIoFailed);
     EXPECT_EQ(LogText(), line);
   }
 }

@@ -33,9 +33,10 @@ namespace corvex::testing {
 // pass the limits, as MemoCheck then fails on its own record buffer before it
 // could use the window's. Returns MemoCheck's result, or 0xEEEE when the
 // table cannot be opened.
-inline Status MemoCheckOnFile(const std::string& table_path, bool fix, const std::string& password,
-                              const std::string& log_path, uint32_t log_limit = 0,
-                              const MemoCheckOptions& limits = MemoCheckOptions{}) {
+inline StepOutcome MemoCheckOnFile(const std::string& table_path, bool fix,
+                                   const std::string& password, const std::string& log_path,
+                                   uint32_t log_limit = 0,
+                                   const MemoCheckOptions& limits = MemoCheckOptions{}) {
   FileSystem& fs = RealFileSystem();
   TableCryptInfo crypt;
   TableCipher cipher{};
@@ -48,7 +49,7 @@ inline Status MemoCheckOnFile(const std::string& table_path, bool fix, const std
   ZeroBuffer record_buffer;
   OpenTable table(table_path, table_path, {crypt, cipher, log, record_buffer, field_headers});
   if (!table.Open(fs, fix ? OpenMode::kReadWrite : OpenMode::kRead)) {
-    return static_cast<Status>(0xEEEE);
+    return static_cast<StepOutcome>(0xEEEE);
   }
   const TableHeader& header = table.header;
   table.ReadHeader();

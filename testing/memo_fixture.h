@@ -65,7 +65,7 @@ inline std::vector<uint8_t>& AddMemoRecord(TableBuilder& t, uint32_t first, uint
 }
 
 struct MemoRunResult {
-  Status result = static_cast<Status>(0xEEEE);  // not run
+  StepOutcome result = static_cast<StepOutcome>(0xEEEE);  // not run
   std::string log;
   int steps = 0;
 };
@@ -101,7 +101,7 @@ inline MemoRunResult RunMemoCheck(const std::string& table_path, const std::stri
   }
   field_headers.Allocate(uint64_t{header.FieldCount()} * kFieldHeaderSize + 1);
   record_buffer.Allocate(uint64_t{header.RecordLength()} + 1);
-  if (LoadFieldHeaders(table) != Status::kOk) {
+  if (LoadFieldHeaders(table) != StepOutcome::kOk) {
     ADD_FAILURE() << "cannot load field headers of " << table_path;
     return out;
   }

@@ -1,7 +1,7 @@
-// The status results of the program's own routines. Each routine logs its
-// own failure and hands back one of these; none throws. The values are the
-// ones the routines have always returned, which older notes and scripts
-// quote.
+// What a step of a pass came to. Each step logs its own failure and hands
+// back one of these; none throws. The values are the ones the steps have
+// always returned, which older notes and scripts quote. How an operation on
+// a file failed is a Status (platform/status.h), not one of these.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 namespace corvex {
 
-enum class Status : uint16_t {
+enum class StepOutcome : uint16_t {
   kOk = 0,
   // Problems found (memo check, free-run check); from the backup offer:
   // cancel the fixes for this file.
@@ -26,9 +26,9 @@ enum class Status : uint16_t {
   kIoFailed = 0xFFFF,
 };
 
-// The status in words and its number, for messages and test output.
-const char* StatusName(Status status);
-std::ostream& operator<<(std::ostream& out, Status status);
+// The outcome in words and its number, for messages and test output.
+const char* StepOutcomeName(StepOutcome outcome);
+std::ostream& operator<<(std::ostream& out, StepOutcome outcome);
 
 // What an operation on a file below the passes gives back: whether it
 // worked and, when not, its cause, so that what a pass tells the user names
