@@ -225,11 +225,12 @@ BatchDone RecordRepair::Batch(const uint8_t* records, uint64_t count, uint64_t p
     return BatchDone{first_fix};
   }
 
-  // From there the records are repaired in the file's buffer where it lends
-  // it, else in a copy, and go out in one write from the first changed
-  // prefix to the last; their counters are read as the repair leaves them.
+  // From there the records are repaired in the file's buffer, or the copy,
+  // it lends, else in a copy of their own, and go out in one write from the
+  // first changed prefix to the last; their counters are read as the
+  // repair leaves them.
   uint8_t* repaired = t_.file->BufferedForChange();
-  if (repaired == records) {
+  if (repaired != nullptr) {
     repaired += first_fix * record_length;
   } else {
     if (!write_buffer_) write_buffer_.reset(new (std::nothrow) uint8_t[kBatchBytes]);

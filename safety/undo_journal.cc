@@ -56,6 +56,7 @@ class JournalHandle final : public FileWrapper {
   JournalHandle& operator=(const JournalHandle&) = delete;
 
   int64_t Read(void* buf, uint64_t n) override {
+    fs_.TakeBack();
     // The bytes of held writes are laid over what the file gives: a scan
     // that reads a record it has just repaired costs no sync.
     const uint64_t end = pos_ + std::min(n, UINT64_MAX - pos_);
@@ -78,6 +79,7 @@ class JournalHandle final : public FileWrapper {
   }
 
   BufferedBytes Buffered() override {
+    fs_.TakeBack();
     BufferedBytes view = target().Buffered();
     // An empty view may be the end of a file that held writes extend.
     const uint64_t end = pos_ + (view.size == 0 ? 1 : view.size);
@@ -86,12 +88,19 @@ class JournalHandle final : public FileWrapper {
     return target().Buffered();
   }
 
+  // A repair changes a batch of records in place and writes it back: the
+  // copy it changes is the one the write would be held in.
+  uint8_t* BufferedForChange() override { return fs_.Lend(*this); }
+
   bool Sync() override {
     const bool flushed = fs_.Flush();
     return target().Sync() && flushed;
   }
 
-  bool SetLength(uint64_t length) override { return fs_.SetLength(*this, length); }
+  bool SetLength(uint64_t length) override {
+    fs_.TakeBack();
+    return fs_.SetLength(*this, length);
+  }
 
  private:
   friend class JournalFileSystem;
@@ -208,6 +217,7 @@ void JournalFileSystem::Fail(const std::string& why, const std::string& file) {
   }
   held_.clear();
   held_bytes_.clear();
+  lent_ = {};
   pending_.clear();
   for (auto& journalled : files_) {
     journalled->held.clear();
@@ -286,6 +296,7 @@ std::unique_ptr<File> JournalFileSystem::Journalled(std::unique_ptr<File> file,
 }
 
 void JournalFileSystem::Closing(JournalHandle& handle) {
+  if (lent_.handle == &handle) TakeBack();
   const bool holds =
       std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.handle == &handle; });
   if (holds && !Flush()) {
@@ -361,27 +372,75 @@ bool JournalFileSystem::Name(Tracked& file, File& base) {
   return true;
 }
 
+uint8_t* JournalFileSystem::Lend(JournalHandle& handle) {
+  TakeBack();
+  if (!failure_.empty() || finished_) return nullptr;
+  // The handle's own view has no held write over it; the base's is the same
+  // bytes.
+  const BufferedBytes view = handle.target().Buffered();
+  if (view.size == 0 || Stale(handle.file_, handle.pos_, handle.pos_ + view.size) ||
+      held_bytes_.size() + view.size > kHeldBytes || held_.size() >= kHeldWrites) {
+    return nullptr;
+  }
+  lent_ = Lent{&handle, handle.pos_, held_bytes_.size(), view.size};
+  held_bytes_.insert(held_bytes_.end(), view.data, view.data + view.size);
+  return held_bytes_.data() + lent_.at;
+}
+
+void JournalFileSystem::TakeBack() {
+  if (lent_.handle == nullptr) return;
+  if (held_bytes_.size() == lent_.at + lent_.size) held_bytes_.resize(lent_.at);
+  lent_ = {};
+}
+
 int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64_t size) {
   if (!failure_.empty() || finished_) return -1;
   if (size == 0) return 0;
   Tracked& file = handle.file_;
   const uint64_t at = handle.pos_;
   if (at + size < at) return -1;
-  if ((Overlaps(file, at, at + size) || held_bytes_.size() + size > kHeldBytes ||
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  // Bytes changed in the copy lent for them are held where they lie; any
+  // other bytes in held_bytes_ are copied out before it may move.
+  constexpr size_t kNotHeld = SIZE_MAX;
+  size_t in_held = kNotHeld;
+  if (lent_.handle != nullptr) {
+    const auto from = reinterpret_cast<uintptr_t>(bytes);
+    const auto copy = reinterpret_cast<uintptr_t>(held_bytes_.data() + lent_.at);
+    const auto all = reinterpret_cast<uintptr_t>(held_bytes_.data());
+    if (lent_.handle == &handle && from >= copy && from - copy <= lent_.size &&
+        size <= lent_.size - (from - copy) && at == lent_.pos + (from - copy) &&
+        !Overlaps(file, at, at + size) && held_.size() < kHeldWrites) {
+      in_held = lent_.at + (from - copy);
+      held_bytes_.resize(in_held + size);  // the copy's tail, unchanged, goes
+      lent_ = {};
+    } else {
+      if (from >= all && from - all < held_bytes_.size()) {
+        scratch_.assign(bytes, bytes + size);
+        bytes = scratch_.data();
+      }
+      TakeBack();
+    }
+  }
+  if (in_held == kNotHeld &&
+      (Overlaps(file, at, at + size) || held_bytes_.size() + size > kHeldBytes ||
        held_.size() >= kHeldWrites) &&
       !Flush()) {
     return -1;
   }
+  // A failure below drops this write's bytes from the batch.
+  const size_t held_size = in_held == kNotHeld ? held_bytes_.size() : in_held;
   File& base = handle.target();
-  if (!file.named && !Name(file, base)) {
+  auto refuse = [&] {
+    if (held_bytes_.size() > held_size) held_bytes_.resize(held_size);
     SeekTo(base, handle.pos_);
-    return -1;
-  }
+    return int64_t{-1};
+  };
+  if (!file.named && !Name(file, base)) return refuse();
   const uint64_t old_count = journal::OldBytesOfWrite(at, size, file.length);
   // Of those, the ones on disk; the rest lie in a gap a held write past
   // them leaves, and are zeros when this write is made.
   const uint64_t on_disk = journal::OldBytesOfWrite(at, old_count, file.disk_length);
-  const auto* bytes = static_cast<const uint8_t*>(data);
   // The bytes being replaced, in place where the handle's buffer holds them
   // (a repair writes back records it has just read), else copied.
   const uint8_t* old = nullptr;
@@ -396,20 +455,17 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
       old = old_bytes_.data();
     }
   }
-  if (old_count > 0 && old == nullptr) {
-    SeekTo(base, handle.pos_);
-    return -1;
-  }
+  if (old_count > 0 && old == nullptr) return refuse();
   // The member keeps its runs' buffer from one write to the next.
-  compared_.crc_old = 0;
-  compared_.crc_new = 0;
-  compared_.runs.clear();
-  journal::CompareForRecord(old, bytes, old_count, &compared_);
-  const std::vector<uint8_t>& runs = compared_.runs;
-  const uint32_t crc_new = journal::Crc32c(compared_.crc_new, bytes + old_count, size - old_count);
+  runs_.clear();
+  journal::AppendChangedRuns(old, bytes, old_count, &runs_);
+  const std::vector<uint8_t>& runs = runs_;
+  // The CRCs of the write's new and old bytes are left 0: the undo checks
+  // the whole file against its file record's CRC, and reading them was the
+  // first version's check alone.
   Frame frame(RecordType::kWrite, file.number, journal::kWriteFixed, runs.size());
   frame.U64(at).U64(size).U64(file.length);
-  frame.U32(crc_new).U32(compared_.crc_old);
+  frame.U32(0).U32(0);
   const std::vector<uint8_t>& head = frame.Head();
   pending_.insert(pending_.end(), head.begin(), head.end());
   frame.Add(runs.data(), runs.size());
@@ -417,8 +473,11 @@ int64_t JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64
   pending_.resize(pending_.size() + journal::kFrameTail);
   frame.Tail(pending_.data() + pending_.size() - journal::kFrameTail);
 
-  held_.push_back(Held{&handle, at, size, held_bytes_.size()});
-  held_bytes_.insert(held_bytes_.end(), bytes, bytes + size);
+  if (in_held == kNotHeld) {
+    in_held = held_bytes_.size();
+    held_bytes_.insert(held_bytes_.end(), bytes, bytes + size);
+  }
+  held_.push_back(Held{&handle, at, size, in_held});
   file.held[at] = Tracked::HeldRange{at + size, held_.back().at};
   if (at + size > file.disk_length) file.held_past_end = true;
   file.length = std::max(file.length, at + size);
@@ -456,6 +515,7 @@ bool JournalFileSystem::Flush() {
   }
   held_.clear();
   held_bytes_.clear();
+  lent_ = {};
   for (auto& journalled : files_) {
     journalled->held.clear();
     journalled->held_past_end = false;

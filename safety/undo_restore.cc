@@ -231,7 +231,7 @@ bool JournalReader::ReadAll(std::vector<Record>* records, std::vector<Record>* f
       // files named before; and the whole-file check refuses the undo if a
       // record past the end did change a file, as damage within records
       // already synced would have.
-      if (version_ == journal::kVersion &&
+      if (version_ != journal::kVersionWithoutFileCheck &&
           !FrameAfter(at, NamesOrChangesAnotherFile, paths->size())) {
         return true;
       }
