@@ -71,10 +71,10 @@ class File {
   // reader then reads as it would without a view.
   virtual BufferedBytes Buffered() { return {}; }
 
-  // The bytes Buffered() gives at the position, to be changed in place by a
-  // writer that then writes them back from there: a Write from the buffer
-  // itself copies nothing. Null where the handle holds none of them or lends
-  // no buffer (a layer that must see the bytes a write replaces, or every
+  // The bytes Buffered() gives at the position (or a copy of them that a
+  // layer lends), to be changed in place by a writer that then writes them
+  // back from there: a Write from the buffer itself copies nothing. Null where the handle holds
+  // none of them or lends no buffer (a layer that must see the bytes a write replaces, or every
   // write as it comes); the view Buffered() gave stays valid. A writer that
   // changes any of them writes them back with its next calls, a Seek to
   // where they go and the Write: until then the buffer holds bytes the file

@@ -68,6 +68,7 @@ class JournalHandle final : public FileWrapper {
   JournalHandle& operator=(const JournalHandle&) = delete;
 
   Result<uint64_t> Read(void* buf, uint64_t n) override {
+    fs_.TakeBack();
     // The bytes of held writes are laid over what the file gives: a scan
     // that reads a record it has just repaired costs no sync.
     const uint64_t end = pos_ + std::min(n, UINT64_MAX - pos_);
@@ -94,6 +95,7 @@ class JournalHandle final : public FileWrapper {
   }
 
   BufferedBytes Buffered() override {
+    fs_.TakeBack();
     BufferedBytes view = target().Buffered();
     // An empty view may be the end of a file that held writes extend.
     const uint64_t end = pos_ + (view.size == 0 ? 1 : view.size);
@@ -102,6 +104,10 @@ class JournalHandle final : public FileWrapper {
     return target().Buffered();
   }
 
+  // A repair changes a batch of records in place and writes it back: the
+  // copy it changes is the one the write would be held in.
+  uint8_t* BufferedForChange() override { return fs_.Lend(*this); }
+
   Status Sync() override {
     const bool flushed = fs_.Flush();
     Status synced = target().Sync();
@@ -109,7 +115,10 @@ class JournalHandle final : public FileWrapper {
     return flushed ? Status::Ok() : fs_.Refusal("sync", file_.path);
   }
 
-  Status SetLength(uint64_t length) override { return fs_.SetLength(*this, length); }
+  Status SetLength(uint64_t length) override {
+    fs_.TakeBack();
+    return fs_.SetLength(*this, length);
+  }
 
  private:
   friend class JournalFileSystem;
@@ -226,6 +235,7 @@ void JournalFileSystem::Fail(const std::string& why, const Status& cause, const 
   }
   held_.clear();
   held_bytes_.clear();
+  lent_ = {};
   pending_.clear();
   for (auto& journalled : files_) {
     journalled->held.clear();
@@ -312,6 +322,7 @@ Result<std::unique_ptr<File>> JournalFileSystem::Journalled(Result<std::unique_p
 }
 
 void JournalFileSystem::Closing(JournalHandle& handle) {
+  if (lent_.handle == &handle) TakeBack();
   const bool holds =
       std::any_of(held_.begin(), held_.end(), [&](const Held& h) { return h.handle == &handle; });
   if (holds && !Flush()) {
@@ -387,29 +398,77 @@ Status JournalFileSystem::Name(Tracked& file, File& base) {
   return Status::Ok();
 }
 
+uint8_t* JournalFileSystem::Lend(JournalHandle& handle) {
+  TakeBack();
+  if (!failure_.empty() || finished_) return nullptr;
+  // The handle's own view has no held write over it; the base's is the same
+  // bytes.
+  const BufferedBytes view = handle.target().Buffered();
+  if (view.size == 0 || Stale(handle.file_, handle.pos_, handle.pos_ + view.size) ||
+      held_bytes_.size() + view.size > kHeldBytes || held_.size() >= kHeldWrites) {
+    return nullptr;
+  }
+  lent_ = Lent{&handle, handle.pos_, held_bytes_.size(), view.size};
+  held_bytes_.insert(held_bytes_.end(), view.data, view.data + view.size);
+  return held_bytes_.data() + lent_.at;
+}
+
+void JournalFileSystem::TakeBack() {
+  if (lent_.handle == nullptr) return;
+  if (held_bytes_.size() == lent_.at + lent_.size) held_bytes_.resize(lent_.at);
+  lent_ = {};
+}
+
 Result<uint64_t> JournalFileSystem::Write(JournalHandle& handle, const void* data, uint64_t size) {
   Tracked& file = handle.file_;
   if (!failure_.empty() || finished_) return Refusal("write", file.path);
   if (size == 0) return uint64_t{0};
   const uint64_t at = handle.pos_;
   if (at + size < at) return Status::FromSystem(EFBIG, "write", file.path);
-  if ((Overlaps(file, at, at + size) || held_bytes_.size() + size > kHeldBytes ||
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  // Bytes changed in the copy lent for them are held where they lie; any
+  // other bytes in held_bytes_ are copied out before it may move.
+  constexpr size_t kNotHeld = SIZE_MAX;
+  size_t in_held = kNotHeld;
+  if (lent_.handle != nullptr) {
+    const auto from = reinterpret_cast<uintptr_t>(bytes);
+    const auto copy = reinterpret_cast<uintptr_t>(held_bytes_.data() + lent_.at);
+    const auto all = reinterpret_cast<uintptr_t>(held_bytes_.data());
+    if (lent_.handle == &handle && from >= copy && from - copy <= lent_.size &&
+        size <= lent_.size - (from - copy) && at == lent_.pos + (from - copy) &&
+        !Overlaps(file, at, at + size) && held_.size() < kHeldWrites) {
+      in_held = lent_.at + (from - copy);
+      held_bytes_.resize(in_held + size);  // the copy's tail, unchanged, goes
+      lent_ = {};
+    } else {
+      if (from >= all && from - all < held_bytes_.size()) {
+        scratch_.assign(bytes, bytes + size);
+        bytes = scratch_.data();
+      }
+      TakeBack();
+    }
+  }
+  if (in_held == kNotHeld &&
+      (Overlaps(file, at, at + size) || held_bytes_.size() + size > kHeldBytes ||
        held_.size() >= kHeldWrites) &&
       !Flush()) {
     return Refusal("write", file.path);
   }
+  // A failure below drops this write's bytes from the batch.
+  const size_t held_size = in_held == kNotHeld ? held_bytes_.size() : in_held;
   File& base = handle.target();
+  auto refuse = [&](Status why) {
+    if (held_bytes_.size() > held_size) held_bytes_.resize(held_size);
+    (void)SeekTo(base, handle.pos_);
+    return why;
+  };
   if (!file.named) {
-    if (Status named = Name(file, base); !named.ok()) {
-      (void)SeekTo(base, handle.pos_);
-      return named;
-    }
+    if (Status named = Name(file, base); !named.ok()) return refuse(std::move(named));
   }
   const uint64_t old_count = journal::OldBytesOfWrite(at, size, file.length);
   // Of those, the ones on disk; the rest lie in a gap a held write past
   // them leaves, and are zeros when this write is made.
   const uint64_t on_disk = journal::OldBytesOfWrite(at, old_count, file.disk_length);
-  const auto* bytes = static_cast<const uint8_t*>(data);
   // The bytes being replaced, in place where the handle's buffer holds them
   // (a repair writes back records it has just read), else copied.
   const uint8_t* old = nullptr;
@@ -423,20 +482,17 @@ Result<uint64_t> JournalFileSystem::Write(JournalHandle& handle, const void* dat
     if (on_disk > 0) old_read = ReadOnce(base, at, old_bytes_.data(), on_disk, file.path);
     if (old_read.ok()) old = old_bytes_.data();
   }
-  if (old_count > 0 && old == nullptr) {
-    (void)SeekTo(base, handle.pos_);
-    return old_read;
-  }
+  if (old_count > 0 && old == nullptr) return refuse(std::move(old_read));
   // The member keeps its runs' buffer from one write to the next.
-  compared_.crc_old = 0;
-  compared_.crc_new = 0;
-  compared_.runs.clear();
-  journal::CompareForRecord(old, bytes, old_count, &compared_);
-  const std::vector<uint8_t>& runs = compared_.runs;
-  const uint32_t crc_new = journal::Crc32c(compared_.crc_new, bytes + old_count, size - old_count);
+  runs_.clear();
+  journal::AppendChangedRuns(old, bytes, old_count, &runs_);
+  const std::vector<uint8_t>& runs = runs_;
+  // The CRCs of the write's new and old bytes are left 0: the undo checks
+  // the whole file against its file record's CRC, and reading them was the
+  // first version's check alone.
   Frame frame(RecordType::kWrite, file.number, journal::kWriteFixed, runs.size());
   frame.U64(at).U64(size).U64(file.length);
-  frame.U32(crc_new).U32(compared_.crc_old);
+  frame.U32(0).U32(0);
   const std::vector<uint8_t>& head = frame.Head();
   pending_.insert(pending_.end(), head.begin(), head.end());
   frame.Add(runs.data(), runs.size());
@@ -444,8 +500,11 @@ Result<uint64_t> JournalFileSystem::Write(JournalHandle& handle, const void* dat
   pending_.resize(pending_.size() + journal::kFrameTail);
   frame.Tail(pending_.data() + pending_.size() - journal::kFrameTail);
 
-  held_.push_back(Held{&handle, at, size, held_bytes_.size()});
-  held_bytes_.insert(held_bytes_.end(), bytes, bytes + size);
+  if (in_held == kNotHeld) {
+    in_held = held_bytes_.size();
+    held_bytes_.insert(held_bytes_.end(), bytes, bytes + size);
+  }
+  held_.push_back(Held{&handle, at, size, in_held});
   file.held[at] = Tracked::HeldRange{at + size, held_.back().at};
   if (at + size > file.disk_length) file.held_past_end = true;
   file.length = std::max(file.length, at + size);
@@ -496,6 +555,7 @@ bool JournalFileSystem::Flush() {
   }
   held_.clear();
   held_bytes_.clear();
+  lent_ = {};
   for (auto& journalled : files_) {
     journalled->held.clear();
     journalled->held_past_end = false;

@@ -93,6 +93,12 @@ class JournalFileSystem final : public FileSystemWrapper {
   // itself failed.
   void Fail(const std::string& why, const Status& cause, const std::string& file = {});
   void Closing(JournalHandle& handle);
+  // A copy of the bytes `handle`'s buffer holds at its position, made where
+  // its write would be held, for the writer to change in place: the write
+  // from there costs no second copy. Null where the batch has no room.
+  uint8_t* Lend(JournalHandle& handle);
+  // Forgets the copy lent, if its write has not come.
+  void TakeBack();
 
   const std::string journal_path_;
   std::unique_ptr<File> journal_;
@@ -102,8 +108,16 @@ class JournalFileSystem final : public FileSystemWrapper {
   std::vector<uint8_t> pending_;  // records of the held batch, not yet in the journal
   std::vector<Held> held_;
   std::vector<uint8_t> held_bytes_;
+  struct Lent {
+    JournalHandle* handle = nullptr;  // none lent
+    uint64_t pos = 0;                 // the file offset of its first byte
+    size_t at = 0;                    // in held_bytes_, at their end
+    uint64_t size = 0;
+  };
+  Lent lent_;
+  std::vector<uint8_t> scratch_;    // a write's bytes that lay in held_bytes_ elsewhere
   std::vector<uint8_t> old_bytes_;  // a write's range as it was, while it is journalled
-  journal::Comparison compared_;    // its CRCs and changed runs
+  std::vector<uint8_t> runs_;       // its changed runs
   std::string failure_;             // set once a journal write or sync failed
   int failure_errno_ = 0;           // the system's number of that failure, 0: none
   std::string failed_file_;         // the file whose held write failed; empty: the journal

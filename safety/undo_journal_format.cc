@@ -1,7 +1,12 @@
 #include "safety/undo_journal_format.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvex::journal {
 namespace {
@@ -124,9 +129,12 @@ namespace {
 // next run's two lengths.
 constexpr uint64_t kJoinGap = 4;
 
-void PutVarint(uint64_t v, std::vector<uint8_t>* out) {
-  for (; v >= 0x80; v >>= 7) out->push_back(static_cast<uint8_t>(v | 0x80));
-  out->push_back(static_cast<uint8_t>(v));
+// At most 10 bytes; the count written.
+size_t PutVarint(uint64_t v, uint8_t* out) {
+  size_t n = 0;
+  for (; v >= 0x80; v >>= 7) out[n++] = static_cast<uint8_t>(v | 0x80);
+  out[n++] = static_cast<uint8_t>(v);
+  return n;
 }
 
 bool GetVarint(const uint8_t** at, const uint8_t* end, uint64_t* v) {
@@ -144,7 +152,13 @@ bool GetVarint(const uint8_t** at, const uint8_t* end, uint64_t* v) {
 class RunBuilder {
  public:
   RunBuilder(const uint8_t* old, const uint8_t* now, std::vector<uint8_t>* out)
-      : old_(old), now_(now), out_(out) {}
+      : old_(old), now_(now), out_(out), used_(out->size()) {}
+  ~RunBuilder() {
+    Finish();
+    out_->resize(used_);
+  }
+  RunBuilder(const RunBuilder&) = delete;
+  RunBuilder& operator=(const RunBuilder&) = delete;
 
   void Word(uint64_t from, uint64_t to) {
     while (old_[from] == now_[from]) ++from;
@@ -161,9 +175,16 @@ class RunBuilder {
 
   void Finish() {
     if (!open_) return;
-    PutVarint(start_ - written_, out_);
-    PutVarint(end_ - start_, out_);
-    out_->insert(out_->end(), old_ + start_, old_ + end_);
+    // A repair makes a run per record: the bytes go straight in, and the
+    // vector grows (and zero-fills) only now and then.
+    const uint64_t size = end_ - start_;
+    if (out_->size() - used_ < 20 + size)
+      out_->resize(std::max(2 * out_->size(), used_ + 4096 + size));
+    uint8_t* at = out_->data() + used_;
+    at += PutVarint(start_ - written_, at);
+    at += PutVarint(size, at);
+    std::memcpy(at, old_ + start_, size);
+    used_ = static_cast<size_t>(at - out_->data()) + size;
     written_ = end_;
     open_ = false;
   }
@@ -172,63 +193,55 @@ class RunBuilder {
   const uint8_t* old_;
   const uint8_t* now_;
   std::vector<uint8_t>* out_;
+  size_t used_;  // the bytes of out_ that hold runs; the rest is room
   bool open_ = false;
   uint64_t start_ = 0;
   uint64_t end_ = 0;
   uint64_t written_ = 0;  // where the last run put ended
 };
 
-void CompareTail(const uint8_t* old, const uint8_t* now, uint64_t at, uint64_t size,
-                 RunBuilder* runs) {
-  if (at < size && std::memcmp(old + at, now + at, size - at) != 0) runs->Word(at, size);
-  runs->Finish();
-}
+}  // namespace
 
-#if defined(__x86_64__)
-// Two CRC chains in one loop: the instruction's latency is three times its
-// issue interval, so the second chain and the comparison come almost free.
-__attribute__((target("sse4.2"))) void CompareWithInstruction(const uint8_t* old,
-                                                              const uint8_t* now, uint64_t size,
-                                                              Comparison* out) {
-  RunBuilder runs(old, now, &out->runs);
-  uint64_t co = ~out->crc_old;
-  uint64_t cn = ~out->crc_new;
-  uint64_t k = 0;
-  for (; k + 8 <= size; k += 8) {
-    const uint64_t o = GetU64LE(old + k);
-    const uint64_t n = GetU64LE(now + k);
-    co = __builtin_ia32_crc32di(co, o);
-    cn = __builtin_ia32_crc32di(cn, n);
-    if (o != n) runs.Word(k, k + 8);
-  }
-  out->crc_old = Crc32cInstruction(~static_cast<uint32_t>(co), old + k, size - k);
-  out->crc_new = Crc32cInstruction(~static_cast<uint32_t>(cn), now + k, size - k);
-  CompareTail(old, now, k, size, &runs);
-}
+namespace {
+
+// From `k` on, the first block of 32 bytes in which `old` and `now` differ,
+// or where the whole blocks end. A repair changes a byte or two a record,
+// so most blocks are passed here, in a loop that does nothing else.
+uint64_t SkipSameBlocks(const uint8_t* old, const uint8_t* now, uint64_t k, uint64_t size) {
+  for (; k + 32 <= size; k += 32) {
+#if defined(__SSE2__)
+    const auto load = [](const uint8_t* p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    const __m128i low = _mm_cmpeq_epi8(load(old + k), load(now + k));
+    const __m128i high = _mm_cmpeq_epi8(load(old + k + 16), load(now + k + 16));
+    if (_mm_movemask_epi8(_mm_and_si128(low, high)) != 0xFFFF) return k;
+#else
+    if (((GetU64LE(old + k) ^ GetU64LE(now + k)) | (GetU64LE(old + k + 8) ^ GetU64LE(now + k + 8)) |
+         (GetU64LE(old + k + 16) ^ GetU64LE(now + k + 16)) |
+         (GetU64LE(old + k + 24) ^ GetU64LE(now + k + 24))) != 0) {
+      return k;
+    }
 #endif
+  }
+  return k;
+}
 
 }  // namespace
 
-void CompareForRecord(const uint8_t* old, const uint8_t* now, uint64_t size, Comparison* out) {
-#if defined(__x86_64__)
-  if (HasCrcInstruction()) {
-    CompareWithInstruction(old, now, size, out);
-    return;
-  }
-#endif
-  CompareForRecordPortable(old, now, size, out);
-}
-
-void CompareForRecordPortable(const uint8_t* old, const uint8_t* now, uint64_t size,
-                              Comparison* out) {
-  RunBuilder builder(old, now, &out->runs);
-  out->crc_old = Crc32cPortable(out->crc_old, old, size);
-  out->crc_new = Crc32cPortable(out->crc_new, now, size);
+void AppendChangedRuns(const uint8_t* old, const uint8_t* now, uint64_t size,
+                       std::vector<uint8_t>* runs) {
+  RunBuilder builder(old, now, runs);
   uint64_t k = 0;
+  while ((k = SkipSameBlocks(old, now, k, size)) + 32 <= size) {
+    for (const uint64_t block_end = k + 32; k < block_end; k += 8) {
+      if (GetU64LE(old + k) != GetU64LE(now + k)) builder.Word(k, k + 8);
+    }
+  }
   for (; k + 8 <= size; k += 8) {
     if (GetU64LE(old + k) != GetU64LE(now + k)) builder.Word(k, k + 8);
   }
-  CompareTail(old, now, k, size, &builder);
+  if (k < size && std::memcmp(old + k, now + k, size - k) != 0) builder.Word(k, size);
 }
 
 bool NextRun(const uint8_t** at, const uint8_t* end, uint64_t* next, Run* run) {

@@ -67,20 +67,9 @@ inline uint64_t OldBytesOfWrite(uint64_t offset, uint64_t size, uint64_t old_len
 // LEB128 gap from the end of the one before (from the write's offset for
 // the first), a LEB128 length and that many old bytes. A repair rewrites
 // whole records to change a byte or two in each, so only these are kept.
-//
-// What comparing a write's old bytes with its new ones gives its record:
-// the CRC-32C of each, and the runs.
-struct Comparison {
-  uint32_t crc_old = 0;
-  uint32_t crc_new = 0;
-  std::vector<uint8_t> runs;
-};
-// Continues `out->crc_old` over the `size` bytes of `old`, `out->crc_new`
-// over those of `now`, and appends the runs to `out->runs`.
-void CompareForRecord(const uint8_t* old, const uint8_t* now, uint64_t size, Comparison* out);
-// The same without the processor's CRC instruction.
-void CompareForRecordPortable(const uint8_t* old, const uint8_t* now, uint64_t size,
-                              Comparison* out);
+// Appends the runs of the `size` bytes of `old` against `now` to `runs`.
+void AppendChangedRuns(const uint8_t* old, const uint8_t* now, uint64_t size,
+                       std::vector<uint8_t>* runs);
 
 struct Run {
   uint64_t offset;  // from the write's offset

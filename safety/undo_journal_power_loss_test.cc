@@ -128,6 +128,12 @@ TEST_F(TornTail, WholeRecordsAfterABrokenOneAreChangesNeverMadeWhileTheFilesSayS
             UndoStatus::kRestored)
       << message;
   EXPECT_TRUE(disk_.Same(kTable, table_.data(), table_.size()));
+  // So in a journal of the version before the end record, which was synced
+  // the same way.
+  std::vector<uint8_t> earlier = Zeroed(journal::RecordType::kWrite, 0);
+  journal::PutHeader(earlier.data(), journal::kVersionWithoutEnd);
+  EXPECT_EQ(Undo(earlier, table_, memo_, &message), UndoStatus::kRestored) << message;
+  EXPECT_TRUE(disk_.Same(kTable, table_.data(), table_.size()));
   // The same journal over files the batch did change: the records past the
   // broken one cannot be undone, and the whole-file check says so.
   EXPECT_EQ(Undo(Zeroed(journal::RecordType::kWrite, 0), fixed_table_, fixed_memo_, &message),

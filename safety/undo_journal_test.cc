@@ -46,8 +46,9 @@ void AppendFrame(std::vector<uint8_t>& bytes, journal::Frame& frame, const uint8
 }
 
 // Random writes (inside, across and past the end, some larger than a
-// batch), reads, views, size queries, cuts and extensions through the
-// journal, each checked against a model of the file.
+// batch), reads, views, size queries, cuts and extensions, and bytes
+// changed in the copy the journal lends (written back from there, written
+// elsewhere, or never written), each checked against a model of the file.
 class ModelRun {
  public:
   ModelRun(File& file, std::vector<uint8_t>& model, uint32_t seed)
@@ -55,7 +56,7 @@ class ModelRun {
 
   void Step() {
     const uint64_t size = model_.size();
-    const int op = Pick(0, 99);
+    const int op = Pick(0, 109);
     if (op < 45) {
       const uint64_t at = Pick(0, 9) == 0 ? size + Pick(0, 5000) : Pick(0, size);
       const uint64_t n = Pick(0, 60) == 0 ? JournalFileSystem::kHeldBytes + 100 : Pick(1, 3000);
@@ -89,12 +90,34 @@ class ModelRun {
       const uint64_t length = Pick(0, 1) == 0 ? Pick(0, size) : size + Pick(0, 4000);
       ASSERT_TRUE(file_.SetLength(length));
       model_.resize(length);
-    } else {
+    } else if (op < 100) {
       ASSERT_TRUE(file_.Sync());
+    } else {
+      ChangeInPlace(size);
     }
   }
 
  private:
+  void ChangeInPlace(uint64_t size) {
+    const uint64_t at = Pick(0, size);
+    ASSERT_TRUE(SeekTo(file_, at));
+    const BufferedBytes view = file_.Buffered();
+    uint8_t* change = file_.BufferedForChange();
+    if (view.size == 0 || change == nullptr) return;
+    ASSERT_EQ(std::memcmp(change, model_.data() + at, view.size), 0) << "lent at " << at;
+    const uint64_t from = Pick(0, view.size - 1);
+    const uint64_t n = Pick(1, std::min<uint64_t>(view.size - from, 3000));
+    for (int k = 0; k < 3; ++k) change[from + Pick(0, n - 1)] ^= 0x5A;
+    const std::vector<uint8_t> changed(change + from, change + from + n);
+    const int how = static_cast<int>(Pick(0, 2));
+    if (how == 2) return;  // never written: the file keeps its bytes
+    const uint64_t to = how == 0 ? at + from : Pick(0, size);
+    ASSERT_TRUE(SeekTo(file_, to));
+    ASSERT_EQ(file_.Write(change + from, n), static_cast<int64_t>(n));
+    if (model_.size() < to + n) model_.resize(to + n);
+    std::copy(changed.begin(), changed.end(), model_.begin() + static_cast<int64_t>(to));
+  }
+
   uint64_t Pick(uint64_t low, uint64_t high) {
     return std::uniform_int_distribution<uint64_t>(low, high)(random_);
   }
@@ -332,19 +355,18 @@ TEST(JournalFormatTest, ChangedRunsGiveBackTheOldBytes) {
       {"a byte at each end, in short tails", {0, 12}, 13, 2 * 3},
       {"neighbours joined", {5, 6, 8, 9}, 50, 2 + 5},
       {"apart", {5, 20}, 50, 2 * 3},
+      {"several words of one block of four", {32, 40, 48, 57}, 70, 4 * 3},
+      {"in the bytes past the last whole word", {64, 70}, 71, 2 + 7},
       {"empty", {}, 0, 0},
   };
   for (const auto& c : cases) {
-    for (const auto compare : {journal::CompareForRecord, journal::CompareForRecordPortable}) {
+    {
       SCOPED_TRACE(c.name);
       const std::vector<uint8_t> old = Pattern(c.size, 1);
       std::vector<uint8_t> now = old;
       for (size_t k : c.changed) now[k] ^= 0x5A;
-      journal::Comparison compared;
-      compare(old.data(), now.data(), c.size, &compared);
-      EXPECT_EQ(compared.crc_old, journal::Crc32c(0, old.data(), c.size));
-      EXPECT_EQ(compared.crc_new, journal::Crc32c(0, now.data(), c.size));
-      const std::vector<uint8_t>& runs = compared.runs;
+      std::vector<uint8_t> runs;
+      journal::AppendChangedRuns(old.data(), now.data(), c.size, &runs);
       EXPECT_LE(runs.size(), c.most);
       std::vector<uint8_t> back = now;
       const uint8_t* at = runs.data();
@@ -611,12 +633,13 @@ TEST_F(UndoCheckTest, UndoesAJournalOfTheEarlierVersionWithANote) {
   file.U64(0).U64(1).U64(original_.size());
   append(file, reinterpret_cast<const uint8_t*>(path.data()), path.size());
   for (uint64_t at : {100u, 1000u, 2000u}) {
-    journal::Comparison compared;
-    journal::CompareForRecord(original_.data() + at, fixed_.data() + at, 50, &compared);
-    journal::Frame write(journal::RecordType::kWrite, 0, journal::kWriteFixed,
-                         compared.runs.size());
-    write.U64(at).U64(50).U64(original_.size()).U32(compared.crc_new).U32(compared.crc_old);
-    append(write, compared.runs.data(), compared.runs.size());
+    std::vector<uint8_t> runs;
+    journal::AppendChangedRuns(original_.data() + at, fixed_.data() + at, 50, &runs);
+    journal::Frame write(journal::RecordType::kWrite, 0, journal::kWriteFixed, runs.size());
+    write.U64(at).U64(50).U64(original_.size());
+    write.U32(journal::Crc32c(0, fixed_.data() + at, 50));
+    write.U32(journal::Crc32c(0, original_.data() + at, 50));
+    append(write, runs.data(), runs.size());
   }
   memory_.Put("j.undo", bytes.data(), bytes.size());
   std::string note;
@@ -850,11 +873,11 @@ std::vector<uint8_t> HandMadeJournal(const std::string& path, const FileIdentity
   file.U64(id.device).U64(id.inode).U64(original.size());
   file.U32(journal::Crc32c(0, original.data(), original.size()));
   AppendFrame(bytes, file, reinterpret_cast<const uint8_t*>(path.data()), path.size());
-  journal::Comparison compared;
-  journal::CompareForRecord(original.data(), fixed.data(), original.size(), &compared);
-  journal::Frame write(journal::RecordType::kWrite, 0, journal::kWriteFixed, compared.runs.size());
-  write.U64(0).U64(fixed.size()).U64(original.size()).U32(compared.crc_new).U32(compared.crc_old);
-  AppendFrame(bytes, write, compared.runs.data(), compared.runs.size());
+  std::vector<uint8_t> runs;
+  journal::AppendChangedRuns(original.data(), fixed.data(), original.size(), &runs);
+  journal::Frame write(journal::RecordType::kWrite, 0, journal::kWriteFixed, runs.size());
+  write.U64(0).U64(fixed.size()).U64(original.size()).U32(0).U32(0);
+  AppendFrame(bytes, write, runs.data(), runs.size());
   journal::Frame end(journal::RecordType::kEnd, 1, journal::kEndFixed, 0);
   AppendFrame(bytes, end, nullptr, 0);
   return bytes;

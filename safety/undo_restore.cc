@@ -17,6 +17,8 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "platform/environment.h"
 #include "safety/undo_journal.h"
@@ -229,7 +231,7 @@ bool JournalReader::ReadAll(std::vector<Record>* records, std::vector<Record>* f
       // files named before; and the whole-file check refuses the undo if a
       // record past the end did change a file, as damage within records
       // already synced would have.
-      if (version_ == journal::kVersion &&
+      if (version_ != journal::kVersionWithoutFileCheck &&
           !FrameAfter(at, NamesOrChangesAnotherFile, paths->size())) {
         return true;
       }
@@ -459,7 +461,7 @@ bool View::Settle(uint64_t at, const uint8_t* bytes, uint64_t size, bool write, 
   if (on_disk == size && std::memcmp(now.data(), bytes, size) == 0) return true;
   *changed = true;
   if (!write) return true;
-  if (!SeekTo(disk_, at) || disk_.Write(bytes, size) != size) return false;
+  if (!SeekTo(disk_, at) || disk_.Write(bytes, size) != static_cast<int64_t>(size)) return false;
   disk_length_ = std::max(disk_length_, at + size);
   return true;
 }
@@ -578,288 +580,387 @@ bool TableOrMemoName(const std::string& path) {
   return tail == ".KVF" || tail == ".KVB";
 }
 
-}  // namespace
+// What an undo came to, and the message that says why.
+struct Outcome {
+  UndoStatus status;
+  std::string message;
+};
 
-UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::string* message,
-                       std::vector<UndoneFile>* files, std::string* note) {
-  std::unique_ptr<File> journal = fs.Open(journal_path, OpenMode::kReadNoLink);
-  if (!journal) {
-    if (!fs.Exists(journal_path)) {
-      *message = "no such undo file: " + Quoted(journal_path);
-      return UndoStatus::kNotAJournal;
+// What a phase of the undo returns: empty when the undo goes on, or how it
+// ends.
+using Ending = std::optional<Outcome>;
+
+Ending Refused(std::string message) { return Outcome{UndoStatus::kRefused, std::move(message)}; }
+Ending Failed(std::string message) { return Outcome{UndoStatus::kFailed, std::move(message)}; }
+
+// The lengths the fix gave each file, as its records tell them.
+struct FixLengths {
+  std::vector<uint64_t> last;  // the length the fix left the file at
+  // Whether its length now is one the fix or an undo gave it.
+  std::vector<bool> known;
+};
+
+// One undo of one journal, phase by phase; nothing is written before every
+// phase up to the verification has passed.
+class Undo {
+ public:
+  Undo(FileSystem& fs, const std::string& journal_path) : fs_(fs), journal_path_(journal_path) {}
+
+  Outcome Run() {
+    if (Ending e = TrustJournal()) return *e;
+    if (Ending e = ReadHeader()) return *e;
+    if (Ending e = ReadRecords()) return *e;
+    if (Ending e = OpenTargets()) return *e;
+    if (Ending e = Verify()) return *e;
+    if (Ending e = ApplyBytes()) return *e;
+    if (Ending e = ApplyLengths()) return *e;
+    return Restored();
+  }
+
+  // A line per file, once restored.
+  const std::vector<UndoneFile>& files() const { return files_; }
+  // Set for a journal of the earlier version, which has no whole-file check.
+  const std::string& note() const { return note_; }
+
+ private:
+  Ending TrustJournal();
+  Ending ReadHeader();
+  Ending ReadRecords();
+  Ending OpenTargets();
+  Ending OpenTarget(size_t k);
+  Ending Verify();
+  // Version 2 and later: each file as the undo would leave it against the
+  // length and CRC the journal took of it before the fix.
+  Ending VerifyWholeFiles();
+  void LayOldBytes();
+  FixLengths LengthsInFix() const;
+  Ending CheckWholeFile(size_t k, const FixLengths& fix);
+  // Version 1: each record's range against what the fix wrote or found.
+  Ending VerifyRanges();
+  Ending ApplyBytes();
+  Ending ApplyLengths();
+  Outcome Restored();
+
+  struct HoldRelease {
+    FileSystem& fs;
+    ~HoldRelease() { fs.ReleaseHolds(); }
+  };
+
+  FileSystem& fs_;
+  const std::string journal_path_;
+  std::unique_ptr<File> journal_;
+  uint64_t size_ = 0;
+  uint32_t version_ = 0;
+  std::vector<Record> records_;
+  std::vector<Record> named_;
+  std::vector<std::string> paths_;
+  std::vector<uint8_t> kept_;
+  // Declared before the files it holds, so that they are closed first.
+  std::optional<HoldRelease> release_;
+  std::vector<OpenedFile> opened_;
+  std::vector<bool> changed_;
+  std::vector<UndoneFile> files_;
+  std::string note_;
+};
+
+Ending Undo::TrustJournal() {
+  journal_ = fs_.Open(journal_path_, OpenMode::kReadNoLink);
+  if (!journal_) {
+    if (!fs_.Exists(journal_path_)) {
+      return Outcome{UndoStatus::kNotAJournal, "no such undo file: " + Quoted(journal_path_)};
     }
-    *message = "cannot open the undo file " + Quoted(journal_path) +
-               " (a link, not a regular file, or a fix still using it?)";
-    return UndoStatus::kFailed;
+    return Failed("cannot open the undo file " + Quoted(journal_path_) +
+                  " (a link, not a regular file, or a fix still using it?)");
   }
   // Whoever could write the journal could make the undo write anything to
   // any file the user may write: only the user's own journal is used.
   FileOwnership owner;
-  if (journal->Ownership(&owner)) {
-    const char* why = !owner.regular             ? "is not a regular file"
-                      : !owner.owned_by_user     ? "is not owned by the user running the undo"
-                      : owner.writable_by_others ? "can be written by its group or others"
-                                                 : nullptr;
-    if (why != nullptr) {
-      *message = "the undo file " + Quoted(journal_path) + " " + why +
-                 ", so it cannot be trusted; nothing was changed";
-      return UndoStatus::kRefused;
-    }
-  }
-  const Result<uint64_t> end = journal->Seek(0, SeekFrom::kEnd);
-  const uint64_t size = end.value_or(0);
+  if (!journal_->Ownership(&owner)) return std::nullopt;
+  const char* why = !owner.regular             ? "is not a regular file"
+                    : !owner.owned_by_user     ? "is not owned by the user running the undo"
+                    : owner.writable_by_others ? "can be written by its group or others"
+                                               : nullptr;
+  if (why == nullptr) return std::nullopt;
+  return Refused("the undo file " + Quoted(journal_path_) + " " + why +
+                 ", so it cannot be trusted; nothing was changed");
+}
+
+Ending Undo::ReadHeader() {
+  const Result<uint64_t> end = journal_->Seek(0, SeekFrom::kEnd);
+  size_ = end.value_or(0);
   uint8_t header[journal::kHeaderSize];
-  if (!end.ok() || (size >= sizeof header && !ReadFullyAt(*journal, 0, header, sizeof header))) {
-    *message = "cannot read the undo file " + Quoted(journal_path);
-    return UndoStatus::kFailed;
+  if (!end.ok() || (size_ >= sizeof header && !ReadFullyAt(*journal_, 0, header, sizeof header))) {
+    return Failed("cannot read the undo file " + Quoted(journal_path_));
   }
   // A journal cut inside its header may have lost every record of a fix
   // that changed the files: nothing says they are as before.
-  if (size < sizeof header) {
-    *message = Quoted(journal_path) + " is not an undo file: it is " + std::to_string(size) +
-               " bytes long, shorter than the header an undo file begins with; nothing was "
-               "changed";
-    return UndoStatus::kRefused;
+  if (size_ < sizeof header) {
+    return Refused(Quoted(journal_path_) + " is not an undo file: it is " + std::to_string(size_) +
+                   " bytes long, shorter than the header an undo file begins with; nothing was "
+                   "changed");
   }
   if (std::memcmp(header, journal::kMagic, sizeof journal::kMagic) != 0) {
-    *message = Quoted(journal_path) + " is not an undo file";
-    return UndoStatus::kNotAJournal;
+    return Outcome{UndoStatus::kNotAJournal, Quoted(journal_path_) + " is not an undo file"};
   }
-  uint32_t version = 0;
   for (const uint32_t known :
        {journal::kVersion, journal::kVersionWithoutEnd, journal::kVersionWithoutFileCheck}) {
     uint8_t expected[journal::kHeaderSize];
     journal::PutHeader(expected, known);
-    if (std::memcmp(header, expected, sizeof header) == 0) version = known;
+    if (std::memcmp(header, expected, sizeof header) == 0) version_ = known;
   }
-  if (version == 0) {
-    *message = Quoted(journal_path) + " is an undo file of a version this program does not know";
-    return UndoStatus::kRefused;
+  if (version_ == 0) {
+    return Refused(Quoted(journal_path_) +
+                   " is an undo file of a version this program does not know");
   }
-  const bool checked = version != journal::kVersionWithoutFileCheck;
+  return std::nullopt;
+}
 
-  std::vector<Record> records;
-  std::vector<Record> named;
-  std::vector<std::string> paths;
-  std::vector<uint8_t> kept;
-  JournalReader reader(*journal, size, version, &kept);
+Ending Undo::ReadRecords() {
+  JournalReader reader(*journal_, size_, version_, &kept_);
   std::string why;
   bool ended = false;
-  if (!reader.ReadAll(&records, &named, &paths, &ended, &why)) {
-    *message = why + "; nothing was changed";
-    return UndoStatus::kRefused;
+  if (!reader.ReadAll(&records_, &named_, &paths_, &ended, &why)) {
+    return Refused(why + "; nothing was changed");
   }
-  if (records.empty() && named.empty()) {
-    // Only the end record tells a fix that changed nothing from a journal
-    // that lost what it changed.
-    if (ended) {
-      *message = "the fix changed nothing; nothing to undo";
-      return UndoStatus::kRestored;
-    }
-    *message = "the fix this journal belongs to did not finish; no change is recorded in it";
-    return UndoStatus::kRefused;
-  }
+  if (!records_.empty() || !named_.empty()) return std::nullopt;
+  // Only the end record tells a fix that changed nothing from a journal
+  // that lost what it changed.
+  if (ended) return Outcome{UndoStatus::kRestored, "the fix changed nothing; nothing to undo"};
+  return Refused("the fix this journal belongs to did not finish; no change is recorded in it");
+}
 
-  // The files, each the one the fix changed, held open (and locked) until
-  // the undo is done: never through a link, and never anything but a table
-  // or memo file, whatever the journal names; and never one another program
-  // has open.
-  struct Release {
-    FileSystem& fs;
-    ~Release() { fs.ReleaseHolds(); }
-  } release{fs};
-  std::vector<OpenedFile> opened(paths.size());
-  for (size_t k = 0; k < paths.size(); ++k) {
-    OpenedFile& f = opened[k];
-    f.path = paths[k];
-    // A path is kept by its length, so it may hold a NUL where the open
-    // would stop, after a name test passed on what follows it.
-    if (!journal::UsablePath(f.path, fs.IsAbsolute(f.path))) {
-      *message = "the undo file names " + Quoted(Printable(f.path)) +
-                 ", which is not an absolute path without control characters; nothing was "
-                 "changed";
-      return UndoStatus::kRefused;
-    }
-    if (!TableOrMemoName(f.path)) {
-      *message = "the undo file names " + Quoted(f.path) +
-                 ", which is no table or memo file; nothing was changed";
-      return UndoStatus::kRefused;
-    }
-    if (fs.Hold(f.path).kind == HoldOutcome::kInUse) {
-      *message = Quoted(f.path) + " is in use by another program; nothing was changed";
-      return UndoStatus::kRefused;
-    }
-    f.file = fs.Open(f.path, OpenMode::kReadWriteNoLink);
-    const Result<uint64_t> length =
-        f.file ? f.file->Seek(0, SeekFrom::kEnd)
-               : Result<uint64_t>(Status::Error(Status::Code::kIoError, "open", f.path));
-    if (!length.ok()) {
-      *message = "cannot open " + Quoted(f.path) +
-                 " for writing (missing, a link, locked or read-only); nothing was changed";
-      return UndoStatus::kRefused;
-    }
-    FileIdentity id;
-    if (!f.file->Identify(&id) || id != FileIdentity{named[k].a, named[k].b}) {
-      *message = Quoted(f.path) +
-                 " is not the file the fix changed (it was replaced or moved since); nothing "
-                 "was changed";
-      return UndoStatus::kRefused;
-    }
-    // The fix leaves such a file alone: written, it would change the file
-    // of another name too.
-    uint64_t links = 0;
-    if (f.file->CountLinks(&links) && links > 1) {
-      *message = Quoted(f.path) +
-                 " has another hard link now, whose file would change with it; nothing was "
-                 "changed";
-      return UndoStatus::kRefused;
-    }
-    f.view = std::make_unique<View>(*f.file, *journal, *length);
+// The files, each the one the fix changed, held open (and locked) until
+// the undo is done: never through a link, and never anything but a table
+// or memo file, whatever the journal names; and never one another program
+// has open.
+Ending Undo::OpenTargets() {
+  release_.emplace(HoldRelease{fs_});
+  opened_.resize(paths_.size());
+  for (size_t k = 0; k < paths_.size(); ++k) {
+    if (Ending e = OpenTarget(k)) return e;
   }
+  return std::nullopt;
+}
 
+Ending Undo::OpenTarget(size_t k) {
+  OpenedFile& f = opened_[k];
+  f.path = paths_[k];
+  // A path is kept by its length, so it may hold a NUL where the open
+  // would stop, after a name test passed on what follows it.
+  if (!journal::UsablePath(f.path, fs_.IsAbsolute(f.path))) {
+    return Refused("the undo file names " + Quoted(Printable(f.path)) +
+                   ", which is not an absolute path without control characters; nothing was "
+                   "changed");
+  }
+  if (!TableOrMemoName(f.path)) {
+    return Refused("the undo file names " + Quoted(f.path) +
+                   ", which is no table or memo file; nothing was changed");
+  }
+  if (fs_.Hold(f.path).kind == HoldOutcome::kInUse) {
+    return Refused(Quoted(f.path) + " is in use by another program; nothing was changed");
+  }
+  f.file = fs_.Open(f.path, OpenMode::kReadWriteNoLink);
+  const Result<uint64_t> length =
+      f.file ? f.file->Seek(0, SeekFrom::kEnd)
+             : Result<uint64_t>(Status::Error(Status::Code::kIoError, "open", f.path));
+  if (!length.ok()) {
+    return Refused("cannot open " + Quoted(f.path) +
+                   " for writing (missing, a link, locked or read-only); nothing was changed");
+  }
+  FileIdentity id;
+  if (!f.file->Identify(&id) || id != FileIdentity{named_[k].a, named_[k].b}) {
+    return Refused(Quoted(f.path) +
+                   " is not the file the fix changed (it was replaced or moved since); nothing "
+                   "was changed");
+  }
+  // The fix leaves such a file alone: written, it would change the file
+  // of another name too.
+  uint64_t links = 0;
+  if (f.file->CountLinks(&links) && links > 1) {
+    return Refused(Quoted(f.path) +
+                   " has another hard link now, whose file would change with it; nothing was "
+                   "changed");
+  }
+  f.view = std::make_unique<View>(*f.file, *journal_, *length);
+  return std::nullopt;
+}
+
+Ending Undo::Verify() {
+  if (version_ == journal::kVersionWithoutFileCheck) return VerifyRanges();
+  return VerifyWholeFiles();
+}
+
+Ending Undo::VerifyWholeFiles() {
+  LayOldBytes();
+  const FixLengths fix = LengthsInFix();
   std::string refusal;
-  if (checked) {
-    for (auto r = records.rbegin(); r != records.rend(); ++r) {
-      View& v = *opened[r->file].view;
-      if (r->type == RecordType::kWrite) {
-        v.PutRuns(r->a, journal::OldBytesOfWrite(r->a, r->b, r->old_length), r->data, r->count,
-                  KeptRuns(*r, kept));
-      } else {
-        v.PutBytes(r->a, r->count, r->data);
-      }
+  for (size_t k = 0; k < opened_.size(); ++k) {
+    Ending e = CheckWholeFile(k, fix);
+    if (!e) continue;
+    if (e->status != UndoStatus::kRefused) return e;
+    refusal += (refusal.empty() ? "" : "; ") + e->message;
+  }
+  if (refusal.empty()) return std::nullopt;
+  return Refused(refusal + "; nothing was changed");
+}
+
+void Undo::LayOldBytes() {
+  for (auto r = records_.rbegin(); r != records_.rend(); ++r) {
+    View& v = *opened_[r->file].view;
+    if (r->type == RecordType::kWrite) {
+      v.PutRuns(r->a, journal::OldBytesOfWrite(r->a, r->b, r->old_length), r->data, r->count,
+                KeptRuns(*r, kept_));
+    } else {
+      v.PutBytes(r->a, r->count, r->data);
     }
-    // A file's length must be one the fix left it at some record (it may
-    // have been stopped in a batch; within a write that extends it, when it
-    // was stopped during that write), or lie between the shortest of those
-    // and the length before the fix (an undo stopped while it put cut bytes
-    // back, or after it set the lengths): other bytes were added or cut
-    // since.
-    std::vector<uint64_t> lengths;
-    std::vector<uint64_t> shortest;
-    std::vector<bool> length_known(opened.size());
-    for (size_t k = 0; k < opened.size(); ++k) {
-      lengths.push_back(named[k].old_length);
-      shortest.push_back(named[k].old_length);
-      length_known[k] = opened[k].view->length() == named[k].old_length;
+  }
+}
+
+// A file's length must be one the fix left it at some record (it may have
+// been stopped in a batch; within a write that extends it, when it was
+// stopped during that write), or lie between the shortest of those and the
+// length before the fix (an undo stopped while it put cut bytes back, or
+// after it set the lengths): other bytes were added or cut since.
+FixLengths Undo::LengthsInFix() const {
+  FixLengths fix;
+  std::vector<uint64_t> shortest;
+  for (size_t k = 0; k < opened_.size(); ++k) {
+    fix.last.push_back(named_[k].old_length);
+    shortest.push_back(named_[k].old_length);
+    fix.known.push_back(opened_[k].view->length() == named_[k].old_length);
+  }
+  for (const Record& r : records_) {
+    uint64_t& length = fix.last[r.file];
+    const uint64_t before = length;
+    length = r.type == RecordType::kWrite ? std::max(length, r.a + r.b) : r.a;
+    shortest[r.file] = std::min(shortest[r.file], length);
+    const uint64_t now = opened_[r.file].view->length();
+    if (now == length || (r.type == RecordType::kWrite && now >= before && now <= length)) {
+      fix.known[r.file] = true;
     }
-    for (const Record& r : records) {
-      uint64_t& length = lengths[r.file];
-      const uint64_t before = length;
-      length = r.type == RecordType::kWrite ? std::max(length, r.a + r.b) : r.a;
-      shortest[r.file] = std::min(shortest[r.file], length);
-      const uint64_t now = opened[r.file].view->length();
-      if (now == length || (r.type == RecordType::kWrite && now >= before && now <= length)) {
-        length_known[r.file] = true;
-      }
-    }
-    for (size_t k = 0; k < opened.size(); ++k) {
-      const uint64_t now = opened[k].view->length();
-      if (now >= shortest[k] && now <= named[k].old_length) length_known[k] = true;
-    }
-    for (size_t k = 0; k < opened.size(); ++k) {
-      View& v = *opened[k].view;
-      if (!length_known[k]) {
-        refusal += (refusal.empty() ? "" : "; ") + Quoted(opened[k].path) +
-                   " has changed since the fix: it is " + std::to_string(v.length()) +
-                   " bytes long, a length neither the fix nor an undo gave it";
-        continue;
-      }
-      const uint64_t now = v.length();
-      v.Resize(named[k].old_length);
-      // Bytes past the length the fix left the file at, where it had cut
-      // bytes off, are new data unless they are what the undo puts there
-      // (an undo stopped part way, or a fix stopped before its cut).
-      const uint64_t added_to = std::min(now, named[k].old_length);
-      bool added = false;
-      std::vector<const Record*> cuts;
-      for (const Record& r : records) {
-        if (r.file == k && r.type == RecordType::kLength) cuts.push_back(&r);
-      }
-      if (lengths[k] < added_to &&
-          !v.SameOnDisk(lengths[k], added_to - lengths[k], *opened[k].file, cuts, &added)) {
-        *message = "cannot read " + Quoted(opened[k].path) + "; nothing was changed";
-        return UndoStatus::kFailed;
-      }
-      if (added) {
-        refusal += (refusal.empty() ? "" : "; ") + Quoted(opened[k].path) +
-                   " has changed since the fix: bytes " + std::to_string(lengths[k]) + " to " +
-                   std::to_string(now - 1) + " were added after the fix cut it to " +
-                   std::to_string(lengths[k]) + " bytes";
-        continue;
-      }
-      uint32_t crc = 0;
-      if (!v.Crc(0, v.length(), &crc)) {
-        *message = "cannot read " + Quoted(opened[k].path) + "; nothing was changed";
-        return UndoStatus::kFailed;
-      }
-      if (crc != named[k].crc) {
-        refusal += (refusal.empty() ? "" : "; ") + Quoted(opened[k].path) +
+  }
+  for (size_t k = 0; k < opened_.size(); ++k) {
+    const uint64_t now = opened_[k].view->length();
+    if (now >= shortest[k] && now <= named_[k].old_length) fix.known[k] = true;
+  }
+  return fix;
+}
+
+// Empty when file `k`, undone, is the file it was before the fix; a refusal
+// that says how it changed since, or a failure to read it.
+Ending Undo::CheckWholeFile(size_t k, const FixLengths& fix) {
+  View& v = *opened_[k].view;
+  const std::string& path = opened_[k].path;
+  if (!fix.known[k]) {
+    return Refused(Quoted(path) + " has changed since the fix: it is " +
+                   std::to_string(v.length()) +
+                   " bytes long, a length neither the fix nor an undo gave it");
+  }
+  const uint64_t now = v.length();
+  v.Resize(named_[k].old_length);
+  // Bytes past the length the fix left the file at, where it had cut
+  // bytes off, are new data unless they are what the undo puts there
+  // (an undo stopped part way, or a fix stopped before its cut).
+  const uint64_t left = fix.last[k];
+  const uint64_t added_to = std::min(now, named_[k].old_length);
+  bool added = false;
+  std::vector<const Record*> cuts;
+  for (const Record& r : records_) {
+    if (r.file == k && r.type == RecordType::kLength) cuts.push_back(&r);
+  }
+  if (left < added_to && !v.SameOnDisk(left, added_to - left, *opened_[k].file, cuts, &added)) {
+    return Failed("cannot read " + Quoted(path) + "; nothing was changed");
+  }
+  if (added) {
+    return Refused(Quoted(path) + " has changed since the fix: bytes " + std::to_string(left) +
+                   " to " + std::to_string(now - 1) + " were added after the fix cut it to " +
+                   std::to_string(left) + " bytes");
+  }
+  uint32_t crc = 0;
+  if (!v.Crc(0, v.length(), &crc)) {
+    return Failed("cannot read " + Quoted(path) + "; nothing was changed");
+  }
+  if (crc != named_[k].crc) {
+    return Refused(Quoted(path) +
                    " has changed since the fix: undone, it would not be the file it was before "
-                   "the fix";
-      }
-    }
-    if (!refusal.empty()) {
-      *message = refusal + "; nothing was changed";
-      return UndoStatus::kRefused;
-    }
-  } else {
-    if (note != nullptr) {
-      *note = Quoted(journal_path) +
-              " is an undo file of an earlier version: only the bytes the fix changed could be "
-              "checked, not the whole files";
-    }
-    for (auto r = records.rbegin(); r != records.rend(); ++r) {
-      std::string step = StepBack(*r, opened[r->file], KeptRuns(*r, kept));
-      if (refusal.empty()) refusal = std::move(step);
-    }
+                   "the fix");
   }
-  if (!refusal.empty()) {
-    // An undo done before leaves ranges the fix wrote twice holding neither
-    // of a later record's versions; the files are then what the undo
-    // would make them.
-    for (OpenedFile& f : opened) {
-      bool changed = false;
-      if (!f.view->ApplyBytes(false, &changed) || !f.view->ApplyLength(false, &changed)) {
-        *message = "cannot read " + Quoted(f.path) + "; nothing was changed";
-        return UndoStatus::kFailed;
-      }
-      if (changed) {
-        *message = refusal + "; nothing was changed";
-        return UndoStatus::kRefused;
-      }
-    }
+  return std::nullopt;
+}
+
+Ending Undo::VerifyRanges() {
+  note_ = Quoted(journal_path_) +
+          " is an undo file of an earlier version: only the bytes the fix changed could be "
+          "checked, not the whole files";
+  std::string refusal;
+  for (auto r = records_.rbegin(); r != records_.rend(); ++r) {
+    std::string step = StepBack(*r, opened_[r->file], KeptRuns(*r, kept_));
+    if (refusal.empty()) refusal = std::move(step);
   }
-  // The bytes of every file first, each file synced, then the lengths: an
-  // undo stopped at any point leaves the old bytes it put back and every
-  // byte the view is made of, so the next undo finds the same view.
-  std::vector<bool> changed(opened.size(), false);
-  for (size_t k = 0; k < opened.size(); ++k) {
+  if (refusal.empty()) return std::nullopt;
+  // An undo done before leaves ranges the fix wrote twice holding neither
+  // of a later record's versions; the files are then what the undo would
+  // make them.
+  for (OpenedFile& f : opened_) {
+    bool changed = false;
+    if (!f.view->ApplyBytes(false, &changed) || !f.view->ApplyLength(false, &changed)) {
+      return Failed("cannot read " + Quoted(f.path) + "; nothing was changed");
+    }
+    if (changed) return Refused(refusal + "; nothing was changed");
+  }
+  return std::nullopt;
+}
+
+// The bytes of every file first, each file synced, then the lengths: an
+// undo stopped at any point leaves the old bytes it put back and every
+// byte the view is made of, so the next undo finds the same view.
+Ending Undo::ApplyBytes() {
+  changed_.assign(opened_.size(), false);
+  for (size_t k = 0; k < opened_.size(); ++k) {
     bool bytes = false;
-    if (!opened[k].view->ApplyBytes(true, &bytes) || (bytes && !opened[k].file->Sync())) {
-      *message =
-          "restoring " + Quoted(opened[k].path) + " failed part way: undo again to finish it";
-      return UndoStatus::kFailed;
+    if (!opened_[k].view->ApplyBytes(true, &bytes) || (bytes && !opened_[k].file->Sync())) {
+      return Failed("restoring " + Quoted(opened_[k].path) +
+                    " failed part way: undo again to finish it");
     }
-    changed[k] = bytes;
+    changed_[k] = bytes;
   }
-  for (size_t k = 0; k < opened.size(); ++k) {
+  return std::nullopt;
+}
+
+Ending Undo::ApplyLengths() {
+  for (size_t k = 0; k < opened_.size(); ++k) {
     bool length = false;
-    if (!opened[k].view->ApplyLength(true, &length) || (length && !opened[k].file->Sync())) {
-      *message =
-          "restoring the length of " + Quoted(opened[k].path) + " failed: undo again to finish it";
-      return UndoStatus::kFailed;
+    if (!opened_[k].view->ApplyLength(true, &length) || (length && !opened_[k].file->Sync())) {
+      return Failed("restoring the length of " + Quoted(opened_[k].path) +
+                    " failed: undo again to finish it");
     }
-    changed[k] = changed[k] || length;
+    changed_[k] = changed_[k] || length;
   }
+  return std::nullopt;
+}
+
+Outcome Undo::Restored() {
   size_t restored = 0;
-  for (size_t k = 0; k < opened.size(); ++k) {
-    restored += changed[k] ? 1 : 0;
-    if (files != nullptr) files->push_back(UndoneFile{opened[k].path, changed[k]});
+  for (size_t k = 0; k < opened_.size(); ++k) {
+    restored += changed_[k] ? 1 : 0;
+    files_.push_back(UndoneFile{opened_[k].path, changed_[k]});
   }
-  *message = restored == 0 ? "every file was already as before the fix"
-                           : std::to_string(restored) + " of " + std::to_string(opened.size()) +
-                                 " files restored";
-  return UndoStatus::kRestored;
+  return Outcome{UndoStatus::kRestored, restored == 0 ? "every file was already as before the fix"
+                                                      : std::to_string(restored) + " of " +
+                                                            std::to_string(opened_.size()) +
+                                                            " files restored"};
+}
+
+}  // namespace
+
+UndoStatus UndoJournal(FileSystem& fs, const std::string& journal_path, std::string* message,
+                       std::vector<UndoneFile>* files, std::string* note) {
+  Undo undo(fs, journal_path);
+  Outcome outcome = undo.Run();
+  *message = std::move(outcome.message);
+  if (files != nullptr) files->insert(files->end(), undo.files().begin(), undo.files().end());
+  if (note != nullptr && !undo.note().empty()) *note = undo.note();
+  return outcome.status;
 }
 
 }  // namespace corvex

@@ -373,169 +373,224 @@ bool RecordsOverrule(const RecordStream& stream, uint32_t stored, uint32_t lengt
   return Similarity(stream, length) >= reference + kSimilarityMargin;
 }
 
-bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& report) {
-  const TableHeader& s = plan.source;
-  const RecordStream stream = StreamOf(plan);
-  const uint64_t area = stream.area;
-  const uint32_t stored = s.RecordLength();
-  // A count of one fits any length, a file cut inside its only record too.
-  const std::optional<uint32_t> counted = CountedLength(plan, stream);
-  bool kept = false;
-  bool by_count = false;
+// What the steps that settle the record length look at.
+struct LengthInputs {
+  const Plan& plan;
+  RecordStream stream;
+  uint32_t stored = 0;
+  // The length the stored count gives, when the rest of the header stands.
+  std::optional<uint32_t> counted;
+  // The stored length stands under a header cut short: another length
+  // replaces it only on the records' word.
   bool stands = false;
-  if (CutUnderStandingHeader(plan, area)) {
-    const LengthTest test = TestRecordLength(stream, stored, kRecordsTestedForKeeping);
-    stands = test.tested == 0 || test.consistent;
+};
+
+// What a step makes of the record length: the report's line for the length
+// it takes, or its refusal, with the line of the evidence it was refused on
+// when there is one.
+struct LengthOutcome {
+  std::optional<SalvagedValue> line;
+  std::optional<std::string> refusal;
+  bool rebuilds = false;  // the header is rebuilt on the length taken
+};
+
+LengthOutcome TakeLength(uint32_t length, ValueSource source, std::optional<Evidence> evidence,
+                         bool rebuilds) {
+  return {SalvagedValue{"RecordLength", length, source, std::move(evidence)}, std::nullopt,
+          rebuilds};
+}
+
+LengthOutcome RefuseLength(std::string reason, ValueSource source, Evidence evidence) {
+  return {SalvagedValue{"RecordLength", 0, source, std::move(evidence)}, std::move(reason)};
+}
+
+// A refusal of `length` where the stored length stands and the records do
+// not overrule it.
+std::optional<LengthOutcome> StandingRefusal(const LengthInputs& in, uint32_t length) {
+  if (!in.stands || length == in.stored ||
+      RecordsOverrule(in.stream, in.stored, length, in.counted)) {
+    return std::nullopt;
   }
-  // Another length replaces a standing one only on the records' word.
-  const auto stays = [&](uint32_t length) {
-    if (!stands || length == stored || RecordsOverrule(stream, stored, length, counted)) {
-      return false;
-    }
-    report.reason = "record length ambiguous: stored " + std::to_string(stored) + ", candidates " +
-                    std::to_string(length);
-    report.values.push_back({"RecordLength", 0, ValueSource::kInferred,
-                             Evidence{"stored length against the record stream",
-                                      {{stored, 0}, {length, area / length}},
-                                      area / length}});
-    return true;
-  };
-  const std::optional<uint32_t> given = context.record_length;
-  if (!given && !plan.fields_from_template && stored != 0) {
-    const LengthTest test = TestRecordLength(stream, stored, kRecordsTestedForKeeping);
-    if (SizeRuleHolds(plan.first_record, stored, s.RecordCount(), plan.size) &&
-        (area == 0 || s.HasSignature() || test.consistent)) {
-      kept = true;
-    } else if (stored >= plan.layout.lower_bound && stored <= area && test.consistent) {
-      // A count that disagrees with the size (a file cut short) leaves the
-      // length standing while no other length that fits explains as many
-      // records; one that explains as many makes it a guess.
-      const std::vector<LengthCandidate> others = FittingLengths(stream, plan.layout.lower_bound);
-      std::vector<LengthCandidate> rivals{{stored, test.agreeing}};
-      bool beaten = false;
-      const double alike = Similarity(stream, stored);
-      for (const LengthCandidate& c : others) {
-        if (c.value % stored == 0) continue;
-        // Without a count that names it, a length the records do not
-        // prefer is no rival to one that stands.
-        if (stands && !counted &&
-            !RecordsOverrule(stream, stored, static_cast<uint32_t>(c.value), counted)) {
-          continue;
-        }
-        if (stored % c.value == 0) {
-          // A divisor fits as many records of its own as the stored length
-          // has parts: a rival unless its records are plainly parts.
-          if (!LooksLikeParts(stream, static_cast<uint32_t>(c.value), stored)) rivals.push_back(c);
-          continue;
-        }
-        // A length whose records do not line up as well fits the flag
-        // bytes by chance.
-        const double other = Similarity(stream, c.value);
-        if (alike >= 0 && other >= 0 && other < alike - kSimilarityMargin) continue;
-        beaten |= c.records_consistent > test.agreeing;
-        if (c.records_consistent >= test.agreeing) rivals.push_back(c);
-      }
-      kept = rivals.size() == 1 && !beaten;
-      // The stored count settles it for a length that is no part of the
-      // stored one and whose records line up better: the stored length is
-      // the damaged value, not the file.
-      // A part of the stored length needs enough records to have shown
-      // that they are no parts of longer ones.
-      by_count = !kept && counted && *counted != stored &&
-                 std::any_of(rivals.begin(), rivals.end(),
-                             [&](const LengthCandidate& c) { return c.value == *counted; });
-      if (by_count && stored % *counted == 0) {
-        by_count = stored / *counted <= 4 &&
-                   std::min(stream.held, area) / *counted >= kRecordsForParts * (stored / *counted);
-      } else if (by_count) {
-        by_count = alike >= 0 && Similarity(stream, *counted) >= alike + kSimilarityMargin;
-      }
-      if (!kept && !beaten && !by_count) {
-        report.reason =
-            "record length ambiguous: stored " + std::to_string(stored) + ", candidates";
-        for (size_t i = 1; i < rivals.size() && i < 8; ++i) {
-          report.reason += (i == 1 ? " " : ", ") + std::to_string(rivals[i].value);
-        }
-        report.values.push_back(
-            {"RecordLength", 0, ValueSource::kInferred,
-             Evidence{"stored length against the record stream", rivals, test.tested}});
-        return false;
-      }
-    }
+  const uint64_t area = in.stream.area;
+  return RefuseLength("record length ambiguous: stored " + std::to_string(in.stored) +
+                          ", candidates " + std::to_string(length),
+                      ValueSource::kInferred,
+                      Evidence{"stored length against the record stream",
+                               {{in.stored, 0}, {length, area / length}},
+                               area / length});
+}
+
+// The user's length is tested like any other: the fields must fit in it
+// and the records held must look like records under it.
+LengthOutcome GivenLength(const LengthInputs& in, uint32_t given) {
+  const LengthTest test = TestRecordLength(in.stream, given, kRecordsTestedForKeeping);
+  Evidence evidence{"given, tested on the records", {{given, test.agreeing}}, test.tested};
+  std::string why;
+  if (given < in.plan.layout.lower_bound) {
+    why = "the fields end at byte " + std::to_string(in.plan.layout.lower_bound);
+  } else if (test.tested != 0 && !test.consistent) {
+    why = std::to_string(test.tested - test.agreeing) + " of " + std::to_string(test.tested) +
+          " records tested do not look like records under it";
+  } else if (test.tested == 0 && in.stream.area >= given) {
+    why = "the records cannot be read";
   }
-  if (given) {
-    // The user's length is tested like any other: the fields must fit in
-    // it and the records held must look like records under it.
-    const LengthTest test = TestRecordLength(stream, *given, kRecordsTestedForKeeping);
-    Evidence evidence{"given, tested on the records", {{*given, test.agreeing}}, test.tested};
-    std::string why;
-    if (*given < plan.layout.lower_bound) {
-      why = "the fields end at byte " + std::to_string(plan.layout.lower_bound);
-    } else if (test.tested != 0 && !test.consistent) {
-      why = std::to_string(test.tested - test.agreeing) + " of " + std::to_string(test.tested) +
-            " records tested do not look like records under it";
-    } else if (test.tested == 0 && area >= *given) {
-      why = "the records cannot be read";
-    }
-    if (!why.empty()) {
-      report.reason =
-          "the given record length " + std::to_string(*given) + " does not fit the records: " + why;
-      report.values.push_back({"RecordLength", 0, ValueSource::kGiven, std::move(evidence)});
-      return false;
-    }
-    plan.record_length = *given;
-    plan.rebuilt |= *given != stored || plan.fields_from_template;
-    AddValue(report, "RecordLength", *given, ValueSource::kGiven, std::move(evidence));
-  } else if (kept) {
-    plan.record_length = stored;
-    AddValue(report, "RecordLength", stored, ValueSource::kKept);
-  } else if (by_count) {
-    if (stays(*counted)) return false;
-    plan.record_length = *counted;
-    plan.rebuilt = true;
-    AddValue(report, "RecordLength", *counted, ValueSource::kInferred,
-             SingleEvidence("stored RecordCount and the file size, tested on the records", *counted,
-                            area / *counted));
-  } else {
-    std::optional<uint32_t> preferred;
-    if (context.model != nullptr) preferred = context.model->header.RecordLength();
-    LengthChoice choice = InferRecordLength(stream, plan.layout.lower_bound, preferred);
-    if (!preferred && counted) {
-      // The records alone may leave several lengths; the stored count picks
-      // one of them, and a count that names another length than the
-      // records' choice makes it a guess.
-      const bool among =
-          std::any_of(choice.evidence.candidates.begin(), choice.evidence.candidates.end(),
-                      [&](const LengthCandidate& c) { return c.value == *counted; });
-      if (!choice.found && among) {
-        choice.found = true;
-        choice.length = *counted;
-        choice.evidence.method = "record stream and the stored RecordCount";
-      } else if (choice.found && choice.length != *counted) {
-        choice.found = false;
-        choice.refusal = "record length ambiguous: the records give " +
-                         std::to_string(choice.length) + ", the stored count " +
-                         std::to_string(*counted);
-      }
-    }
-    if (!choice.found) {
-      report.reason = choice.refusal;
-      report.values.push_back({"RecordLength", 0, ValueSource::kInferred, choice.evidence});
-      return false;
-    }
-    // One record filling the whole file is a weak answer: an intact header
-    // that names another length (a file cut inside its only record) wins.
-    if (!preferred && choice.length == area && s.HasSignature() && stored != choice.length) {
-      report.reason = "record length ambiguous: stored " + std::to_string(stored) +
-                      ", the file holds one record of " + std::to_string(choice.length);
-      return false;
-    }
-    if (!preferred && stays(choice.length)) return false;
-    plan.record_length = choice.length;
-    plan.rebuilt = true;
-    AddValue(report, "RecordLength", choice.length,
-             preferred ? ValueSource::kTemplate : ValueSource::kInferred, choice.evidence);
+  if (!why.empty()) {
+    return RefuseLength(
+        "the given record length " + std::to_string(given) + " does not fit the records: " + why,
+        ValueSource::kGiven, std::move(evidence));
   }
+  return TakeLength(given, ValueSource::kGiven, std::move(evidence),
+                    given != in.stored || in.plan.fields_from_template);
+}
+
+// The lengths that fit the records about as well as the stored one, the
+// stored one first.
+struct Rivals {
+  std::vector<LengthCandidate> lengths;
+  bool beaten = false;  // one fits more records than the stored length
+  double alike = 0;     // how well the records line up under the stored length
+};
+
+Rivals RivalsOfStored(const LengthInputs& in, const LengthTest& test) {
+  const uint32_t stored = in.stored;
+  Rivals rivals{{{stored, test.agreeing}}, false, Similarity(in.stream, stored)};
+  for (const LengthCandidate& c : FittingLengths(in.stream, in.plan.layout.lower_bound)) {
+    if (c.value % stored == 0) continue;
+    // Without a count that names it, a length the records do not prefer is
+    // no rival to one that stands.
+    if (in.stands && !in.counted &&
+        !RecordsOverrule(in.stream, stored, static_cast<uint32_t>(c.value), in.counted)) {
+      continue;
+    }
+    if (stored % c.value == 0) {
+      // A divisor fits as many records of its own as the stored length has
+      // parts: a rival unless its records are plainly parts.
+      if (!LooksLikeParts(in.stream, static_cast<uint32_t>(c.value), stored)) {
+        rivals.lengths.push_back(c);
+      }
+      continue;
+    }
+    // A length whose records do not line up as well fits the flag bytes by
+    // chance.
+    const double other = Similarity(in.stream, c.value);
+    if (rivals.alike >= 0 && other >= 0 && other < rivals.alike - kSimilarityMargin) continue;
+    rivals.beaten |= c.records_consistent > test.agreeing;
+    if (c.records_consistent >= test.agreeing) rivals.lengths.push_back(c);
+  }
+  return rivals;
+}
+
+// The stored count settles it for a length that is no part of the stored
+// one and whose records line up better: the stored length is the damaged
+// value, not the file. A part of the stored length needs enough records to
+// have shown that they are no parts of longer ones.
+bool CountSettles(const LengthInputs& in, const Rivals& rivals) {
+  if (!in.counted || *in.counted == in.stored ||
+      std::none_of(rivals.lengths.begin(), rivals.lengths.end(),
+                   [&](const LengthCandidate& c) { return c.value == *in.counted; })) {
+    return false;
+  }
+  const uint32_t counted = *in.counted;
+  if (in.stored % counted == 0) {
+    return in.stored / counted <= 4 && std::min(in.stream.held, in.stream.area) / counted >=
+                                           kRecordsForParts * (in.stored / counted);
+  }
+  return rivals.alike >= 0 && Similarity(in.stream, counted) >= rivals.alike + kSimilarityMargin;
+}
+
+LengthOutcome ByStoredCount(const LengthInputs& in) {
+  const uint32_t counted = *in.counted;
+  if (std::optional<LengthOutcome> refusal = StandingRefusal(in, counted)) return *refusal;
+  return TakeLength(counted, ValueSource::kInferred,
+                    SingleEvidence("stored RecordCount and the file size, tested on the records",
+                                   counted, in.stream.area / counted),
+                    true);
+}
+
+// The stored length kept, the stored count's length taken, or a refusal
+// where other lengths fit as well; empty when the records alone must tell.
+std::optional<LengthOutcome> StoredLengthVerdict(const LengthInputs& in) {
+  const TableHeader& s = in.plan.source;
+  const uint64_t area = in.stream.area;
+  const LengthTest test = TestRecordLength(in.stream, in.stored, kRecordsTestedForKeeping);
+  if (SizeRuleHolds(in.plan.first_record, in.stored, s.RecordCount(), in.plan.size) &&
+      (area == 0 || s.HasSignature() || test.consistent)) {
+    return TakeLength(in.stored, ValueSource::kKept, std::nullopt, false);
+  }
+  if (in.stored < in.plan.layout.lower_bound || in.stored > area || !test.consistent) {
+    return std::nullopt;
+  }
+  // A count that disagrees with the size (a file cut short) leaves the
+  // length standing while no other length that fits explains as many
+  // records; one that explains as many makes it a guess.
+  const Rivals rivals = RivalsOfStored(in, test);
+  if (rivals.lengths.size() == 1 && !rivals.beaten) {
+    return TakeLength(in.stored, ValueSource::kKept, std::nullopt, false);
+  }
+  if (CountSettles(in, rivals)) return ByStoredCount(in);
+  if (rivals.beaten) return std::nullopt;
+  std::string reason =
+      "record length ambiguous: stored " + std::to_string(in.stored) + ", candidates";
+  for (size_t i = 1; i < rivals.lengths.size() && i < 8; ++i) {
+    reason += (i == 1 ? " " : ", ") + std::to_string(rivals.lengths[i].value);
+  }
+  return RefuseLength(
+      std::move(reason), ValueSource::kInferred,
+      Evidence{"stored length against the record stream", rivals.lengths, test.tested});
+}
+
+// The records alone may leave several lengths; the stored count picks one
+// of them, and a count that names another length than the records' choice
+// makes it a guess.
+LengthChoice WithStoredCount(LengthChoice choice, uint32_t counted) {
+  const bool among =
+      std::any_of(choice.evidence.candidates.begin(), choice.evidence.candidates.end(),
+                  [&](const LengthCandidate& c) { return c.value == counted; });
+  if (!choice.found && among) {
+    choice.found = true;
+    choice.length = counted;
+    choice.evidence.method = "record stream and the stored RecordCount";
+  } else if (choice.found && choice.length != counted) {
+    choice.found = false;
+    choice.refusal = "record length ambiguous: the records give " + std::to_string(choice.length) +
+                     ", the stored count " + std::to_string(counted);
+  }
+  return choice;
+}
+
+// The length the records give, or a template's.
+LengthOutcome InferredLength(const LengthInputs& in, const SalvageContext& context) {
+  std::optional<uint32_t> preferred;
+  if (context.model != nullptr) preferred = context.model->header.RecordLength();
+  LengthChoice choice = InferRecordLength(in.stream, in.plan.layout.lower_bound, preferred);
+  if (!preferred && in.counted) choice = WithStoredCount(std::move(choice), *in.counted);
+  if (!choice.found) {
+    return RefuseLength(choice.refusal, ValueSource::kInferred, choice.evidence);
+  }
+  // One record filling the whole file is a weak answer: an intact header
+  // that names another length (a file cut inside its only record) wins.
+  if (!preferred && choice.length == in.stream.area && in.plan.source.HasSignature() &&
+      in.stored != choice.length) {
+    return {std::nullopt, "record length ambiguous: stored " + std::to_string(in.stored) +
+                              ", the file holds one record of " + std::to_string(choice.length)};
+  }
+  if (!preferred) {
+    if (std::optional<LengthOutcome> refusal = StandingRefusal(in, choice.length)) return *refusal;
+  }
+  return TakeLength(choice.length, preferred ? ValueSource::kTemplate : ValueSource::kInferred,
+                    choice.evidence, true);
+}
+
+LengthOutcome ChooseRecordLength(const SalvageContext& context, const LengthInputs& in) {
+  if (context.record_length) return GivenLength(in, *context.record_length);
+  if (!in.plan.fields_from_template && in.stored != 0) {
+    if (std::optional<LengthOutcome> verdict = StoredLengthVerdict(in)) return *verdict;
+  }
+  return InferredLength(in, context);
+}
+
+// The records the settled length makes of the record area.
+bool CountRecords(Plan& plan, uint64_t area, SalvageReport& report) {
   const uint64_t whole = area / plan.record_length;
   if (whole > UINT32_MAX) {
     report.reason = "more records than a table can count";
@@ -544,13 +599,34 @@ bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& repo
   plan.record_count = static_cast<uint32_t>(whole);
   report.trailing_bytes = area % plan.record_length;
   report.records_found = plan.record_count + (report.trailing_bytes != 0 ? 1 : 0);
-  if (s.RecordCount() == plan.record_count && !plan.rebuilt) {
+  if (plan.source.RecordCount() == plan.record_count && !plan.rebuilt) {
     AddValue(report, "RecordCount", plan.record_count, ValueSource::kKept);
   } else {
     AddValue(report, "RecordCount", plan.record_count, ValueSource::kInferred,
              SingleEvidence("file size", plan.record_count, plan.record_count));
   }
   return true;
+}
+
+bool SettleRecordLength(SalvageContext& context, Plan& plan, SalvageReport& report) {
+  const RecordStream stream = StreamOf(plan);
+  const uint32_t stored = plan.source.RecordLength();
+  // A count of one fits any length, a file cut inside its only record too.
+  LengthInputs in{plan, stream, stored, CountedLength(plan, stream)};
+  if (CutUnderStandingHeader(plan, stream.area)) {
+    const LengthTest test = TestRecordLength(stream, stored, kRecordsTestedForKeeping);
+    in.stands = test.tested == 0 || test.consistent;
+  }
+  LengthOutcome outcome = ChooseRecordLength(context, in);
+  if (outcome.refusal) {
+    report.reason = std::move(*outcome.refusal);
+    if (outcome.line) report.values.push_back(std::move(*outcome.line));
+    return false;
+  }
+  plan.record_length = static_cast<uint32_t>(outcome.line->value);
+  plan.rebuilt |= outcome.rebuilds;
+  report.values.push_back(std::move(*outcome.line));
+  return CountRecords(plan, stream.area, report);
 }
 
 bool SettleEncryption(SalvageContext& context, Plan& plan, SalvageReport& report);
@@ -563,8 +639,6 @@ bool ScanRecords(SalvageContext& context, File& table, Plan& plan, SalvageReport
   const uint64_t per_chunk = std::max<uint64_t>(1, kCopyChunkBytes / length);
   std::vector<uint8_t> chunk;
   std::vector<uint8_t> scratch(length);
-  std::vector<uint64_t> autoincs;
-  std::vector<uint64_t> rowversions;
   for (uint64_t first = 0; first < plan.record_count; first += per_chunk) {
     if (context.front_end.Interrupted()) return false;
     const uint64_t count = std::min<uint64_t>(per_chunk, plan.record_count - first);
@@ -610,8 +684,6 @@ bool ScanRecords(SalvageContext& context, File& table, Plan& plan, SalvageReport
       }
     }
   }
-  (void)autoincs;
-  (void)rowversions;
   return true;
 }
 
@@ -895,18 +967,15 @@ Status CopyRecords(SalvageContext& context, File& table, Plan& plan, PendingFile
                             static_cast<int32_t>(static_cast<uint16_t>(length - clear))};
       const bool apply = enciphered && clear < length;
       if (apply) CipherRunUnits(plan.cipher, &unit, 1);
-      bool changed = false;
       for (uint32_t offset : plan.layout.memo_offsets) {
         if (uint64_t{offset} + kMemoPointerSize > length) continue;
         if (!ValueOutside(plan, ReadMemoPointer(record + offset))) continue;
         WriteMemoPointer(record + offset, MemoPointer{});
-        changed = true;
         if (report.reset_values.size() < kListedRecordsMax) {
           report.reset_values.push_back({number, offset});
         }
         ++report.reset_count;
       }
-      (void)changed;
       if (apply) CipherRunUnits(plan.cipher, &unit, 1);
     }
     if (Status put = out.Write(chunk.data(), chunk.size()); !put.ok()) return put;
