@@ -365,6 +365,10 @@ TEST(SalvageTest, ATemplateThatDoesNotFitIsRefused) {
       {"other fields", true, SalvageDamage::kHeaderZeroed, true, "fields, the table"},
       {"other fields", false, SalvageDamage::kHeaderZeroed, true, "fields, the table"},
       {"fewer fields", false, SalvageDamage::kHeadersZeroedFewer, false, "lost field headers"},
+      // Three letters of a field's name are most of what it holds besides
+      // its type and offset.
+      {"a field named otherwise", false, SalvageDamage::kHeaderZeroed, false,
+       "its field 2 differs from the table's"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -375,6 +379,10 @@ TEST(SalvageTest, ATemplateThatDoesNotFitIsRefused) {
       model.table.assign(sound.table.begin(), sound.table.begin() + 400 + 3 * 200);
       PutU32LE(&model.table[32], 1000);
       PutU16LE(&model.table[358], 3);
+    }
+    if (std::string(k.what) == "a field named otherwise") {
+      model.table = sound.table;
+      std::memcpy(&model.table[kFieldHeadersOffset + kFieldHeaderSize], "XYZ", 3);
     }
     SalvageRun run;
     run.Salvage(c.damaged, "", &model);
@@ -484,6 +492,17 @@ TEST(SalvageTest, AGivenBlockSizeIsTestedOnTheMemoValues) {
       EXPECT_FALSE(run.report.memo_written);
       EXPECT_EQ(run.report.memo_reason.rfind(k.memo_reason, 0), 0u);
       EXPECT_EQ(run.OutMemo(), nullptr);
+      // The refused size is reported as given with no value, and every
+      // value the records held is counted lost.
+      if (k.root_lost) {
+        const bool refused = std::any_of(
+            run.report.values.begin(), run.report.values.end(), [&](const SalvagedValue& v) {
+              return v.field == "MemoBlockSize" && v.value == 0 && v.source == ValueSource::kGiven;
+            });
+        EXPECT_TRUE(refused);
+      }
+      EXPECT_EQ(SalvageLine("T7.kvf", run.report),
+                "SALVAGED     T7.kvf  40 of 40 records, 62 memo values lost");
       continue;
     }
     ASSERT_TRUE(run.report.memo_written);
@@ -494,6 +513,43 @@ TEST(SalvageTest, AGivenBlockSizeIsTestedOnTheMemoValues) {
           return v.field == "MemoBlockSize" && v.value == 64 && v.source == ValueSource::kGiven;
         });
     EXPECT_EQ(reported, k.root_lost);
+  }
+}
+
+// A memo root the salvage cannot trust is rebuilt from the memo values; the
+// four root bytes no reader interprets survive from it, or come from the
+// template's root where a template is given.
+TEST(SalvageTest, ARebuiltMemoRootKeepsTheBytesNobodyReads) {
+  const TableShape shape = SmallShape();
+  TableFiles sound = MakeShapedTable(shape, 7);
+  const std::vector<uint8_t> spare = {0x11, 0x22, 0x33, 0x44};
+  std::copy_n(spare.begin(), 4, sound.memo.begin() + 12);
+  TableFiles old = sound;
+  std::fill_n(old.memo.begin() + 12, 4, uint8_t{0x99});
+  struct Case {
+    const char* what;
+    uint32_t block_size;  // big-endian at 4
+    uint16_t version;
+    bool with_template;
+  };
+  const Case cases[] = {
+      {"block size 0", 0, 0, false},
+      {"block size past 16 MiB", (1u << 24) + 1, 0, false},
+      {"unknown version", 64, 7, false},
+      {"block size 0, a template's root", 0, 0, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TableFiles damaged = sound;
+    PutU32BE(&damaged.memo[4], k.block_size);
+    PutU16LE(&damaged.memo[10], k.version);
+    damaged.memo[16] = 0x77;  // a free-list entry of a root not trusted
+    SalvageRun run;
+    run.Salvage(damaged, "", k.with_template ? &old : nullptr);
+    ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+    ASSERT_TRUE(run.report.memo_written) << run.report.memo_reason;
+    ASSERT_NE(run.OutMemo(), nullptr);
+    EXPECT_EQ(*run.OutMemo(), k.with_template ? old.memo : sound.memo);
   }
 }
 
@@ -937,6 +993,12 @@ TEST(SalvageTest, TheReportNamesTheSourceOfEveryValue) {
        "FieldCount 5 kept\nFirstRecordOffset 1400 kept\nRecordLength 60 inferred (record stream; "
        "candidates 60:40 2400:1; 40 tested)\n" +
            count + sealed_flags + counters},
+      {true, SalvageDamage::kHeadersZeroedFewer, false,
+       "FieldCount 5 template\nFirstRecordOffset 1400 template\nRecordLength 60 template " +
+           sealed_length + count +
+           "TableFlags 12 inferred (records marked enciphered, marker verified; candidates 12:0; "
+           "0 tested)\nClearPrefixLength 3 template\nPasswordMarker 1 template\n" +
+           rebuilt_counters},
       {true, SalvageDamage::kMemoRootZeroedTemplate, false,
        kept + "RecordCount 40 kept\nMemoBlockSize 64 template\nMemoVersion 0 template\n" +
            memo_next + sealed_flags + counters},
@@ -963,6 +1025,26 @@ TEST(SalvageTest, TheReportNamesTheSourceOfEveryValue) {
     for (const SalvageFact& fact : SalvageFacts(run.report)) facts += fact.text + "\n";
     EXPECT_EQ(facts, k.facts);
   }
+}
+
+// A given record length that the header does not hold rebuilds the header:
+// its record count is taken from the file anew.
+TEST(SalvageTest, AGivenLengthUnlikeTheHeadersRebuildsTheHeader) {
+  const TableShape shape = SmallShape();
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  const SalvageCase c = DamageForSalvage(shape, 7, sound, SalvageDamage::kRecordLength, 11);
+  SalvageRun run;
+  run.Salvage(c.damaged, "", nullptr, nullptr, shape.record_length);
+  ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+  ASSERT_NE(run.Out(), nullptr);
+  EXPECT_EQ(*run.Out(), sound.table);
+  std::string facts;
+  for (const SalvageFact& fact : SalvageFacts(run.report)) facts += fact.text + "\n";
+  EXPECT_EQ(
+      facts,
+      "FieldCount 5 kept\nFirstRecordOffset 1400 kept\nRecordLength 60 given (given, tested on "
+      "the records; candidates 60:40; 40 tested)\nRecordCount 40 inferred (file size; "
+      "candidates 40:40; 40 tested)\nNextAutoinc 77 kept\nRowVersion 1120 kept\n");
 }
 
 // A kept memo root is not checked by the salvage, but what it cannot hold is

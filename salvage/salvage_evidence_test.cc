@@ -1,0 +1,73 @@
+#include "salvage/salvage_evidence.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/byte_order.h"
+
+namespace corvex {
+namespace {
+
+// Records laid out in a buffer between guard bytes unlike any record byte,
+// so that a reader that strays outside the records sees what it read.
+struct HeldRecords {
+  HeldRecords(uint32_t length, uint32_t count) : length(length), bytes(2 * kGuard, 0xEE) {
+    bytes.insert(bytes.begin() + kGuard, uint64_t{length} * count, 0);
+  }
+  uint8_t* Record(uint32_t n) { return bytes.data() + kGuard + uint64_t{n} * length; }
+  RecordStream Stream() {
+    RecordStream stream;
+    stream.bytes = bytes.data() + kGuard;
+    stream.held = bytes.size() - 2 * kGuard;
+    stream.area = stream.held;
+    stream.layout = &layout;
+    return stream;
+  }
+
+  static constexpr size_t kGuard = 64;
+  uint32_t length;
+  std::vector<uint8_t> bytes;
+  FieldLayout layout;
+};
+
+TEST(SalvageEvidenceTest, SimilarityIsTheShareOfBytesEqualALengthFurtherOn) {
+  HeldRecords held(6, 40);
+  for (uint32_t n = 0; n < 40; ++n) {
+    for (uint32_t j = 1; j < 6; ++j) held.Record(n)[j] = static_cast<uint8_t>('a' + j);
+  }
+  const RecordStream stream = held.Stream();
+  EXPECT_DOUBLE_EQ(Similarity(stream, 6), 1.0);
+  EXPECT_DOUBLE_EQ(Similarity(stream, 12), 1.0);
+  // One byte in six lines up a byte further on: the flags' zero after the
+  // last field's letter never does, nor does any letter after another.
+  EXPECT_DOUBLE_EQ(Similarity(stream, 1), 0.0);
+  EXPECT_LT(Similarity(stream, 5), 0.05);
+  // Nothing to compare: fewer bytes than the length.
+  EXPECT_LT(Similarity(stream, 240), 0.0);
+}
+
+// One record in eight may look damaged, a repeated counter counting as a
+// damaged record; past that the length does not fit.
+TEST(SalvageEvidenceTest, OneRecordInEightMayLookDamaged) {
+  struct Case {
+    uint32_t records;
+    bool consistent;
+  };
+  for (const Case& k : {Case{16, true}, Case{15, false}}) {
+    SCOPED_TRACE(k.records);
+    HeldRecords held(9, k.records);
+    held.layout.autoinc = 1;
+    for (uint32_t n = 0; n < k.records; ++n) PutU32LE(held.Record(n) + 1, n + 1);
+    held.Record(3)[0] = 0x40;         // no flag a table sets
+    PutU32LE(held.Record(9) + 1, 5);  // record 5's counter again
+    const LengthTest test = TestRecordLength(held.Stream(), 9, 1024);
+    EXPECT_EQ(test.consistent, k.consistent);
+    EXPECT_EQ(test.tested, k.records);
+    EXPECT_EQ(test.agreeing, k.records - 2);
+  }
+}
+
+}  // namespace
+}  // namespace corvex
