@@ -15,10 +15,10 @@
 #include "passes/record_repair.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "memo/memo_format.h"
@@ -68,11 +68,13 @@ class RecordRepair {
     prefix[0] &= kRecordKeptOnFix;
     if ((prefix[0] & kRecordDeleted) == 0) prefix[1] = 0;
   }
-  static constexpr char kRepairedLine[] =
-      "    Successfully reset transaction bits in %s, record: %" PRIu64 "\r\n";
+  // A repaired record's line up to its number, which "\r\n" follows.
+  std::string RepairedLineStart() const {
+    return "    Successfully reset transaction bits in " + t_.name + ", record: ";
+  }
   void LogRepaired(uint64_t number) {
-    ReportF(t_.log, Problem::kRecordReset, Where{static_cast<int64_t>(number)}, kRepairedLine,
-            t_.name.c_str(), number);
+    Report(t_.log, Problem::kRecordReset, RepairedLineStart() + std::to_string(number) + "\r\n",
+           Where{static_cast<int64_t>(number)});
   }
   bool RaiseCounters();
   RepairOutcome Abandon() {
@@ -265,12 +267,13 @@ BatchDone RecordRepair::Batch(const uint8_t* records, uint64_t count, uint64_t p
   t_.file->StartWriteBack();
   const uint64_t first_number = (position - header.FirstRecordOffset()) / record_length + 1;
   BatchedReports lines(t_.log);
+  const std::string start = RepairedLineStart();
   for (size_t i = 0; i < repaired_.size(); ++i) {
     // Past the limit and the kept reports, the rest are only counted.
     if (lines.CountOnly(Problem::kRecordReset, repaired_.size() - i)) break;
     const uint64_t number = first_number + repaired_[i];
-    lines.AddF(Problem::kRecordReset, Where{static_cast<int64_t>(number)}, kRepairedLine,
-               t_.name.c_str(), number);
+    lines.AddNumbered(Problem::kRecordReset, Where{static_cast<int64_t>(number)}, start, number,
+                      "\r\n");
   }
   return BatchDone{count};
 }

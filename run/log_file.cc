@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -169,23 +170,52 @@ int64_t ReportF(Log& log, Problem problem, Where where, const char* format, ...)
   return written;
 }
 
-void BatchedReports::AddF(Problem problem, Where where, const char* format, ...) {
-  const bool keep = log_.reports != nullptr && log_.reports->Take(problem);
+bool BatchedReports::Admit(Problem problem, bool* keep, bool* write) {
+  *keep = log_.reports != nullptr && log_.reports->Take(problem);
   LogState& s = *log_.state;
   // Past the limit, counting the lines still waiting, a line is only kept.
   const bool full =
       s.LogSizeLimit != 0 && uint64_t{s.LogBytesWritten} + waiting_.size() >= s.LogSizeLimit;
   if (full) s.LimitCut = true;
-  if (full && !keep) return;
+  *write = !full;
+  return *keep || *write;
+}
+
+void BatchedReports::Wait(std::string_view text) {
+  waiting_.append(text);
+  if (waiting_.size() >= kWaitingBytes) Flush();
+}
+
+void BatchedReports::AddF(Problem problem, Where where, const char* format, ...) {
+  bool keep = false;
+  bool write = false;
+  if (!Admit(problem, &keep, &write)) return;
   va_list args;
   va_start(args, format);
   const FormattedLine line(format, args);
   va_end(args);
   const std::string_view text = line.text();
   if (keep) log_.reports->kept.push_back(Finding{problem, std::string(text), where});
-  if (full) return;
-  waiting_.append(text);
-  if (waiting_.size() >= kWaitingBytes) Flush();
+  if (write) Wait(text);
+}
+
+void BatchedReports::AddNumbered(Problem problem, Where where, std::string_view before,
+                                 uint64_t number, std::string_view after) {
+  bool keep = false;
+  bool write = false;
+  if (!Admit(problem, &keep, &write)) return;
+  char digits[20];
+  const std::string_view figure(
+      digits,
+      static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, number).ptr - digits));
+  if (keep) {
+    std::string text(before);
+    text.append(figure).append(after);
+    log_.reports->kept.push_back(Finding{problem, std::move(text), where});
+  }
+  if (!write) return;
+  waiting_.append(before).append(figure);
+  Wait(after);
 }
 
 bool BatchedReports::CountOnly(Problem problem, uint64_t n) {

@@ -104,10 +104,20 @@ class BatchedReports {
   // Takes the next `n` reports of `problem` at once when none of them
   // would be kept or written: the kept reports of `problem` and the log are
   // full, so each would only be counted. False, taking none, otherwise.
+  // The same for a line of three pieces, the middle one a number: a repair
+  // that reports every record spent more on printf-style formatting than on
+  // writing the log.
+  void AddNumbered(Problem problem, Where where, std::string_view before, uint64_t number,
+                   std::string_view after);
   bool CountOnly(Problem problem, uint64_t n);
   void Flush();
 
  private:
+  // Whether a report of `problem` is kept (`*keep`) or written (`*write`);
+  // false when neither.
+  bool Admit(Problem problem, bool* keep, bool* write);
+  void Wait(std::string_view text);
+
   Log& log_;
   std::string waiting_;
 };

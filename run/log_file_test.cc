@@ -95,8 +95,9 @@ TEST_F(LogLimitTest, FormattedLinesWholeUntilTheLimit) {
             "    record 7\r\n" + long_name + "\r\n    ");
 }
 
-// Lines of many records, batched (each line added, or counted only once
-// nothing more is kept or written), leave the log, the reports kept and the
+// Lines of many records, batched (each line added formatted or as pieces
+// around its number, or counted only once nothing more is kept or
+// written), leave the log, the reports kept and the
 // counts as one ReportF per line does: with no limit, a limit in the first
 // line, one before the first flush of waiting lines and one after it.
 TEST_F(LogLimitTest, BatchedReportsLeaveWhatOneReportPerLineLeaves) {
@@ -106,9 +107,9 @@ TEST_F(LogLimitTest, BatchedReportsLeaveWhatOneReportPerLineLeaves) {
       0, header_size_ + 20, header_size_ + 50'000,
       header_size_ + static_cast<uint32_t>(BatchedReports::kWaitingBytes) + 7'777};
   for (const uint32_t limit : limits) {
-    std::string logs[3];
-    Reports reports[3];
-    for (int batched = 0; batched < 3; ++batched) {
+    std::string logs[4];
+    Reports reports[4];
+    for (int batched = 0; batched < 4; ++batched) {
       state_.LogFileName = dir_ / "corvex.log";
       Log log = CreateLog(state_, LogLimitOption{limit != 0, std::to_string(limit)},
                           RealFileSystem(), front_end_);
@@ -121,7 +122,10 @@ TEST_F(LogLimitTest, BatchedReportsLeaveWhatOneReportPerLineLeaves) {
         for (uint32_t n = 1; n <= lines; ++n) {
           const char* name = n % 100 == 0 ? long_name.c_str() : "T";
           if (batched == 2 && batch.CountOnly(Problem::kRecordReset, lines - n + 1)) break;
-          if (batched != 0) {
+          if (batched == 3) {
+            batch.AddNumbered(Problem::kRecordReset, Where{n},
+                              std::string("    reset in ") + name + ", record: ", n, "\r\n");
+          } else if (batched != 0) {
             batch.AddF(Problem::kRecordReset, Where{n}, "    reset in %s, record: %u\r\n", name, n);
           } else {
             ReportF(log, Problem::kRecordReset, Where{n}, "    reset in %s, record: %u\r\n", name,
@@ -132,8 +136,11 @@ TEST_F(LogLimitTest, BatchedReportsLeaveWhatOneReportPerLineLeaves) {
       log.handle.reset();
       logs[batched] = ReadText(state_.LogFileName).substr(header_size_);
     }
-    for (int batched = 1; batched < 3; ++batched) {
-      SCOPED_TRACE("limit " + std::to_string(limit) + (batched == 2 ? ", counted" : ""));
+    for (int batched = 1; batched < 4; ++batched) {
+      SCOPED_TRACE("limit " + std::to_string(limit) +
+                   (batched == 2   ? ", counted"
+                    : batched == 3 ? ", numbered"
+                                   : ""));
       EXPECT_EQ(logs[batched], logs[0]);
       EXPECT_GT(logs[batched].size(), 0u);
       ASSERT_EQ(reports[batched].kept.size(), reports[0].kept.size());

@@ -195,6 +195,16 @@ TEST(SalvageTest, AmbiguousRecordLengthIsRefusedWithItsCandidates) {
   EXPECT_NE(run.report.reason.find("20"), std::string::npos) << run.report.reason;
   EXPECT_EQ(run.Out(), nullptr);
   EXPECT_FALSE(run.AnyTemporary());
+  // The report's evidence lists the same rivals as the refusal.
+  std::string listed;
+  for (const SalvagedValue& v : run.report.values) {
+    if (v.field != "RecordLength" || !v.evidence) continue;
+    for (const LengthCandidate& c : v.evidence->candidates) {
+      listed += (listed.empty() ? "" : ", ") + std::to_string(c.value);
+    }
+  }
+  EXPECT_EQ("record length ambiguous: candidates " + listed + "; give --record-length",
+            run.report.reason);
 }
 
 // Where the records leave several lengths, the header's RecordCount (the
@@ -537,6 +547,7 @@ TEST(SalvageTest, ARebuiltMemoRootKeepsTheBytesNobodyReads) {
       {"block size past 16 MiB", (1u << 24) + 1, 0, false},
       {"unknown version", 64, 7, false},
       {"block size 0, a template's root", 0, 0, true},
+      {"block size 16 MiB, kept", 1u << 24, 0, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -549,7 +560,9 @@ TEST(SalvageTest, ARebuiltMemoRootKeepsTheBytesNobodyReads) {
     ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
     ASSERT_TRUE(run.report.memo_written) << run.report.memo_reason;
     ASSERT_NE(run.OutMemo(), nullptr);
-    EXPECT_EQ(*run.OutMemo(), k.with_template ? old.memo : sound.memo);
+    EXPECT_EQ(*run.OutMemo(), k.with_template              ? old.memo
+                              : k.block_size == (1u << 24) ? damaged.memo
+                                                           : sound.memo);
   }
 }
 
@@ -993,6 +1006,11 @@ TEST(SalvageTest, TheReportNamesTheSourceOfEveryValue) {
        "FieldCount 5 kept\nFirstRecordOffset 1400 kept\nRecordLength 60 inferred (record stream; "
        "candidates 60:40 2400:1; 40 tested)\n" +
            count + sealed_flags + counters},
+      {false, SalvageDamage::kMemoRootZeroedShared, false,
+       kept +
+           "RecordCount 40 kept\nMemoBlockSize 64 inferred (memo pointers; candidates 64:57; "
+           "61 tested)\nMemoVersion 0 inferred\n" +
+           memo_next + counters + "left for corvex fix: 1 memo values share blocks\n"},
       {true, SalvageDamage::kHeadersZeroedFewer, false,
        "FieldCount 5 template\nFirstRecordOffset 1400 template\nRecordLength 60 template " +
            sealed_length + count +
@@ -1045,6 +1063,26 @@ TEST(SalvageTest, AGivenLengthUnlikeTheHeadersRebuildsTheHeader) {
       "FieldCount 5 kept\nFirstRecordOffset 1400 kept\nRecordLength 60 given (given, tested on "
       "the records; candidates 60:40; 40 tested)\nRecordCount 40 inferred (file size; "
       "candidates 40:40; 40 tested)\nNextAutoinc 77 kept\nRowVersion 1120 kept\n");
+}
+
+// A stored field count that the field headers deny gives way to the run of
+// field headers, and the header is rebuilt on it.
+TEST(SalvageTest, AFieldCountTheFieldHeadersDenyIsInferred) {
+  const TableShape shape = SmallShape();
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  TableFiles damaged = sound;
+  PutU16LE(&damaged.table[358], 9);
+  SalvageRun run;
+  run.Salvage(damaged, "");
+  ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+  ASSERT_NE(run.Out(), nullptr);
+  EXPECT_EQ(*run.Out(), sound.table);
+  std::string facts;
+  for (const SalvageFact& fact : SalvageFacts(run.report)) facts += fact.text + "\n";
+  EXPECT_EQ(facts,
+            "FieldCount 5 inferred (run of field headers; candidates 5:5; 5 tested)\n"
+            "FirstRecordOffset 1400 kept\nRecordLength 60 kept\nRecordCount 40 inferred (file "
+            "size; candidates 40:40; 40 tested)\nNextAutoinc 77 kept\nRowVersion 1120 kept\n");
 }
 
 // A kept memo root is not checked by the salvage, but what it cannot hold is
