@@ -266,6 +266,36 @@ TEST(SalvageTest, StoredCountSettlesALengthTheRecordsLeaveOpen) {
   }
 }
 
+// Field headers lost under a header that stands: the template's stand in for
+// them where they end where the header says, and are refused where not.
+TEST(SalvageTest, ATemplateForLostFieldHeadersMustEndWhereTheHeaderSays) {
+  const TableShape shape = SmallShape();
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  const SalvageCase c = DamageForSalvage(shape, 7, sound, SalvageDamage::kHeadersZeroedFewer, 11);
+  TableFiles damaged = sound;
+  const uint32_t first = GetU32LE(&sound.table[32]);
+  std::fill(damaged.table.begin() + kFieldHeadersOffset, damaged.table.begin() + first, 0);
+  for (const uint16_t count : {uint16_t{5}, uint16_t{4}}) {
+    SCOPED_TRACE(count);
+    TableFiles model = *c.model;
+    PutU16LE(&model.table[358], count);
+    SalvageRun run;
+    run.Salvage(damaged, "", &model);
+    if (count == 4) {
+      EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused);
+      EXPECT_EQ(run.report.reason.rfind("the template does not fit: its field headers end at ", 0),
+                0u)
+          << run.report.reason;
+      EXPECT_EQ(run.Out(), nullptr);
+      continue;
+    }
+    ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+    ASSERT_NE(run.Out(), nullptr);
+    EXPECT_TRUE(std::equal(sound.table.begin() + kFieldHeadersOffset, sound.table.end(),
+                           run.Out()->begin() + kFieldHeadersOffset, run.Out()->end()));
+  }
+}
+
 // A refusal names eight candidates at most, and says when there are more.
 TEST(SalvageTest, ARefusalNamesEightCandidatesAtMost) {
   TableBuilder t(20);
