@@ -226,15 +226,21 @@ TEST(SalvageTest, StoredCountSettlesALengthTheRecordsLeaveOpen) {
        "and the stored RecordCount; candidates 20:8 40:4 80:2 160:1; 8 tested)\nRecordCount 8 "
        "inferred (file size; candidates 8:8; 8 tested)\n" +
            counters},
-      {8, 0xFFFF0000u, 1, false, ""},
-      {8, 0xFFFF0000u, 3, false, ""},
+      {8, 0xFFFF0000u, 1, false,
+       "record length ambiguous: candidates 20, 40, 80, 160; give --record-length"},
+      {8, 0xFFFF0000u, 3, false,
+       "record length ambiguous: candidates 20, 40, 80, 160; give --record-length"},
+      // A length of 16, which the records deny.
+      {8, 0xFFFF0000u, 10, false,
+       "record length ambiguous: candidates 20, 40, 80, 160; give --record-length"},
       // Twice the length, enough records to show no parts.
       {80, 40, 0, true,
        "FieldCount 1 kept\nFirstRecordOffset 600 kept\nRecordLength 20 inferred (stored "
        "RecordCount and the file size, tested on the records; candidates 20:80; 80 tested)\n"
        "RecordCount 80 inferred (file size; candidates 80:80; 80 tested)\n" +
            counters},
-      {8, 40, 0, false, ""},  // too few to tell parts from records
+      // Too few to tell parts from records.
+      {8, 40, 0, false, "record length ambiguous: stored 40, candidates 20; give --record-length"},
   };
   for (const Case& k : cases) {
     TableBuilder t(20);
@@ -255,6 +261,7 @@ TEST(SalvageTest, StoredCountSettlesALengthTheRecordsLeaveOpen) {
                              std::to_string(k.stored_length) + ": " + run.report.reason;
     if (!k.salvaged) {
       EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused) << what;
+      EXPECT_EQ(run.report.reason, k.facts);
       EXPECT_EQ(run.Out(), nullptr) << what;
       continue;
     }
