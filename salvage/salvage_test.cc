@@ -303,6 +303,20 @@ TEST(SalvageTest, ATemplateForLostFieldHeadersMustEndWhereTheHeaderSays) {
   }
 }
 
+// A memo file under a root that stands is copied whole, however its length
+// falls against the copy's chunks: here one byte past a whole MiB.
+TEST(SalvageTest, AKeptMemoFileIsCopiedToItsLastByte) {
+  const TableShape shape = SmallShape();
+  TableFiles sound = MakeShapedTable(shape, 7);
+  sound.memo.resize((uint64_t{1} << 20) + 1, 0x5A);
+  SalvageRun run;
+  run.Salvage(sound, "");
+  ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+  ASSERT_NE(run.OutMemo(), nullptr);
+  EXPECT_EQ(run.OutMemo()->size(), sound.memo.size());
+  EXPECT_TRUE(*run.OutMemo() == sound.memo);
+}
+
 // A refusal names eight candidates at most, and says when there are more.
 TEST(SalvageTest, ARefusalNamesEightCandidatesAtMost) {
   TableBuilder t(20);
