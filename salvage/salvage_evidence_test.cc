@@ -69,5 +69,34 @@ TEST(SalvageEvidenceTest, OneRecordInEightMayLookDamaged) {
   }
 }
 
+// A live record's memo pointer must lie inside the memo file: block for
+// block where the block size is known, within the file's bytes where not.
+TEST(SalvageEvidenceTest, AMemoPointerOutsideTheMemoFileMarksTheRecord) {
+  struct Case {
+    uint32_t block_size;
+    uint32_t first_block;
+    uint32_t length;
+    bool plausible;
+  };
+  const Case cases[] = {
+      {64, 2, 10, true},  {64, 15, 40, true},  {64, 15, 41, false},  {64, 0, 10, false},
+      {0, 10, 10, true},  {0, 999, 10, true},  {0, 1000, 10, false}, {0, 10, 1001, false},
+      {1, 990, 10, true}, {1, 991, 10, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.block_size) + " " + std::to_string(k.first_block) + " " +
+                 std::to_string(k.length));
+    HeldRecords held(13, 1);
+    held.layout.memo_offsets = {5};
+    PutU32LE(held.Record(0) + 5, k.first_block);
+    PutU32LE(held.Record(0) + 9, k.length);
+    RecordStream stream = held.Stream();
+    stream.memo.file_size = 1000;
+    stream.memo.block_size = k.block_size;
+    std::vector<uint8_t> scratch(13);
+    EXPECT_EQ(LookAtRecord(stream, held.Record(0), 13, 1, scratch.data()).plausible, k.plausible);
+  }
+}
+
 }  // namespace
 }  // namespace corvex

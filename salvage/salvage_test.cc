@@ -442,6 +442,11 @@ TEST(SalvageTest, AGivenValueIsTestedOnTheRecords) {
   text_files.table_name = "Text.kvf";
   text_files.table = text.Build();
   std::fill(text_files.table.begin(), text_files.table.begin() + 400, 0);
+  // One record, with a flag no table sets.
+  TableFiles lone_files = text_files;
+  lone_files.table.resize(400 + 200 + 20);
+  lone_files.table.back() = 'z';
+  lone_files.table[600] = 0x40;
   struct Case {
     const TableFiles* files;
     std::optional<uint32_t> given;
@@ -454,6 +459,7 @@ TEST(SalvageTest, AGivenValueIsTestedOnTheRecords) {
       {&text_files, 7, "the given record length 7 does not fit the records: ", 0},
       {&text_files, 3, "the given record length 3 does not fit the records: the fields end", 0},
       {&text_files, 20, "", 8},
+      {&lone_files, 20, "1 of 1 records tested do not look like records under it", 0},
   };
   for (const Case& k : cases) {
     SalvageRun run;
@@ -1220,6 +1226,55 @@ TEST(SalvageTest, AFailedWriteGivesTheSystemsReason) {
     EXPECT_EQ(run.OutMemo(), nullptr);
     EXPECT_FALSE(run.AnyTemporary());
   }
+}
+
+// A memo file whose root cannot be read is not written: its values are
+// counted lost, and the table comes back.
+TEST(SalvageTest, AMemoRootThatCannotBeReadLeavesTheMemoFileOut) {
+  const TableShape shape = SmallShape();
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  SalvageRun run;
+  FaultFileSystem faults(run.fs);
+  faults.Add(Fault{FaultOp::kRead, sound.memo_name, 1});
+  run.Salvage(sound, "", nullptr, &faults);
+  ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+  EXPECT_FALSE(run.report.memo_written);
+  EXPECT_EQ(run.report.memo_reason, "cannot be opened");
+  EXPECT_EQ(run.OutMemo(), nullptr);
+  ASSERT_NE(run.Out(), nullptr);
+  EXPECT_EQ(*run.Out(), sound.table);
+}
+
+// Where every temporary name beside the new table is taken, nothing is
+// written and the refusal says so.
+TEST(SalvageTest, NoFreeTemporaryNameIsARefusal) {
+  const TableShape shape = SmallShape();
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  SalvageRun run;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    run.fs.Put(TemporaryNameFor("out/" + sound.table_name, attempt), nullptr, 0);
+  }
+  run.Salvage(sound, "");
+  EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused);
+  EXPECT_NE(run.report.reason.find("no free temporary name beside out/" + sound.table_name),
+            std::string::npos)
+      << run.report.reason;
+  EXPECT_EQ(run.Out(), nullptr);
+  EXPECT_EQ(run.OutMemo(), nullptr);
+}
+
+// A template without field headers cannot stand in for lost ones.
+TEST(SalvageTest, ATemplateWithoutFieldHeadersIsRefused) {
+  const TableShape shape = SmallShape();
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  const SalvageCase c = DamageForSalvage(shape, 7, sound, SalvageDamage::kHeadersZeroedFewer, 11);
+  TableFiles model = *c.model;
+  PutU16LE(&model.table[358], 0);
+  SalvageRun run;
+  run.Salvage(c.damaged, "", &model);
+  EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused);
+  EXPECT_EQ(run.report.reason, "field headers lost, and the template has none");
+  EXPECT_EQ(run.Out(), nullptr);
 }
 
 // The output directory grows with every table salvaged into it: writing a
