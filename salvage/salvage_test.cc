@@ -575,36 +575,43 @@ TEST(SalvageTest, ARebuiltMemoRootKeepsTheBytesNobodyReads) {
 // A kept memo root keeps its free list: entries the memo check rejects are
 // named for the fix pass, and a sound list is not.
 TEST(SalvageTest, FreeListFaultsOfAKeptMemoRootAreNamed) {
-  const TableShape shape = SmallShape();
-  const TableFiles sound = MakeShapedTable(shape, 7);
-  MemoRoot root;
-  std::copy(sound.memo.begin(), sound.memo.begin() + kMemoRootSize, root.data());
-  const uint32_t first_value = root.HeaderBytes() / shape.block_size;
-  struct Case {
-    const char* what;
-    uint32_t first;  // 0: no entry added
-    uint32_t count;
-  };
-  const Case cases[] = {
-      {"no entry", 0, 0},
-      {"over a used block", first_value, 1},
-      {"past the end", root.NextBlock(), 2},
-  };
-  for (const Case& k : cases) {
-    TableFiles damaged = sound;
-    if (k.first != 0) {
-      MemoRoot bad = root;
-      bad.SetStoredFreeCount(1);
-      bad.SetFreeRun(0, k.count, k.first);
-      std::copy(bad.data(), bad.data() + kMemoRootSize, damaged.memo.begin());
+  // In an enciphered table the used blocks show only in deciphered records.
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "enciphered records" : "plain records");
+    TableShape shape = SmallShape();
+    shape.encrypted = sealed;
+    const TableFiles sound = MakeShapedTable(shape, 7);
+    MemoRoot root;
+    std::copy(sound.memo.begin(), sound.memo.begin() + kMemoRootSize, root.data());
+    const uint32_t first_value = root.HeaderBytes() / shape.block_size;
+    struct Case {
+      const char* what;
+      uint32_t first;  // 0: no entry added
+      uint32_t count;
+    };
+    const Case cases[] = {
+        {"no entry", 0, 0},
+        {"over a used block", first_value, 1},
+        {"past the end", root.NextBlock(), 2},
+    };
+    for (const Case& k : cases) {
+      TableFiles damaged = sound;
+      if (k.first != 0) {
+        MemoRoot bad = root;
+        bad.SetStoredFreeCount(1);
+        bad.SetFreeRun(0, k.count, k.first);
+        std::copy(bad.data(), bad.data() + kMemoRootSize, damaged.memo.begin());
+      }
+      const SalvageCase c = DamageForSalvage(shape, 7, damaged, SalvageDamage::kHeaderZeroed, 11);
+      SalvageRun run;
+      // An enciphered table's header holds its password marker: kept whole.
+      run.Salvage(sealed ? damaged : c.damaged, sound.password);
+      ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged)
+          << k.what << ": " << run.report.reason;
+      const auto named = std::find(run.report.left_for_fix.begin(), run.report.left_for_fix.end(),
+                                   "1 memo free-list entries lie over used blocks or past the end");
+      EXPECT_EQ(named != run.report.left_for_fix.end(), k.first != 0) << k.what;
     }
-    const SalvageCase c = DamageForSalvage(shape, 7, damaged, SalvageDamage::kHeaderZeroed, 11);
-    SalvageRun run;
-    run.Salvage(c.damaged, "");
-    ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << k.what << ": " << run.report.reason;
-    const auto named = std::find(run.report.left_for_fix.begin(), run.report.left_for_fix.end(),
-                                 "1 memo free-list entries lie over used blocks or past the end");
-    EXPECT_EQ(named != run.report.left_for_fix.end(), k.first != 0) << k.what;
   }
 }
 
