@@ -134,12 +134,12 @@ bool TableCheck::Prepare() {
   const TableHeader& header = table.header;
   if (const IoResult opened = table.Open(pass.fs, OpenMode::kRead); !opened) {
     Say(ReasonCode::kOpenFailed, static_cast<uint64_t>(opened.error));
-    Report(pass.log, Problem::kOpenFailed, "    The file '" + name + "' could not be opened.\r\n");
+    Report(pass.log, LogText::kCheckNotOpened, {name});
     return false;
   }
   if (!table.ReadHeader()) {
     Say(ReasonCode::kHeaderUnreadable);
-    Report(pass.log, Problem::kReadFailed, "    Failure reading from file '" + name + "'.\r\n");
+    Report(pass.log, LogText::kReadFailed, {name});
     return false;
   }
   if (!header.HasSignature()) {
@@ -164,8 +164,7 @@ bool TableCheck::Prepare() {
   int64_t end = table.file->Seek(0, SeekFrom::kEnd);
   if (end < 0) {
     Say(ReasonCode::kSizeUnknown);
-    Report(pass.log, Problem::kSizeUnknown,
-           "    Failure retrieving the file size for the file '" + name + "'.\r\n");
+    Report(pass.log, LogText::kSizeUnknown, {name});
     return false;
   }
   actual_size = static_cast<uint64_t>(end);
@@ -283,8 +282,7 @@ RecordStep TableCheck::RideAlong(uint32_t n, uint64_t start) {
 
 void TableCheck::SeekFailed(uint32_t n) {
   Say(ReasonCode::kRecordUnreachable, n);
-  Report(pass.log, Problem::kSeekFailed, "    Failure seeking within file '" + name + "'.\r\n",
-         Where{n});
+  Report(pass.log, LogText::kSeekFailed, {name}, Where{n});
   scan_failed = true;
 }
 

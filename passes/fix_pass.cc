@@ -93,13 +93,6 @@ class HoldsReleased {
   FileSystem& fs_;
 };
 
-// The lines the fix logs when it cannot have a file to itself.
-std::string OpenFailureText(const std::string& path) {
-  return "    The file '" + path +
-         "' could not be opened.\r\n    Make sure the table is not opened in another application "
-         "and that you have proper\r\n    rights to modify it.\r\n";
-}
-
 // One selected entry's fixes.
 class TableFix {
  public:
@@ -165,9 +158,7 @@ class TableFix {
   // False when the truncation handle could not be opened: the table is left.
   bool OfferTruncation(uint64_t size);
   void Finish();
-  void LogNamed(Problem problem, const char* before, const char* after) {
-    Report(pass_.log, problem, std::string(before) + name_ + after);
-  }
+  void LogNamed(LogText text) { Report(pass_.log, text, {name_}); }
   ListEntry& entry() { return pass_.state.FixFiles[index_]; }
   void SetVerdict(Verdict verdict) {
     // The prefix goes before the whole entry text, as the list shows it.
@@ -199,8 +190,8 @@ bool TableFix::ReachedDirectly() {
     const std::string cause = std::string(memo == 0 ? "the table" : "the memo file") +
                               (symbolic ? " is a symbolic link" : " has another hard link");
     Begin();
-    Report(pass_.log, symbolic ? Problem::kSymbolicLink : Problem::kHardLink,
-           OpenFailureText(paths[memo]) + "    Cause: " + cause + ".\r\n");
+    Report(pass_.log, symbolic ? LogText::kFixSymbolicLink : LogText::kFixHardLink,
+           {paths[memo], cause});
     entry().reasons.push_back(MakeReason(
         symbolic ? ReasonCode::kNotFixedSymbolicLink : ReasonCode::kNotFixedHardLink, memo));
     return false;
@@ -226,8 +217,7 @@ bool TableFix::HeldForTheFix() {
     const std::string cause =
         std::string(memo == 0 ? "the table" : "the memo file") + " is in use by another program";
     Begin();
-    Report(pass_.log, Problem::kInUse,
-           OpenFailureText(paths[memo]) + "    Cause: " + cause + ".\r\n");
+    Report(pass_.log, LogText::kFixInUse, {paths[memo], cause});
     entry().reasons.push_back(MakeReason(ReasonCode::kNotFixedInUse));
     return false;
   }
@@ -262,12 +252,12 @@ bool TableFix::RepairHeader() {
     NotFixed(
         opened.error == EWOULDBLOCK ? ReasonCode::kNotFixedLocked : ReasonCode::kNotFixedOpenFailed,
         static_cast<uint64_t>(opened.error), opened.refusal);
-    Report(pass_.log, Problem::kOpenFailed, OpenFailureText(table_.path) + RefusalLine(opened));
+    Report(pass_.log, LogText::kFixNotOpened, {table_.path, RefusalLine(opened)});
     return false;
   }
   if (!table_.ReadHeader()) {
     NotFixed(ReasonCode::kNotFixedHeaderUnreadable);
-    LogNamed(Problem::kReadFailed, "    Failure reading from file '", "'.\r\n");
+    LogNamed(LogText::kReadFailed);
     table_.Close();
     return false;
   }
@@ -286,7 +276,7 @@ bool TableFix::RepairHeader() {
   }
   if (header.IsEncrypted() &&
       !VerifyKeptPassword(header.PasswordMarker(), table_.crypt, table_.cipher)) {
-    LogNamed(Problem::kBadPassword, "     Invalid password for table '", "'\r\n");
+    LogNamed(LogText::kBadPassword);
     table_.Close();
     entry().reasons.push_back(MakeReason(ReasonCode::kWrongPassword));
     SetVerdict(Verdict::kEncrypted);
@@ -295,8 +285,7 @@ bool TableFix::RepairHeader() {
   const int64_t end = table_.file->Seek(0, SeekFrom::kEnd);
   if (end < 0) {
     NotFixed(ReasonCode::kNotFixedSizeUnknown);
-    LogNamed(Problem::kSizeUnknown, "    Failure retrieving the file size for the file '",
-             "'.\r\n");
+    LogNamed(LogText::kSizeUnknown);
     table_.Close();
     return false;
   }
@@ -394,7 +383,7 @@ void TableFix::Run() {
     // The memo step is skipped whole: records repaired so far are flushed.
     table_.ReleaseBuffers();
     if (!table_.file->Sync()) {
-      LogNamed(Problem::kWriteFailed, "    Failure writing to file '", "'.\r\n");
+      LogNamed(LogText::kWriteFailed);
     }
     table_.Close();
     Interrupt();
@@ -417,7 +406,7 @@ void TableFix::Finish() {
   // What was changed must be on disk before the table is called fixed.
   if (!table_.file->Sync()) {
     NotFixed(ReasonCode::kNotFixedUnflushed);
-    LogNamed(Problem::kWriteFailed, "    Failure writing to file '", "'.\r\n");
+    LogNamed(LogText::kWriteFailed);
     table_.Close();
     return;
   }
