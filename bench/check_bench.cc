@@ -148,6 +148,11 @@ const uint32_t kRecordLengths[] = {100, 32, 200};
 // pass alone in both).
 constexpr char kUndoFileRow[] = "fix, undo file";
 
+// The fix logging every record it repairs (no log limit), held against the
+// fix with a 1 MiB log followed by writing as many bytes as the full log
+// holds in 1 MiB writes.
+constexpr char kFullLogRow[] = "fix, full log";
+
 // The plain and counters checks, which scan a large table in two halves at
 // once, held against reading it the same way.
 constexpr char kTwoThreadRow[] = "plain, two-thread floor";
@@ -162,9 +167,10 @@ struct Aim {
 };
 
 const Aim kAims[] = {
-    {"plain", 100, 1.10},   {"counters", 100, 1.15},  {"plain", 32, 1.15},
-    {"counters", 32, 1.25}, {"memo", 200, 1.30},      {"encrypted", 100, 0.60},
-    {"fix", 200, 1.0},      {kUndoFileRow, 200, 2.0}, {kTwoThreadRow, 100, 1.05},
+    {"plain", 100, 1.10},    {"counters", 100, 1.15},   {"plain", 32, 1.15},
+    {"counters", 32, 1.25},  {"memo", 200, 1.30},       {"encrypted", 100, 0.60},
+    {"fix", 200, 1.0},       {kUndoFileRow, 200, 1.15}, {kTwoThreadRow, 100, 1.05},
+    {kFullLogRow, 200, 1.2},
 };
 
 const Aim* AimFor(const char* name, uint32_t record_length) {
@@ -238,10 +244,13 @@ struct Figures {
   uint64_t bytes = 0;
   Series baseline;
   Series measured;
-  Series two_threads;   // read-once floor tables: the file read in two halves at once
-  Series cipher_pairs;  // encrypted: CipherRunUnits, two streams on one thread
-  Series fix_alone;     // fix: the fix pass without the check before it
-  Series fix_undo;      // fix: the same with an undo file
+  Series two_threads;     // read-once floor tables: the file read in two halves at once
+  Series cipher_pairs;    // encrypted: CipherRunUnits, two streams on one thread
+  Series fix_alone;       // fix: the fix pass without the check before it
+  Series fix_undo;        // fix: the same with an undo file
+  Series full_log;        // fix: check and fix without a log limit
+  Series full_log_floor;  // fix: check and fix with a 1 MiB log, then its bytes written
+  uint64_t full_log_bytes = 0;
   // Memo table only.
   uint64_t memo_bytes = 0;
   uint32_t memo_blocks = 0;  // N
@@ -582,6 +591,23 @@ bool WriteBackOnce(const std::string& path) {
   return synced;
 }
 
+// The full log's floor beside the fix: `bytes` bytes written to a new file
+// in 1 MiB writes and not synced, as the log is not.
+bool WriteLogBytes(const std::string& path, uint64_t bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const auto buffer = ChunkBuffer();
+  std::memset(buffer.get(), 'x', kChunk);
+  bool written = true;
+  for (uint64_t done = 0; written && done < bytes;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - done));
+    written = ::write(fd, buffer.get(), n) == static_cast<ssize_t>(n);
+    done += n;
+  }
+  ::close(fd);
+  return written;
+}
+
 // Copies `from` over `to` and syncs it, so that no dirty page of the copy is
 // left for a timed step to write.
 bool CopyFile(const std::string& from, const std::string& to) {
@@ -664,19 +690,19 @@ std::string UndoFilePath(const Options& options) { return options.data_dir + "/f
 
 // What `corvex fix --no-backup` does with the damaged table: the check pass
 // (it selects the table at its first record) and then the fix pass, with a
-// 1 MiB log limit. Both together are timed into `whole`, the fix pass alone
-// into `fix_alone` (either may be null). False unless the table comes out
-// FIXED. With `undo_file` the fix journals through an undo file, made,
-// written and synced within the time.
+// 1 MiB log limit (or `log_limit`, "0" for none). Both together are timed into `whole`, the fix
+// pass alone into `fix_alone` (either may be null). False unless the table comes out FIXED. With
+// `undo_file` the fix journals through an undo file, made, written and synced within the time.
 bool FixDamaged(const Options& options, const BenchTable& table, bool undo_file = false,
-                Series* whole = nullptr, Series* fix_alone = nullptr) {
+                Series* whole = nullptr, Series* fix_alone = nullptr,
+                const char* log_limit = "1048576") {
   Series unused_whole;
   Series unused_fix;
   corvex::RunState state;
   state.SelectDir = options.data_dir + "/" + table.name;
   state.FileList = {std::string(table.name) + ".kvf"};
   state.LogInfo.LogFileName = options.data_dir + "/corvex_bench.log";
-  state.LogLimit = corvex::LogLimitOption{true, "1048576"};
+  state.LogLimit = corvex::LogLimitOption{true, log_limit};
   ScanFrontEnd front_end;
   ::unlink(UndoFilePath(options).c_str());
   const bool ran = TimeInto(whole != nullptr ? whole : &unused_whole, [&] {
@@ -877,27 +903,49 @@ bool MeasureMemoMemory(const Options& options, const BenchTable& table, Figures*
 // that of a fresh process running both passes.
 bool MeasureFix(const Options& options, const BenchTable& table, Figures* figures) {
   const std::string path = TablePath(options, table);
+  const std::string log_path = options.data_dir + "/corvex_bench.log";
   Series unused;
   for (int r = 0; r < options.runs; ++r) {
     if (!RestoreDamaged(options, table) ||
         !TimeInto(&figures->baseline, [&] { return WriteBackOnce(path); }) ||
         !FixDamaged(options, table, false, &figures->measured, &figures->fix_alone) ||
         !RestoreDamaged(options, table) ||
-        !FixDamaged(options, table, true, &unused, &figures->fix_undo)) {
+        !FixDamaged(options, table, true, &unused, &figures->fix_undo) ||
+        !RestoreDamaged(options, table) || (::unlink(log_path.c_str()), false) ||
+        !FixDamaged(options, table, false, &figures->full_log, nullptr, "0")) {
       std::fprintf(stderr, "corvex_bench: %s: cannot restore, write back or fix %s\n", table.name,
                    path.c_str());
       return false;
     }
+    // Each step starts without a log: the pages of a large one cost its
+    // deletion, which falls outside both.
+    struct stat log_stat {};
+    const std::string floor_path = options.data_dir + "/full_log.floor";
+    const bool have_log = ::stat(log_path.c_str(), &log_stat) == 0;
+    ::unlink(log_path.c_str());
+    if (!have_log || !RestoreDamaged(options, table) ||
+        !TimeInto(&figures->full_log_floor,
+                  [&] {
+                    return FixDamaged(options, table) &&
+                           WriteLogBytes(floor_path, static_cast<uint64_t>(log_stat.st_size));
+                  }) ||
+        ::unlink(floor_path.c_str()) != 0) {
+      std::fprintf(stderr, "corvex_bench: %s: cannot time the full log's floor\n", table.name);
+      return false;
+    }
+    figures->full_log_bytes = static_cast<uint64_t>(log_stat.st_size);
   }
   if (!RestoreDamaged(options, table)) return false;
   figures->rss_kib = ProbeCheckRssKiB(options, table);
   if (figures->rss_kib < 0) return false;
   std::printf(
       "%s/%u: read + write back + fsync %.3f s, check + fix %.3f s, fix pass alone %.3f s, "
-      "with an undo file %.3f s, max RSS %ld KiB\n",
+      "with an undo file %.3f s; check + fix with the full log (%llu bytes) %.3f s, with a 1 MiB "
+      "log + the full log's bytes written %.3f s; max RSS %ld KiB\n",
       table.name, options.record_length, figures->baseline.Median().wall,
       figures->measured.Median().wall, figures->fix_alone.Median().wall,
-      figures->fix_undo.Median().wall, figures->rss_kib);
+      figures->fix_undo.Median().wall, static_cast<unsigned long long>(figures->full_log_bytes),
+      figures->full_log.Median().wall, figures->full_log_floor.Median().wall, figures->rss_kib);
   std::fflush(stdout);
   return true;
 }
@@ -1195,7 +1243,10 @@ void PrintFigures(const std::vector<Figures>& all, const Options& options,
           m.cpu, b.cpu, m.cycles / f.records, b.cycles / f.records, f.rss_kib, f.load.c_str());
     };
     row(t.name, BaselineName(t.baseline), f.baseline, f.measured);
-    if (t.damaged) row(kUndoFileRow, "the fix pass without it", f.fix_alone, f.fix_undo);
+    if (t.damaged) {
+      row(kUndoFileRow, "the fix pass without it", f.fix_alone, f.fix_undo);
+      row(kFullLogRow, "1 MiB log + its bytes in 1 MiB writes", f.full_log_floor, f.full_log);
+    }
     if (t.baseline == Baseline::kReadOnce) {
       row(t.autoinc ? kTwoThreadCountersRow : kTwoThreadRow, "two-thread read floor", f.two_threads,
           f.measured);

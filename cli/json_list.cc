@@ -4,11 +4,7 @@
 
 namespace corvex::cli {
 
-std::string VerdictWord(const ListEntry& entry) {
-  std::string word = entry.prefix();
-  while (!word.empty() && word.back() == ' ') word.pop_back();
-  return word;
-}
+std::string VerdictWord(const ListEntry& entry) { return corvex::VerdictWord(entry.verdict); }
 
 nlohmann::json ReportsJson(const Reports& reports) {
   nlohmann::json list = nlohmann::json::array();

@@ -28,6 +28,21 @@ TEST(JsonListTest, TheSchemaListsEveryCodeOfTheProblemTable) {
   }
 }
 
+// The words a program reads are the schema's, and each is the prefix the
+// list shows without its padding: a verdict renamed on one side fails here.
+TEST(JsonListTest, VerdictWordsAreTheSchemasAndThePrefixesWords) {
+  const nlohmann::json schema =
+      Schema()["properties"]["tables"]["items"]["properties"]["verdict"]["enum"];
+  nlohmann::json words = nlohmann::json::array({nullptr});
+  for (const Verdict verdict : kShownVerdicts) {
+    const std::string word = VerdictWord(verdict);
+    EXPECT_EQ(std::string(VerdictPrefix(verdict)).rfind(word + " ", 0), 0u) << word;
+    words.push_back(word);
+  }
+  EXPECT_EQ(schema, words);
+  EXPECT_STREQ(VerdictWord(Verdict::kNone), "");
+}
+
 TEST(JsonListTest, ReportsGiveTheirPlaceOnlyWhereKnownAndCountWhatWasNotKept) {
   RunState state;
   state.FileList = {"t\xff.kvf"};

@@ -93,27 +93,16 @@ class HoldsReleased {
   FileSystem& fs_;
 };
 
-// The lines the fix logs when it cannot have a file to itself.
-std::string OpenFailureText(const std::string& path) {
-  return "    The file '" + path +
-         "' could not be opened.\r\n    Make sure the table is not opened in another application "
-         "and that you have proper\r\n    rights to modify it.\r\n";
-}
-
 // One selected entry's fixes.
 class TableFix {
  public:
   TableFix(PassContext& pass, size_t index, const std::string& separator)
-      : progress_max_(pass.progress_max),
-        state_(pass.state),
-        fs_(pass.fs),
-        front_end_(pass.front_end),
-        log_(pass.log),
+      : pass_(pass),
         index_(index),
-        name_(state_.FixFiles[index].text()),
-        table_(name_, state_.SelectDir + separator + name_,
-               {state_.TableCryptList[index], pass.cipher, log_, state_.RecordBuffer,
-                state_.FieldHeaderBuffer}) {}
+        name_(pass.state.FixFiles[index].text()),
+        table_(name_, pass.state.SelectDir + separator + name_,
+               {pass.state.TableCryptList[index], pass.cipher, pass.log, pass.state.RecordBuffer,
+                pass.state.FieldHeaderBuffer}) {}
 
   void Run();
   bool interrupted() const { return interrupted_; }
@@ -127,13 +116,13 @@ class TableFix {
   // after the step's own line, which would otherwise blame the table.
   void NotFixed(ReasonCode why, uint64_t error = 0, std::string refusal = {}) {
     if (refusal.empty() && why != ReasonCode::kNotFixedInterrupted) {
-      refusal = fs_.WriteRefusal();
+      refusal = pass_.fs.WriteRefusal();
       const std::string cause = "    Cause: " + refusal + ".\r\n";
       const auto& kept = entry().actions.kept;
       if (!refusal.empty() && begun_ &&
           std::none_of(kept.begin(), kept.end(),
                        [&](const Finding& f) { return f.text.find(cause) != std::string::npos; })) {
-        WriteLog(log_, cause);
+        WriteLog(pass_.log, cause);
       }
     }
     entry().reasons.push_back(refusal.empty() || why == ReasonCode::kNotFixedInterrupted
@@ -141,15 +130,15 @@ class TableFix {
                                   : MakeReason(ReasonCode::kNotFixedRefused, 0, 0, refusal));
   }
   void Begin() {
-    WriteLog(log_, "\r\n*** Begin fixes for " + name_ + " ***\r\n");
+    WriteLog(pass_.log, "\r\n*** Begin fixes for " + name_ + " ***\r\n");
     begun_ = true;
   }
   // The user stopped the run: this table stays selected, the run ends. Or
   // another program opened the table: it stays selected, and the run goes
   // on with the next.
   void Interrupt() {
-    if (fs_.HoldBroken() && !front_end_.Interrupted()) {
-      Report(log_, Problem::kInUse,
+    if (pass_.fs.HoldBroken() && !pass_.front_end.Interrupted()) {
+      Report(pass_.log, Problem::kInUse,
              "    The fix of '" + name_ + "' was stopped: another program opened it.\r\n");
       entry().reasons.push_back(MakeReason(ReasonCode::kNotFixedOpenedDuringFix));
       return;
@@ -169,23 +158,16 @@ class TableFix {
   // False when the truncation handle could not be opened: the table is left.
   bool OfferTruncation(uint64_t size);
   void Finish();
-  void LogNamed(Problem problem, const char* before, const char* after) {
-    Report(log_, problem, std::string(before) + name_ + after);
-  }
-  ListEntry& entry() { return state_.FixFiles[index_]; }
+  void LogNamed(LogText text) { Report(pass_.log, text, {name_}); }
+  ListEntry& entry() { return pass_.state.FixFiles[index_]; }
   void SetVerdict(Verdict verdict) {
     // The prefix goes before the whole entry text, as the list shows it.
     entry().name = entry().text();
     entry().verdict = verdict;
-    front_end_.EntryChanged(index_);
+    pass_.front_end.EntryChanged(index_);
   }
 
-  // The pass's context, under short names.
-  uint64_t& progress_max_;
-  RunState& state_;
-  FileSystem& fs_;
-  FrontEnd& front_end_;
-  Log& log_;
+  PassContext& pass_;
   const size_t index_;
   const std::string name_;
   OpenTable table_;
@@ -202,14 +184,14 @@ bool TableFix::ReachedDirectly() {
   // shares.
   const std::string paths[] = {table_.path, MemoPathFor(table_.path)};
   for (const uint64_t memo : {0, 1}) {
-    const LinkKind link = fs_.LinkKindOf(paths[memo]);
+    const LinkKind link = pass_.fs.LinkKindOf(paths[memo]);
     if (link == LinkKind::kNone) continue;
     const bool symbolic = link == LinkKind::kSymbolic;
     const std::string cause = std::string(memo == 0 ? "the table" : "the memo file") +
                               (symbolic ? " is a symbolic link" : " has another hard link");
     Begin();
-    Report(log_, symbolic ? Problem::kSymbolicLink : Problem::kHardLink,
-           OpenFailureText(paths[memo]) + "    Cause: " + cause + ".\r\n");
+    Report(pass_.log, symbolic ? LogText::kFixSymbolicLink : LogText::kFixHardLink,
+           {paths[memo], cause});
     entry().reasons.push_back(MakeReason(
         symbolic ? ReasonCode::kNotFixedSymbolicLink : ReasonCode::kNotFixedHardLink, memo));
     return false;
@@ -221,21 +203,21 @@ bool TableFix::HeldForTheFix() {
   const std::string paths[] = {table_.path, MemoPathFor(table_.path)};
   bool said = false;
   for (const uint64_t memo : {0, 1}) {
-    if (memo == 1 && !fs_.Exists(paths[1])) continue;
-    const HoldOutcome held = fs_.Hold(paths[memo]);
+    if (memo == 1 && !pass_.fs.Exists(paths[1])) continue;
+    const HoldOutcome held = pass_.fs.Hold(paths[memo]);
     if (held.looked_locally && !said) {
       said = true;
-      front_end_.Notify({Prompt::kHoldUnchecked,
-                         "'" + paths[memo] + "' cannot be leased (" + ErrorText(held.error) +
-                             "): only the processes of this host that Corvex may see were "
-                             "looked at for the table open",
-                         "In use", Icon::kExclamation});
+      pass_.front_end.Notify({Prompt::kHoldUnchecked,
+                              "'" + paths[memo] + "' cannot be leased (" + ErrorText(held.error) +
+                                  "): only the processes of this host that Corvex may see were "
+                                  "looked at for the table open",
+                              "In use", Icon::kExclamation});
     }
     if (held.kind != HoldOutcome::kInUse) continue;
     const std::string cause =
         std::string(memo == 0 ? "the table" : "the memo file") + " is in use by another program";
     Begin();
-    Report(log_, Problem::kInUse, OpenFailureText(paths[memo]) + "    Cause: " + cause + ".\r\n");
+    Report(pass_.log, LogText::kFixInUse, {paths[memo], cause});
     entry().reasons.push_back(MakeReason(ReasonCode::kNotFixedInUse));
     return false;
   }
@@ -243,12 +225,12 @@ bool TableFix::HeldForTheFix() {
 }
 
 bool TableFix::OfferBackups() {
-  const std::string& dir = state_.SelectDir;
+  const std::string& dir = pass_.state.SelectDir;
   const std::string memo_name = MemoPathFor(name_);
-  if (OfferBackup(front_end_, fs_, name_, dir) == StepOutcome::kProblems ||
-      (fs_.Exists(MemoPathFor(table_.path)) &&
-       OfferBackup(front_end_, fs_, memo_name, dir) == StepOutcome::kProblems)) {
-    switch (front_end_.LastAnswer()) {
+  if (OfferBackup(pass_.front_end, pass_.fs, name_, dir) == StepOutcome::kProblems ||
+      (pass_.fs.Exists(MemoPathFor(table_.path)) &&
+       OfferBackup(pass_.front_end, pass_.fs, memo_name, dir) == StepOutcome::kProblems)) {
+    switch (pass_.front_end.LastAnswer()) {
       case AnswerState::kInterrupted:
         Interrupt();
         break;
@@ -266,18 +248,18 @@ bool TableFix::OfferBackups() {
 
 bool TableFix::RepairHeader() {
   TableHeader& header = table_.header;
-  if (const Status opened = table_.Open(fs_, OpenMode::kReadWrite); !opened.ok()) {
+  if (const Status opened = table_.Open(pass_.fs, OpenMode::kReadWrite); !opened.ok()) {
     // Told by the system's number, which a refusal above the disk keeps.
     NotFixed(opened.os_error() == EWOULDBLOCK ? ReasonCode::kNotFixedLocked
                                               : ReasonCode::kNotFixedOpenFailed,
              static_cast<uint64_t>(opened.os_error()),
              opened.IsRefused() ? opened.message() : std::string());
-    Report(log_, Problem::kOpenFailed, OpenFailureText(table_.path) + RefusalLine(opened));
+    Report(pass_.log, LogText::kFixNotOpened, {table_.path, RefusalLine(opened)});
     return false;
   }
   if (!table_.ReadHeader()) {
     NotFixed(ReasonCode::kNotFixedHeaderUnreadable);
-    LogNamed(Problem::kReadFailed, "    Failure reading from file '", "'.\r\n");
+    LogNamed(LogText::kReadFailed);
     table_.Close();
     return false;
   }
@@ -285,18 +267,18 @@ bool TableFix::RepairHeader() {
   // rewritten as if it were one.
   if (!header.HasSignature()) {
     // One report of both lines, so that the finding carries the whole text.
-    Report(log_, Problem::kNotATable,
+    Report(pass_.log, Problem::kNotATable,
            "     Table '" + name_ + "' does not\r\n     appear to be an Ovindrale table.\r\n");
     table_.Close();
     entry().reasons.push_back(MakeReason(ReasonCode::kNotATable));
     SetVerdict(Verdict::kNotATable);
     entry().selected = false;
-    front_end_.EntryChanged(index_);
+    pass_.front_end.EntryChanged(index_);
     return false;
   }
   if (header.IsEncrypted() &&
       !VerifyKeptPassword(header.PasswordMarker(), table_.crypt, table_.cipher)) {
-    LogNamed(Problem::kBadPassword, "     Invalid password for table '", "'\r\n");
+    LogNamed(LogText::kBadPassword);
     table_.Close();
     entry().reasons.push_back(MakeReason(ReasonCode::kWrongPassword));
     SetVerdict(Verdict::kEncrypted);
@@ -305,8 +287,7 @@ bool TableFix::RepairHeader() {
   const Result<uint64_t> end = table_.file->Seek(0, SeekFrom::kEnd);
   if (!end.ok()) {
     NotFixed(ReasonCode::kNotFixedSizeUnknown);
-    LogNamed(Problem::kSizeUnknown, "    Failure retrieving the file size for the file '",
-             "'.\r\n");
+    LogNamed(LogText::kSizeUnknown);
     table_.Close();
     return false;
   }
@@ -330,7 +311,7 @@ bool TableFix::RepairHeader() {
       table_.Close();
       return false;
     }
-    Report(log_, Problem::kRecordCount, "    Successfully wrote the new KVF table header.\r\n",
+    Report(pass_.log, Problem::kRecordCount, "    Successfully wrote the new KVF table header.\r\n",
            Where{-1, "RecordCount"});
   }
   size_ = table_.file->Seek(0, SeekFrom::kEnd).value_or(size_);
@@ -342,14 +323,14 @@ bool TableFix::OfferTruncation(uint64_t size) {
   const uint64_t expected = table_.header.ExpectedFileSize();
   if (expected == size) return true;
   const int64_t extra = static_cast<int64_t>(size - expected);
-  const bool wanted = front_end_.AskYesNo(
+  const bool wanted = pass_.front_end.AskYesNo(
       {Prompt::kExtraBytes,
        "The file '" + name_ + "' has " + std::to_string(extra) +
            " extra bytes that cannot be attributed to a record.  Do you want to truncate those "
            "bytes?",
        "File Seek Failure", Icon::kQuestion});
   // The count rewritten before the question stays: it fits the file.
-  if (front_end_.LastAnswer() == AnswerState::kInterrupted) {
+  if (pass_.front_end.LastAnswer() == AnswerState::kInterrupted) {
     Interrupt();
     return false;
   }
@@ -357,40 +338,41 @@ bool TableFix::OfferTruncation(uint64_t size) {
     left_.push_back(MakeReason(ReasonCode::kExtraBytesKept, static_cast<uint64_t>(extra)));
     return true;
   }
-  std::unique_ptr<File> cut = fs_.OpenShared(table_.path);
+  std::unique_ptr<File> cut = pass_.fs.OpenShared(table_.path);
   if (!cut) {
     NotFixed(ReasonCode::kNotFixedTruncationOpen);
-    Report(log_, Problem::kOpenFailed, "    Failed to open " + name_ + " for truncation.\r\n");
+    Report(pass_.log, Problem::kOpenFailed, "    Failed to open " + name_ + " for truncation.\r\n");
     return false;
   }
   if (!cut->SetLength(expected)) {
-    Report(log_, Problem::kTruncateFailed, "    ERROR: Could not truncate " + name_ + ".\r\n");
+    Report(pass_.log, Problem::kTruncateFailed, "    ERROR: Could not truncate " + name_ + ".\r\n");
     left_.push_back(MakeReason(ReasonCode::kTruncationFailed));
   } else {
-    ReportF(log_, Problem::kTruncated, Where{},
+    ReportF(pass_.log, Problem::kTruncated, Where{},
             "    Successfully truncated %s to %" PRIu64 " bytes.\r\n", name_.c_str(), expected);
   }
   return true;
 }
 
 void TableFix::Run() {
-  front_end_.SetProgress(0);
-  front_end_.ProcessMessages();
+  pass_.front_end.SetProgress(0);
+  pass_.front_end.ProcessMessages();
   // A write that failed for the table before ended it; this one starts
   // afresh.
-  fs_.ForgetWriteFailure();
+  pass_.fs.ForgetWriteFailure();
   if (!ReachedDirectly()) return;
   // From before its backup until it is done, the table is this program's
   // alone: a repair under a live engine corrupts it.
-  const HoldsReleased release(fs_);
+  const HoldsReleased release(pass_.fs);
   if (!HeldForTheFix() || !OfferBackups()) return;
   Begin();
   if (!RepairHeader()) return;
   if (!OfferTruncation(size_)) return;
 
-  HoldWatch watch(front_end_, fs_);
-  const RepairResult repair = RepairRecords(
-      table_, fs_, watch, state_.ClearOptionBits ? ArchiveBits::kClear : ArchiveBits::kKeep);
+  HoldWatch watch(pass_.front_end, pass_.fs);
+  const RepairResult repair =
+      RepairRecords(table_, pass_.fs, watch,
+                    pass_.state.ClearOptionBits ? ArchiveBits::kClear : ArchiveBits::kKeep);
   const RepairOutcome repaired = repair.outcome;
   const bool record_error = repair.record_error;
   if (repair.autoinc_at_limit) left_.push_back(MakeReason(ReasonCode::kAutoincAtLimit));
@@ -402,15 +384,15 @@ void TableFix::Run() {
     // The memo step is skipped whole: records repaired so far are flushed.
     table_.ReleaseBuffers();
     if (!table_.file->Sync()) {
-      LogNamed(Problem::kWriteFailed, "    Failure writing to file '", "'.\r\n");
+      LogNamed(LogText::kWriteFailed);
     }
     table_.Close();
     Interrupt();
     return;
   }
-  progress_max_ = uint64_t{table_.header.RecordCount()} * 2;
-  front_end_.SetProgress(progress_max_ / 2);
-  const StepOutcome memo = MemoCheck(table_, fs_, front_end_, MemoMode::kFix);
+  pass_.progress_max = uint64_t{table_.header.RecordCount()} * 2;
+  pass_.front_end.SetProgress(pass_.progress_max / 2);
+  const StepOutcome memo = MemoCheck(table_, pass_.fs, pass_.front_end, MemoMode::kFix);
   table_.ReleaseBuffers();
   if (memo == StepOutcome::kFailed || record_error) {
     NotFixed(record_error ? ReasonCode::kNotFixedRecordUnrepaired
@@ -425,7 +407,7 @@ void TableFix::Finish() {
   // What was changed must be on disk before the table is called fixed.
   if (!table_.file->Sync()) {
     NotFixed(ReasonCode::kNotFixedUnflushed);
-    LogNamed(Problem::kWriteFailed, "    Failure writing to file '", "'.\r\n");
+    LogNamed(LogText::kWriteFailed);
     table_.Close();
     return;
   }
@@ -435,11 +417,11 @@ void TableFix::Finish() {
   entry().reasons = left_;
   const std::string line = "*** Finished fixes for " + name_ + ".\r\n";
   if (left_.empty()) entry().verdict = Verdict::kFixed;
-  front_end_.EntryChanged(index_);
-  WriteLog(log_, line);
+  pass_.front_end.EntryChanged(index_);
+  WriteLog(pass_.log, line);
   table_.Close();
-  front_end_.SetProgress(progress_max_);
-  front_end_.ProcessMessages();
+  pass_.front_end.SetProgress(pass_.progress_max);
+  pass_.front_end.ProcessMessages();
 }
 
 }  // namespace

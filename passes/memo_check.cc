@@ -402,7 +402,7 @@ bool MemoChecker::OpenAndReadRoot() {
   root_ = read.root;
   file_size_ = read.file_size;
   if (read.step == RootStep::kOpenFailed) {
-    Report(log_, Problem::kOpenFailed, "    Could not open memo file: " + memo_path_ + ".\r\n");
+    Report(log_, LogText::kMemoNotOpened, {memo_path_});
     return false;
   }
   WriteLog(log_,

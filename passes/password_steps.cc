@@ -32,7 +32,7 @@ PasswordOutcome VerifyPasswordWithPrompt(const PassContext& pass, const std::str
   }
   FillPasswordBuffer(typed, crypt.Password);
   if (!VerifyKeptPassword(header.PasswordMarker(), crypt, pass.cipher)) {
-    Report(log, Problem::kBadPassword, "     Invalid password for table '" + name + "'\r\n");
+    Report(log, LogText::kBadPassword, {name});
     return PasswordOutcome::kRejected;
   }
   return PasswordOutcome::kAccepted;

@@ -60,9 +60,7 @@ class RecordRepair {
   uint64_t BatchLimit();
   BatchDone Batch(const uint8_t* records, uint64_t count, uint64_t position, uint32_t first);
   RecordStep Single(uint32_t n, uint64_t& position);
-  void SeekFailed(uint32_t) {
-    LogNamed(Problem::kSeekFailed, "    Failure seeking within file '", "'.\r\n");
-  }
+  void SeekFailed(uint32_t) { LogNamed(LogText::kSeekFailed); }
   void TakeCounters(const uint8_t* record);
   static void ClearBits(uint8_t* prefix) {
     prefix[0] &= kRecordKeptOnFix;
@@ -83,9 +81,7 @@ class RecordRepair {
     return RepairOutcome::kAbandoned;
   }
   void Log(Problem problem, const std::string& text) { Report(t_.log, problem, text); }
-  void LogNamed(Problem problem, const char* before, const char* after) {
-    Report(t_.log, problem, std::string(before) + t_.name + after);
-  }
+  void LogNamed(LogText text) { Report(t_.log, text, {t_.name}); }
 
   OpenTable& t_;
   FileSystem& fs_;
@@ -104,12 +100,11 @@ class RecordRepair {
 RepairOutcome RecordRepair::Run(bool* record_error) {
   *record_error = false;
   if (const Status opened = t_.Open(fs_, OpenMode::kReadWrite); !opened.ok()) {
-    Log(Problem::kOpenFailed,
-        "    The file '" + t_.name + "' could not be opened!\r\n" + RefusalLine(opened));
+    Report(t_.log, LogText::kRepairNotOpened, {t_.name, RefusalLine(opened)});
     return RepairOutcome::kAbandoned;
   }
   if (!t_.ReadHeader()) {
-    LogNamed(Problem::kReadFailed, "    Failure reading from file '", "'.\r\n");
+    LogNamed(LogText::kReadFailed);
     return Abandon();
   }
   if (t_.header.RecordLength() < kShortestRepairableRecord) {
@@ -125,7 +120,7 @@ RepairOutcome RecordRepair::Run(bool* record_error) {
     return Abandon();
   }
   if (!SeekTo(*t_.file, t_.header.FirstRecordOffset())) {
-    LogNamed(Problem::kSeekFailed, "    Failure seeking within file '", "'.\r\n");
+    LogNamed(LogText::kSeekFailed);
     return Abandon();
   }
   const uint64_t progress_max = uint64_t{t_.header.RecordCount()} * 2;
@@ -166,7 +161,7 @@ RecordStep RecordRepair::Single(uint32_t n, uint64_t& position) {
   const uint32_t record_length = t_.header.RecordLength();
   uint8_t prefix[kRecordPrefixSize];
   if (file.Read(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
-    LogNamed(Problem::kReadFailed, "    Failure reading from file '", "'.\r\n");
+    LogNamed(LogText::kReadFailed);
     return RecordStep::kFail;
   }
   if (NeedsRepair(prefix[0])) {
@@ -178,7 +173,7 @@ RecordStep RecordRepair::Single(uint32_t n, uint64_t& position) {
     }
     position = *back;
     if (file.Write(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
-      LogNamed(Problem::kWriteFailed, "    Failure writing to file '", "'.\r\n");
+      LogNamed(LogText::kWriteFailed);
       return RecordStep::kFail;
     }
     LogRepaired((position - t_.header.FirstRecordOffset()) / record_length + 1);

@@ -304,8 +304,10 @@ class PosixFileSystem final : public FileSystem {
   }
 
   bool Exists(const std::string& path) override {
+    bool unlisted = false;
+    const std::string real = Resolve(path, &unlisted);
     struct stat st;
-    return ::stat(Resolve(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return !unlisted && ::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
   LinkKind LinkKindOf(const std::string& path) override {
@@ -316,9 +318,10 @@ class PosixFileSystem final : public FileSystem {
   }
 
   bool NotRegular(const std::string& path) override {
-    const std::string real = Resolve(path);
+    bool unlisted = false;
+    const std::string real = Resolve(path, &unlisted);
     struct stat st;
-    if (::lstat(real.c_str(), &st) != 0) return false;
+    if (unlisted || ::lstat(real.c_str(), &st) != 0) return false;
     return ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
   }
 
@@ -536,7 +539,10 @@ class PosixFileSystem final : public FileSystem {
     std::unordered_map<std::string, std::vector<std::string>> by_upper;
   };
 
-  std::string Resolve(const std::string& path) {
+  // The name as found; `*unlisted` (where given) is set when the held
+  // listing, current and settled, holds no such name: there is none to look
+  // at (a table's missing memo file costs no more calls).
+  std::string Resolve(const std::string& path, bool* unlisted = nullptr) {
     struct stat st;
     PathParts parts;
     if (path.empty() || !SplitPath(path, &parts)) return path;
@@ -556,9 +562,11 @@ class PosixFileSystem final : public FileSystem {
     if (!Lookup(parts.base, &chosen)) {
       // A name created within the time stamp's granularity after the
       // listing leaves the stamp as it was: a young listing is read again.
-      if (listing_.settled) return path;
-      Refresh(st);
-      if (!Lookup(parts.base, &chosen)) return path;
+      if (!listing_.settled) Refresh(st);
+      if (!Lookup(parts.base, &chosen)) {
+        if (unlisted != nullptr) *unlisted = listing_.read && listing_.settled;
+        return path;
+      }
     }
     const std::string real = parts.prefix + chosen;
     // Removed since the listing within the same time stamp.

@@ -234,6 +234,7 @@ TEST(PosixFile, AHeldListingIsReadOnceAndFollowsChanges) {
   }
   ASSERT_TRUE(WriteBytes(dir / "a.kvb", {1}));
   ASSERT_TRUE(WriteBytes(dir / "A.KVB", {2}));
+  ASSERT_EQ(::mkfifo((dir / "pipe.kvb").c_str(), 0600), 0);
   // A directory changed moments ago is read again for names it lacks.
   const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
   std::filesystem::last_write_time(dir.path(), past);
@@ -244,7 +245,10 @@ TEST(PosixFile, AHeldListingIsReadOnceAndFollowsChanges) {
     for (int i = 0; i < 50; ++i) {
       EXPECT_TRUE(fs.Exists(dir / ("T" + std::to_string(i) + ".KVB"))) << i;
       EXPECT_FALSE(fs.Exists(dir / ("U" + std::to_string(i) + ".KVB"))) << i;
+      EXPECT_FALSE(fs.NotRegular(dir / ("U" + std::to_string(i) + ".KVB"))) << i;
     }
+    EXPECT_FALSE(fs.Exists(dir / "PIPE.KVB"));
+    EXPECT_TRUE(fs.NotRegular(dir / "PIPE.KVB"));
     auto file = fs.Open(dir / "a.KVB", OpenMode::kRead);
     ASSERT_TRUE(file);
     uint8_t got = 0;

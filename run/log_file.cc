@@ -139,6 +139,11 @@ int64_t WriteLogV(Log& log, const char* format, va_list args, std::string* kept)
 
 }  // namespace
 
+int64_t Report(Log& log, LogText text, std::initializer_list<std::string_view> values,
+               Where where) {
+  return Report(log, Describe(text).problem, FillLogText(text, values), where);
+}
+
 int64_t WriteLogF(Log& log, const char* format, ...) {
   va_list args;
   va_start(args, format);

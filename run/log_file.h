@@ -80,6 +80,10 @@ int64_t WriteLogF(Log& log, const char* format, ...) __attribute__((format(print
 // `where`. The report is kept even where the size limit cut the log.
 int64_t Report(Log& log, Problem problem, std::string_view text, Where where = {});
 
+// Reports the row's text, filled with `values`, as a report of its problem.
+int64_t Report(Log& log, LogText text, std::initializer_list<std::string_view> values,
+               Where where = {});
+
 // printf-style formatting followed by Report.
 int64_t ReportF(Log& log, Problem problem, Where where, const char* format, ...)
     __attribute__((format(printf, 4, 5)));

@@ -91,6 +91,50 @@ const std::vector<ProblemInfo>& ProblemTable() {
   return table;
 }
 
+// The fix's words where it cannot have a table or memo file to itself.
+#define CORVEX_FIX_NOT_OPENED                                                           \
+  "    The file '%s' could not be opened.\r\n    Make sure the table is not opened in " \
+  "another application and that you have proper\r\n    rights to modify it.\r\n"
+
+const std::vector<LogTextInfo>& LogTextTable() {
+  using P = Problem;
+  using T = LogText;
+  static const std::vector<LogTextInfo> table = {
+      {T::kCheckNotOpened, P::kOpenFailed, "    The file '%s' could not be opened.\r\n"},
+      {T::kFixNotOpened, P::kOpenFailed, CORVEX_FIX_NOT_OPENED "%s"},
+      {T::kFixSymbolicLink, P::kSymbolicLink, CORVEX_FIX_NOT_OPENED "    Cause: %s.\r\n"},
+      {T::kFixHardLink, P::kHardLink, CORVEX_FIX_NOT_OPENED "    Cause: %s.\r\n"},
+      {T::kFixInUse, P::kInUse, CORVEX_FIX_NOT_OPENED "    Cause: %s.\r\n"},
+      {T::kRepairNotOpened, P::kOpenFailed, "    The file '%s' could not be opened!\r\n%s"},
+      {T::kMemoNotOpened, P::kOpenFailed, "    Could not open memo file: %s.\r\n"},
+      {T::kReadFailed, P::kReadFailed, "    Failure reading from file '%s'.\r\n"},
+      {T::kSeekFailed, P::kSeekFailed, "    Failure seeking within file '%s'.\r\n"},
+      {T::kWriteFailed, P::kWriteFailed, "    Failure writing to file '%s'.\r\n"},
+      {T::kSizeUnknown, P::kSizeUnknown,
+       "    Failure retrieving the file size for the file '%s'.\r\n"},
+      {T::kBadPassword, P::kBadPassword, "     Invalid password for table '%s'\r\n"},
+  };
+  return table;
+}
+
+#undef CORVEX_FIX_NOT_OPENED
+
+const LogTextInfo& Describe(LogText text) { return LogTextTable()[static_cast<size_t>(text)]; }
+
+std::string FillLogText(LogText text, std::initializer_list<std::string_view> values) {
+  std::string filled;
+  auto value = values.begin();
+  for (const char* p = Describe(text).format; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == 's') {
+      if (value != values.end()) filled += *value++;
+      ++p;
+    } else {
+      filled += *p;
+    }
+  }
+  return filled;
+}
+
 const ProblemInfo& Describe(Problem problem) {
   return ProblemTable()[static_cast<size_t>(problem)];
 }

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvex {
@@ -72,6 +74,42 @@ enum class Problem : uint8_t {
   kInternalError,
   kCount,  // not a problem: the number of them
 };
+
+// The log's texts that name a file, each beside the problem it reports (and
+// so beside that problem's code and kind). A template's "%s" take the values
+// the call site passes, in order. Where the passes word one problem
+// differently, each wording is a row of its own, and the log keeps them
+// apart.
+enum class LogText : uint8_t {
+  kCheckNotOpened,  // the table
+  // The fix's, which says what the user may do: the table or memo file,
+  // then the line of the refusal (or nothing) or the cause.
+  kFixNotOpened,
+  kFixSymbolicLink,
+  kFixHardLink,
+  kFixInUse,
+  kRepairNotOpened,  // the table, then the line of the refusal or nothing
+  kMemoNotOpened,    // the memo file's path
+  kReadFailed,       // the table
+  kSeekFailed,       // the table
+  kWriteFailed,      // the table
+  kSizeUnknown,      // the table
+  kBadPassword,      // the table
+  kCount,            // not a text: the number of them
+};
+
+struct LogTextInfo {
+  LogText text;
+  Problem problem;
+  const char* format;
+};
+
+// Every text, in the order of the enumeration.
+const std::vector<LogTextInfo>& LogTextTable();
+const LogTextInfo& Describe(LogText text);
+// The template of `text` with each "%s" replaced by the next of `values`
+// (nothing once they run out), and the values taken as they are.
+std::string FillLogText(LogText text, std::initializer_list<std::string_view> values);
 
 struct ProblemInfo {
   Problem problem;

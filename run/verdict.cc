@@ -22,6 +22,22 @@ const char* VerdictPrefix(Verdict verdict) {
   return "";
 }
 
+const char* VerdictWord(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kNone:
+      return "";
+    case Verdict::kValid:
+      return "VALID";
+    case Verdict::kNotATable:
+      return "INVALID KVF";
+    case Verdict::kEncrypted:
+      return "ENCRYPTED";
+    case Verdict::kFixed:
+      return "FIXED";
+  }
+  return "";
+}
+
 namespace {
 
 std::string OpenFailure(uint64_t error) {

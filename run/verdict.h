@@ -21,6 +21,9 @@ enum class Verdict : uint8_t {
 
 // The text shown before the entry's name; empty for kNone.
 const char* VerdictPrefix(Verdict verdict);
+// The verdict as a list read by programs names it: the prefix's words
+// without its padding; empty for kNone.
+const char* VerdictWord(Verdict verdict);
 // Every verdict that shows a prefix, for laying out a column of them.
 inline constexpr Verdict kShownVerdicts[] = {Verdict::kValid, Verdict::kNotATable,
                                              Verdict::kEncrypted, Verdict::kFixed};

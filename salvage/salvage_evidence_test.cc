@@ -55,17 +55,73 @@ TEST(SalvageEvidenceTest, OneRecordInEightMayLookDamaged) {
     uint32_t records;
     bool consistent;
   };
-  for (const Case& k : {Case{16, true}, Case{15, false}}) {
-    SCOPED_TRACE(k.records);
-    HeldRecords held(9, k.records);
-    held.layout.autoinc = 1;
-    for (uint32_t n = 0; n < k.records; ++n) PutU32LE(held.Record(n) + 1, n + 1);
-    held.Record(3)[0] = 0x40;         // no flag a table sets
-    PutU32LE(held.Record(9) + 1, 5);  // record 5's counter again
-    const LengthTest test = TestRecordLength(held.Stream(), 9, 1024);
-    EXPECT_EQ(test.consistent, k.consistent);
-    EXPECT_EQ(test.tested, k.records);
-    EXPECT_EQ(test.agreeing, k.records - 2);
+  for (const bool rowversion : {false, true}) {
+    for (const Case& k : {Case{16, true}, Case{15, false}}) {
+      SCOPED_TRACE(std::to_string(k.records) + (rowversion ? " records, rowversion" : " records"));
+      HeldRecords held(13, k.records);
+      held.layout.autoinc = 1;
+      held.layout.rowversion = 5;
+      for (uint32_t n = 0; n < k.records; ++n) {
+        PutU32LE(held.Record(n) + 1, n + 1);
+        PutU64LE(held.Record(n) + 5, 1000 + n);
+      }
+      held.Record(3)[0] = 0x40;  // no flag a table sets
+      // Record 5's counter again.
+      if (rowversion) {
+        PutU64LE(held.Record(9) + 5, 1004);
+      } else {
+        PutU32LE(held.Record(9) + 1, 5);
+      }
+      const LengthTest test = TestRecordLength(held.Stream(), 13, 1024);
+      EXPECT_EQ(test.consistent, k.consistent);
+      EXPECT_EQ(test.tested, k.records);
+      EXPECT_EQ(test.agreeing, k.records - 2);
+    }
+  }
+}
+
+// Records read at a part of their length: the parts tell themselves apart
+// by a byte each kind holds constant and the other kind holds otherwise, or
+// by a byte one kind keeps zero and the other never does, even where the
+// bytes line up no better a whole record apart.
+TEST(SalvageEvidenceTest, PartsOfLongerRecordsShowInAPattern) {
+  struct Case {
+    const char* what;
+    uint8_t first_a, first_b;  // byte 0 of each kind of part
+    bool zero_in_a;            // byte 3: zero in the first kind, never in the second
+    bool parts;
+  };
+  const Case cases[] = {
+      {"constant bytes that differ", 0x10, 0x04, false, true},
+      {"zeros against data", 0x00, 0x00, true, true},
+      {"parts alike", 0x00, 0x00, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    HeldRecords held(6, 128);
+    uint32_t random = 12345;
+    auto next = [&random] {
+      random = random * 1103515245u + 12345u;
+      return static_cast<uint8_t>(1 + (random >> 16) % 255);  // never zero
+    };
+    for (uint32_t n = 0; n < 128; n += 2) {
+      uint8_t* a = held.Record(n);
+      uint8_t* b = held.Record(n + 1);
+      a[0] = k.first_a;
+      b[0] = k.first_b;
+      // Bytes 1 and 2 repeat a part further on, so that both lengths line
+      // up alike; the rest differ from record to record.
+      a[1] = b[1] = next();
+      a[2] = b[2] = next();
+      for (int j = 3; j < 6; ++j) {
+        a[j] = next();
+        b[j] = next();
+      }
+      if (k.zero_in_a) a[3] = 0;
+    }
+    const RecordStream stream = held.Stream();
+    EXPECT_EQ(LooksLikeParts(stream, 6, 12), k.parts)
+        << Similarity(stream, 6) << " " << Similarity(stream, 12);
   }
 }
 

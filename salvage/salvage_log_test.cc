@@ -39,5 +39,21 @@ TEST(SalvageLineTest, CountsEveryMemoValueLost) {
   }
 }
 
+// Damaged records are listed up to a limit; the dots say the list goes on.
+TEST(SalvageFactsTest, TheDamagedRecordsListEndsInDotsOnlyWhenCut) {
+  SalvageReport report;
+  report.outcome = SalvageOutcome::kSalvaged;
+  report.damaged_records = {3, 9};
+  for (const uint64_t count : {2u, 3u}) {
+    report.damaged_count = count;
+    std::string damaged;
+    for (const SalvageFact& fact : SalvageFacts(report)) {
+      if (fact.problem == Problem::kSalvageRecordsDamaged) damaged = fact.text;
+    }
+    EXPECT_EQ(damaged, std::to_string(count) + " records look damaged (written unchanged): 3 9" +
+                           (count > 2 ? " ..." : ""));
+  }
+}
+
 }  // namespace
 }  // namespace corvex

@@ -211,17 +211,36 @@ TEST(SalvageTest, AmbiguousRecordLengthIsRefusedWithItsCandidates) {
 // rest of the header standing) picks one; a count that proves nothing (one
 // record, or one that does not divide the records) leaves the refusal.
 TEST(SalvageTest, StoredCountSettlesALengthTheRecordsLeaveOpen) {
+  const std::string counters = "NextAutoinc 0 kept\nRowVersion 0 kept\n";
   struct Case {
     uint32_t records;
     uint32_t stored_length;
     uint32_t stored_count;  // 0: as written
     bool salvaged;
+    std::string facts;  // of a salvage
   };
   const Case cases[] = {
-      {8, 0xFFFF0000u, 0, true},  // a length past the file
-      {8, 0xFFFF0000u, 1, false}, {8, 0xFFFF0000u, 3, false},
-      {80, 40, 0, true},  // twice the length, enough records to show no parts
-      {8, 40, 0, false},  // too few to tell parts from records
+      // A length past the file.
+      {8, 0xFFFF0000u, 0, true,
+       "FieldCount 1 kept\nFirstRecordOffset 600 kept\nRecordLength 20 inferred (record stream "
+       "and the stored RecordCount; candidates 20:8 40:4 80:2 160:1; 8 tested)\nRecordCount 8 "
+       "inferred (file size; candidates 8:8; 8 tested)\n" +
+           counters},
+      {8, 0xFFFF0000u, 1, false,
+       "record length ambiguous: candidates 20, 40, 80, 160; give --record-length"},
+      {8, 0xFFFF0000u, 3, false,
+       "record length ambiguous: candidates 20, 40, 80, 160; give --record-length"},
+      // A length of 16, which the records deny.
+      {8, 0xFFFF0000u, 10, false,
+       "record length ambiguous: candidates 20, 40, 80, 160; give --record-length"},
+      // Twice the length, enough records to show no parts.
+      {80, 40, 0, true,
+       "FieldCount 1 kept\nFirstRecordOffset 600 kept\nRecordLength 20 inferred (stored "
+       "RecordCount and the file size, tested on the records; candidates 20:80; 80 tested)\n"
+       "RecordCount 80 inferred (file size; candidates 80:80; 80 tested)\n" +
+           counters},
+      // Too few to tell parts from records.
+      {8, 40, 0, false, "record length ambiguous: stored 40, candidates 20; give --record-length"},
   };
   for (const Case& k : cases) {
     TableBuilder t(20);
@@ -242,12 +261,77 @@ TEST(SalvageTest, StoredCountSettlesALengthTheRecordsLeaveOpen) {
                              std::to_string(k.stored_length) + ": " + run.report.reason;
     if (!k.salvaged) {
       EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused) << what;
+      EXPECT_EQ(run.report.reason, k.facts);
       EXPECT_EQ(run.Out(), nullptr) << what;
       continue;
     }
     ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << what;
     EXPECT_EQ(*run.Out(), sound.table) << what;
+    std::string facts;
+    for (const SalvageFact& fact : SalvageFacts(run.report)) facts += fact.text + "\n";
+    EXPECT_EQ(facts, k.facts) << what;
   }
+}
+
+// Field headers lost under a header that stands: the template's stand in for
+// them where they end where the header says, and are refused where not.
+TEST(SalvageTest, ATemplateForLostFieldHeadersMustEndWhereTheHeaderSays) {
+  const TableShape shape = SmallShape();
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  const SalvageCase c = DamageForSalvage(shape, 7, sound, SalvageDamage::kHeadersZeroedFewer, 11);
+  TableFiles damaged = sound;
+  const uint32_t first = GetU32LE(&sound.table[32]);
+  std::fill(damaged.table.begin() + kFieldHeadersOffset, damaged.table.begin() + first, 0);
+  for (const uint16_t count : {uint16_t{5}, uint16_t{4}}) {
+    SCOPED_TRACE(count);
+    TableFiles model = *c.model;
+    PutU16LE(&model.table[358], count);
+    SalvageRun run;
+    run.Salvage(damaged, "", &model);
+    if (count == 4) {
+      EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused);
+      EXPECT_EQ(run.report.reason.rfind("the template does not fit: its field headers end at ", 0),
+                0u)
+          << run.report.reason;
+      EXPECT_EQ(run.Out(), nullptr);
+      continue;
+    }
+    ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+    ASSERT_NE(run.Out(), nullptr);
+    EXPECT_TRUE(std::equal(sound.table.begin() + kFieldHeadersOffset, sound.table.end(),
+                           run.Out()->begin() + kFieldHeadersOffset, run.Out()->end()));
+  }
+}
+
+// A memo file under a root that stands is copied whole, however its length
+// falls against the copy's chunks: here one byte past a whole MiB.
+TEST(SalvageTest, AKeptMemoFileIsCopiedToItsLastByte) {
+  const TableShape shape = SmallShape();
+  TableFiles sound = MakeShapedTable(shape, 7);
+  sound.memo.resize((uint64_t{1} << 20) + 1, 0x5A);
+  SalvageRun run;
+  run.Salvage(sound, "");
+  ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+  ASSERT_NE(run.OutMemo(), nullptr);
+  EXPECT_EQ(run.OutMemo()->size(), sound.memo.size());
+  EXPECT_TRUE(*run.OutMemo() == sound.memo);
+}
+
+// A refusal names eight candidates at most, and says when there are more.
+TEST(SalvageTest, ARefusalNamesEightCandidatesAtMost) {
+  TableBuilder t(20);
+  t.AddField(1, 5);
+  for (int i = 0; i < 36; ++i) t.AddRecord();
+  TableFiles files;
+  files.table_name = "Zeros.kvf";
+  files.table = t.Build();
+  std::fill(files.table.begin(), files.table.begin() + kTableHeaderSize, 0);
+  SalvageRun run;
+  run.Salvage(files, "");
+  EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused);
+  EXPECT_EQ(run.report.reason,
+            "record length ambiguous: candidates 6, 8, 9, 10, 15, 16, 20, 40, ...; give "
+            "--record-length");
 }
 
 // A file cut inside its last record under an intact header: the stored
@@ -575,36 +659,43 @@ TEST(SalvageTest, ARebuiltMemoRootKeepsTheBytesNobodyReads) {
 // A kept memo root keeps its free list: entries the memo check rejects are
 // named for the fix pass, and a sound list is not.
 TEST(SalvageTest, FreeListFaultsOfAKeptMemoRootAreNamed) {
-  const TableShape shape = SmallShape();
-  const TableFiles sound = MakeShapedTable(shape, 7);
-  MemoRoot root;
-  std::copy(sound.memo.begin(), sound.memo.begin() + kMemoRootSize, root.data());
-  const uint32_t first_value = root.HeaderBytes() / shape.block_size;
-  struct Case {
-    const char* what;
-    uint32_t first;  // 0: no entry added
-    uint32_t count;
-  };
-  const Case cases[] = {
-      {"no entry", 0, 0},
-      {"over a used block", first_value, 1},
-      {"past the end", root.NextBlock(), 2},
-  };
-  for (const Case& k : cases) {
-    TableFiles damaged = sound;
-    if (k.first != 0) {
-      MemoRoot bad = root;
-      bad.SetStoredFreeCount(1);
-      bad.SetFreeRun(0, k.count, k.first);
-      std::copy(bad.data(), bad.data() + kMemoRootSize, damaged.memo.begin());
+  // In an enciphered table the used blocks show only in deciphered records.
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "enciphered records" : "plain records");
+    TableShape shape = SmallShape();
+    shape.encrypted = sealed;
+    const TableFiles sound = MakeShapedTable(shape, 7);
+    MemoRoot root;
+    std::copy(sound.memo.begin(), sound.memo.begin() + kMemoRootSize, root.data());
+    const uint32_t first_value = root.HeaderBytes() / shape.block_size;
+    struct Case {
+      const char* what;
+      uint32_t first;  // 0: no entry added
+      uint32_t count;
+    };
+    const Case cases[] = {
+        {"no entry", 0, 0},
+        {"over a used block", first_value, 1},
+        {"past the end", root.NextBlock(), 2},
+    };
+    for (const Case& k : cases) {
+      TableFiles damaged = sound;
+      if (k.first != 0) {
+        MemoRoot bad = root;
+        bad.SetStoredFreeCount(1);
+        bad.SetFreeRun(0, k.count, k.first);
+        std::copy(bad.data(), bad.data() + kMemoRootSize, damaged.memo.begin());
+      }
+      const SalvageCase c = DamageForSalvage(shape, 7, damaged, SalvageDamage::kHeaderZeroed, 11);
+      SalvageRun run;
+      // An enciphered table's header holds its password marker: kept whole.
+      run.Salvage(sealed ? damaged : c.damaged, sound.password);
+      ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged)
+          << k.what << ": " << run.report.reason;
+      const auto named = std::find(run.report.left_for_fix.begin(), run.report.left_for_fix.end(),
+                                   "1 memo free-list entries lie over used blocks or past the end");
+      EXPECT_EQ(named != run.report.left_for_fix.end(), k.first != 0) << k.what;
     }
-    const SalvageCase c = DamageForSalvage(shape, 7, damaged, SalvageDamage::kHeaderZeroed, 11);
-    SalvageRun run;
-    run.Salvage(c.damaged, "");
-    ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << k.what << ": " << run.report.reason;
-    const auto named = std::find(run.report.left_for_fix.begin(), run.report.left_for_fix.end(),
-                                 "1 memo free-list entries lie over used blocks or past the end");
-    EXPECT_EQ(named != run.report.left_for_fix.end(), k.first != 0) << k.what;
   }
 }
 
