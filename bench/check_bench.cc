@@ -72,6 +72,7 @@
 #include "run/silent_front_end.h"
 #include "run/table_crypt_info.h"
 #include "safety/undo_journal.h"
+#include "salvage/salvage.h"
 #include "table/record_io.h"
 #include "table/table_files.h"
 #include "table/table_format.h"
@@ -113,6 +114,7 @@ enum class Baseline {
   kCipher,       // one RC4 keystream per record over the same records, one core
   kWithoutMemo,  // the same check with the memo file set aside
   kWriteBack,    // reading the file once, writing each chunk back, fsync
+  kCopy,         // copying the file in 1 MiB reads and writes, fsync
 };
 
 // One benchmark table. Files that belong beside the table (a memo file) are
@@ -140,6 +142,8 @@ const BenchTable kTables[] = {
     {"memo", false, false, false, true, false, 2, Baseline::kWithoutMemo, {200, 0}},
     {"encrypted", true, false, true, false, false, 4, Baseline::kCipher, {100, 0}},
     {"fix", true, true, false, false, true, 1, Baseline::kWriteBack, {200, 0}},
+    // A sound table salvaged into new files, held against copying it.
+    {"salvage", false, false, false, false, false, 1, Baseline::kCopy, {100, 0}},
 };
 
 const uint32_t kRecordLengths[] = {100, 32, 200};
@@ -170,7 +174,7 @@ const Aim kAims[] = {
     {"plain", 100, 1.10},    {"counters", 100, 1.15},   {"plain", 32, 1.15},
     {"counters", 32, 1.25},  {"memo", 200, 1.30},       {"encrypted", 100, 0.60},
     {"fix", 200, 1.0},       {kUndoFileRow, 200, 1.15}, {kTwoThreadRow, 100, 1.05},
-    {kFullLogRow, 200, 1.2},
+    {kFullLogRow, 200, 1.2}, {"salvage", 100, 1.3},
 };
 
 const Aim* AimFor(const char* name, uint32_t record_length) {
@@ -876,6 +880,8 @@ const char* BaselineName(Baseline baseline) {
       return "check without the memo file";
     case Baseline::kWriteBack:
       return "read + write back + fsync";
+    case Baseline::kCopy:
+      return "copy + fsync";
   }
   return "";
 }
@@ -950,6 +956,58 @@ bool MeasureFix(const Options& options, const BenchTable& table, Figures* figure
   return true;
 }
 
+// A sound table salvaged into a directory of its own (as `corvex salvage`
+// does, without the log), against copying it there and syncing the copy;
+// the outputs are removed between runs, outside the time.
+bool MeasureSalvage(const Options& options, const BenchTable& table, Figures* figures) {
+  const std::string path = TablePath(options, table);
+  const std::string out_dir = options.data_dir + "/salvage.out";
+  const std::string copy = out_dir + "/copy.kvf";
+  corvex::SalvageFiles files;
+  files.name = std::string(table.name) + ".kvf";
+  files.table_path = path;
+  files.out_table = out_dir + "/" + files.name;
+  files.out_memo = out_dir + "/" + table.name + ".KVB";
+  ::mkdir(out_dir.c_str(), 0700);
+  auto clear = [&] {
+    ::unlink(copy.c_str());
+    ::unlink(files.out_table.c_str());
+    ::unlink(files.out_memo.c_str());
+  };
+  // The bench tables' field headers do not describe their records the way
+  // the salvage trusts them to: the table itself is the template.
+  corvex::SalvageTemplate model;
+  std::string error;
+  if (!ReadOnce(path) ||
+      !corvex::ReadSalvageTemplate(corvex::RealFileSystem(), path, &model, &error)) {
+    std::fprintf(stderr, "corvex_bench: %s: no template: %s\n", path.c_str(), error.c_str());
+    return false;
+  }
+  for (int r = 0; r < options.runs; ++r) {
+    clear();
+    if (!TimeInto(&figures->baseline, [&] { return CopyFile(path, copy); })) return false;
+    clear();
+    corvex::SalvageReport report;
+    const bool salvaged = TimeInto(&figures->measured, [&] {
+      corvex::SilentFrontEnd front_end;
+      corvex::SalvageContext context{corvex::RealFileSystem(), front_end, "", &model, nullptr};
+      report = corvex::SalvageTable(context, files);
+      return report.outcome == corvex::SalvageOutcome::kSalvaged;
+    });
+    if (!salvaged) {
+      std::fprintf(stderr, "corvex_bench: salvage of %s refused: %s\n", path.c_str(),
+                   report.reason.c_str());
+      return false;
+    }
+  }
+  clear();
+  ::rmdir(out_dir.c_str());
+  std::printf("%s/%u: copy + fsync %.3f s, salvage %.3f s\n", table.name, options.record_length,
+              figures->baseline.Median().wall, figures->measured.Median().wall);
+  std::fflush(stdout);
+  return true;
+}
+
 bool Measure(const Options& options, const BenchTable& table, Figures* figures) {
   const std::string dir = options.data_dir + "/" + table.name;
   const std::string path = TablePath(options, table);
@@ -984,6 +1042,7 @@ bool Measure(const Options& options, const BenchTable& table, Figures* figures) 
   }
 
   if (table.damaged) return MeasureFix(options, table, figures);
+  if (table.baseline == Baseline::kCopy) return MeasureSalvage(options, table, figures);
   if (!ReadOnce(path) || (table.memo && !ReadOnce(MemoPath(options, table)))) {
     std::fprintf(stderr, "corvex_bench: cannot read %s\n", path.c_str());
     return false;
@@ -998,6 +1057,7 @@ bool Measure(const Options& options, const BenchTable& table, Figures* figures) 
                 TimeInto(&figures->two_threads, [&] { return ReadHalves(path); });
         break;
       case Baseline::kWriteBack:
+      case Baseline::kCopy:  // measured by MeasureFix and MeasureSalvage
         timed = TimeInto(&figures->baseline, [&] { return ReadOnce(path); });
         break;
       case Baseline::kCipher:

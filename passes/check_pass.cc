@@ -144,8 +144,7 @@ bool TableCheck::Prepare() {
   }
   if (!header.HasSignature()) {
     // One report of both lines, so that the finding carries the whole text.
-    Report(pass.log, Problem::kNotATable,
-           "     Table '" + name + "' does not\r\n     appear to be an Ovindrale table.\r\n");
+    Report(pass.log, LogText::kNotATable, {name});
     Say(ReasonCode::kNotATable);
     SetVerdict(Verdict::kNotATable);
     return false;
@@ -190,8 +189,7 @@ bool TableCheck::Prepare() {
   }
   if (!SeekTo(*table.file, header.FirstRecordOffset())) {
     Say(ReasonCode::kFirstRecordUnreachable);
-    Report(pass.log, Problem::kSeekFailed,
-           "    Failure seeking to first record in file '" + name + "'.\r\n", Where{1});
+    Report(pass.log, LogText::kFirstRecordUnreachable, {name}, Where{1});
     return false;
   }
   return true;
@@ -246,8 +244,7 @@ RecordStep TableCheck::Single(uint32_t n, uint64_t& position) {
   uint8_t prefix[kRecordPrefixSize];
   if (file->Read(prefix, kRecordPrefixSize) != kRecordPrefixSize) {
     Say(ReasonCode::kRecordUnreadable, n);
-    Report(pass.log, Problem::kReadFailed,
-           "    Failure reading record header from file '" + name + "'.\r\n", Where{n});
+    Report(pass.log, LogText::kRecordPrefixUnreadable, {name}, Where{n});
     scan_failed = true;
     return RecordStep::kFail;
   }

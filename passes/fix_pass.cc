@@ -138,8 +138,7 @@ class TableFix {
   // on with the next.
   void Interrupt() {
     if (pass_.fs.HoldBroken() && !pass_.front_end.Interrupted()) {
-      Report(pass_.log, Problem::kInUse,
-             "    The fix of '" + name_ + "' was stopped: another program opened it.\r\n");
+      LogNamed(LogText::kFixStoppedInUse);
       entry().reasons.push_back(MakeReason(ReasonCode::kNotFixedOpenedDuringFix));
       return;
     }
@@ -267,8 +266,7 @@ bool TableFix::RepairHeader() {
   // rewritten as if it were one.
   if (!header.HasSignature()) {
     // One report of both lines, so that the finding carries the whole text.
-    Report(pass_.log, Problem::kNotATable,
-           "     Table '" + name_ + "' does not\r\n     appear to be an Ovindrale table.\r\n");
+    LogNamed(LogText::kNotATable);
     table_.Close();
     entry().reasons.push_back(MakeReason(ReasonCode::kNotATable));
     SetVerdict(Verdict::kNotATable);
@@ -341,11 +339,11 @@ bool TableFix::OfferTruncation(uint64_t size) {
   std::unique_ptr<File> cut = pass_.fs.OpenShared(table_.path);
   if (!cut) {
     NotFixed(ReasonCode::kNotFixedTruncationOpen);
-    Report(pass_.log, Problem::kOpenFailed, "    Failed to open " + name_ + " for truncation.\r\n");
+    LogNamed(LogText::kTruncationNotOpened);
     return false;
   }
   if (!cut->SetLength(expected)) {
-    Report(pass_.log, Problem::kTruncateFailed, "    ERROR: Could not truncate " + name_ + ".\r\n");
+    LogNamed(LogText::kTruncateFailed);
     left_.push_back(MakeReason(ReasonCode::kTruncationFailed));
   } else {
     ReportF(pass_.log, Problem::kTruncated, Where{},

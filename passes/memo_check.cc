@@ -384,8 +384,7 @@ StepOutcome MemoChecker::Run() {
   if (fix_ && root_dirty_ && !WriteRootBack()) return StepOutcome::kFailed;
   // A repaired memo file must be on disk before its table is called fixed.
   if (fix_ && !memo_->Sync()) {
-    Report(log_, Problem::kWriteFailed,
-           "    Failure writing to file '" + MemoFileName() + "'.\r\n");
+    Report(log_, LogText::kWriteFailed, {MemoFileName()});
     return StepOutcome::kFailed;
   }
   memo_.reset();
@@ -412,23 +411,19 @@ bool MemoChecker::OpenAndReadRoot() {
     case RootStep::kRead:
       break;
     case RootStep::kSizeUnknown:
-      Report(log_, Problem::kSizeUnknown, "    Error seeking to end of " + memo_path_ + ".\r\n");
+      Report(log_, LogText::kMemoEndUnreachable, {memo_path_});
       return false;
     case RootStep::kSeekStartFailed:
-      Report(log_, Problem::kSeekFailed,
-             "    Error seeking to beginning of " + memo_path_ + ".\r\n");
+      Report(log_, LogText::kMemoStartUnreachable, {memo_path_});
       return false;
     case RootStep::kRootUnreadable:
-      Report(log_, Problem::kReadFailed,
-             "    Error reading memo root from '" + memo_path_ + "'.\r\n");
+      Report(log_, LogText::kMemoRootUnreadable, {memo_path_});
       return false;
     case RootStep::kUnknownVersion:
-      Report(log_, Problem::kMemoRootInvalid,
-             "    Unrecognized memo version in '" + memo_path_ + "'.\r\n");
+      Report(log_, LogText::kMemoVersionUnknown, {memo_path_});
       return false;
     case RootStep::kExtendedUnreadable:
-      Report(log_, Problem::kReadFailed,
-             "    Error reading extended memo root from '" + memo_path_ + "'.\r\n");
+      Report(log_, LogText::kMemoExtendedRootUnreadable, {memo_path_});
       return false;
     case RootStep::kBlockSizeZero:
       Report(log_, Problem::kMemoRootInvalid,
@@ -611,8 +606,7 @@ bool MemoChecker::CoverCopies(uint32_t end) {
   claim.SetNextBlock(static_cast<uint32_t>(std::min<uint64_t>(end + ahead, UINT32_MAX)));
   if (!WriteRoot(claim)) return false;
   if (!memo_->Sync()) {
-    Report(log_, Problem::kWriteFailed,
-           "    Failure writing to file '" + MemoFileName() + "'.\r\n");
+    Report(log_, LogText::kWriteFailed, {MemoFileName()});
     return false;
   }
   copies_unsynced_ = false;
@@ -642,8 +636,7 @@ bool MemoChecker::WriteHeldRecords() {
   held_record_bytes_ = 0;
   if (copies_unsynced_ && !memo_->Sync()) {
     // The records keep pointing at the values they share: nothing is lost.
-    Report(log_, Problem::kWriteFailed,
-           "    Failure writing to file '" + MemoFileName() + "'.\r\n");
+    Report(log_, LogText::kWriteFailed, {MemoFileName()});
     return false;
   }
   copies_unsynced_ = false;
@@ -757,11 +750,10 @@ bool MemoChecker::WriteRoot(const MemoRoot& root) {
     case RootWrite::kOk:
       return true;
     case RootWrite::kSeekFailed:
-      Report(log_, Problem::kSeekFailed,
-             "    Error seeking to beginning of " + memo_path_ + ".\r\n");
+      Report(log_, LogText::kMemoStartUnreachable, {memo_path_});
       return false;
     case RootWrite::kWriteFailed:
-      Report(log_, Problem::kWriteFailed, "    Error writing memo root to " + memo_path_ + ".\r\n");
+      Report(log_, LogText::kMemoRootNotWritten, {memo_path_});
       return false;
   }
   return false;

@@ -27,7 +27,7 @@ PasswordOutcome VerifyPasswordWithPrompt(const PassContext& pass, const std::str
   Log& log = pass.log;
   std::string typed;
   if (!pass.front_end.AskPassword(name, PasswordPromptText(name), &typed)) {
-    Report(log, Problem::kNoPassword, "     Skipping encrypted table '" + name + "'\r\n");
+    Report(log, LogText::kNoPassword, {name});
     return PasswordOutcome::kCancelled;
   }
   FillPasswordBuffer(typed, crypt.Password);

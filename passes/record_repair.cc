@@ -318,13 +318,11 @@ void LogUnfitHeader(OpenTable& table) {
 
 bool RewriteHeader(OpenTable& table) {
   if (table.file->Seek(0, SeekFrom::kBegin) != 0) {
-    Report(table.log, Problem::kSeekFailed,
-           "    Failure seeking to the beginning of the file '" + table.name + "'.\r\n");
+    Report(table.log, LogText::kStartUnreachable, {table.name});
     return false;
   }
   if (table.file->Write(table.header.data(), kTableHeaderSize) != kTableHeaderSize) {
-    Report(table.log, Problem::kWriteFailed,
-           "    Failure writing to file '" + table.name + "'.\r\n");
+    Report(table.log, LogText::kWriteFailed, {table.name});
     return false;
   }
   return true;

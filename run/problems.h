@@ -81,21 +81,41 @@ enum class Problem : uint8_t {
 // differently, each wording is a row of its own, and the log keeps them
 // apart.
 enum class LogText : uint8_t {
-  kCheckNotOpened,  // the table
+  // The check's; the table.
+  kCheckNotOpened,
   // The fix's, which says what the user may do: the table or memo file,
   // then the line of the refusal (or nothing) or the cause.
   kFixNotOpened,
   kFixSymbolicLink,
   kFixHardLink,
   kFixInUse,
-  kRepairNotOpened,  // the table, then the line of the refusal or nothing
-  kMemoNotOpened,    // the memo file's path
-  kReadFailed,       // the table
-  kSeekFailed,       // the table
-  kWriteFailed,      // the table
-  kSizeUnknown,      // the table
-  kBadPassword,      // the table
-  kCount,            // not a text: the number of them
+  // The record repair's: the table, then the line of the refusal or nothing.
+  kRepairNotOpened,
+  // The memo check's: the memo file's path.
+  kMemoNotOpened,
+  // The table, or for a write the memo file too, as check, fix and repair
+  // word them alike.
+  kReadFailed,
+  kSeekFailed,
+  kWriteFailed,
+  kSizeUnknown,
+  kBadPassword,
+  kNoPassword,
+  kNotATable,
+  kFirstRecordUnreachable,
+  kRecordPrefixUnreadable,
+  kStartUnreachable,
+  kFixStoppedInUse,
+  kTruncationNotOpened,
+  kTruncateFailed,
+  // The memo file's path.
+  kMemoEndUnreachable,
+  kMemoStartUnreachable,
+  kMemoRootUnreadable,
+  kMemoVersionUnknown,
+  kMemoExtendedRootUnreadable,
+  kMemoRootNotWritten,
+  kCount,  // not a text: the number of them
 };
 
 struct LogTextInfo {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/byte_order.h"
+#include "table/table_format.h"
 
 namespace corvex {
 namespace {
@@ -151,6 +152,22 @@ TEST(SalvageEvidenceTest, AMemoPointerOutsideTheMemoFileMarksTheRecord) {
     stream.memo.block_size = k.block_size;
     std::vector<uint8_t> scratch(13);
     EXPECT_EQ(LookAtRecord(stream, held.Record(0), 13, 1, scratch.data()).plausible, k.plausible);
+  }
+}
+
+TEST(SalvageEvidenceTest, AFieldHeaderIsPlausibleForAKnownTypeAtAnOffsetBelow64KiB) {
+  struct Case {
+    uint16_t type;
+    uint32_t offset;
+    bool plausible;
+  };
+  const Case cases[] = {{1, 5, true},     {1, 4, false},     {0, 5, false},
+                        {1, 65535, true}, {1, 65536, false}, {kFieldRowVersion, 9, true}};
+  for (const Case& k : cases) {
+    uint8_t field[kFieldHeaderSize] = {};
+    SetFieldType(field, k.type);
+    SetFieldOffset(field, k.offset);
+    EXPECT_EQ(PlausibleFieldHeader(field), k.plausible) << k.type << " at " << k.offset;
   }
 }
 

@@ -317,6 +317,57 @@ TEST(SalvageTest, AKeptMemoFileIsCopiedToItsLastByte) {
   EXPECT_TRUE(*run.OutMemo() == sound.memo);
 }
 
+// Tables the salvage finds whole come back byte for byte, nothing left for
+// the fix: rowversions never set, a record area of several copy chunks.
+TEST(SalvageTest, ASoundTableComesBackAsItWas) {
+  TableBuilder zero_rowversions(20);
+  zero_rowversions.AddField(kFieldRowVersion, 5);
+  for (int i = 0; i < 10; ++i) zero_rowversions.AddRecord()[15] = static_cast<uint8_t>('a' + i);
+  TableShape large_shape = SmallShape();
+  large_shape.records = 20000;  // 1.2 MB of records
+  large_shape.memo_fields = 0;
+  const TableFiles large = MakeShapedTable(large_shape, 3);
+  struct Case {
+    const char* what;
+    TableFiles files;
+  };
+  const Case cases[] = {
+      {"rowversions never set", {"Zero.kvf", zero_rowversions.Build(), "", {}, ""}},
+      {"several chunks of records", large},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SalvageRun run;
+    run.Salvage(k.files, "");
+    ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+    ASSERT_NE(run.Out(), nullptr);
+    EXPECT_TRUE(*run.Out() == k.files.table);
+    EXPECT_TRUE(run.report.left_for_fix.empty()) << run.report.left_for_fix.front();
+    EXPECT_TRUE(run.report.identity);
+  }
+}
+
+// An enciphered table whose flags were lost: the records marked enciphered
+// and the marker the password opens make it encrypted again.
+TEST(SalvageTest, LostTableFlagsComeBackFromTheRecordsAndTheMarker) {
+  TableShape shape = SmallShape();
+  shape.encrypted = true;
+  shape.clear_prefix = 3;
+  const TableFiles sound = MakeShapedTable(shape, 7);
+  TableFiles damaged = sound;
+  damaged.table[88] = 0;
+  SalvageRun run;
+  run.Salvage(damaged, sound.password);
+  ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+  ASSERT_NE(run.Out(), nullptr);
+  EXPECT_TRUE(*run.Out() == sound.table);
+  std::string facts;
+  for (const SalvageFact& fact : SalvageFacts(run.report)) facts += fact.text + "\n";
+  EXPECT_NE(facts.find("TableFlags 4 inferred (records marked enciphered, marker verified"),
+            std::string::npos)
+      << facts;
+}
+
 // A refusal names eight candidates at most, and says when there are more.
 TEST(SalvageTest, ARefusalNamesEightCandidatesAtMost) {
   TableBuilder t(20);

@@ -9,9 +9,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh"
-echo "== format and parameter lists"
+# Each stage's heading says how long the run has taken so far.
+stage() { echo "== $1 (at ${SECONDS} s)"; }
+stage "format and parameter lists"
 bash "$root/scripts/lint.sh"
-echo "== the README's first command on a fresh root"
+stage "the README's first command on a fresh root"
 bash "$root/scripts/fresh-root-test.sh"
 jobs=$(nproc)
 for variant in plain asan; do
@@ -19,18 +21,18 @@ for variant in plain asan; do
   flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_MAN_PAGES=ON)
   [ "$variant" = plain ] && flags+=(-DCORVEX_WERROR=ON)
   [ "$variant" = asan ] && flags+=(-DCORVEX_SANITIZE=ON -DCORVEX_BUILD_BENCH=OFF)
-  echo "== $variant build"
+  stage "$variant build"
   cmake -S "$root" -B "$dir" "${flags[@]}" > /dev/null
   cmake --build "$dir" -j "$jobs"
-  echo "== $variant tests"
+  stage "$variant tests"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
   bash "$root/scripts/check-device-nodes.sh"
   if [ "$variant" = plain ]; then
-    echo "== Debian packages"
+    stage "Debian packages"
     bash "$root/packaging/package_test.sh" "$dir"
   fi
 done
-echo "== Windows build (mingw-w64) and its tests under Wine"
+stage "Windows build (mingw-w64) and its tests under Wine"
 dir="$root/build-ci-windows"
 cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_BUILD_BENCH=OFF > /dev/null
@@ -38,7 +40,7 @@ cmake --build "$dir" -j "$jobs"
 (cd "$dir" && ctest --output-on-failure -j "$jobs")
 bash "$root/scripts/check-device-nodes.sh"
 bash "$root/scripts/compare-windows-logs.sh" "$root/build-ci-plain" "$dir"
-echo "== fuzz harnesses (clang, ASan/UBSan), 30 s each over the corpus"
+stage "fuzz harnesses (clang, ASan/UBSan), 30 s each over the corpus"
 dir="$root/build-ci-fuzz"
 cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCORVEX_FUZZ=ON -DCORVEX_BUILD_TESTS=OFF \
   -DCORVEX_BUILD_BENCH=OFF > /dev/null
@@ -66,4 +68,4 @@ for harness in check fix repair_safety salvage options password_file; do
   fi
 done
 bash "$root/scripts/check-device-nodes.sh"
-echo "== all tests passed"
+stage "all tests passed"
