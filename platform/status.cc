@@ -72,6 +72,11 @@ Status Status::Error(Code code, std::string_view operation, std::string_view pat
   return Status(code, os_error, Describe(operation, path, os_error));
 }
 
+Status Status::WithMessage(Code code, std::string message, int os_error) {
+  if (code == Code::kOk) code = Code::kIoError;
+  return Status(code, os_error, std::move(message));
+}
+
 Status Status::Refused(std::string why, int os_error) {
   return Status(Code::kRefused, os_error, std::move(why));
 }

@@ -57,6 +57,10 @@ class Status {
   // failure beneath it, if any.
   static Status Refused(std::string why, int os_error = 0);
 
+  // A failure of the kind `code` whose message the caller words itself,
+  // for a cause a user reads as one sentence ("cannot rename a to b: ...").
+  static Status WithMessage(Code code, std::string message, int os_error = 0);
+
   bool ok() const { return rep_ == nullptr; }
   explicit operator bool() const { return ok(); }
   Code code() const { return rep_ ? rep_->code : Code::kOk; }

@@ -58,10 +58,15 @@ TEST(Status, ErrorWithoutSystemNumberNamesNoSystemText) {
   EXPECT_FALSE(Status::Error(Status::Code::kOk, "read", "t.kvf").ok());
 }
 
-TEST(Status, RefusalKeepsItsReasonAsGiven) {
-  const Status status = Status::Refused("the undo file could not be written: No space left");
-  EXPECT_TRUE(status.IsRefused());
-  EXPECT_EQ(status.message(), "the undo file could not be written: No space left");
+TEST(Status, WordedMessagesAreKeptAsGiven) {
+  const Status refused = Status::Refused("the undo file could not be written: No space left");
+  EXPECT_TRUE(refused.IsRefused());
+  EXPECT_EQ(refused.message(), "the undo file could not be written: No space left");
+  const Status worded = Status::WithMessage(Status::Code::kExists, "out/T.kvf exists", EEXIST);
+  EXPECT_TRUE(worded.IsExists());
+  EXPECT_EQ(worded.os_error(), EEXIST);
+  EXPECT_EQ(worded.message(), "out/T.kvf exists");
+  EXPECT_FALSE(Status::WithMessage(Status::Code::kOk, "no kind").ok());
 }
 
 TEST(Status, CopiesAreIndependent) {

@@ -1113,9 +1113,10 @@ SalvageReport Salvage(SalvageContext& context, const SalvageFiles& files) {
 
   PendingFile memo_file(context.fs, files.out_memo);
   PendingFile table_file(context.fs, files.out_table);
-  std::string error;
-  if ((memo_out && !memo_file.Start(&error)) || !table_file.Start(&error)) {
-    report.reason = error;
+  Status started = memo_out ? memo_file.Start() : Status::Ok();
+  if (started.ok()) started = table_file.Start();
+  if (!started.ok()) {
+    report.reason = started.message();
     return report;
   }
   Status written = table_file.Write(header.data(), kTableHeaderSize);
@@ -1145,9 +1146,13 @@ SalvageReport Salvage(SalvageContext& context, const SalvageFiles& files) {
     report.reason = "cannot write the new files: " + SystemReason(written.os_error());
     return report;
   }
-  if ((memo_out && !memo_file.Finish(&error)) || !table_file.Finish(&error) ||
-      !CommitSalvage(context.fs, memo_out ? &memo_file : nullptr, table_file, &error)) {
-    report.reason = error;
+  Status finished = memo_out ? memo_file.Finish() : Status::Ok();
+  if (finished.ok()) finished = table_file.Finish();
+  if (finished.ok()) {
+    finished = CommitSalvage(context.fs, memo_out ? &memo_file : nullptr, table_file);
+  }
+  if (!finished.ok()) {
+    report.reason = finished.message();
     return report;
   }
   report.memo_written = memo_out;

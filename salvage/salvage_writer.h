@@ -19,15 +19,16 @@ class PendingFile {
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
-  // Creates the temporary file beside the final name. False, with `*error`
-  // set, when the final name is taken or nothing can be created.
-  bool Start(std::string* error);
+  // Creates the temporary file beside the final name; a failure, whose
+  // message is the reason for the user, when the final name is taken or
+  // nothing can be created.
+  Status Start();
   File& file() { return *file_; }
   Status Write(const uint8_t* bytes, uint64_t size);
   // Flushes and closes the temporary file.
-  bool Finish(std::string* error);
+  Status Finish();
   // Renames the finished file to its final name.
-  bool Commit(std::string* error);
+  Status Commit();
   // Removes the temporary file (the final name only when `committed` too).
   void Abandon(bool committed = false);
   const std::string& final_path() const { return final_; }
@@ -45,9 +46,9 @@ std::string TemporaryNameFor(const std::string& final_path, int attempt);
 
 // Renames `memo` (may be null) then `table` into place, syncing their
 // directory after each, so that no power cut leaves the table's name
-// without the memo file's, and neither name unsynced once it returns true.
+// without the memo file's, and neither name unsynced once it succeeds.
 // When the table's rename or a sync fails, what was renamed is removed
 // again, so no memo file stands without its table.
-bool CommitSalvage(FileSystem& fs, PendingFile* memo, PendingFile& table, std::string* error);
+Status CommitSalvage(FileSystem& fs, PendingFile* memo, PendingFile& table);
 
 }  // namespace corvex
