@@ -896,15 +896,17 @@ TEST(UndoTrustTest, TakesOnlyAbsolutePathsWithoutControlBytes) {
     const char* name;
     std::string file;   // made on disk
     std::string named;  // in the journal
+    std::string shown;  // how the refusal shows the name's end
   };
   std::error_code ignored;
   const std::string relative =
       std::filesystem::relative(std::filesystem::path(dir / "rel.kvf"), ignored).string();
   const Case cases[] = {
-      {"a NUL before .kvf", dir / "victim.txt", dir / "victim.txt" + std::string(1, '\0') + ".kvf"},
-      {"a line feed", dir / "a\nb.kvf", dir / "a\nb.kvf"},
-      {"a DEL", dir / "a\x7f.kvf", dir / "a\x7f.kvf"},
-      {"a relative path", dir / "rel.kvf", relative},
+      {"a NUL before .kvf", dir / "victim.txt", dir / "victim.txt" + std::string(1, '\0') + ".kvf",
+       "victim.txt\\x00.kvf'"},
+      {"a line feed", dir / "a\nb.kvf", dir / "a\nb.kvf", "/a\\x0ab.kvf'"},
+      {"a DEL", dir / "a\x7f.kvf", dir / "a\x7f.kvf", "/a\\x7f.kvf'"},
+      {"a relative path", dir / "rel.kvf", relative, relative + "'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -926,6 +928,7 @@ TEST(UndoTrustTest, TakesOnlyAbsolutePathsWithoutControlBytes) {
     EXPECT_NE(message.find("which is not an absolute path without control characters"),
               std::string::npos)
         << message;
+    EXPECT_NE(message.find(c.shown + ", which"), std::string::npos) << message;
     EXPECT_TRUE(ReadBytes(c.file) == now);
   }
 }
