@@ -65,6 +65,13 @@ uint32_t FirstMemoOffset(const std::vector<uint8_t>& table) {
   return 0;
 }
 
+// The report's facts, a line each, as the log block shows them.
+std::string FactsText(const SalvageReport& report) {
+  std::string text;
+  for (const SalvageFact& fact : SalvageFacts(report)) text += fact.text + "\n";
+  return text;
+}
+
 struct SalvageRun {
   MemoryFileSystem fs;
   RecordingFrontEnd front_end;
@@ -267,8 +274,7 @@ TEST(SalvageTest, StoredCountSettlesALengthTheRecordsLeaveOpen) {
     }
     ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << what;
     EXPECT_EQ(*run.Out(), sound.table) << what;
-    std::string facts;
-    for (const SalvageFact& fact : SalvageFacts(run.report)) facts += fact.text + "\n";
+    const std::string facts = FactsText(run.report);
     EXPECT_EQ(facts, k.facts) << what;
   }
 }
@@ -361,8 +367,7 @@ TEST(SalvageTest, LostTableFlagsComeBackFromTheRecordsAndTheMarker) {
   ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
   ASSERT_NE(run.Out(), nullptr);
   EXPECT_TRUE(*run.Out() == sound.table);
-  std::string facts;
-  for (const SalvageFact& fact : SalvageFacts(run.report)) facts += fact.text + "\n";
+  const std::string facts = FactsText(run.report);
   EXPECT_NE(facts.find("TableFlags 4 inferred (records marked enciphered, marker verified"),
             std::string::npos)
       << facts;
@@ -612,8 +617,7 @@ TEST(SalvageTest, AGivenValueIsTestedOnTheRecords) {
     ASSERT_NE(run.Out(), nullptr);
     EXPECT_TRUE(
         std::equal(run.Out()->begin() + 400, run.Out()->end(), k.files->table.begin() + 400));
-    std::string facts;
-    for (const SalvageFact& fact : SalvageFacts(run.report)) facts += fact.text + "\n";
+    const std::string facts = FactsText(run.report);
     EXPECT_NE(facts.find("RecordLength " + std::to_string(*k.given) + " given"), std::string::npos)
         << facts;
   }
@@ -1187,50 +1191,50 @@ TEST(SalvageTest, TheReportNamesTheSourceOfEveryValue) {
     SCOPED_TRACE(std::string(testing::SalvageDamageName(k.damage)) +
                  (k.sealed ? ", enciphered field headers" : ""));
     ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
-    std::string facts;
-    for (const SalvageFact& fact : SalvageFacts(run.report)) facts += fact.text + "\n";
+    const std::string facts = FactsText(run.report);
     EXPECT_EQ(facts, k.facts);
   }
 }
 
-// A given record length that the header does not hold rebuilds the header:
-// its record count is taken from the file anew.
-TEST(SalvageTest, AGivenLengthUnlikeTheHeadersRebuildsTheHeader) {
+// A header value the file denies rebuilds the header, and its record count
+// is taken from the file anew: a record length the user gives unlike the
+// header's, a field count the field headers deny (the run of field headers
+// gives it).
+TEST(SalvageTest, AHeaderValueTheFileDeniesRebuildsTheHeader) {
   const TableShape shape = SmallShape();
   const TableFiles sound = MakeShapedTable(shape, 7);
-  const SalvageCase c = DamageForSalvage(shape, 7, sound, SalvageDamage::kRecordLength, 11);
-  SalvageRun run;
-  run.Salvage(c.damaged, "", nullptr, nullptr, shape.record_length);
-  ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
-  ASSERT_NE(run.Out(), nullptr);
-  EXPECT_EQ(*run.Out(), sound.table);
-  std::string facts;
-  for (const SalvageFact& fact : SalvageFacts(run.report)) facts += fact.text + "\n";
-  EXPECT_EQ(
-      facts,
-      "FieldCount 5 kept\nFirstRecordOffset 1400 kept\nRecordLength 60 given (given, tested on "
-      "the records; candidates 60:40; 40 tested)\nRecordCount 40 inferred (file size; "
-      "candidates 40:40; 40 tested)\nNextAutoinc 77 kept\nRowVersion 1120 kept\n");
-}
-
-// A stored field count that the field headers deny gives way to the run of
-// field headers, and the header is rebuilt on it.
-TEST(SalvageTest, AFieldCountTheFieldHeadersDenyIsInferred) {
-  const TableShape shape = SmallShape();
-  const TableFiles sound = MakeShapedTable(shape, 7);
-  TableFiles damaged = sound;
-  PutU16LE(&damaged.table[358], 9);
-  SalvageRun run;
-  run.Salvage(damaged, "");
-  ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
-  ASSERT_NE(run.Out(), nullptr);
-  EXPECT_EQ(*run.Out(), sound.table);
-  std::string facts;
-  for (const SalvageFact& fact : SalvageFacts(run.report)) facts += fact.text + "\n";
-  EXPECT_EQ(facts,
-            "FieldCount 5 inferred (run of field headers; candidates 5:5; 5 tested)\n"
-            "FirstRecordOffset 1400 kept\nRecordLength 60 kept\nRecordCount 40 inferred (file "
-            "size; candidates 40:40; 40 tested)\nNextAutoinc 77 kept\nRowVersion 1120 kept\n");
+  const std::string rest =
+      "RecordCount 40 inferred (file size; candidates 40:40; 40 tested)\nNextAutoinc 77 kept\n"
+      "RowVersion 1120 kept\n";
+  TableFiles wrong_count = sound;
+  PutU16LE(&wrong_count.table[358], 9);
+  struct Case {
+    const char* what;
+    TableFiles damaged;
+    std::optional<uint32_t> given;
+    std::string facts;
+  };
+  const Case cases[] = {
+      {"a given length",
+       DamageForSalvage(shape, 7, sound, SalvageDamage::kRecordLength, 11).damaged,
+       shape.record_length,
+       "FieldCount 5 kept\nFirstRecordOffset 1400 kept\nRecordLength 60 given (given, tested on "
+       "the records; candidates 60:40; 40 tested)\n" +
+           rest},
+      {"a field count", wrong_count, std::nullopt,
+       "FieldCount 5 inferred (run of field headers; candidates 5:5; 5 tested)\n"
+       "FirstRecordOffset 1400 kept\nRecordLength 60 kept\n" +
+           rest},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SalvageRun run;
+    run.Salvage(k.damaged, "", nullptr, nullptr, k.given);
+    ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+    ASSERT_NE(run.Out(), nullptr);
+    EXPECT_EQ(*run.Out(), sound.table);
+    EXPECT_EQ(FactsText(run.report), k.facts);
+  }
 }
 
 // A kept memo root is not checked by the salvage, but what it cannot hold is
