@@ -38,41 +38,5 @@ TEST(JournalCrcTest, LongRunsGiveTheTableDrivenCrc) {
   }
 }
 
-// A write record's runs: a gap from the last run's end and a size, each a
-// varint, then the old bytes. A varint cut short or longer than 64 bits, or
-// a run that reaches past the record, ends the record as damaged.
-TEST(JournalRunTest, RunsAreReadOnlyWhereTheyAreWhole) {
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> bytes;
-    bool whole;
-    uint64_t offset;
-  };
-  const Case cases[] = {
-      {"a run", {0x03, 0x02, 0xAA, 0xBB}, true, 10},
-      {"a two-byte gap", {0x81, 0x01, 0x01, 0xAA}, true, 7 + 129},
-      {"a gap cut short", {0x83}, false, 0},
-      {"a size cut short", {0x03, 0x82}, false, 0},
-      {"old bytes cut short", {0x03, 0x02, 0xAA}, false, 0},
-      {"no bytes", {0x03, 0x00}, false, 0},
-      {"a gap past 64 bits",
-       {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0xAA},
-       false,
-       0},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    const uint8_t* at = k.bytes.data();
-    uint64_t next = 7;
-    journal::Run run{};
-    ASSERT_EQ(journal::NextRun(&at, k.bytes.data() + k.bytes.size(), &next, &run), k.whole);
-    if (!k.whole) continue;
-    EXPECT_EQ(run.offset, k.offset);
-    EXPECT_EQ(run.old, k.bytes.data() + k.bytes.size() - run.size);
-    EXPECT_EQ(at, k.bytes.data() + k.bytes.size());
-    EXPECT_EQ(next, run.offset + run.size);
-  }
-}
-
 }  // namespace
 }  // namespace corvex

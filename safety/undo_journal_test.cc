@@ -380,6 +380,22 @@ TEST(JournalFormatTest, ChangedRunsGiveBackTheOldBytes) {
       EXPECT_TRUE(back == old);
     }
   }
+  // Blocks of 32 equal bytes are passed whole: a single change in either
+  // half of one, among bytes that are all alike, is still seen.
+  for (const size_t changed : {32u, 47u, 48u, 63u}) {
+    SCOPED_TRACE(changed);
+    const std::vector<uint8_t> old(96, 0);
+    std::vector<uint8_t> now = old;
+    now[changed] = 1;
+    std::vector<uint8_t> runs;
+    journal::AppendChangedRuns(old.data(), now.data(), old.size(), &runs);
+    const uint8_t* at = runs.data();
+    uint64_t next = 0;
+    journal::Run run;
+    ASSERT_TRUE(journal::NextRun(&at, runs.data() + runs.size(), &next, &run));
+    EXPECT_LE(run.offset, changed);
+    EXPECT_GT(run.offset + run.size, changed);
+  }
 }
 
 TEST(JournalFormatTest, NextRunRefusesWhatIsNoRun) {
@@ -388,6 +404,8 @@ TEST(JournalFormatTest, NextRunRefusesWhatIsNoRun) {
       {0x00, 0x00},        // an empty run
       {0x00, 0x05, 1, 2},  // longer than the bytes left
       {0x00},              // no length
+      // A gap whose varint runs past 64 bits.
+      {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01, 0xAA},
   };
   for (const std::vector<uint8_t>& bytes : bad) {
     const uint8_t* at = bytes.data();
