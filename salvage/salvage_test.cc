@@ -1391,6 +1391,20 @@ TEST(SalvageTest, AMemoRootThatCannotBeReadLeavesTheMemoFileOut) {
   EXPECT_EQ(*run.Out(), sound.table);
 }
 
+// An empty memo file holds none of the values the records point at: the
+// table comes back, the memo file does not, and the report says why.
+TEST(SalvageTest, AnEmptyMemoFileIsNotWritten) {
+  const TableShape shape = SmallShape();
+  TableFiles files = MakeShapedTable(shape, 7);
+  files.memo.clear();
+  SalvageRun run;
+  run.Salvage(files, "");
+  ASSERT_EQ(run.report.outcome, SalvageOutcome::kSalvaged) << run.report.reason;
+  EXPECT_FALSE(run.report.memo_written);
+  EXPECT_EQ(run.report.memo_reason, "no memo values to infer the block size from");
+  EXPECT_EQ(run.OutMemo(), nullptr);
+}
+
 // Where every temporary name beside the new table is taken, nothing is
 // written and the refusal says so.
 TEST(SalvageTest, NoFreeTemporaryNameIsARefusal) {
