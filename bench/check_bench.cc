@@ -752,24 +752,29 @@ long OwnPeakRssKiB() {
   return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
 }
 
-// Runs one check pass of `table` in a fresh process of this program (so
-// that nothing this process has allocated counts) and returns that
-// process's peak RSS in KiB, or -1 when the check failed.
-long ProbeCheckRssKiB(const Options& options, const BenchTable& table) {
+// Runs this program again with `arguments` (after the data directory) and
+// returns the peak RSS in KiB that the fresh process prints, so that
+// nothing this process has allocated counts; -1 when it failed.
+long ProbeRssKiB(const Options& options, const std::string& arguments) {
   char self[4096];
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return -1;
   self[length] = '\0';
-  const std::string command = std::string("'") + self + "' '" + options.data_dir + "' --size-mib " +
-                              std::to_string(options.size_mib) + " --record-length " +
-                              std::to_string(options.record_length) + " --only " + table.name +
-                              " --probe-check";
+  const std::string command =
+      std::string("'") + self + "' '" + options.data_dir + "' " + arguments + " --probe-check";
   std::fflush(stdout);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;
   long kib = -1;
   if (std::fscanf(pipe, "%ld", &kib) != 1) kib = -1;
   return ::pclose(pipe) == 0 ? kib : -1;
+}
+
+// The peak RSS of one check pass of `table`, or -1 when the check failed.
+long ProbeCheckRssKiB(const Options& options, const BenchTable& table) {
+  return ProbeRssKiB(options, "--size-mib " + std::to_string(options.size_mib) +
+                                  " --record-length " + std::to_string(options.record_length) +
+                                  " --only " + table.name);
 }
 
 // Moves the table's memo file aside for as long as it lives, so that the
@@ -1195,18 +1200,7 @@ bool CheckMany(const std::string& dir, uint32_t tables) {
 }
 
 long ProbeManyRssKiB(const Options& options, uint32_t tables) {
-  char self[4096];
-  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return -1;
-  self[length] = '\0';
-  const std::string command = std::string("'") + self + "' '" + options.data_dir + "' --tables " +
-                              std::to_string(tables) + " --probe-check";
-  std::fflush(stdout);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  long kib = -1;
-  if (std::fscanf(pipe, "%ld", &kib) != 1) kib = -1;
-  return ::pclose(pipe) == 0 ? kib : -1;
+  return ProbeRssKiB(options, "--tables " + std::to_string(tables));
 }
 
 // Removes the directory of --tables N and its log (unless --keep).

@@ -178,11 +178,11 @@ INSTANTIATE_TEST_SUITE_P(Families, SalvageFamilyTest, ::testing::ValuesIn(testin
                            return name;
                          });
 
-// Eight records of zeros behind a zeroed header: they fit many lengths.
-TableFiles ZerosTable() {
+// Records of zeros behind a zeroed header: they fit many lengths.
+TableFiles ZerosTable(int records = 8) {
   TableBuilder t(20);
   t.AddField(1, 5);
-  for (int i = 0; i < 8; ++i) t.AddRecord();
+  for (int i = 0; i < records; ++i) t.AddRecord();
   TableFiles files;
   files.table_name = "Zeros.kvf";
   files.table = t.Build();
@@ -375,15 +375,8 @@ TEST(SalvageTest, LostTableFlagsComeBackFromTheRecordsAndTheMarker) {
 
 // A refusal names eight candidates at most, and says when there are more.
 TEST(SalvageTest, ARefusalNamesEightCandidatesAtMost) {
-  TableBuilder t(20);
-  t.AddField(1, 5);
-  for (int i = 0; i < 36; ++i) t.AddRecord();
-  TableFiles files;
-  files.table_name = "Zeros.kvf";
-  files.table = t.Build();
-  std::fill(files.table.begin(), files.table.begin() + kTableHeaderSize, 0);
   SalvageRun run;
-  run.Salvage(files, "");
+  run.Salvage(ZerosTable(36), "");
   EXPECT_EQ(run.report.outcome, SalvageOutcome::kRefused);
   EXPECT_EQ(run.report.reason,
             "record length ambiguous: candidates 6, 8, 9, 10, 15, 16, 20, 40, ...; give "
