@@ -922,8 +922,8 @@ TEST(UndoTrustTest, TakesOnlyAbsolutePathsWithoutControlBytes) {
   const Case cases[] = {
       {"a NUL before .kvf", dir / "victim.txt", dir / "victim.txt" + std::string(1, '\0') + ".kvf",
        "victim.txt\\x00.kvf'"},
-      {"a line feed", dir / "a\nb.kvf", dir / "a\nb.kvf", "/a\\x0ab.kvf'"},
-      {"a DEL", dir / "a\x7f.kvf", dir / "a\x7f.kvf", "/a\\x7f.kvf'"},
+      {"a line feed", dir / "a\nb.kvf", dir / "a\nb.kvf", "a\\x0ab.kvf'"},
+      {"a DEL", dir / "a\x7f.kvf", dir / "a\x7f.kvf", "a\\x7f.kvf'"},
       {"a relative path", dir / "rel.kvf", relative, relative + "'"},
   };
   for (const Case& c : cases) {
